@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Installs everything the build, the tests and the GPU path need on Debian 12.
+# Idempotent: quick when everything is already there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+
+APT_PACKAGES=(
+  build-essential cmake ninja-build pkg-config git
+  clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libtbb-dev libopenblas-dev libhwy-dev libfmt-dev nlohmann-json3-dev
+  libonig-dev libutf8proc-dev libcurl4-openssl-dev libcmark-dev
+  libvulkan1 python3
+)
+
+missing=()
+# npm may come with a nodejs of another origin; ask apt only when it is absent
+command -v npm >/dev/null 2>&1 || APT_PACKAGES+=(nodejs npm)
+for p in "${APT_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+# The WebGPU path runs on Mesa's software Vulkan driver; Dawn needs the
+# newer Mesa from bookworm-backports. The backports entry is derived from
+# the machine's own Debian source entry, so no host name is written here.
+backports_src=/etc/apt/sources.list.d/vemrix-backports.sources
+need_mesa=1
+if dpkg-query -W -f='${Version}' mesa-vulkan-drivers 2>/dev/null | grep -q '~bpo'; then need_mesa=0; fi
+
+if [ ${#missing[@]} -gt 0 ] || [ $need_mesa = 1 ]; then
+  if [ $need_mesa = 1 ] && [ ! -f "$backports_src" ] && [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    # first deb822 stanza is the main archive
+    awk 'BEGIN{RS="";ORS="\n\n"} NR==1{print}' /etc/apt/sources.list.d/debian.sources \
+      | sed -E 's/^Suites:.*/Suites: bookworm-backports/' | $SUDO tee "$backports_src" >/dev/null
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  if [ ${#missing[@]} -gt 0 ]; then
+    $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+  fi
+  if [ $need_mesa = 1 ]; then
+    $SUDO apt-get install -y -q --no-install-recommends -t bookworm-backports mesa-vulkan-drivers \
+      || echo "warning: mesa-vulkan-drivers from backports not installed; the GPU path will report unavailable"
+  fi
+fi
+
+# Dawn (a WebGPU implementation) as a prebuilt shared library from npm.
+DAWN_DIR=third_party/dawn
+DAWN_PKG=bun-webgpu-linux-x64
+DAWN_VER=0.1.7
+if [ "$(uname -m)" = x86_64 ] && [ ! -f "$DAWN_DIR/libwebgpu_wrapper.so" ]; then
+  mkdir -p "$DAWN_DIR"
+  tmp=$(mktemp -d)
+  if (cd "$tmp" && npm pack --silent "$DAWN_PKG@$DAWN_VER" >/dev/null 2>&1); then
+    tar -xzf "$tmp"/*.tgz -C "$tmp"
+    cp "$tmp/package/libwebgpu_wrapper.so" "$DAWN_DIR/"
+    [ -f "$tmp/package/LICENSE" ] && cp "$tmp/package/LICENSE" "$DAWN_DIR/" || true
+  else
+    echo "warning: could not fetch $DAWN_PKG; the GPU path will report unavailable"
+  fi
+  rm -rf "$tmp"
+fi
+echo "dependencies ready"

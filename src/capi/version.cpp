@@ -1,0 +1,3 @@
+#include "vemrix.h"
+
+extern "C" VEMRIX_API const char* vemrix_version(void) { return VEMRIX_VERSION_STRING; }

@@ -1,0 +1,123 @@
+// The process-wide data-parallel worker pool (oneTBB underneath).
+//
+// Every loop here returns when all its work is done. Work is split so that
+// each item is handled by exactly one task: results never depend on the
+// number of threads.
+#pragma once
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+
+#include <cstddef>
+#include <mutex>
+#include <span>
+#include <utility>
+
+#include "engine/base/error.h"
+
+namespace vemrix::pool {
+
+// Threads available to loops started from the calling context.
+size_t num_threads();
+
+// Caps the pool's threads process-wide (0 restores the default).
+void set_num_threads(size_t n);
+
+// Physical cores of the machine (at least 1).
+size_t physical_cores();
+
+// Runs f inside a pool limited to n threads (n = 0: the default), returning f's result.
+template <typename F>
+auto with_threads(size_t n, F&& f) -> decltype(f()) {
+    if (n == 0) return f();
+    tbb::task_arena arena(static_cast<int>(n));
+    return arena.execute(std::forward<F>(f));
+}
+
+// f(i) for every i in [begin, end); pieces as small as one item.
+template <typename F>
+void parallel_for(size_t begin, size_t end, F&& f) {
+    if (end <= begin) return;
+    if (end - begin == 1) {
+        f(begin);
+        return;
+    }
+    tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, 1),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                          for (size_t i = r.begin(); i != r.end(); ++i) f(i);
+                      });
+}
+
+// f(lo, hi) over pieces of [begin, end) of at least `grain` items.
+template <typename F>
+void parallel_ranges(size_t begin, size_t end, size_t grain, F&& f) {
+    if (end <= begin) return;
+    if (grain == 0) grain = 1;
+    if (end - begin <= grain) {
+        f(begin, end);
+        return;
+    }
+    tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, grain),
+                      [&](const tbb::blocked_range<size_t>& r) { f(r.begin(), r.end()); });
+}
+
+// f(chunk_index, chunk) over consecutive chunks of `chunk_size` elements (the
+// last may be shorter).
+template <typename T, typename F>
+void parallel_chunks(std::span<T> data, size_t chunk_size, F&& f) {
+    if (chunk_size == 0) invariant_stop("chunk_size must not be zero");
+    const size_t n = (data.size() + chunk_size - 1) / chunk_size;
+    parallel_for(0, n, [&](size_t c) {
+        const size_t lo = c * chunk_size;
+        const size_t len = std::min(chunk_size, data.size() - lo);
+        f(c, data.subspan(lo, len));
+    });
+}
+
+// f(chunk_index, chunk_a, chunk_b) over matching chunks of two sequences; the
+// number of chunks is that of the shorter one.
+template <typename A, typename B, typename F>
+void parallel_chunks2(std::span<A> a, size_t chunk_a, std::span<B> b, size_t chunk_b, F&& f) {
+    if (chunk_a == 0 || chunk_b == 0) invariant_stop("chunk_size must not be zero");
+    const size_t na = (a.size() + chunk_a - 1) / chunk_a;
+    const size_t nb = (b.size() + chunk_b - 1) / chunk_b;
+    const size_t n = std::min(na, nb);
+    parallel_for(0, n, [&](size_t c) {
+        const size_t la = c * chunk_a, lb = c * chunk_b;
+        f(c, a.subspan(la, std::min(chunk_a, a.size() - la)),
+          b.subspan(lb, std::min(chunk_b, b.size() - lb)));
+    });
+}
+
+// Runs two tasks, possibly in parallel, and returns when both are done.
+template <typename FA, typename FB>
+void join(FA&& fa, FB&& fb) {
+    tbb::parallel_invoke(std::forward<FA>(fa), std::forward<FB>(fb));
+}
+
+// Workers share one sequential iterator under a mutex, each taking the next
+// item and calling f(item) until the range is exhausted.
+template <typename It, typename F>
+void parallel_bridge(It begin, It end, F&& f) {
+    std::mutex mu;
+    const size_t workers = num_threads();
+    tbb::task_group group;
+    for (size_t w = 0; w < workers; ++w) {
+        group.run([&] {
+            for (;;) {
+                std::unique_lock lock(mu);
+                if (begin == end) return;
+                auto item = *begin;
+                ++begin;
+                lock.unlock();
+                f(item);
+            }
+        });
+    }
+    group.wait();
+}
+
+}  // namespace vemrix::pool

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "engine/base/gemm.h"
+#include "engine/base/pool.h"
+
+namespace vemrix {
+namespace {
+
+TEST(Pool, LoopsVisitEveryItemOnce) {
+    std::vector<std::atomic<int>> hits(1000);
+    pool::parallel_for(0, hits.size(), [&](size_t i) { hits[i]++; });
+    for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+
+    std::vector<int> data(103);
+    std::iota(data.begin(), data.end(), 0);
+    std::atomic<long> sum{0};
+    std::atomic<int> chunks{0};
+    pool::parallel_chunks(std::span<int>(data), 10, [&](size_t, std::span<int> c) {
+        chunks++;
+        for (int v : c) sum += v;
+    });
+    EXPECT_EQ(chunks.load(), 11);
+    EXPECT_EQ(sum.load(), 103 * 102 / 2);
+    EXPECT_THROW(pool::parallel_chunks(std::span<int>(data), 0, [](size_t, std::span<int>) {}),
+                 InvariantError);
+
+    std::atomic<int> bridged{0};
+    std::vector<int> items(57, 1);
+    pool::parallel_bridge(items.begin(), items.end(), [&](int v) { bridged += v; });
+    EXPECT_EQ(bridged.load(), 57);
+
+    int a = 0, b = 0;
+    pool::join([&] { a = 1; }, [&] { b = 2; });
+    EXPECT_EQ(a + b, 3);
+    EXPECT_EQ(pool::with_threads(1, [] { return pool::num_threads(); }), 1u);
+    EXPECT_GE(pool::physical_cores(), 1u);
+}
+
+void reference(const MatRef& a, const MatRef& b, std::vector<double>& c) {
+    c.assign(a.rows * b.cols, 0.0);
+    for (size_t i = 0; i < a.rows; ++i)
+        for (size_t j = 0; j < b.cols; ++j) {
+            double s = 0;
+            for (size_t p = 0; p < a.cols; ++p)
+                s += static_cast<double>(a.data[i * a.row_stride + p * a.col_stride]) *
+                     b.data[p * b.row_stride + j * b.col_stride];
+            c[i * b.cols + j] = s;
+        }
+}
+
+// Strided operands (row-major, transposed, and general strides) against a double reference,
+// and identical results whatever the thread count.
+TEST(Gemm, MatchesReferenceForEveryOperandLayout) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-1, 1);
+    struct Case {
+        size_t m, n, k;
+    };
+    for (Case cs : {Case{1, 1, 1}, Case{7, 9, 5}, Case{130, 517, 33}, Case{1, 700, 64}, Case{3, 2, 0}}) {
+        std::vector<float> abuf(cs.m * cs.k * 2 + 1), bbuf(cs.k * cs.n * 2 + 1);
+        for (auto& v : abuf) v = u(rng);
+        for (auto& v : bbuf) v = u(rng);
+        const ptrdiff_t m = cs.m, n = cs.n, k = cs.k;
+        MatRef as[] = {{abuf.data(), cs.m, cs.k, k, 1},
+                       {abuf.data(), cs.m, cs.k, 1, m},
+                       {abuf.data(), cs.m, cs.k, 2 * k, 2}};
+        MatRef bs[] = {{bbuf.data(), cs.k, cs.n, n, 1},
+                       {bbuf.data(), cs.k, cs.n, 1, k},
+                       {bbuf.data(), cs.k, cs.n, 2, 2 * k}};
+        for (const MatRef& a : as)
+            for (const MatRef& b : bs) {
+                std::vector<double> ref;
+                reference(a, b, ref);
+                std::vector<float> c1(cs.m * cs.n, 7.0f), c8(cs.m * cs.n, 7.0f);
+                pool::with_threads(1, [&] { gemm_f32(a, b, c1.data(), n, GemmThreads::Pool); });
+                pool::with_threads(8, [&] { gemm_f32(a, b, c8.data(), n, GemmThreads::Pool); });
+                for (size_t i = 0; i < c1.size(); ++i) {
+                    ASSERT_NEAR(c1[i], ref[i], 1e-4 * (1 + std::sqrt(double(cs.k))));
+                    ASSERT_EQ(c1[i], c8[i]);
+                }
+                std::vector<float> cc(cs.m * cs.n);
+                gemm_f32(a, b, cc.data(), n, GemmThreads::Caller);
+                EXPECT_EQ(cc, c1);
+            }
+    }
+}
+
+}  // namespace
+}  // namespace vemrix
