@@ -154,7 +154,7 @@ public:
         check_axis(axis);
         if (index >= shape_[axis]) invariant_stop("array index out of bounds");
         Array v = *this;
-        v.ptr_ = ptr_ + static_cast<ptrdiff_t>(index) * strides_[axis];
+        v.ptr_ = offset_ptr(static_cast<ptrdiff_t>(index) * strides_[axis]);
         v.shape_.erase(axis);
         v.strides_.erase(axis);
         return v;
@@ -164,7 +164,7 @@ public:
         check_axis(axis);
         if (begin > end || end > shape_[axis]) invariant_stop("array slice out of bounds");
         Array v = *this;
-        if (end > begin) v.ptr_ = ptr_ + static_cast<ptrdiff_t>(begin) * strides_[axis];
+        if (end > begin) v.ptr_ = offset_ptr(static_cast<ptrdiff_t>(begin) * strides_[axis]);
         v.shape_[axis] = end - begin;
         return v;
     }
@@ -282,7 +282,7 @@ public:
     Array strided_view(ptrdiff_t offset, const Shape& shape, const Strides& strides) const {
         if (shape.size() != strides.size()) invariant_stop("strided_view: rank mismatch");
         Array v = *this;
-        v.ptr_ = ptr_ + offset;
+        v.ptr_ = offset_ptr(offset);
         v.shape_ = shape;
         v.strides_ = strides;
         if (buf_ && v.size() > 0) {
@@ -303,6 +303,9 @@ private:
           ptr_(buf_->data()),
           shape_(shape),
           strides_(row_major_strides(shape)) {}
+
+    // Empty arrays hold no storage (a null pointer), which must not be offset.
+    T* offset_ptr(ptrdiff_t off) const { return ptr_ == nullptr ? nullptr : ptr_ + off; }
 
     void check_axis(size_t axis) const {
         if (axis >= ndim()) invariant_stop("array axis out of range");

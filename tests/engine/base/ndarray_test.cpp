@@ -75,6 +75,10 @@ TEST(Array, EmptyAndScalarArrays) {
     EXPECT_EQ(e.size(), 0u);
     EXPECT_TRUE(e.is_standard_layout());
     EXPECT_TRUE(e.reshape({5, 0}).ok());
+    // views of an empty array hold no storage to offset into
+    Array<float> ev = e.slice_axis(1, 2, 4).slice_axis(1, 1, 1);
+    EXPECT_EQ(ev.shape(), (Shape{0, 0}));
+    EXPECT_EQ(Array<float>::zeros({3, 0}).index_axis(0, 2).size(), 0u);
     Array<float> s = Array<float>::scalar(3.0f);
     EXPECT_EQ(s.ndim(), 0u);
     EXPECT_EQ(s.size(), 1u);
