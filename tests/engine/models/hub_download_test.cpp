@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -333,7 +334,12 @@ TEST_F(HubDownload, ProgressLinesInBothForms) {
     int with_total = 0, bare = 0;
     while (std::getline(lines, line)) {
         if (line.rfind("    prog.bin ", 0) == 0) {
-            EXPECT_THAT(line, ::testing::MatchesRegex(R"(    prog\.bin \d+% \(0\.0 / 0\.0 GB\))"));
+            int pct = -1;
+            char tail[64] = {0};
+            ASSERT_EQ(std::sscanf(line.c_str(), "    prog.bin %d%% %63[^\n]", &pct, tail), 2) << line;
+            EXPECT_EQ(line, "    prog.bin " + std::to_string(pct) + "% (0.0 / 0.0 GB)");
+            EXPECT_GT(pct, 0);
+            EXPECT_LT(pct, 100);
             ++with_total;
         } else if (line.rfind("    nolen.bin ", 0) == 0) {
             EXPECT_EQ(line, "    nolen.bin 0.0 GB");
