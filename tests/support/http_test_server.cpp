@@ -1,4 +1,4 @@
-#include "support/http_test_server.h"
+#include "http_test_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -36,17 +37,31 @@ struct Candidates {
     std::vector<std::uint32_t> ids;
     std::vector<float> logits;
 
-    static Candidates from(const std::vector<float>& all) {
-        Candidates c;
-        c.ids.reserve(all.size());
-        c.logits.reserve(all.size());
+    // Scratch reused between calls on one thread: fresh vocabulary-sized
+    // buffers on every step cost more in page faults than the work itself.
+    std::vector<float> prob_;
+    std::vector<std::uint64_t> order_;
+    std::vector<char> flags_;
+
+    // The calling thread's candidate set, refilled from `all`.
+    static Candidates& from(const std::vector<float>& all) {
+        thread_local Candidates c;
+        c.ids.resize(all.size());
+        c.logits.resize(all.size());
+        std::size_t n = 0;
         for (std::size_t i = 0; i < all.size(); ++i) {
-            if (all[i] != kNegInf) {
-                c.ids.push_back(static_cast<std::uint32_t>(i));
-                c.logits.push_back(all[i]);
-            }
+            c.ids[n] = static_cast<std::uint32_t>(i);
+            c.logits[n] = all[i];
+            n += all[i] != kNegInf;
         }
+        c.ids.resize(n);
+        c.logits.resize(n);
         return c;
+    }
+
+    std::vector<char>& cleared_flags(char value) {
+        flags_.assign(size(), value);
+        return flags_;
     }
     std::size_t size() const { return ids.size(); }
 
@@ -65,12 +80,13 @@ struct Candidates {
     }
 
     // Softmax over the candidates: exp(x - max) / sum, summed in id order.
-    std::vector<float> probabilities() const {
+    const std::vector<float>& probabilities() {
         float m = kNegInf;
         for (float x : logits) {
             if (x > m) m = x;
         }
-        std::vector<float> p(logits.size());
+        std::vector<float>& p = prob_;
+        p.resize(logits.size());
         for (std::size_t i = 0; i < logits.size(); ++i) p[i] = std::exp(logits[i] - m);
         float sum = 0.0f;
         for (float e : p) sum += e;
@@ -78,60 +94,79 @@ struct Candidates {
         return p;
     }
 
-    // Positions 0..n-1 ordered by logit_precedes on the candidates' logits.
-    struct Less {
-        const float* l;
-        bool operator()(std::uint32_t a, std::uint32_t b) const { return logit_precedes(l, a, b); }
-    };
+    // Sort keys: ascending key order is logit_precedes order (higher logit
+    // first, ties by position, which is id order, NaN last). The high half
+    // is the logit mapped to an order-reversing integer, the low half the
+    // position.
+    static std::uint32_t descending_bits(float x) {
+        if (x != x) return 0xFFFFFFFFu;
+        if (x == 0.0f) x = 0.0f;  // -0 and +0 tie
+        std::uint32_t u;
+        std::memcpy(&u, &x, sizeof u);
+        const std::uint32_t ascending = (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+        return ~ascending;
+    }
+    std::vector<std::uint64_t>& keys() {
+        std::vector<std::uint64_t>& k = order_;
+        k.resize(size());
+        for (std::size_t i = 0; i < k.size(); ++i) {
+            k[i] = (static_cast<std::uint64_t>(descending_bits(logits[i])) << 32) | i;
+        }
+        return k;
+    }
+    static std::uint32_t position(std::uint64_t key) { return static_cast<std::uint32_t>(key); }
 
     void top_k(std::size_t k) {
         if (k >= size()) return;
-        std::vector<std::uint32_t> pos(size());
-        std::iota(pos.begin(), pos.end(), 0u);
-        // Positions are in id order, so ordering positions orders ids.
-        std::nth_element(pos.begin(), pos.begin() + static_cast<std::ptrdiff_t>(k), pos.end(),
-                         Less{logits.data()});
-        std::vector<char> flags(size(), 0);
-        for (std::size_t i = 0; i < k; ++i) flags[pos[i]] = 1;
+        std::vector<std::uint64_t>& order = keys();
+        std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end());
+        std::vector<char>& flags = cleared_flags(0);
+        for (std::size_t i = 0; i < k; ++i) flags[position(order[i])] = 1;
         keep(flags);
     }
 
     void top_p(float p) {
         if (size() == 0) return;
-        const std::vector<float> prob = probabilities();
-        std::vector<std::uint32_t> pos(size());
-        std::iota(pos.begin(), pos.end(), 0u);
-        const Less less{logits.data()};
-        std::size_t sorted = std::min(kTopPFirstBlock, pos.size());
-        std::partial_sort(pos.begin(), pos.begin() + static_cast<std::ptrdiff_t>(sorted), pos.end(), less);
+        const std::vector<float>& prob = probabilities();
+        std::vector<std::uint64_t>& order = keys();
+        // Only the prefix the walk reaches gets sorted: blocks of growing
+        // size are split off with a selection and sorted one at a time.
         float sum = 0.0f;
-        std::size_t taken = pos.size();
-        for (std::size_t i = 0; i < pos.size(); ++i) {
-            if (i == sorted) {
-                std::sort(pos.begin() + static_cast<std::ptrdiff_t>(sorted), pos.end(), less);
-                sorted = pos.size();
+        std::size_t taken = order.size();
+        std::size_t lo = 0;
+        std::size_t block = kTopPFirstBlock;
+        while (lo < order.size() && taken == order.size()) {
+            const std::size_t hi = std::min(order.size(), lo + block);
+            if (hi < order.size()) {
+                std::nth_element(order.begin() + static_cast<std::ptrdiff_t>(lo),
+                                 order.begin() + static_cast<std::ptrdiff_t>(hi), order.end());
             }
-            sum += prob[pos[i]];
-            if (sum > p) {
-                taken = i + 1;
-                break;
+            std::sort(order.begin() + static_cast<std::ptrdiff_t>(lo), order.begin() + static_cast<std::ptrdiff_t>(hi));
+            for (std::size_t i = lo; i < hi; ++i) {
+                sum += prob[position(order[i])];
+                if (sum > p) {
+                    taken = i + 1;
+                    break;
+                }
             }
+            lo = hi;
+            block *= 2;
         }
-        if (taken == pos.size()) return;
-        std::vector<char> flags(size(), 0);
-        for (std::size_t i = 0; i < taken; ++i) flags[pos[i]] = 1;
+        if (taken == order.size()) return;
+        std::vector<char>& flags = cleared_flags(0);
+        for (std::size_t i = 0; i < taken; ++i) flags[position(order[i])] = 1;
         keep(flags);
     }
 
     void min_p(float min_p_value) {
         if (size() == 0) return;
-        const std::vector<float> prob = probabilities();
+        const std::vector<float>& prob = probabilities();
         float pmax = 0.0f;
         for (float x : prob) {
             if (x > pmax) pmax = x;
         }
         const float threshold = min_p_value * pmax;
-        std::vector<char> flags(size(), 1);
+        std::vector<char>& flags = cleared_flags(1);
         for (std::size_t i = 0; i < prob.size(); ++i) {
             if (prob[i] < threshold) flags[i] = 0;
         }
@@ -160,7 +195,7 @@ Result<std::uint32_t> greedy(const std::vector<float>& logits) {
 
 Result<std::uint32_t> sample(const std::vector<float>& logits, const Sample& s) {
     if (logits.empty()) return Error("cannot sample a token from empty logits");
-    Candidates c = Candidates::from(logits);
+    Candidates& c = Candidates::from(logits);
     VEMRIX_TRY_STATUS(check_logits(c));
     if (s.top_k) c.top_k(*s.top_k);
     if (s.top_p) c.top_p(*s.top_p);
@@ -172,7 +207,7 @@ Result<std::uint32_t> sample(const std::vector<float>& logits, const Sample& s) 
         return Error("cannot sample: the sampling settings mask every token (check top_k, top_p and min_p)");
     }
     for (float& x : c.logits) x /= t;
-    const std::vector<float> prob = c.probabilities();
+    const std::vector<float>& prob = c.probabilities();
     const float r = uniform_draw();
     float sum = 0.0f;
     std::size_t last_positive = prob.size();
@@ -258,13 +293,13 @@ std::vector<float> top_k_filter(std::vector<float> logits, std::size_t k) {
 }
 
 std::vector<float> top_p_filter(std::vector<float> logits, float p) {
-    Candidates c = Candidates::from(logits);
+    Candidates& c = Candidates::from(logits);
     c.top_p(p);
     return scatter(std::move(logits), c);
 }
 
 std::vector<float> min_p_filter(std::vector<float> logits, float min_p) {
-    Candidates c = Candidates::from(logits);
+    Candidates& c = Candidates::from(logits);
     c.min_p(min_p);
     return scatter(std::move(logits), c);
 }

@@ -145,7 +145,7 @@ public:
         : curl_(curl), file_name_(file_name), part_(std::move(part)), quiet_(quiet) {}
     ~Attempt() { close_file(); }
 
-    // Ok(true): the partial file is complete.
+    // Success: the partial file holds the whole file.
     Status run(const std::string& url) {
         resume_ = file_size_or_zero(part_);
         std::optional<std::string> token;
@@ -201,6 +201,7 @@ private:
         curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, 512L * 1024L);
         curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, 30L);
         curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
