@@ -57,7 +57,11 @@ void BM_Sample(benchmark::State& state) {
         benchmark::DoNotOptimize(r.ok());
     }
 }
-BENCHMARK(BM_Sample<false>)->Name("sample/optimized")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Sample<false>)
+    ->Name("sample/optimized")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Sample<true>)->Name("sample/full_sort")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 constexpr std::size_t kFileBytes = 100u * 1000u * 1000u;
@@ -85,7 +89,8 @@ void BM_DownloadLoopback(benchmark::State& state) {
     ::unsetenv("all_proxy");
     ::unsetenv("ALL_PROXY");
     for (auto _ : state) {
-        auto st = vemrix::download_file(dir.path(), "big.bin", server.base_url() + "/big.bin", true);
+        auto st =
+            vemrix::download_file(dir.path(), "big.bin", server.base_url() + "/big.bin", true);
         if (!st.ok()) state.SkipWithError(st.error().to_string().c_str());
         state.PauseTiming();
         fs::remove(fs::path(dir.path()) / "big.bin");
@@ -93,7 +98,10 @@ void BM_DownloadLoopback(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
-BENCHMARK(BM_DownloadLoopback)->Name("download/loopback_100MB")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DownloadLoopback)
+    ->Name("download/loopback_100MB")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 void BM_PlainRead(benchmark::State& state) {
     vemrix::testing::TempDir dir;
@@ -113,7 +121,10 @@ void BM_PlainRead(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
-BENCHMARK(BM_PlainRead)->Name("download/plain_read_100MB")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PlainRead)
+    ->Name("download/plain_read_100MB")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // The same bytes from the same server through a bare socket: the floor that
 // the HTTP client, the partial file and the final sync add to.
@@ -135,13 +146,17 @@ void BM_RawSocket(benchmark::State& state) {
         (void)::send(fd, req.data(), req.size(), 0);
         std::size_t total = 0;
         ssize_t n;
-        while ((n = ::recv(fd, buf.data(), buf.size(), 0)) > 0) total += static_cast<std::size_t>(n);
+        while ((n = ::recv(fd, buf.data(), buf.size(), 0)) > 0)
+            total += static_cast<std::size_t>(n);
         ::close(fd);
         benchmark::DoNotOptimize(total);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
-BENCHMARK(BM_RawSocket)->Name("download/raw_socket_100MB")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RawSocket)
+    ->Name("download/raw_socket_100MB")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 

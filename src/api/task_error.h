@@ -12,7 +12,7 @@
 namespace vemrix {
 
 class TaskError {
-public:
+  public:
     enum class Kind { ModelNotDownloaded, DownloadFailed };
 
     static TaskError ModelNotDownloaded(std::string model) {
@@ -29,7 +29,7 @@ public:
     // The display text; a source shows only its own outermost message.
     std::string to_string() const;
 
-private:
+  private:
     TaskError(Kind kind, std::string model, std::optional<Error> source)
         : kind_(kind), model_(std::move(model)), source_(std::move(source)) {}
     Kind kind_;
@@ -40,12 +40,13 @@ private:
 // A value or a TaskError.
 template <typename T>
 class [[nodiscard]] TaskResult {
-public:
+  public:
     TaskResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     TaskResult(TaskError error) : v_(std::in_place_index<1>, std::move(error)) {}
     bool ok() const { return v_.index() == 0; }
     const T& value() const {
-        if (!ok()) invariant_stop("TaskResult::value() on an error: " + std::get<1>(v_).to_string());
+        if (!ok())
+            invariant_stop("TaskResult::value() on an error: " + std::get<1>(v_).to_string());
         return std::get<0>(v_);
     }
     const TaskError& error() const {
@@ -53,7 +54,7 @@ public:
         return std::get<1>(v_);
     }
 
-private:
+  private:
     std::variant<T, TaskError> v_;
 };
 

@@ -40,14 +40,22 @@ std::string trim(const std::string& s) {
 
 const char* reason(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 206: return "Partial Content";
-        case 302: return "Found";
-        case 404: return "Not Found";
-        case 416: return "Range Not Satisfiable";
-        case 500: return "Internal Server Error";
-        case 503: return "Service Unavailable";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 206:
+            return "Partial Content";
+        case 302:
+            return "Found";
+        case 404:
+            return "Not Found";
+        case 416:
+            return "Range Not Satisfiable";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
     }
 }
 
@@ -111,7 +119,9 @@ std::vector<ReceivedRequest> HttpTestServer::requests_for(const std::string& pat
     return out;
 }
 
-std::size_t HttpTestServer::count(const std::string& path) const { return requests_for(path).size(); }
+std::size_t HttpTestServer::count(const std::string& path) const {
+    return requests_for(path).size();
+}
 
 void HttpTestServer::accept_loop() {
     while (!stopping_.load()) {
@@ -188,12 +198,13 @@ void HttpTestServer::handle(int fd) {
     }
 
     auto respond_empty = [&](int status, const std::string& extra) {
-        std::string r = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n" + extra +
-                        "Content-Length: 0\r\nConnection: close\r\n\r\n";
+        std::string r = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n" +
+                        extra + "Content-Length: 0\r\nConnection: close\r\n\r\n";
         send_all(fd, r.data(), r.size());
     };
     if (!file) return respond_empty(404, "");
-    if (!file->redirect_to.empty()) return respond_empty(302, "Location: " + file->redirect_to + "\r\n");
+    if (!file->redirect_to.empty())
+        return respond_empty(302, "Location: " + file->redirect_to + "\r\n");
     if (file->status != 0) {
         std::string body = "error page";
         std::string r = "HTTP/1.1 " + std::to_string(file->status) + " " + reason(file->status) +
@@ -208,16 +219,19 @@ void HttpTestServer::handle(int fd) {
     int status = 200;
     std::string extra;
     auto range = req.headers.find("range");
-    if (range != req.headers.end() && !file->ignore_range && range->second.rfind("bytes=", 0) == 0) {
+    if (range != req.headers.end() && !file->ignore_range &&
+        range->second.rfind("bytes=", 0) == 0) {
         std::string spec = range->second.substr(6);
         std::size_t dash = spec.find('-');
         start = std::stoull(spec.substr(0, dash));
         if (start >= body.size()) {
-            return respond_empty(416, "Content-Range: bytes */" + std::to_string(body.size()) + "\r\n");
+            return respond_empty(416,
+                                 "Content-Range: bytes */" + std::to_string(body.size()) + "\r\n");
         }
         status = 206;
-        extra = "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(body.size() - 1) +
-                "/" + std::to_string(body.size()) + "\r\n";
+        if (file->wrong_range_start) start = 0;
+        extra = "Content-Range: bytes " + std::to_string(start) + "-" +
+                std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) + "\r\n";
     }
     const std::size_t length = body.size() - start;
     std::string r = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n" + extra;
@@ -226,7 +240,8 @@ void HttpTestServer::handle(int fd) {
     if (!send_all(fd, r.data(), r.size())) return;
 
     std::size_t to_send = length;
-    if (cut_after >= 0) to_send = std::min<std::size_t>(to_send, static_cast<std::size_t>(cut_after));
+    if (cut_after >= 0)
+        to_send = std::min<std::size_t>(to_send, static_cast<std::size_t>(cut_after));
     if (short_body) to_send = file->short_by > to_send ? 0 : to_send - file->short_by;
     constexpr std::size_t kChunk = 64 * 1024;
     for (std::size_t off = 0; off < to_send; off += kChunk) {

@@ -29,6 +29,9 @@ struct ServedFile {
     int short_times = 0;
     // Answer a Range request with 200 and the whole file.
     bool ignore_range = false;
+    // Answer a Range request with 206 but the body from byte 0 (and a
+    // Content-Range saying so).
+    bool wrong_range_start = false;
     // Send no Content-Length (the body ends when the connection closes).
     bool no_length = false;
     // Answer with 302 and this Location instead.
@@ -39,14 +42,14 @@ struct ServedFile {
 
 struct ReceivedRequest {
     std::string method;
-    std::string target;  // as sent (absolute form through a proxy)
-    std::string path;    // the path part of the target
+    std::string target;                          // as sent (absolute form through a proxy)
+    std::string path;                            // the path part of the target
     std::map<std::string, std::string> headers;  // names lower-cased
     bool has_header(const std::string& lower_name) const { return headers.count(lower_name) > 0; }
 };
 
 class HttpTestServer {
-public:
+  public:
     HttpTestServer();
     ~HttpTestServer();
     HttpTestServer(const HttpTestServer&) = delete;
@@ -64,7 +67,7 @@ public:
     // Number of requests for one path.
     std::size_t count(const std::string& path) const;
 
-private:
+  private:
     void accept_loop();
     void handle(int fd);
 
@@ -84,13 +87,13 @@ namespace vemrix::testing {
 
 // Sets (or with nullptr unsets) an environment variable for a scope.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const char* value);
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     std::string name_;
     bool had_ = false;
     std::string old_;
@@ -98,12 +101,12 @@ private:
 
 // A fresh directory under the system temp dir, removed with its contents.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 

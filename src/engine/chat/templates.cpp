@@ -6,18 +6,24 @@ namespace vemrix {
 
 std::string_view role_template_name(Role r) {
     switch (r) {
-        case Role::System: return "system";
-        case Role::User: return "user";
-        case Role::Assistant: return "assistant";
+        case Role::System:
+            return "system";
+        case Role::User:
+            return "user";
+        case Role::Assistant:
+            return "assistant";
     }
     return "user";
 }
 
 std::string_view role_debug_name(Role r) {
     switch (r) {
-        case Role::System: return "System";
-        case Role::User: return "User";
-        case Role::Assistant: return "Assistant";
+        case Role::System:
+            return "System";
+        case Role::User:
+            return "User";
+        case Role::Assistant:
+            return "Assistant";
     }
     return "User";
 }
@@ -71,8 +77,8 @@ Status Llama3ChatTemplate::validate(const std::vector<Message>& messages) const 
         const Role found = messages[i].role;
         if (found == Role::System) return Error("System message can only appear at the start");
         if (found != expected) {
-            return make_error("Expected {} message at position {}, got {}", role_template_name(expected), i,
-                              role_debug_name(found));
+            return make_error("Expected {} message at position {}, got {}",
+                              role_template_name(expected), i, role_debug_name(found));
         }
         expected = expected == Role::User ? Role::Assistant : Role::User;
     }
@@ -113,11 +119,16 @@ std::string MistralChatTemplate::render(const std::vector<Message>& messages) co
 std::unique_ptr<ChatTemplate> select_chat_template(ModelType model) {
     if (!model.is_generation_model()) return nullptr;
     switch (model.architecture()) {
-        case ModelArchitecture::Llama: return std::make_unique<Llama3ChatTemplate>();
-        case ModelArchitecture::Qwen2: return std::make_unique<ChatMLTemplate>();
-        case ModelArchitecture::Mistral: return std::make_unique<MistralChatTemplate>();
-        case ModelArchitecture::Phi3: return std::make_unique<Phi3ChatTemplate>();
-        default: return nullptr;
+        case ModelArchitecture::Llama:
+            return std::make_unique<Llama3ChatTemplate>();
+        case ModelArchitecture::Qwen2:
+            return std::make_unique<ChatMLTemplate>();
+        case ModelArchitecture::Mistral:
+            return std::make_unique<MistralChatTemplate>();
+        case ModelArchitecture::Phi3:
+            return std::make_unique<Phi3ChatTemplate>();
+        default:
+            return nullptr;
     }
 }
 

@@ -32,7 +32,7 @@ struct Conversation {
 };
 
 class ChatTemplate {
-public:
+  public:
     virtual ~ChatTemplate() = default;
     virtual std::string render(const std::vector<Message>& messages) const = 0;
     virtual std::vector<std::string> stop_tokens() const = 0;
@@ -45,17 +45,19 @@ public:
 };
 
 class ChatMLTemplate : public ChatTemplate {
-public:
+  public:
     bool add_generation_prompt = true;
     std::string render(const std::vector<Message>& messages) const override;
-    std::vector<std::string> stop_tokens() const override { return {"<|im_end|>", "<|endoftext|>"}; }
+    std::vector<std::string> stop_tokens() const override {
+        return {"<|im_end|>", "<|endoftext|>"};
+    }
     std::optional<std::string_view> default_system_prompt() const override {
         return "You are a helpful assistant.";
     }
 };
 
 class Phi3ChatTemplate : public ChatTemplate {
-public:
+  public:
     bool add_generation_prompt = true;
     std::string render(const std::vector<Message>& messages) const override;
     std::vector<std::string> stop_tokens() const override { return {"<|end|>", "<|endoftext|>"}; }
@@ -65,11 +67,13 @@ public:
 };
 
 class Llama3ChatTemplate : public ChatTemplate {
-public:
+  public:
     bool add_bos_text = true;
     bool add_generation_prompt = true;
     std::string render(const std::vector<Message>& messages) const override;
-    std::vector<std::string> stop_tokens() const override { return {"<|eot_id|>", "<|end_of_text|>"}; }
+    std::vector<std::string> stop_tokens() const override {
+        return {"<|eot_id|>", "<|end_of_text|>"};
+    }
     std::optional<std::string_view> default_system_prompt() const override {
         return "You are a helpful, harmless, and honest assistant.";
     }
@@ -77,7 +81,7 @@ public:
 };
 
 class MistralChatTemplate : public ChatTemplate {
-public:
+  public:
     bool add_bos_text = true;
     std::string render(const std::vector<Message>& messages) const override;
     std::vector<std::string> stop_tokens() const override { return {"</s>"}; }

@@ -119,7 +119,8 @@ struct Candidates {
     void top_k(std::size_t k) {
         if (k >= size()) return;
         std::vector<std::uint64_t>& order = keys();
-        std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end());
+        std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k),
+                         order.end());
         std::vector<char>& flags = cleared_flags(0);
         for (std::size_t i = 0; i < k; ++i) flags[position(order[i])] = 1;
         keep(flags);
@@ -141,7 +142,8 @@ struct Candidates {
                 std::nth_element(order.begin() + static_cast<std::ptrdiff_t>(lo),
                                  order.begin() + static_cast<std::ptrdiff_t>(hi), order.end());
             }
-            std::sort(order.begin() + static_cast<std::ptrdiff_t>(lo), order.begin() + static_cast<std::ptrdiff_t>(hi));
+            std::sort(order.begin() + static_cast<std::ptrdiff_t>(lo),
+                      order.begin() + static_cast<std::ptrdiff_t>(hi));
             for (std::size_t i = lo; i < hi; ++i) {
                 sum += prob[position(order[i])];
                 if (sum > p) {
@@ -187,7 +189,8 @@ Result<std::uint32_t> greedy(const std::vector<float>& logits) {
     if (logits.empty()) return Error("cannot choose a token from empty logits");
     std::size_t best = 0;
     for (std::size_t i = 0; i < logits.size(); ++i) {
-        if (std::isnan(logits[i])) return make_error("cannot choose a token: the logit of token {} is NaN", i);
+        if (std::isnan(logits[i]))
+            return make_error("cannot choose a token: the logit of token {} is NaN", i);
         if (logits[best] <= logits[i]) best = i;
     }
     return static_cast<std::uint32_t>(best);
@@ -202,9 +205,11 @@ Result<std::uint32_t> sample(const std::vector<float>& logits, const Sample& s) 
     if (s.min_p) c.min_p(*s.min_p);
     float t = s.temperature;
     if (t < kMinTemperature) t = 1.0f;
-    if (!std::isfinite(t)) return make_error("cannot sample: temperature {} is not a finite number", t);
+    if (!std::isfinite(t))
+        return make_error("cannot sample: temperature {} is not a finite number", t);
     if (c.size() == 0) {
-        return Error("cannot sample: the sampling settings mask every token (check top_k, top_p and min_p)");
+        return Error(
+            "cannot sample: the sampling settings mask every token (check top_k, top_p and min_p)");
     }
     for (float& x : c.logits) x /= t;
     const std::vector<float>& prob = c.probabilities();
@@ -232,7 +237,8 @@ void seed_sampling_rng(std::uint64_t seed) {
 
 std::uint32_t next_sampling_u32() { return static_cast<std::uint32_t>(thread_rng()()); }
 
-void apply_repetition_penalty(std::span<float> logits, std::span<const std::uint32_t> history, float penalty) {
+void apply_repetition_penalty(std::span<float> logits, std::span<const std::uint32_t> history,
+                              float penalty) {
     for (std::uint32_t id : history) {
         if (id >= logits.size()) continue;
         float& x = logits[id];
@@ -244,19 +250,22 @@ void apply_repetition_penalty(std::span<float> logits, std::span<const std::uint
     }
 }
 
-void block_repeated_ngrams(std::span<float> logits, std::span<const std::uint32_t> history, std::size_t n) {
+void block_repeated_ngrams(std::span<float> logits, std::span<const std::uint32_t> history,
+                           std::size_t n) {
     const std::size_t len = history.size();
     if (n == 0 || len < n) return;
     const std::span<const std::uint32_t> suffix = history.subspan(len - (n - 1));
     for (std::size_t start = 0; start + n <= len; ++start) {
-        if (std::equal(suffix.begin(), suffix.end(), history.begin() + static_cast<std::ptrdiff_t>(start))) {
+        if (std::equal(suffix.begin(), suffix.end(),
+                       history.begin() + static_cast<std::ptrdiff_t>(start))) {
             const std::uint32_t banned = history[start + n - 1];
             if (banned < logits.size()) logits[banned] = kNegInf;
         }
     }
 }
 
-Result<std::uint32_t> sample_next_token(std::vector<float> logits, const DecodingStrategy& strategy) {
+Result<std::uint32_t> sample_next_token(std::vector<float> logits,
+                                        const DecodingStrategy& strategy) {
     if (std::holds_alternative<Greedy>(strategy)) return greedy(logits);
     if (std::holds_alternative<BeamSearch>(strategy)) {
         return Error("Beam search is not supported in this generator.");

@@ -27,7 +27,8 @@ void block_repeated_ngrams(std::span<float> logits, std::span<const std::uint32_
 // maxima); Sample filters, scales by the temperature (values below 1e-5 mean
 // 1.0) and draws. Errors: beam search, empty or NaN logits, a non-finite
 // temperature, and settings that leave no token to draw.
-Result<std::uint32_t> sample_next_token(std::vector<float> logits, const DecodingStrategy& strategy);
+Result<std::uint32_t> sample_next_token(std::vector<float> logits,
+                                        const DecodingStrategy& strategy);
 
 // Keeps the k highest logits (ties: lower ids first); k >= size keeps all.
 std::vector<float> top_k_filter(std::vector<float> logits, std::size_t k);

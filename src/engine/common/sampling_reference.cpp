@@ -16,7 +16,8 @@ std::vector<std::uint32_t> sorted_ids(const std::vector<float>& logits) {
     std::vector<std::uint32_t> ids(logits.size());
     std::iota(ids.begin(), ids.end(), 0u);
     const float* l = logits.data();
-    std::stable_sort(ids.begin(), ids.end(), [l](std::uint32_t a, std::uint32_t b) { return logit_precedes(l, a, b); });
+    std::stable_sort(ids.begin(), ids.end(),
+                     [l](std::uint32_t a, std::uint32_t b) { return logit_precedes(l, a, b); });
     return ids;
 }
 
@@ -70,8 +71,10 @@ std::vector<float> min_p_filter(std::vector<float> logits, float min_p) {
     return logits;
 }
 
-Result<std::uint32_t> sample_next_token(std::vector<float> logits, const DecodingStrategy& strategy) {
-    if (std::holds_alternative<BeamSearch>(strategy)) return Error("Beam search is not supported in this generator.");
+Result<std::uint32_t> sample_next_token(std::vector<float> logits,
+                                        const DecodingStrategy& strategy) {
+    if (std::holds_alternative<BeamSearch>(strategy))
+        return Error("Beam search is not supported in this generator.");
     if (logits.empty()) return Error("empty logits");
     for (std::size_t i = 0; i < logits.size(); ++i) {
         if (std::isnan(logits[i]) || logits[i] == std::numeric_limits<float>::infinity()) {

@@ -16,6 +16,7 @@ std::vector<float> top_k_filter(std::vector<float> logits, std::size_t k);
 std::vector<float> top_p_filter(std::vector<float> logits, float p);
 std::vector<float> min_p_filter(std::vector<float> logits, float min_p);
 // Same draws and the same errors as vemrix::sample_next_token.
-Result<std::uint32_t> sample_next_token(std::vector<float> logits, const DecodingStrategy& strategy);
+Result<std::uint32_t> sample_next_token(std::vector<float> logits,
+                                        const DecodingStrategy& strategy);
 
 }  // namespace vemrix::reference

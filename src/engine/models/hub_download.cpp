@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fmt/format.h>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,7 +46,8 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+    while (!s.empty() &&
+           (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
         s.remove_suffix(1);
     return s;
 }
@@ -87,7 +88,7 @@ ContentRange parse_content_range(std::string_view v) {
 // The destination's lock: a file beside it, held with flock. The holder
 // removes it when done; a waiter that wakes on a removed file retries.
 class DownloadLock {
-public:
+  public:
     static Result<DownloadLock> acquire(const fs::path& path) {
         for (;;) {
             int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
@@ -101,7 +102,8 @@ public:
                 ::close(fd);
                 return e;
             }
-            struct stat held {}, named {};
+            struct stat held {
+            }, named{};
             if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
                 held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
                 return DownloadLock(fd, path);
@@ -118,7 +120,7 @@ public:
         }
     }
 
-private:
+  private:
     DownloadLock(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
     int fd_;
     fs::path path_;
@@ -140,7 +142,7 @@ std::uint64_t file_size_or_zero(const fs::path& p) {
 // One attempt: a GET (following redirects by hand) whose body goes to the
 // partial file.
 class Attempt {
-public:
+  public:
     Attempt(CURL* curl, std::string_view file_name, fs::path part, bool quiet)
         : curl_(curl), file_name_(file_name), part_(std::move(part)), quiet_(quiet) {}
     ~Attempt() { close_file(); }
@@ -158,7 +160,8 @@ public:
             VEMRIX_TRY_STATUS(perform(current, url, token));
             if (status_ >= 300 && status_ < 400 && status_ != 304) {
                 char* next = nullptr;
-                if (curl_easy_getinfo(curl_, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr) {
+                if (curl_easy_getinfo(curl_, CURLINFO_REDIRECT_URL, &next) == CURLE_OK &&
+                    next != nullptr) {
                     if (hop >= kMaxRedirects) {
                         return make_error("Failed to download {}: too many redirects", file_name_);
                     }
@@ -171,7 +174,7 @@ public:
         return finish();
     }
 
-private:
+  private:
     void reset_response() {
         status_ = 0;
         content_length_.reset();
@@ -180,7 +183,8 @@ private:
         error_.reset();
     }
 
-    Status perform(const std::string& url, const std::string& original, const std::optional<std::string>& token) {
+    Status perform(const std::string& url, const std::string& original,
+                   const std::optional<std::string>& token) {
         std::unique_ptr<curl_slist, SlistDeleter> headers;
         auto add = [&](const std::string& h) {
             curl_slist* n = curl_slist_append(headers.get(), h.c_str());
@@ -265,9 +269,9 @@ private:
             ssize_t w = ::write(self->fd_, data + done, len - done);
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) {
-                self->error_ = Error(w < 0 ? errno_text("cannot write", self->part_)
-                                           : fmt::format("cannot write {}: no byte written",
-                                                         self->part_.string()));
+                self->error_ = Error(
+                    w < 0 ? errno_text("cannot write", self->part_)
+                          : fmt::format("cannot write {}: no byte written", self->part_.string()));
                 return 0;
             }
             done += static_cast<size_t>(w);
@@ -285,8 +289,8 @@ private:
         if (expected_ && *expected_ > 0) {
             const double total = static_cast<double>(*expected_) / 1e9;
             fmt::print(stderr, "    {} {:.0f}% ({:.1f} / {:.1f} GB)\n", file_name_,
-                       static_cast<double>(received_) / static_cast<double>(*expected_) * 100.0, got,
-                       total);
+                       static_cast<double>(received_) / static_cast<double>(*expected_) * 100.0,
+                       got, total);
         } else {
             fmt::print(stderr, "    {} {:.1f} GB\n", file_name_, got);
         }
@@ -301,9 +305,14 @@ private:
         }
         if (status_ != 206) {
             resume_ = 0;  // the server ignored the range: start over
-        } else if (resume_ > 0 && (!content_range_ || content_range_->start != resume_)) {
-            return make_error("Failed to download {}: partial answer does not start at byte {}",
-                              file_name_, resume_);
+        } else {
+            // Appending a part that starts elsewhere would corrupt the file.
+            const bool starts_right =
+                content_range_ ? content_range_->start == resume_ : resume_ == 0;
+            if (!starts_right) {
+                return make_error("Failed to download {}: partial answer does not start at byte {}",
+                                  file_name_, resume_);
+            }
         }
         if (content_length_) expected_ = *content_length_ + resume_;
         received_ = resume_;
@@ -329,8 +338,8 @@ private:
         if (!began_) VEMRIX_TRY_STATUS(begin_body());
         if (::fsync(fd_) != 0 && errno != EINVAL) return Error(errno_text("cannot flush", part_));
         if (expected_ && received_ != *expected_) {
-            return make_error("incomplete download of {}: got {} of {} bytes", file_name_, received_,
-                              *expected_);
+            return make_error("incomplete download of {}: got {} of {} bytes", file_name_,
+                              received_, *expected_);
         }
         if (!close_file()) return Error(errno_text("cannot close", part_));
         return ok_status();
@@ -375,7 +384,8 @@ Status download_file(const fs::path& folder, std::string_view file_name, const s
     if (exists_following_links(dest)) return ok_status();
 
     const fs::path part = folder / (std::string(file_name) + ".part");
-    VEMRIX_TRY(DownloadLock lock, DownloadLock::acquire(folder / (std::string(file_name) + ".part.lock")));
+    VEMRIX_TRY(DownloadLock lock,
+               DownloadLock::acquire(folder / (std::string(file_name) + ".part.lock")));
     // Another caller may have finished the file while this one waited.
     if (exists_following_links(dest)) return ok_status();
 
@@ -391,14 +401,15 @@ Status download_file(const fs::path& folder, std::string_view file_name, const s
         if (st.ok()) break;
         if (attempt >= kDownloadAttempts) return st;
         if (!quiet) {
-            fmt::print(stderr, "    {} interrupted ({}); retry {}/{}\n", file_name, st.error().message(),
-                       attempt, kDownloadAttempts);
+            fmt::print(stderr, "    {} interrupted ({}); retry {}/{}\n", file_name,
+                       st.error().message(), attempt, kDownloadAttempts);
         }
         std::this_thread::sleep_for(download_retry_unit() * attempt);
     }
     std::error_code ec;
     fs::rename(part, dest, ec);
-    if (ec) return make_error("cannot rename {} to {}: {}", part.string(), dest.string(), ec.message());
+    if (ec)
+        return make_error("cannot rename {} to {}: {}", part.string(), dest.string(), ec.message());
     return ok_status();
 }
 

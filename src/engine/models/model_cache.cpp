@@ -70,7 +70,8 @@ Result<std::filesystem::path> default_cache_dir() {
 
 Result<std::filesystem::path> common_default_cache_dir() { return default_cache_dir(); }
 
-Result<std::filesystem::path> cache_dir_or_default(const std::optional<std::filesystem::path>& dir) {
+Result<std::filesystem::path> cache_dir_or_default(
+    const std::optional<std::filesystem::path>& dir) {
     if (dir) return *dir;
     return default_cache_dir();
 }

@@ -1,10 +1,10 @@
 #include "engine/models/model_fetch.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "engine/base/log.h"
@@ -71,7 +71,8 @@ Result<fs::path> fetch_model_files(const fs::path& folder, const ModelInfo& info
             info.config_url.substr(0, info.config_url.size() - 11) + "sentence_bert_config.json";
         Status st = download_file(folder, "sentence_bert_config.json", url, true);
         if (!st.ok()) {
-            VEMRIX_DEBUG(kTarget, "no sentence_bert_config.json for this model ({})", st.error().to_string());
+            VEMRIX_DEBUG(kTarget, "no sentence_bert_config.json for this model ({})",
+                         st.error().to_string());
         }
     }
     if (prefer_gguf) {

@@ -15,7 +15,8 @@ namespace vemrix {
 // model.safetensors or the shard index with its shards). Returns the path of
 // the weights file. Files already present are not fetched again. Blocks.
 Result<std::filesystem::path> fetch_model_files(const std::filesystem::path& folder,
-                                                const ModelInfo& info, bool prefer_gguf, bool quiet);
+                                                const ModelInfo& info, bool prefer_gguf,
+                                                bool quiet);
 
 // The sorted, de-duplicated shard names of an index file's "weight_map";
 // fails with "Invalid index.json" without an object "weight_map", and on a

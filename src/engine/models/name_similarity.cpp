@@ -65,8 +65,9 @@ std::vector<RankedName> rank_similar_names(std::string_view input,
         }
         if (sim >= threshold) kept.push_back({std::string(c), sim});
     }
-    std::stable_sort(kept.begin(), kept.end(),
-                     [](const RankedName& a, const RankedName& b) { return a.similarity > b.similarity; });
+    std::stable_sort(kept.begin(), kept.end(), [](const RankedName& a, const RankedName& b) {
+        return a.similarity > b.similarity;
+    });
     if (kept.size() > max_count) kept.resize(max_count);
     return kept;
 }
@@ -74,7 +75,8 @@ std::vector<RankedName> rank_similar_names(std::string_view input,
 std::vector<RankedName> suggest_model_names(std::string_view name) {
     std::vector<std::string_view> keys;
     keys.reserve(ModelType::kCount);
-    for (std::size_t i = 0; i < ModelType::kCount; ++i) keys.push_back(ModelType::all()[i].cli_name());
+    for (std::size_t i = 0; i < ModelType::kCount; ++i)
+        keys.push_back(ModelType::all()[i].cli_name());
     return rank_similar_names(name, keys, 3, 0.4f);
 }
 

@@ -66,7 +66,7 @@ struct ModelInfo {
 // A catalogue key. A small value class so that the entry's operations read as
 // ModelType::from_cli_name(...), t.info(), t.cache_folder_name(root).
 class ModelType {
-public:
+  public:
     enum Value : std::uint8_t {
         MiniLML6V2 = 0,
         NomicEmbedText,
@@ -131,7 +131,7 @@ public:
     // index) are present in the model folder.
     bool is_downloaded(const std::filesystem::path& cache_root) const;
 
-private:
+  private:
     Value value_;
 };
 

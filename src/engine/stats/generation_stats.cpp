@@ -33,7 +33,8 @@ void GenerationStats::start(std::uint64_t prompt_token_count) {
 
 void GenerationStats::end_prefill() {
     if (!prefill_start) return;
-    prefill_time = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - *prefill_start);
+    prefill_time =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - *prefill_start);
     prefill_start.reset();
 }
 
@@ -48,7 +49,8 @@ void GenerationStats::record_generated() {
 void print_generation_stats(const GenerationStats& s) {
     if (!generation_stats_enabled() || (s.prompt_tokens == 0 && s.generated_tokens == 0)) return;
     const double prefill_secs = std::chrono::duration<double>(s.prefill_time).count();
-    const double prefill_rate = prefill_secs > 0.0 ? static_cast<double>(s.prompt_tokens) / prefill_secs : 0.0;
+    const double prefill_rate =
+        prefill_secs > 0.0 ? static_cast<double>(s.prompt_tokens) / prefill_secs : 0.0;
     double decode_rate = 0.0;
     if (s.first_token && s.last_token && s.generated_tokens >= 2) {
         const double span = std::chrono::duration<double>(*s.last_token - *s.first_token).count();
@@ -59,7 +61,8 @@ void print_generation_stats(const GenerationStats& s) {
     VEMRIX_INFO(kTarget, "│       Generation Statistics         │");
     VEMRIX_INFO(kTarget, "├─────────────────────────────────────┤");
     VEMRIX_INFO(kTarget, "│ Prefill: {:>5} tokens @ {:>7.1f} t/s │", s.prompt_tokens, prefill_rate);
-    VEMRIX_INFO(kTarget, "│ Decode:  {:>5} tokens @ {:>7.1f} t/s │", s.generated_tokens, decode_rate);
+    VEMRIX_INFO(kTarget, "│ Decode:  {:>5} tokens @ {:>7.1f} t/s │", s.generated_tokens,
+                decode_rate);
     VEMRIX_INFO(kTarget, "│ Total:   {:>5} tokens               │", total);
     VEMRIX_INFO(kTarget, "└─────────────────────────────────────┘");
 }

@@ -29,26 +29,48 @@ TEST(ChatTemplates, RenderTable) {
     MistralChatTemplate mistral_no_bos;
     mistral_no_bos.add_bos_text = false;
     const RenderCase cases[] = {
-        {"chatml", &chatml, {sys("S"), usr("hi")},
-         "<|im_start|>system\nS<|im_end|>\n<|im_start|>user\nhi<|im_end|>\n<|im_start|>assistant\n"},
+        {"chatml",
+         &chatml,
+         {sys("S"), usr("hi")},
+         "<|im_start|>system\nS<|im_end|>\n<|im_start|>user\nhi<|im_end|>\n<|im_start|>"
+         "assistant\n"},
         {"chatml empty", &chatml, {}, "<|im_start|>assistant\n"},
-        {"chatml no prompt", &chatml_no_prompt, {usr("a"), ast("b")},
+        {"chatml no prompt",
+         &chatml_no_prompt,
+         {usr("a"), ast("b")},
          "<|im_start|>user\na<|im_end|>\n<|im_start|>assistant\nb<|im_end|>\n"},
         {"phi3 empty", &phi3, {}, "<|assistant|>\n"},
-        {"phi3 skips empty system anywhere", &phi3, {sys(""), usr("a"), sys(""), ast("")},
+        {"phi3 skips empty system anywhere",
+         &phi3,
+         {sys(""), usr("a"), sys(""), ast("")},
          "<|user|>\na<|end|>\n<|assistant|>\n<|end|>\n<|assistant|>\n"},
-        {"phi3 system", &phi3, {sys("S"), usr("")}, "<|system|>\nS<|end|>\n<|user|>\n<|end|>\n<|assistant|>\n"},
-        {"llama3 empty", &llama3, {}, "<|begin_of_text|><|start_header_id|>assistant<|end_header_id|>\n\n"},
-        {"llama3", &llama3, {sys("S"), usr("hi")},
+        {"phi3 system",
+         &phi3,
+         {sys("S"), usr("")},
+         "<|system|>\nS<|end|>\n<|user|>\n<|end|>\n<|assistant|>\n"},
+        {"llama3 empty",
+         &llama3,
+         {},
+         "<|begin_of_text|><|start_header_id|>assistant<|end_header_id|>\n\n"},
+        {"llama3",
+         &llama3,
+         {sys("S"), usr("hi")},
          "<|begin_of_text|><|start_header_id|>system<|end_header_id|>\n\nS<|eot_id|>"
          "<|start_header_id|>user<|end_header_id|>\n\nhi<|eot_id|>"
          "<|start_header_id|>assistant<|end_header_id|>\n\n"},
-        {"llama3 bare", &llama3_bare, {usr("x")}, "<|start_header_id|>user<|end_header_id|>\n\nx<|eot_id|>"},
+        {"llama3 bare",
+         &llama3_bare,
+         {usr("x")},
+         "<|start_header_id|>user<|end_header_id|>\n\nx<|eot_id|>"},
         {"mistral empty", &mistral, {}, ""},
-        {"mistral full", &mistral, {sys("S"), usr("a"), ast("b"), usr("c")},
+        {"mistral full",
+         &mistral,
+         {sys("S"), usr("a"), ast("b"), usr("c")},
          "<s>[INST] S\n\na [/INST] b</s>[INST] c [/INST]"},
         {"mistral empty system", &mistral, {sys(""), usr("a")}, "<s>[INST] \n\na [/INST]"},
-        {"mistral late system dropped", &mistral, {usr("a"), sys("S"), usr("c")},
+        {"mistral late system dropped",
+         &mistral,
+         {usr("a"), sys("S"), usr("c")},
          "<s>[INST] a [/INST][INST] c [/INST]"},
         {"mistral no bos", &mistral_no_bos, {usr("a")}, "[INST] a [/INST]"},
         {"mistral system only", &mistral, {sys("S")}, "<s>"},
@@ -93,13 +115,17 @@ TEST(ChatTemplates, Llama3ValidationTable) {
 }
 
 TEST(ChatTemplates, FixedTexts) {
-    EXPECT_EQ(ChatMLTemplate().stop_tokens(), (std::vector<std::string>{"<|im_end|>", "<|endoftext|>"}));
-    EXPECT_EQ(Phi3ChatTemplate().stop_tokens(), (std::vector<std::string>{"<|end|>", "<|endoftext|>"}));
-    EXPECT_EQ(Llama3ChatTemplate().stop_tokens(), (std::vector<std::string>{"<|eot_id|>", "<|end_of_text|>"}));
+    EXPECT_EQ(ChatMLTemplate().stop_tokens(),
+              (std::vector<std::string>{"<|im_end|>", "<|endoftext|>"}));
+    EXPECT_EQ(Phi3ChatTemplate().stop_tokens(),
+              (std::vector<std::string>{"<|end|>", "<|endoftext|>"}));
+    EXPECT_EQ(Llama3ChatTemplate().stop_tokens(),
+              (std::vector<std::string>{"<|eot_id|>", "<|end_of_text|>"}));
     EXPECT_EQ(MistralChatTemplate().stop_tokens(), (std::vector<std::string>{"</s>"}));
     EXPECT_EQ(*ChatMLTemplate().default_system_prompt(), "You are a helpful assistant.");
     EXPECT_EQ(*Phi3ChatTemplate().default_system_prompt(), "You are a helpful assistant.");
-    EXPECT_EQ(*Llama3ChatTemplate().default_system_prompt(), "You are a helpful, harmless, and honest assistant.");
+    EXPECT_EQ(*Llama3ChatTemplate().default_system_prompt(),
+              "You are a helpful, harmless, and honest assistant.");
     EXPECT_FALSE(MistralChatTemplate().default_system_prompt().has_value());
     EXPECT_EQ(role_template_name(Role::Assistant), "assistant");
     EXPECT_EQ(role_debug_name(Role::System), "System");

@@ -53,7 +53,11 @@ struct FilterCase {
 
 TEST(Sampling, FilterTable) {
     const FilterCase cases[] = {
-        {"top_k 1 keeps the lowest of equal highest", {0.25f, 0.5f, 0.5f}, 0, 1, {false, true, false}},
+        {"top_k 1 keeps the lowest of equal highest",
+         {0.25f, 0.5f, 0.5f},
+         0,
+         1,
+         {false, true, false}},
         {"top_k 2", {0.1f, 0.2f, 0.3f, 0.4f}, 0, 2, {false, false, true, true}},
         {"top_k V masks nothing", {0.1f, 0.2f, 0.3f}, 0, 3, {true, true, true}},
         {"top_k above V is clamped", {0.1f, 0.2f, 0.3f}, 0, 100, {true, true, true}},
@@ -61,7 +65,11 @@ TEST(Sampling, FilterTable) {
         {"top_p 0.5 keeps two, lower tie id", {0.25f, 0.5f, 0.25f}, 1, 0.5f, {true, true, false}},
         {"top_p 0 keeps the most probable", {0.2f, 0.5f, 0.3f}, 1, 0.0f, {false, true, false}},
         {"top_p 1 keeps all", {0.2f, 0.5f, 0.3f}, 1, 1.0f, {true, true, true}},
-        {"min_p 0.5 keeps the threshold", {0.5f, 0.25f, 0.125f, 0.125f}, 2, 0.5f, {true, true, false, false}},
+        {"min_p 0.5 keeps the threshold",
+         {0.5f, 0.25f, 0.125f, 0.125f},
+         2,
+         0.5f,
+         {true, true, false, false}},
         {"min_p 0 keeps all", {0.5f, 0.25f, 0.25f}, 2, 0.0f, {true, true, true}},
         {"min_p above 1 masks all", {0.5f, 0.25f, 0.25f}, 2, 1.5f, {false, false, false}},
     };
@@ -111,14 +119,9 @@ struct NgramCase {
 
 TEST(Sampling, NgramBlockingTable) {
     const NgramCase cases[] = {
-        {{5, 9, 5}, 2, {9}},
-        {{5, 9}, 2, {}},
-        {{5, 9}, 1, {5, 9}},
-        {{5, 9, 5}, 0, {}},
-        {{1, 2, 3, 1, 2}, 3, {3}},
-        {{1, 2, 1, 2}, 3, {1}},
-        {{4, 4, 4}, 2, {4}},
-        {{5, 12, 5}, 2, {}},  // 12 is past the vocabulary
+        {{5, 9, 5}, 2, {9}}, {{5, 9}, 2, {}},           {{5, 9}, 1, {5, 9}},
+        {{5, 9, 5}, 0, {}},  {{1, 2, 3, 1, 2}, 3, {3}}, {{1, 2, 1, 2}, 3, {1}},
+        {{4, 4, 4}, 2, {4}}, {{5, 12, 5}, 2, {}},  // 12 is past the vocabulary
         {{5}, 2, {}},
     };
     for (const auto& c : cases) {
@@ -139,16 +142,20 @@ TEST(Sampling, TemperatureBelowTheFloorSamplesAtOne) {
     for (float t : {0.0f, -1.0f, 0.000001f}) {
         seed_sampling_rng(77);
         std::vector<std::uint32_t> a, b;
-        for (int i = 0; i < 20; ++i) a.push_back(*sample_next_token(l, Sample{std::nullopt, std::nullopt, std::nullopt, t}));
+        for (int i = 0; i < 20; ++i)
+            a.push_back(*sample_next_token(l, Sample{std::nullopt, std::nullopt, std::nullopt, t}));
         seed_sampling_rng(77);
-        for (int i = 0; i < 20; ++i) b.push_back(*sample_next_token(l, Sample{std::nullopt, std::nullopt, std::nullopt, 1.0f}));
+        for (int i = 0; i < 20; ++i)
+            b.push_back(
+                *sample_next_token(l, Sample{std::nullopt, std::nullopt, std::nullopt, 1.0f}));
         EXPECT_EQ(a, b) << t;
     }
 }
 
 TEST(Sampling, SettingsThatMaskEverythingAreAnError) {
     const std::vector<float> l = {1.0f, 2.0f, 3.0f};
-    for (const Sample& s : {Sample{0, std::nullopt, std::nullopt, 1.0f}, Sample{std::nullopt, std::nullopt, 1.5f, 1.0f}}) {
+    for (const Sample& s : {Sample{0, std::nullopt, std::nullopt, 1.0f},
+                            Sample{std::nullopt, std::nullopt, 1.5f, 1.0f}}) {
         auto r = sample_next_token(l, s);
         ASSERT_FALSE(r.ok());
         EXPECT_THAT(r.error().to_string(), ::testing::HasSubstr("mask every token"));
@@ -179,7 +186,8 @@ TEST(Sampling, DrawNeverReturnsAMaskedToken) {
     // stays short ends at the last id of positive probability.
     for (int seed = 0; seed < 200; ++seed) {
         seed_sampling_rng(static_cast<std::uint64_t>(seed));
-        const std::uint32_t id = draw_from_distribution(std::vector<float>{0.0f, 0.6f, 0.0f, 0.3f, 0.0f});
+        const std::uint32_t id =
+            draw_from_distribution(std::vector<float>{0.0f, 0.6f, 0.0f, 0.3f, 0.0f});
         EXPECT_TRUE(id == 1u || id == 3u) << id;
     }
     EXPECT_EQ(draw_from_distribution(std::vector<float>{kNaN, kNaN, kNaN}), 2u);

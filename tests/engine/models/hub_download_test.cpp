@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -9,9 +11,6 @@
 #include <random>
 #include <sstream>
 #include <thread>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "engine/base/log.h"
 #include "engine/models/hub_http.h"
@@ -23,8 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::HttpTestServer;
+using ::testing::Not;
 using testing::ScopedEnv;
 using testing::ServedFile;
 using testing::TempDir;
@@ -49,7 +48,7 @@ void write_file(const fs::path& p, const std::string& s) {
 }
 
 class HubDownload : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         set_download_retry_unit(std::chrono::milliseconds(1));
         set_download_progress_step(std::uint64_t{1} << 26);
@@ -140,6 +139,21 @@ TEST_F(HubDownload, ServerIgnoringTheRangeRestartsTheFile) {
     EXPECT_EQ(server.requests_for("/ign.bin")[0].headers["range"], "bytes=5000-");
 }
 
+TEST_F(HubDownload, PartialAnswerFromTheWrongOffsetIsNotAppended) {
+    const std::string body = random_bytes(9000, 13);
+    ServedFile f;
+    f.body = body;
+    f.wrong_range_start = true;
+    server.serve("/wrong.bin", f);
+    write_file(folder() / "wrong.bin.part", body.substr(0, 1000));
+    Status st = download_file(folder(), "wrong.bin", url("/wrong.bin"), true);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().to_string(),
+              "Failed to download wrong.bin: partial answer does not start at byte 1000");
+    EXPECT_EQ(read_file(folder() / "wrong.bin.part"), body.substr(0, 1000));
+    EXPECT_FALSE(fs::exists(folder() / "wrong.bin"));
+}
+
 TEST_F(HubDownload, PartHoldingTheWholeFileCompletes) {
     const std::string body = random_bytes(4096, 5);
     server.serve("/whole.bin", body);
@@ -177,10 +191,14 @@ TEST_F(HubDownload, NotFoundIsRetriedFiveTimesWithGrowingPauses) {
     EXPECT_EQ(server.count("/missing.json"), 5u);
     EXPECT_GE(elapsed, std::chrono::milliseconds(100));  // 10 x (1 + 2 + 3 + 4)
     const char* expected =
-        "    missing.json interrupted (Failed to download missing.json: HTTP 404 Not Found); retry 1/5\n"
-        "    missing.json interrupted (Failed to download missing.json: HTTP 404 Not Found); retry 2/5\n"
-        "    missing.json interrupted (Failed to download missing.json: HTTP 404 Not Found); retry 3/5\n"
-        "    missing.json interrupted (Failed to download missing.json: HTTP 404 Not Found); retry 4/5\n";
+        "    missing.json interrupted (Failed to download missing.json: HTTP 404 Not Found); retry "
+        "1/5\n"
+        "    missing.json interrupted (Failed to download missing.json: HTTP 404 Not Found); retry "
+        "2/5\n"
+        "    missing.json interrupted (Failed to download missing.json: HTTP 404 Not Found); retry "
+        "3/5\n"
+        "    missing.json interrupted (Failed to download missing.json: HTTP 404 Not Found); retry "
+        "4/5\n";
     EXPECT_EQ(err, expected);
     EXPECT_FALSE(fs::exists(folder() / "missing.json"));
     // Quiet: the same failure without a line.
@@ -236,7 +254,9 @@ TEST_F(HubDownload, ConcurrentFetchesOfOneFileTakeTurns) {
     std::vector<std::thread> threads;
     std::vector<int> ok(6, 0);
     for (int i = 0; i < 6; ++i) {
-        threads.emplace_back([&, i] { ok[i] = download_file(folder(), "shared.bin", url("/shared.bin"), true).ok(); });
+        threads.emplace_back([&, i] {
+            ok[i] = download_file(folder(), "shared.bin", url("/shared.bin"), true).ok();
+        });
     }
     for (auto& t : threads) t.join();
     for (int v : ok) EXPECT_EQ(v, 1);
@@ -336,7 +356,8 @@ TEST_F(HubDownload, ProgressLinesInBothForms) {
         if (line.rfind("    prog.bin ", 0) == 0) {
             int pct = -1;
             char tail[64] = {0};
-            ASSERT_EQ(std::sscanf(line.c_str(), "    prog.bin %d%% %63[^\n]", &pct, tail), 2) << line;
+            ASSERT_EQ(std::sscanf(line.c_str(), "    prog.bin %d%% %63[^\n]", &pct, tail), 2)
+                << line;
             EXPECT_EQ(line, "    prog.bin " + std::to_string(pct) + "% (0.0 / 0.0 GB)");
             EXPECT_GT(pct, 0);
             EXPECT_LT(pct, 100);
@@ -363,7 +384,8 @@ TEST_F(HubDownload, NamesThatLeaveTheFolderAreRefused) {
 TEST_F(HubDownload, UppercaseHttpProxyIsHonoured) {
     ScopedEnv proxy("HTTP_PROXY", server.base_url().c_str());
     server.serve("/via/proxy.bin", "proxied");
-    ASSERT_TRUE(download_file(folder(), "proxy.bin", "http://hub.invalid/via/proxy.bin", true).ok());
+    ASSERT_TRUE(
+        download_file(folder(), "proxy.bin", "http://hub.invalid/via/proxy.bin", true).ok());
     EXPECT_EQ(read_file(folder() / "proxy.bin"), "proxied");
     auto reqs = server.requests_for("/via/proxy.bin");
     ASSERT_EQ(reqs.size(), 1u);
@@ -379,7 +401,10 @@ TEST(HubHttp, ProxyChoiceTable) {
     };
     const Case cases[] = {
         {"http://h/x", {{"HTTP_PROXY", "http://P"}}, "http://P", std::nullopt},
-        {"http://h/x", {{"http_proxy", "http://l"}, {"HTTP_PROXY", "http://U"}}, "http://l", std::nullopt},
+        {"http://h/x",
+         {{"http_proxy", "http://l"}, {"HTTP_PROXY", "http://U"}},
+         "http://l",
+         std::nullopt},
         {"https://h/x", {{"HTTP_PROXY", "http://P"}}, std::nullopt, std::nullopt},
         {"https://h/x", {{"HTTPS_PROXY", "http://S"}, {"NO_PROXY", "h"}}, "http://S", "h"},
         {"https://h/x", {{"https_proxy", "http://s"}, {"no_proxy", "a,b"}}, "http://s", "a,b"},

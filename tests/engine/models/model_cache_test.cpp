@@ -46,7 +46,8 @@ TEST(ModelCache, DefaultRootFromEnvironment) {
     {
         ScopedEnv env("VEMRIX_CACHE_DIR", "");
         EXPECT_EQ(*default_cache_dir(), fs::path(""));
-        EXPECT_EQ(ModelType(ModelType::Gpt2).cache_folder_name(*default_cache_dir()), fs::path("gpt2_resolve"));
+        EXPECT_EQ(ModelType(ModelType::Gpt2).cache_folder_name(*default_cache_dir()),
+                  fs::path("gpt2_resolve"));
     }
     {
         ScopedEnv env("VEMRIX_CACHE_DIR", "/bad\xff");

@@ -28,7 +28,7 @@ std::string read_file(const fs::path& p) {
 }
 
 class ModelFetch : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { set_download_retry_unit(std::chrono::milliseconds(1)); }
     void TearDown() override { set_download_retry_unit(std::chrono::milliseconds(2000)); }
 
@@ -58,14 +58,16 @@ TEST_F(ModelFetch, SingleFileModelWithOptionalSettingsMissing) {
     serve_common("o/m");
     server.serve("/o/m/resolve/main/model.safetensors", "weights");
     log::ScopedCapture cap;
-    auto r = fetch_model_files(fs::path(dir.path()) / "a" / "b", info("o/m", "model.safetensors"), false, true);
+    auto r = fetch_model_files(fs::path(dir.path()) / "a" / "b", info("o/m", "model.safetensors"),
+                               false, true);
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_EQ(*r, fs::path(dir.path()) / "a" / "b" / "model.safetensors");
     EXPECT_EQ(read_file(*r), "weights");
     // Missing sentence_bert_config.json: five silent attempts, a debug record, no failure.
     EXPECT_EQ(server.count("/o/m/resolve/main/sentence_bert_config.json"), 5u);
-    EXPECT_EQ(cap.sink().count_containing("no sentence_bert_config.json for this model (Failed to download "
-                                          "sentence_bert_config.json: HTTP 404 Not Found)"),
+    EXPECT_EQ(cap.sink().count_containing(
+                  "no sentence_bert_config.json for this model (Failed to download "
+                  "sentence_bert_config.json: HTTP 404 Not Found)"),
               1u);
     auto order = server.requests();
     EXPECT_EQ(order.front().path, "/o/m/resolve/main/tokenizer.json");
@@ -79,7 +81,8 @@ TEST_F(ModelFetch, ShardedModelFetchesEachShardOnceInOrder) {
     for (int i = 0; i < 300; ++i) {
         if (i) index += ",";
         index += "\"t" + std::to_string(i) + "\":\"" +
-                 (i % 2 ? "model-00002-of-00002.safetensors" : "model-00001-of-00002.safetensors") + "\"";
+                 (i % 2 ? "model-00002-of-00002.safetensors" : "model-00001-of-00002.safetensors") +
+                 "\"";
     }
     index += ",\"n\":7}}  \n";
     server.serve("/o/s/resolve/main/model.safetensors.index.json", index);
@@ -87,7 +90,8 @@ TEST_F(ModelFetch, ShardedModelFetchesEachShardOnceInOrder) {
     server.serve("/o/s/resolve/main/model-00002-of-00002.safetensors", "two");
     server.serve("/o/s/resolve/main/sentence_bert_config.json", "{}");
     ::testing::internal::CaptureStderr();
-    auto r = fetch_model_files(dir.path(), info("o/s", "model.safetensors.index.json"), false, false);
+    auto r =
+        fetch_model_files(dir.path(), info("o/s", "model.safetensors.index.json"), false, false);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_EQ(*r, fs::path(dir.path()) / "model.safetensors.index.json");
@@ -97,7 +101,9 @@ TEST_F(ModelFetch, ShardedModelFetchesEachShardOnceInOrder) {
     EXPECT_EQ(read_file(fs::path(dir.path()) / "sentence_bert_config.json"), "{}");
     // A second fetch asks for nothing.
     const auto before = server.requests().size();
-    ASSERT_TRUE(fetch_model_files(dir.path(), info("o/s", "model.safetensors.index.json"), false, true).ok());
+    ASSERT_TRUE(
+        fetch_model_files(dir.path(), info("o/s", "model.safetensors.index.json"), false, true)
+            .ok());
     EXPECT_EQ(server.requests().size(), before);
 }
 
@@ -114,11 +120,21 @@ TEST(ShardIndex, NamesTable) {
         {R"({"weight_map":[]})", "Invalid index.json", {}},
         {R"({"other":{}})", "Invalid index.json", {}},
         {R"([1,2])", "Invalid index.json", {}},
-        {R"({"weight_map":{"a":"../evil"}})", "Invalid index.json: shard name '../evil' is not a plain file name", {}},
-        {R"({"weight_map":{"a":"/etc/passwd"}})", "Invalid index.json: shard name '/etc/passwd' is not a plain file name", {}},
-        {R"({"weight_map":{"a":".."}})", "Invalid index.json: shard name '..' is not a plain file name", {}},
-        {R"({"weight_map":{"a":""}})", "Invalid index.json: shard name '' is not a plain file name", {}},
-        {R"({"weight_map":{"a":"sub\\x"}})", "Invalid index.json: shard name 'sub\\x' is not a plain file name", {}},
+        {R"({"weight_map":{"a":"../evil"}})",
+         "Invalid index.json: shard name '../evil' is not a plain file name",
+         {}},
+        {R"({"weight_map":{"a":"/etc/passwd"}})",
+         "Invalid index.json: shard name '/etc/passwd' is not a plain file name",
+         {}},
+        {R"({"weight_map":{"a":".."}})",
+         "Invalid index.json: shard name '..' is not a plain file name",
+         {}},
+        {R"({"weight_map":{"a":""}})",
+         "Invalid index.json: shard name '' is not a plain file name",
+         {}},
+        {R"({"weight_map":{"a":"sub\\x"}})",
+         "Invalid index.json: shard name 'sub\\x' is not a plain file name",
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -137,9 +153,11 @@ TEST(ShardIndex, NamesTable) {
 
 TEST_F(ModelFetch, UnsafeShardNameRequestsNoShard) {
     serve_common("o/u");
-    server.serve("/o/u/resolve/main/model.safetensors.index.json", R"({"weight_map":{"a":"ok.safetensors","b":"../../outside"}})");
+    server.serve("/o/u/resolve/main/model.safetensors.index.json",
+                 R"({"weight_map":{"a":"ok.safetensors","b":"../../outside"}})");
     server.serve("/o/u/resolve/main/sentence_bert_config.json", "{}");
-    auto r = fetch_model_files(dir.path(), info("o/u", "model.safetensors.index.json"), false, true);
+    auto r =
+        fetch_model_files(dir.path(), info("o/u", "model.safetensors.index.json"), false, true);
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error().to_string(), HasSubstr("../../outside"));
     EXPECT_EQ(server.count("/o/u/resolve/main/ok.safetensors"), 0u);
@@ -152,7 +170,8 @@ TEST_F(ModelFetch, GgufChoice) {
     server.serve("/o/g-GGUF/resolve/main/m.gguf", "gguf");
     server.serve("/o/g/resolve/main/model.safetensors", "st");
     ::testing::internal::CaptureStderr();
-    auto r = fetch_model_files(dir.path(), info("o/g", "model.safetensors", "o/g-GGUF/resolve/main/m.gguf"), true, true);
+    auto r = fetch_model_files(
+        dir.path(), info("o/g", "model.safetensors", "o/g-GGUF/resolve/main/m.gguf"), true, true);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_EQ(*r, fs::path(dir.path()) / "model.gguf");
@@ -162,7 +181,8 @@ TEST_F(ModelFetch, GgufChoice) {
     TempDir other;
     ::testing::internal::CaptureStderr();
     auto fb = fetch_model_files(other.path(), info("o/g", "model.safetensors"), true, true);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "  GGUF not available, falling back to SafeTensors.\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "  GGUF not available, falling back to SafeTensors.\n");
     ASSERT_TRUE(fb.ok());
     EXPECT_EQ(*fb, fs::path(other.path()) / "model.safetensors");
 }

@@ -13,18 +13,22 @@ struct ResolveCase {
 
 TEST(ModelResolve, MessagesTable) {
     const ResolveCase cases[] = {
-        {"minilm", "Unknown model 'minilm'. Did you mean: minilm-l6-v2, minilm-l6-v2-cross-encoder?"},
+        {"minilm",
+         "Unknown model 'minilm'. Did you mean: minilm-l6-v2, minilm-l6-v2-cross-encoder?"},
         {"Llama",
-         "Unknown model 'Llama'. Did you mean: llama3.2-1b-instruct, llama3.2-3b-instruct, llama3.1-8b-instruct?"},
+         "Unknown model 'Llama'. Did you mean: llama3.2-1b-instruct, llama3.2-3b-instruct, "
+         "llama3.1-8b-instruct?"},
         {"bert",
-         "Unknown model 'bert'. Did you mean: distilbert-base, distilbert-sentiment, roberta-sentiment, "
+         "Unknown model 'bert'. Did you mean: distilbert-base, distilbert-sentiment, "
+         "roberta-sentiment, "
          "bert-sentiment-multilingual, toxic-bert, roberta-emotions, distilroberta-emotion?"},
         {"sentiment",
          "Unknown model 'sentiment'. Did you mean: distilbert-sentiment, roberta-sentiment, "
          "bert-sentiment-multilingual?"},
         {"gtp2", "Unknown model 'gtp2'. Did you mean: gpt2?"},
         {"mistral7b", "Unknown model 'mistral7b'. Did you mean: mistral-7b?"},
-        {"qwen-0.5b", "Unknown model 'qwen-0.5b'. Did you mean: qwen2.5-1.5b, qwen2.5-0.5b-instruct?"},
+        {"qwen-0.5b",
+         "Unknown model 'qwen-0.5b'. Did you mean: qwen2.5-1.5b, qwen2.5-0.5b-instruct?"},
         {"llama3.2-8b",
          "Unknown model 'llama3.2-8b'. Did you mean: llama3.2-1b-instruct, llama3.2-3b-instruct, "
          "llama3.1-8b-instruct?"},

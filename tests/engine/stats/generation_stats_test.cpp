@@ -19,8 +19,8 @@ std::vector<std::string> lines(const log::CapturingSink& sink) {
     return out;
 }
 
-GenerationStats make(std::uint64_t prompt, std::chrono::nanoseconds prefill, std::uint64_t generated,
-                     std::chrono::nanoseconds span) {
+GenerationStats make(std::uint64_t prompt, std::chrono::nanoseconds prefill,
+                     std::uint64_t generated, std::chrono::nanoseconds span) {
     GenerationStats s;
     s.prompt_tokens = prompt;
     s.prefill_time = prefill;
