@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "engine/base/log.h"
 #include "engine/models/hub_http.h"
 #include "engine/models/hub_settings.h"
 #include "engine/models/model_cache.h"
@@ -152,7 +153,13 @@ class Attempt {
         resume_ = file_size_or_zero(part_);
         std::optional<std::string> token;
         if (const char* t = std::getenv("HF_TOKEN"); t != nullptr && is_valid_utf8(t)) {
-            if (std::strpbrk(t, "\r\n") == nullptr) token = std::string(t);
+            if (std::strpbrk(t, "\r\n") == nullptr) {
+                token = std::string(t);
+            } else {
+                // A line break would smuggle a header into the request.
+                VEMRIX_WARN("vemrix_transformers::models::registry",
+                            "HF_TOKEN holds a line break and is not sent");
+            }
         }
         std::string current = url;
         for (int hop = 0;; ++hop) {
@@ -314,7 +321,13 @@ class Attempt {
                                   file_name_, resume_);
             }
         }
-        if (content_length_) expected_ = *content_length_ + resume_;
+        if (content_length_) {
+            if (*content_length_ > UINT64_MAX - resume_) {
+                return make_error("Failed to download {}: announced length {} is out of range",
+                                  file_name_, *content_length_);
+            }
+            expected_ = *content_length_ + resume_;
+        }
         received_ = resume_;
         last_reported_ = resume_;
         const int flags = resume_ > 0 ? (O_WRONLY | O_APPEND | O_CLOEXEC)

@@ -326,6 +326,19 @@ TEST_F(HubDownload, TokenIsSentToTheHubOnlyAndNeverPrinted) {
     EXPECT_EQ(cap.sink().count_containing(secret), 0u);
 }
 
+TEST_F(HubDownload, TokenWithALineBreakIsNotSent) {
+    ScopedEnv tok("HF_TOKEN", "abc\r\nX-Injected: 1");
+    server.serve("/inj", "x");
+    log::ScopedCapture cap;
+    ASSERT_TRUE(download_file(folder(), "inj", url("/inj"), true).ok());
+    auto reqs = server.requests_for("/inj");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_FALSE(reqs[0].has_header("authorization"));
+    EXPECT_FALSE(reqs[0].has_header("x-injected"));
+    EXPECT_EQ(cap.sink().count_containing("HF_TOKEN holds a line break"), 1u);
+    EXPECT_EQ(cap.sink().count_containing("abc"), 0u);
+}
+
 TEST_F(HubDownload, EmptyTokenStillSendsTheHeader) {
     ScopedEnv tok("HF_TOKEN", "");
     server.serve("/e", "x");

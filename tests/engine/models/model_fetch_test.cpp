@@ -58,8 +58,11 @@ TEST_F(ModelFetch, SingleFileModelWithOptionalSettingsMissing) {
     serve_common("o/m");
     server.serve("/o/m/resolve/main/model.safetensors", "weights");
     log::ScopedCapture cap;
+    ::testing::internal::CaptureStderr();
     auto r = fetch_model_files(fs::path(dir.path()) / "a" / "b", info("o/m", "model.safetensors"),
-                               false, true);
+                               false, false);
+    // The optional file's retries stay silent even for a caller that is not quiet.
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_EQ(*r, fs::path(dir.path()) / "a" / "b" / "model.safetensors");
     EXPECT_EQ(read_file(*r), "weights");
