@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -29,6 +30,24 @@ Result<std::string> read_text(const fs::path& p) {
     ss << in.rdbuf();
     if (in.bad()) return make_error("cannot read {}", p.string());
     return ss.str();
+}
+
+// A shard name as one path segment of its address: bytes other than letters,
+// digits and "-._~" are percent-encoded, so a name cannot add a query, a
+// fragment or another segment to the request.
+std::string url_path_segment(std::string_view name) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : name) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -91,7 +110,8 @@ Result<fs::path> fetch_model_files(const fs::path& folder, const ModelInfo& info
         const std::string base = w.substr(0, w.rfind('/'));
         for (std::size_t i = 0; i < shards.size(); ++i) {
             if (!quiet) fmt::print(stderr, "  Processing shard {}/{}...\n", i + 1, shards.size());
-            VEMRIX_TRY_STATUS(download_file(folder, shards[i], base + "/" + shards[i], quiet));
+            VEMRIX_TRY_STATUS(
+                download_file(folder, shards[i], base + "/" + url_path_segment(shards[i]), quiet));
         }
         return index;
     }

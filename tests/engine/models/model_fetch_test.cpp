@@ -167,6 +167,18 @@ TEST_F(ModelFetch, UnsafeShardNameRequestsNoShard) {
     EXPECT_TRUE(fs::exists(fs::path(dir.path()) / "model.safetensors.index.json"));
 }
 
+TEST_F(ModelFetch, ShardNamesAreOneEscapedPathSegment) {
+    serve_common("o/q");
+    server.serve("/o/q/resolve/main/model.safetensors.index.json",
+                 R"({"weight_map":{"a":"x?y#z w.safetensors"}})");
+    server.serve("/o/q/resolve/main/sentence_bert_config.json", "{}");
+    server.serve("/o/q/resolve/main/x%3Fy%23z%20w.safetensors", "shard");
+    auto r =
+        fetch_model_files(dir.path(), info("o/q", "model.safetensors.index.json"), false, true);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(read_file(fs::path(dir.path()) / "x?y#z w.safetensors"), "shard");
+}
+
 TEST_F(ModelFetch, GgufChoice) {
     serve_common("o/g");
     server.serve("/o/g/resolve/main/sentence_bert_config.json", "{}");
