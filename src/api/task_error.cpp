@@ -1,0 +1,19 @@
+#include "api/task_error.h"
+
+#include <fmt/format.h>
+
+namespace vemrix {
+
+std::string TaskError::to_string() const {
+    switch (kind_) {
+        case Kind::ModelNotDownloaded:
+            return fmt::format("Model '{}' not downloaded and download policy is set to Never",
+                               model_);
+        case Kind::DownloadFailed:
+            return fmt::format("Failed to download model '{}': {}", model_,
+                               source_ ? source_->message() : std::string());
+    }
+    return {};
+}
+
+}  // namespace vemrix

@@ -1,0 +1,23 @@
+// One file from the model hub into a model folder: resumable through a
+// ".part" file, authenticated by HF_TOKEN, retried up to five attempts.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "engine/base/result.h"
+
+namespace vemrix {
+
+inline constexpr int kDownloadAttempts = 5;
+
+// Downloads `url` to folder/file_name unless that file exists. The body goes
+// to "file_name.part" (resumed with a Range request when it holds bytes) and
+// is renamed when complete. Concurrent calls for the same destination, in
+// this or other processes, take turns through a lock file beside it. Progress
+// and retry lines go to standard error unless `quiet`. Blocks the caller.
+Status download_file(const std::filesystem::path& folder, std::string_view file_name,
+                     const std::string& url, bool quiet);
+
+}  // namespace vemrix
