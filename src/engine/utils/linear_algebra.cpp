@@ -1,0 +1,210 @@
+#include "engine/utils/linear_algebra.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <ranges>
+#include <vector>
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "engine/utils/linear_algebra.cpp"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "hwy/highway.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace vemrix {
+namespace HWY_NAMESPACE {
+namespace {
+
+namespace hn = hwy::HWY_NAMESPACE;
+
+// HB heads at once: out[h][c] = Σ_d x[h][d] · y[d][c] for c in [c0, c1), the
+// sum over d in order, each product rounded before the addition (Mul, Add:
+// never fused), exactly as a scalar loop computes it.
+template <size_t HB>
+HWY_INLINE void HeadBlock(const float* HWY_RESTRICT x, size_t D, const float* HWY_RESTRICT y, ptrdiff_t ldy,
+                          size_t C, float* HWY_RESTRICT out, size_t ldo) {
+    const hn::ScalableTag<float> d;
+    const size_t N = hn::Lanes(d);
+    size_t c = 0;
+    for (; c + 2 * N <= C; c += 2 * N) {
+        hn::Vec<decltype(d)> a0[HB], a1[HB];
+        for (size_t h = 0; h < HB; ++h) a0[h] = a1[h] = hn::Zero(d);
+        for (size_t k = 0; k < D; ++k) {
+            const float* yr = y + static_cast<ptrdiff_t>(k) * ldy + c;
+            const auto y0 = hn::LoadU(d, yr), y1 = hn::LoadU(d, yr + N);
+            for (size_t h = 0; h < HB; ++h) {
+                const auto xv = hn::Set(d, x[h * D + k]);
+                a0[h] = hn::Add(a0[h], hn::Mul(xv, y0));
+                a1[h] = hn::Add(a1[h], hn::Mul(xv, y1));
+            }
+        }
+        for (size_t h = 0; h < HB; ++h) {
+            hn::StoreU(a0[h], d, out + h * ldo + c);
+            hn::StoreU(a1[h], d, out + h * ldo + c + N);
+        }
+    }
+    for (; c + N <= C; c += N) {
+        hn::Vec<decltype(d)> a0[HB];
+        for (size_t h = 0; h < HB; ++h) a0[h] = hn::Zero(d);
+        for (size_t k = 0; k < D; ++k) {
+            const auto y0 = hn::LoadU(d, y + static_cast<ptrdiff_t>(k) * ldy + c);
+            for (size_t h = 0; h < HB; ++h) a0[h] = hn::Add(a0[h], hn::Mul(hn::Set(d, x[h * D + k]), y0));
+        }
+        for (size_t h = 0; h < HB; ++h) hn::StoreU(a0[h], d, out + h * ldo + c);
+    }
+    for (; c < C; ++c)
+        for (size_t h = 0; h < HB; ++h) {
+            float s = 0.0f;
+            for (size_t k = 0; k < D; ++k) {
+                const float p = x[h * D + k] * y[static_cast<ptrdiff_t>(k) * ldy + static_cast<ptrdiff_t>(c)];
+                s = s + p;
+            }
+            out[h * ldo + c] = s;
+        }
+}
+
+}  // namespace
+
+// x: nh contiguous rows of D; y: D rows of C (row stride ldy, unit column
+// stride); out: nh rows, row stride ldo.
+void RowsTimesMatrix(const float* HWY_RESTRICT x, size_t nh, size_t D, const float* HWY_RESTRICT y, ptrdiff_t ldy,
+                     size_t C, float* HWY_RESTRICT out, size_t ldo) {
+    size_t h = 0;
+    for (; h + 4 <= nh; h += 4) HeadBlock<4>(x + h * D, D, y, ldy, C, out + h * ldo, ldo);
+    switch (nh - h) {
+        case 3: HeadBlock<3>(x + h * D, D, y, ldy, C, out + h * ldo, ldo); break;
+        case 2: HeadBlock<2>(x + h * D, D, y, ldy, C, out + h * ldo, ldo); break;
+        case 1: HeadBlock<1>(x + h * D, D, y, ldy, C, out + h * ldo, ldo); break;
+        default: break;
+    }
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace vemrix
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+#include "engine/base/gemm.h"
+#include "engine/base/pool.h"
+
+namespace vemrix {
+
+HWY_EXPORT(RowsTimesMatrix);
+
+namespace {
+
+// Columns of a strided y packed per tile when its column stride is not 1.
+constexpr size_t kPackCols = 64;
+
+ptrdiff_t sd(size_t v) { return static_cast<ptrdiff_t>(v); }
+
+ArrayF32 rows_times_matrix(const ArrayF32& x, const ArrayF32& y, size_t n_rep, const char* what) {
+    if (x.ndim() != 4 || y.ndim() != 4)
+        invariant_stopf("{}: operands must be 4-D, got {} and {} axes", what, x.ndim(), y.ndim());
+    const size_t B = x.dim(0), H = x.dim(1), D = x.dim(3);
+    const size_t KVH = y.dim(1), DY = y.dim(2), C = y.dim(3);
+    if (x.dim(2) != 1) invariant_stopf("{}: x must hold one position per head, got {}", what, x.dim(2));
+    if (n_rep == 0) invariant_stopf("{}: n_rep must not be zero", what);
+    if (y.dim(0) < B) invariant_stopf("{}: index out of range: batch {} but y holds {}", what, B, y.dim(0));
+    if (H != KVH * n_rep)
+        invariant_stopf("{}: {} query heads do not match {} key/value heads repeated {} times", what, H, KVH, n_rep);
+    if (D > DY) invariant_stopf("{}: x's dimension {} exceeds y's dimension {}", what, D, DY);
+
+    ArrayF32 out = ArrayF32::zeros({B, H, 1, C});
+    if (out.size() == 0 || D == 0) return out;
+
+    auto item = [&](size_t unit) {
+        const size_t i = unit / KVH, g = unit % KVH, h0 = g * n_rep;
+        // The group's query rows, contiguous.
+        std::vector<float> xs(n_rep * D);
+        for (size_t h = 0; h < n_rep; ++h)
+            for (size_t k = 0; k < D; ++k) xs[h * D + k] = x(i, h0 + h, 0, k);
+        const float* yp = y.data() + sd(i) * y.stride(0) + sd(g) * y.stride(1);
+        const ptrdiff_t syd = y.stride(2), syc = y.stride(3);
+        float* op = out.data() + sd(i * H + h0) * sd(C);
+        if (syc == 1 || C == 1) {
+            HWY_DYNAMIC_DISPATCH(RowsTimesMatrix)(xs.data(), n_rep, D, yp, syd, C, op, C);
+            return;
+        }
+        // Strided columns (keys seen as [D, T]): pack a tile [D, tc] first.
+        std::vector<float> tile(D * kPackCols);
+        for (size_t c0 = 0; c0 < C; c0 += kPackCols) {
+            const size_t tc = std::min(kPackCols, C - c0);
+            for (size_t c = 0; c < tc; ++c) {
+                const float* col = yp + sd(c0 + c) * syc;
+                for (size_t k = 0; k < D; ++k) tile[k * tc + c] = col[sd(k) * syd];
+            }
+            HWY_DYNAMIC_DISPATCH(RowsTimesMatrix)(xs.data(), n_rep, D, tile.data(), sd(tc), tc, op + c0, C);
+        }
+    };
+    const auto units = std::views::iota(size_t{0}, B * KVH);
+    pool::parallel_bridge(units.begin(), units.end(), item);
+    return out;
+}
+
+}  // namespace
+
+ArrayF32 matmul_3d_2d(const ArrayF32& x, const ArrayF32& w) {
+    if (x.ndim() != 3 || w.ndim() != 2)
+        invariant_stopf("matmul_3d_2d: expected 3-D x and 2-D w, got {} and {} axes", x.ndim(), w.ndim());
+    const size_t batch = x.dim(0), seq = x.dim(1), k = x.dim(2), n = w.dim(1);
+    if (k != w.dim(0)) invariant_stopf("assertion `left == right` failed\n  left: {}\n right: {}", k, w.dim(0));
+    auto flat = x.reshape({batch * seq, k});
+    if (!flat.ok()) invariant_stop(flat.error().to_string());
+    ArrayF32 out = ArrayF32::zeros({batch * seq, n});
+    const ArrayF32 ws = w.as_standard_layout();
+    gemm_f32(MatRef{flat->data(), batch * seq, k, sd(k), 1}, MatRef{ws.data(), k, n, sd(n), 1}, out.data(), sd(n),
+             GemmThreads::Pool);
+    auto shaped = out.reshape({batch, seq, n});
+    return *shaped;
+}
+
+ArrayF32 matmul_4d_rows(const ArrayF32& x, const ArrayF32& y, size_t n_rep) {
+    return rows_times_matrix(x, y, n_rep, "matmul_4d_rows");
+}
+
+ArrayF32 matmul_4d_rows_t(const ArrayF32& x, const ArrayF32& y, size_t n_rep) {
+    return rows_times_matrix(x, y, n_rep, "matmul_4d_rows_t");
+}
+
+ArrayF32 batched_matmul_par(const ArrayF32& a, const ArrayF32& b) {
+    if (a.ndim() != 4 || b.ndim() != 4)
+        invariant_stopf("batched_matmul_par: operands must be 4-D, got {} and {} axes", a.ndim(), b.ndim());
+    const size_t B = a.dim(0), H = a.dim(1), M = a.dim(2), K = a.dim(3), N = b.dim(3);
+    if (b.dim(0) != B || b.dim(1) != H)
+        invariant_stopf("batched_matmul_par: array dimensions differ: a {} and b {}", shape_to_string(a.shape()),
+                        shape_to_string(b.shape()));
+    if (b.dim(2) != K)
+        invariant_stopf("batched_matmul_par: inner dimensions differ: a has {} columns, b has {} rows", K, b.dim(2));
+    ArrayF32 out = ArrayF32::zeros({B, H, M, N});
+    if (out.size() == 0) return out;
+    pool::parallel_for(0, B * H, [&](size_t unit) {
+        const size_t i = unit / H, h = unit % H;
+        const ArrayF32 ah = a.index_axis(0, i).index_axis(0, h).as_standard_layout();
+        const ArrayF32 bh = b.index_axis(0, i).index_axis(0, h).as_standard_layout();
+        gemm_f32(MatRef{ah.data(), M, K, sd(K), 1}, MatRef{bh.data(), K, N, sd(N), 1},
+                 out.data() + sd(unit) * sd(M * N), sd(N), GemmThreads::Caller);
+    });
+    return out;
+}
+
+void l2_normalize_rows(ArrayF32& matrix) {
+    if (matrix.ndim() != 2) invariant_stopf("l2_normalize_rows: expected a 2-D array, got {} axes", matrix.ndim());
+    const size_t rows = matrix.dim(0), cols = matrix.dim(1);
+    const ptrdiff_t rs = matrix.stride(0), cs = matrix.stride(1);
+    for (size_t r = 0; r < rows; ++r) {
+        float* p = matrix.data() + sd(r) * rs;
+        float s = 0.0f;
+        for (size_t j = 0; j < cols; ++j) {
+            const float v = p[sd(j) * cs];
+            s = s + v * v;
+        }
+        if (!(s > 0.0f)) continue;
+        const float norm = std::sqrt(s);
+        for (size_t j = 0; j < cols; ++j) p[sd(j) * cs] = p[sd(j) * cs] / norm;
+    }
+}
+
+}  // namespace vemrix
+#endif  // HWY_ONCE
