@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -35,6 +36,9 @@ std::vector<float> masked_reference(const ArrayF32& scores, const ArrayF32& mask
 }
 
 TEST(Masks, AttentionMaskBroadcastsAndOverwrites) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &kMaskedScore, sizeof bits);
+    EXPECT_EQ(bits, 0xce6e6b28u);
     // Mask [1, 5] with the last key blocked, scores [2, 4, 3, 5].
     ArrayF32 scores = random_scores({2, 4, 3, 5}, 1);
     const auto before = scores.to_vector();
