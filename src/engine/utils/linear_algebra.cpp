@@ -66,6 +66,47 @@ HWY_INLINE void HeadBlock(const float* HWY_RESTRICT x, size_t D, const float* HW
 
 }  // namespace
 
+// tile[k * tc + c] = y[c * syc + k] for k < D, c < tc: the columns of a
+// matrix whose rows (c) are contiguous, transposed 4 × 4 at a time.
+void PackTransposed(const float* HWY_RESTRICT y, ptrdiff_t syc, size_t D, size_t tc, float* HWY_RESTRICT tile) {
+    size_t c = 0;
+#if HWY_TARGET != HWY_SCALAR
+    const hn::Full128<float> d4;
+    const hn::Full128<double> d2;
+    for (; c + 4 <= tc; c += 4) {
+        const float* r0 = y + static_cast<ptrdiff_t>(c) * syc;
+        const float* r1 = r0 + syc;
+        const float* r2 = r1 + syc;
+        const float* r3 = r2 + syc;
+        size_t k = 0;
+        for (; k + 4 <= D; k += 4) {
+            const auto a = hn::LoadU(d4, r0 + k), b = hn::LoadU(d4, r1 + k);
+            const auto e = hn::LoadU(d4, r2 + k), f = hn::LoadU(d4, r3 + k);
+            const auto ab_lo = hn::BitCast(d2, hn::InterleaveLower(d4, a, b));    // a0 b0 a1 b1
+            const auto ab_hi = hn::BitCast(d2, hn::InterleaveUpper(d4, a, b));    // a2 b2 a3 b3
+            const auto ef_lo = hn::BitCast(d2, hn::InterleaveLower(d4, e, f));
+            const auto ef_hi = hn::BitCast(d2, hn::InterleaveUpper(d4, e, f));
+            float* t = tile + k * tc + c;
+            hn::StoreU(hn::BitCast(d4, hn::InterleaveLower(d2, ab_lo, ef_lo)), d4, t);
+            hn::StoreU(hn::BitCast(d4, hn::InterleaveUpper(d2, ab_lo, ef_lo)), d4, t + tc);
+            hn::StoreU(hn::BitCast(d4, hn::InterleaveLower(d2, ab_hi, ef_hi)), d4, t + 2 * tc);
+            hn::StoreU(hn::BitCast(d4, hn::InterleaveUpper(d2, ab_hi, ef_hi)), d4, t + 3 * tc);
+        }
+        for (; k < D; ++k) {
+            float* t = tile + k * tc + c;
+            t[0] = r0[k];
+            t[1] = r1[k];
+            t[2] = r2[k];
+            t[3] = r3[k];
+        }
+    }
+#endif
+    for (; c < tc; ++c) {
+        const float* r = y + static_cast<ptrdiff_t>(c) * syc;
+        for (size_t k = 0; k < D; ++k) tile[k * tc + c] = r[k];
+    }
+}
+
 // x: nh contiguous rows of D; y: D rows of C (row stride ldy, unit column
 // stride); out: nh rows, row stride ldo.
 void RowsTimesMatrix(const float* HWY_RESTRICT x, size_t nh, size_t D, const float* HWY_RESTRICT y, ptrdiff_t ldy,
@@ -91,6 +132,7 @@ HWY_AFTER_NAMESPACE();
 namespace vemrix {
 
 HWY_EXPORT(RowsTimesMatrix);
+HWY_EXPORT(PackTransposed);
 
 namespace {
 
@@ -131,9 +173,13 @@ ArrayF32 rows_times_matrix(const ArrayF32& x, const ArrayF32& y, size_t n_rep, c
         std::vector<float> tile(D * kPackCols);
         for (size_t c0 = 0; c0 < C; c0 += kPackCols) {
             const size_t tc = std::min(kPackCols, C - c0);
-            for (size_t c = 0; c < tc; ++c) {
-                const float* col = yp + sd(c0 + c) * syc;
-                for (size_t k = 0; k < D; ++k) tile[k * tc + c] = col[sd(k) * syd];
+            if (syd == 1) {
+                HWY_DYNAMIC_DISPATCH(PackTransposed)(yp + sd(c0) * syc, syc, D, tc, tile.data());
+            } else {
+                for (size_t c = 0; c < tc; ++c) {
+                    const float* col = yp + sd(c0 + c) * syc;
+                    for (size_t k = 0; k < D; ++k) tile[k * tc + c] = col[sd(k) * syd];
+                }
             }
             HWY_DYNAMIC_DISPATCH(RowsTimesMatrix)(xs.data(), n_rep, D, tile.data(), sd(tc), tc, op + c0, C);
         }
