@@ -18,50 +18,81 @@ namespace {
 
 namespace hn = hwy::HWY_NAMESPACE;
 
-// HB heads at once: out[h][c] = Σ_d x[h][d] · y[d][c] for c in [c0, c1), the
+// HB (1..4) heads at once: out[h][c] = Σ_d x[h][d] · y[d][c] for c < C, the
 // sum over d in order, each product rounded before the addition (Mul, Add:
-// never fused), exactly as a scalar loop computes it.
+// never fused), exactly as a scalar loop computes it. Accumulators are named
+// variables rather than arrays so that sizeless vector types work as well.
 template <size_t HB>
 HWY_INLINE void HeadBlock(const float* HWY_RESTRICT x, size_t D, const float* HWY_RESTRICT y, ptrdiff_t ldy,
                           size_t C, float* HWY_RESTRICT out, size_t ldo) {
+    static_assert(HB >= 1 && HB <= 4);
     const hn::ScalableTag<float> d;
     const size_t N = hn::Lanes(d);
+    const float* x0 = x;
+    const float* x1 = x + (HB > 1 ? 1 : 0) * D;
+    const float* x2 = x + (HB > 2 ? 2 : 0) * D;
+    const float* x3 = x + (HB > 3 ? 3 : 0) * D;
     size_t c = 0;
     for (; c + 2 * N <= C; c += 2 * N) {
-        hn::Vec<decltype(d)> a0[HB], a1[HB];
-        for (size_t h = 0; h < HB; ++h) a0[h] = a1[h] = hn::Zero(d);
+        auto a00 = hn::Zero(d), a01 = hn::Zero(d), a10 = hn::Zero(d), a11 = hn::Zero(d);
+        auto a20 = hn::Zero(d), a21 = hn::Zero(d), a30 = hn::Zero(d), a31 = hn::Zero(d);
         for (size_t k = 0; k < D; ++k) {
             const float* yr = y + static_cast<ptrdiff_t>(k) * ldy + c;
             const auto y0 = hn::LoadU(d, yr), y1 = hn::LoadU(d, yr + N);
-            for (size_t h = 0; h < HB; ++h) {
-                const auto xv = hn::Set(d, x[h * D + k]);
-                a0[h] = hn::Add(a0[h], hn::Mul(xv, y0));
-                a1[h] = hn::Add(a1[h], hn::Mul(xv, y1));
+            const auto v0 = hn::Set(d, x0[k]);
+            a00 = hn::Add(a00, hn::Mul(v0, y0));
+            a01 = hn::Add(a01, hn::Mul(v0, y1));
+            if constexpr (HB > 1) {
+                const auto v1 = hn::Set(d, x1[k]);
+                a10 = hn::Add(a10, hn::Mul(v1, y0));
+                a11 = hn::Add(a11, hn::Mul(v1, y1));
+            }
+            if constexpr (HB > 2) {
+                const auto v2 = hn::Set(d, x2[k]);
+                a20 = hn::Add(a20, hn::Mul(v2, y0));
+                a21 = hn::Add(a21, hn::Mul(v2, y1));
+            }
+            if constexpr (HB > 3) {
+                const auto v3 = hn::Set(d, x3[k]);
+                a30 = hn::Add(a30, hn::Mul(v3, y0));
+                a31 = hn::Add(a31, hn::Mul(v3, y1));
             }
         }
-        for (size_t h = 0; h < HB; ++h) {
-            hn::StoreU(a0[h], d, out + h * ldo + c);
-            hn::StoreU(a1[h], d, out + h * ldo + c + N);
+        hn::StoreU(a00, d, out + c);
+        hn::StoreU(a01, d, out + c + N);
+        if constexpr (HB > 1) {
+            hn::StoreU(a10, d, out + ldo + c);
+            hn::StoreU(a11, d, out + ldo + c + N);
+        }
+        if constexpr (HB > 2) {
+            hn::StoreU(a20, d, out + 2 * ldo + c);
+            hn::StoreU(a21, d, out + 2 * ldo + c + N);
+        }
+        if constexpr (HB > 3) {
+            hn::StoreU(a30, d, out + 3 * ldo + c);
+            hn::StoreU(a31, d, out + 3 * ldo + c + N);
         }
     }
-    for (; c + N <= C; c += N) {
-        hn::Vec<decltype(d)> a0[HB];
-        for (size_t h = 0; h < HB; ++h) a0[h] = hn::Zero(d);
-        for (size_t k = 0; k < D; ++k) {
-            const auto y0 = hn::LoadU(d, y + static_cast<ptrdiff_t>(k) * ldy + c);
-            for (size_t h = 0; h < HB; ++h) a0[h] = hn::Add(a0[h], hn::Mul(hn::Set(d, x[h * D + k]), y0));
+    // Remaining columns, one head at a time (vector, then scalar).
+    for (size_t h = 0; h < HB; ++h) {
+        const float* xh = x + h * D;
+        float* oh = out + h * ldo;
+        size_t cc = c;
+        for (; cc + N <= C; cc += N) {
+            auto a = hn::Zero(d);
+            for (size_t k = 0; k < D; ++k)
+                a = hn::Add(a, hn::Mul(hn::Set(d, xh[k]), hn::LoadU(d, y + static_cast<ptrdiff_t>(k) * ldy + cc)));
+            hn::StoreU(a, d, oh + cc);
         }
-        for (size_t h = 0; h < HB; ++h) hn::StoreU(a0[h], d, out + h * ldo + c);
-    }
-    for (; c < C; ++c)
-        for (size_t h = 0; h < HB; ++h) {
+        for (; cc < C; ++cc) {
             float s = 0.0f;
             for (size_t k = 0; k < D; ++k) {
-                const float p = x[h * D + k] * y[static_cast<ptrdiff_t>(k) * ldy + static_cast<ptrdiff_t>(c)];
+                const float p = xh[k] * y[static_cast<ptrdiff_t>(k) * ldy + static_cast<ptrdiff_t>(cc)];
                 s = s + p;
             }
-            out[h * ldo + c] = s;
+            oh[cc] = s;
         }
+    }
 }
 
 }  // namespace
