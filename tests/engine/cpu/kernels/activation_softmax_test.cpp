@@ -116,8 +116,9 @@ TEST(Activation, VectorPrimitivesAreAccurate) {
     std::vector<float> xs;
     for (int k = -200000; k <= 200000; ++k) xs.push_back(static_cast<float>(k) * 5e-4f);  // [-100, 100]
     auto ulps = [](float got, double ref) {
-        const double ulp = std::ldexp(1.0, std::ilogb(static_cast<float>(ref)) - 23);
-        return std::abs(got - ref) / std::max(ulp, std::ldexp(1.0, -149));
+        const float rf = static_cast<float>(ref);
+        const int exponent = rf == 0.0f ? -126 : std::max(std::ilogb(rf), -126);
+        return std::abs(got - ref) / std::ldexp(1.0, exponent - 23);
     };
     std::vector<float> e = xs, t = xs, r = xs;
     detail::exp_inplace(e);
