@@ -169,6 +169,8 @@ namespace {
 
 // Columns of a strided y packed per tile when its column stride is not 1.
 constexpr size_t kPackCols = 64;
+// Fewest columns per unit of work when the columns are split among threads.
+constexpr size_t kMinChunkCols = 128;
 
 ptrdiff_t sd(size_t v) { return static_cast<ptrdiff_t>(v); }
 
@@ -187,23 +189,40 @@ ArrayF32 rows_times_matrix(const ArrayF32& x, const ArrayF32& y, size_t n_rep, c
     ArrayF32 out = ArrayF32::zeros({B, H, 1, C});
     if (out.size() == 0 || D == 0) return out;
 
+    // Units of work: (batch, key/value group, column chunk). Every output is
+    // computed by the same in-order loop whichever unit holds it, so the
+    // split changes nothing in the result; it only feeds more threads when
+    // B · KVH is small (one sequence at decode).
+    const size_t groups = B * KVH;
+    const size_t wanted = 4 * pool::num_threads();
+    size_t cols = C;
+    if (groups < wanted) {
+        const size_t per = (C * groups + wanted - 1) / wanted;
+        cols = std::min(C, std::max(kMinChunkCols, (per + kPackCols - 1) / kPackCols * kPackCols));
+    }
+    const size_t chunks = (C + cols - 1) / cols;
+
     auto item = [&](size_t unit) {
-        const size_t i = unit / KVH, g = unit % KVH, h0 = g * n_rep;
+        const size_t grp = unit / chunks, ch = unit % chunks;
+        const size_t i = grp / KVH, g = grp % KVH, h0 = g * n_rep;
+        const size_t cbeg = ch * cols, cend = std::min(C, cbeg + cols);
         // The group's query rows, contiguous.
         std::vector<float> xs(n_rep * D);
+        const float* xp = x.data() + sd(i) * x.stride(0);
         for (size_t h = 0; h < n_rep; ++h)
-            for (size_t k = 0; k < D; ++k) xs[h * D + k] = x(i, h0 + h, 0, k);
+            for (size_t k = 0; k < D; ++k) xs[h * D + k] = xp[sd(h0 + h) * x.stride(1) + sd(k) * x.stride(3)];
         const float* yp = y.data() + sd(i) * y.stride(0) + sd(g) * y.stride(1);
         const ptrdiff_t syd = y.stride(2), syc = y.stride(3);
         float* op = out.data() + sd(i * H + h0) * sd(C);
         if (syc == 1 || C == 1) {
-            HWY_DYNAMIC_DISPATCH(RowsTimesMatrix)(xs.data(), n_rep, D, yp, syd, C, op, C);
+            HWY_DYNAMIC_DISPATCH(RowsTimesMatrix)(xs.data(), n_rep, D, yp + sd(cbeg) * syc, syd, cend - cbeg,
+                                                  op + cbeg, C);
             return;
         }
         // Strided columns (keys seen as [D, T]): pack a tile [D, tc] first.
         std::vector<float> tile(D * kPackCols);
-        for (size_t c0 = 0; c0 < C; c0 += kPackCols) {
-            const size_t tc = std::min(kPackCols, C - c0);
+        for (size_t c0 = cbeg; c0 < cend; c0 += kPackCols) {
+            const size_t tc = std::min(kPackCols, cend - c0);
             if (syd == 1) {
                 HWY_DYNAMIC_DISPATCH(PackTransposed)(yp + sd(c0) * syc, syc, D, tc, tile.data());
             } else {
@@ -215,7 +234,7 @@ ArrayF32 rows_times_matrix(const ArrayF32& x, const ArrayF32& y, size_t n_rep, c
             HWY_DYNAMIC_DISPATCH(RowsTimesMatrix)(xs.data(), n_rep, D, tile.data(), sd(tc), tc, op + c0, C);
         }
     };
-    const auto units = std::views::iota(size_t{0}, B * KVH);
+    const auto units = std::views::iota(size_t{0}, groups * chunks);
     pool::parallel_bridge(units.begin(), units.end(), item);
     return out;
 }

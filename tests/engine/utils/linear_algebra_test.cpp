@@ -107,7 +107,8 @@ TEST(Matmul4dRows, GroupedHeadsBitExactForCacheLayouts) {
     struct Case {
         size_t B, H, KVH, D, T;
     };
-    const Case cases[] = {{1, 8, 2, 16, 37}, {2, 6, 3, 9, 130}, {3, 4, 4, 7, 5}, {1, 32, 8, 64, 200}, {2, 3, 1, 5, 1}};
+    const Case cases[] = {{1, 8, 2, 16, 37}, {2, 6, 3, 9, 130},  {3, 4, 4, 7, 5},
+                          {1, 32, 8, 64, 200}, {2, 3, 1, 5, 1}, {1, 4, 1, 33, 1001}};
     for (const Case& c : cases) {
         const size_t n_rep = c.H / c.KVH, kv_dim = c.KVH * c.D;
         // Caches [B, T, kv_dim]; keys seen as [B, KVH, D, T], values as [B, KVH, T, D].
