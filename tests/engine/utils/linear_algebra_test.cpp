@@ -131,6 +131,9 @@ TEST(Matmul4dRows, GroupedHeadsBitExactForCacheLayouts) {
         EXPECT_EQ(pool::with_threads(8, [&] { return matmul_4d_rows(q, keys, n_rep); }).to_vector(),
                   scores.to_vector());
         EXPECT_EQ(matmul_4d_rows(q, keys.to_owned(), n_rep).to_vector(), scores.to_vector());
+        // Queries as a strided view ([B, 1, H, D] with the middle axes swapped).
+        const ArrayF32 qs = random_array({c.B, 1, c.H, c.D}, 14).swap_axes(1, 2);
+        EXPECT_EQ(matmul_4d_rows(qs, keys, n_rep).to_vector(), rows_ref(qs, keys, n_rep));
     }
 }
 
