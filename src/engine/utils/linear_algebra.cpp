@@ -99,7 +99,7 @@ HWY_INLINE void HeadBlock(const float* HWY_RESTRICT x, size_t D, const float* HW
 
 // tile[k * tc + c] = y[c * syc + k] for k < D, c < tc: the columns of a
 // matrix whose rows (c) are contiguous, transposed 4 × 4 at a time.
-void PackTransposed(const float* HWY_RESTRICT y, ptrdiff_t syc, size_t D, size_t tc, float* HWY_RESTRICT tile) {
+void PackTransposedKernel(const float* HWY_RESTRICT y, ptrdiff_t syc, size_t D, size_t tc, float* HWY_RESTRICT tile) {
     size_t c = 0;
 #if HWY_TARGET != HWY_SCALAR
     const hn::Full128<float> d4;
@@ -140,7 +140,7 @@ void PackTransposed(const float* HWY_RESTRICT y, ptrdiff_t syc, size_t D, size_t
 
 // x: nh contiguous rows of D; y: D rows of C (row stride ldy, unit column
 // stride); out: nh rows, row stride ldo.
-void RowsTimesMatrix(const float* HWY_RESTRICT x, size_t nh, size_t D, const float* HWY_RESTRICT y, ptrdiff_t ldy,
+void RowsTimesMatrixKernel(const float* HWY_RESTRICT x, size_t nh, size_t D, const float* HWY_RESTRICT y, ptrdiff_t ldy,
                      size_t C, float* HWY_RESTRICT out, size_t ldo) {
     size_t h = 0;
     for (; h + 4 <= nh; h += 4) HeadBlock<4>(x + h * D, D, y, ldy, C, out + h * ldo, ldo);
@@ -162,8 +162,8 @@ HWY_AFTER_NAMESPACE();
 
 namespace vemrix {
 
-HWY_EXPORT(RowsTimesMatrix);
-HWY_EXPORT(PackTransposed);
+HWY_EXPORT(RowsTimesMatrixKernel);
+HWY_EXPORT(PackTransposedKernel);
 
 namespace {
 
@@ -215,7 +215,7 @@ ArrayF32 rows_times_matrix(const ArrayF32& x, const ArrayF32& y, size_t n_rep, c
         const ptrdiff_t syd = y.stride(2), syc = y.stride(3);
         float* op = out.data() + sd(i * H + h0) * sd(C);
         if (syc == 1 || C == 1) {
-            HWY_DYNAMIC_DISPATCH(RowsTimesMatrix)(xs.data(), n_rep, D, yp + sd(cbeg) * syc, syd, cend - cbeg,
+            HWY_DYNAMIC_DISPATCH(RowsTimesMatrixKernel)(xs.data(), n_rep, D, yp + sd(cbeg) * syc, syd, cend - cbeg,
                                                   op + cbeg, C);
             return;
         }
@@ -224,14 +224,14 @@ ArrayF32 rows_times_matrix(const ArrayF32& x, const ArrayF32& y, size_t n_rep, c
         for (size_t c0 = cbeg; c0 < cend; c0 += kPackCols) {
             const size_t tc = std::min(kPackCols, cend - c0);
             if (syd == 1) {
-                HWY_DYNAMIC_DISPATCH(PackTransposed)(yp + sd(c0) * syc, syc, D, tc, tile.data());
+                HWY_DYNAMIC_DISPATCH(PackTransposedKernel)(yp + sd(c0) * syc, syc, D, tc, tile.data());
             } else {
                 for (size_t c = 0; c < tc; ++c) {
                     const float* col = yp + sd(c0 + c) * syc;
                     for (size_t k = 0; k < D; ++k) tile[k * tc + c] = col[sd(k) * syd];
                 }
             }
-            HWY_DYNAMIC_DISPATCH(RowsTimesMatrix)(xs.data(), n_rep, D, tile.data(), sd(tc), tc, op + c0, C);
+            HWY_DYNAMIC_DISPATCH(RowsTimesMatrixKernel)(xs.data(), n_rep, D, tile.data(), sd(tc), tc, op + c0, C);
         }
     };
     const auto units = std::views::iota(size_t{0}, groups * chunks);
