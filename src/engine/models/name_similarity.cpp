@@ -1,54 +1,12 @@
 #include "engine/models/name_similarity.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <cstdint>
 
 #include "engine/models/registry.h"
+#include "engine/utils/levenshtein.h"
 
 namespace vemrix {
-namespace {
-
-std::vector<std::int32_t> scalars(std::string_view text) {
-    std::vector<std::int32_t> out;
-    out.reserve(text.size());
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-    while (left > 0) {
-        utf8proc_int32_t cp = 0;
-        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-        if (n <= 0) {
-            out.push_back(0xFFFD);
-            n = 1;
-        } else {
-            out.push_back(cp);
-        }
-        p += n;
-        left -= n;
-    }
-    return out;
-}
-
-}  // namespace
-
-std::size_t levenshtein_distance(std::string_view a, std::string_view b) {
-    const auto x = scalars(a);
-    const auto y = scalars(b);
-    if (x.empty()) return y.size();
-    if (y.empty()) return x.size();
-    std::vector<std::size_t> prev(y.size() + 1), cur(y.size() + 1);
-    for (std::size_t j = 0; j <= y.size(); ++j) prev[j] = j;
-    for (std::size_t i = 1; i <= x.size(); ++i) {
-        cur[0] = i;
-        for (std::size_t j = 1; j <= y.size(); ++j) {
-            const std::size_t sub = prev[j - 1] + (x[i - 1] == y[j - 1] ? 0 : 1);
-            cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, sub});
-        }
-        std::swap(prev, cur);
-    }
-    return prev[y.size()];
-}
 
 std::vector<RankedName> rank_similar_names(std::string_view input,
                                            const std::vector<std::string_view>& candidates,

@@ -8,9 +8,6 @@
 
 namespace vemrix {
 
-// Edit distance in Unicode scalar values (insert, delete, substitute: 1 each).
-std::size_t levenshtein_distance(std::string_view a, std::string_view b);
-
 struct RankedName {
     std::string name;  // as given in the candidate list
     float similarity = 0.0f;

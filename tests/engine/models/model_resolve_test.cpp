@@ -2,6 +2,7 @@
 
 #include "engine/models/name_similarity.h"
 #include "engine/models/registry.h"
+#include "engine/utils/levenshtein.h"
 
 namespace vemrix {
 namespace {
