@@ -4,18 +4,7 @@
 
 namespace vemrix {
 
-void dequantize_q6_k(const BlockQ6_K& b, std::span<float> out) {
-    if (out.size() < QK_K) invariant_stop("dequantize_q6_k: output span too short");
-    const float d = to_f32(b.d);
-    for (size_t i = 0; i < QK_K; ++i) {
-        const size_t h = i / 128, k = (i % 128) / 32, l = i % 32;
-        const uint8_t lb = b.ql[64 * h + l + ((k & 1) ? 32 : 0)];
-        const int low = (k < 2) ? (lb & 0x0F) : (lb >> 4);
-        const int high = (b.qh[32 * h + l] >> (2 * k)) & 3;
-        const int q = low | (high << 4);
-        out[i] = d * static_cast<float>(b.scales[i / 16]) * static_cast<float>(q - 32);
-    }
-}
+// dequantize_q6_k lives with the SIMD block kernels (quant_kernels_simd.cpp).
 
 void dequantize_q8_0(const BlockQ8_0& b, std::span<float> out) {
     if (out.size() < QK8_0) invariant_stop("dequantize_q8_0: output span too short");

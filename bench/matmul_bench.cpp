@@ -1,0 +1,275 @@
+// Decode (one row) and prefill (128 rows) products at the shapes of a 1B
+// Llama-style decoder, for every weight kind and 1, 2 and all threads.
+//
+// Each decode benchmark reports `bw_ratio`: the weight bytes it streams per
+// second divided by the machine's read bandwidth measured with the same number
+// of threads (a streaming sum over a buffer far larger than the last cache).
+// Prefill benchmarks report `gemm_ratio`: their FLOP rate divided by the f32
+// GEMM's (the dense library routine) at the same shape and thread count; the
+// F32 prefill row is the in-order tiled kernel that LinearLayer runs.
+#include <benchmark/benchmark.h>
+#include <hwy/targets.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "engine/base/pool.h"
+#include "engine/cpu/kernels/quant_kernels.h"
+#include "engine/cpu/ops/matmul/matmul.h"
+
+using namespace vemrix;
+
+namespace {
+
+enum Kind { kF32, kBF16, kQ8_0, kQ4_K, kQ6_K };
+const char* kKindNames[] = {"F32", "BF16", "Q8_0", "Q4_K", "Q6_K"};
+
+size_t all_threads() { return pool::physical_cores() > 0 ? std::max<size_t>(pool::physical_cores(), 1) : 1; }
+
+// ---- read bandwidth --------------------------------------------------------
+constexpr size_t kStreamBytes = size_t{512} << 20;  // far beyond any last-level cache
+
+const std::vector<uint64_t>& stream_buffer() {
+    static std::vector<uint64_t> buf = [] {
+        std::vector<uint64_t> b(kStreamBytes / 8);
+        for (size_t i = 0; i < b.size(); ++i) b[i] = i * 0x9E3779B97F4A7C15ull;
+        return b;
+    }();
+    return buf;
+}
+
+uint64_t stream_sum(size_t threads) {
+    const auto& b = stream_buffer();
+    return pool::with_threads(threads, [&] {
+        const size_t t = std::max<size_t>(1, pool::num_threads());
+        std::vector<uint64_t> part(t, 0);
+        const size_t chunk = (b.size() + t - 1) / t;
+        pool::parallel_for(0, t, [&](size_t c) {
+            const uint64_t* p = b.data() + c * chunk;
+            const size_t len = std::min(chunk, b.size() - std::min(b.size(), c * chunk));
+            uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+            size_t i = 0;
+            for (; i + 4 <= len; i += 4) {
+                s0 += p[i];
+                s1 += p[i + 1];
+                s2 += p[i + 2];
+                s3 += p[i + 3];
+            }
+            for (; i < len; ++i) s0 += p[i];
+            part[c] = s0 + s1 + s2 + s3;
+        });
+        uint64_t s = 0;
+        for (auto v : part) s += v;
+        return s;
+    });
+}
+
+// Best of a few passes, bytes per second.
+double read_bandwidth(size_t threads) {
+    static std::map<size_t, double> cache;
+    auto it = cache.find(threads);
+    if (it != cache.end()) return it->second;
+    stream_sum(threads);
+    double best = 0;
+    for (int rep = 0; rep < 5; ++rep) {
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(stream_sum(threads));
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        best = std::max(best, kStreamBytes / s);
+    }
+    cache[threads] = best;
+    return best;
+}
+
+void BM_ReadBandwidth(benchmark::State& state) {
+    const size_t threads = static_cast<size_t>(state.range(0));
+    stream_sum(threads);  // fills the buffer outside the timed loop
+    for (auto _ : state) benchmark::DoNotOptimize(stream_sum(threads));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStreamBytes));
+}
+
+// ---- weights ---------------------------------------------------------------
+struct Weights {
+    Kind kind;
+    size_t n, k;
+    ArrayF32 f32;
+    Array<bf16> bf;
+    std::vector<BlockQ8_0> q8;
+    std::vector<BlockQ4_K> q4;
+    std::vector<BlockQ6_K> q6;
+    size_t bytes = 0;
+};
+
+template <typename B>
+std::vector<B> random_blocks(size_t count, std::mt19937& rng) {
+    std::vector<B> v(count);
+    std::vector<uint8_t> bytes(count * sizeof(B));
+    for (size_t i = 0; i < bytes.size(); i += 4) {
+        const uint32_t r = rng();
+        std::memcpy(bytes.data() + i, &r, std::min<size_t>(4, bytes.size() - i));
+    }
+    std::memcpy(v.data(), bytes.data(), bytes.size());
+    for (auto& b : v) {
+        b.d = f16_from_f32(0.01f);
+        if constexpr (std::is_same_v<B, BlockQ4_K>) b.dmin = f16_from_f32(0.005f);
+    }
+    return v;
+}
+
+// Holds one weight set at a time (the largest are hundreds of MB).
+const Weights& weights(Kind kind, size_t n, size_t k) {
+    static std::unique_ptr<Weights> cur;
+    if (cur && cur->kind == kind && cur->n == n && cur->k == k) return *cur;
+    cur.reset();
+    auto w = std::make_unique<Weights>();
+    w->kind = kind;
+    w->n = n;
+    w->k = k;
+    std::mt19937 rng(42);
+    switch (kind) {
+        case kF32: {
+            w->f32 = ArrayF32::uninit({n, k});
+            float* p = w->f32.data();
+            for (size_t i = 0; i < n * k; ++i) p[i] = static_cast<float>(static_cast<int>(rng() % 2001) - 1000) * 1e-4f;
+            w->bytes = n * k * 4;
+            break;
+        }
+        case kBF16: {
+            w->bf = Array<bf16>::uninit({n, k});
+            bf16* p = w->bf.data();
+            for (size_t i = 0; i < n * k; ++i) p[i] = bf16_from_f32(static_cast<float>(static_cast<int>(rng() % 2001) - 1000) * 1e-4f);
+            w->bytes = n * k * 2;
+            break;
+        }
+        case kQ8_0:
+            w->q8 = random_blocks<BlockQ8_0>(n * k / 32, rng);
+            w->bytes = w->q8.size() * sizeof(BlockQ8_0);
+            break;
+        case kQ4_K:
+            w->q4 = random_blocks<BlockQ4_K>(n * k / 256, rng);
+            w->bytes = w->q4.size() * sizeof(BlockQ4_K);
+            break;
+        case kQ6_K:
+            w->q6 = random_blocks<BlockQ6_K>(n * k / 256, rng);
+            w->bytes = w->q6.size() * sizeof(BlockQ6_K);
+            break;
+    }
+    cur = std::move(w);
+    return *cur;
+}
+
+ArrayF32 product(const Weights& w, const ArrayF32& x) {
+    switch (w.kind) {
+        case kF32: return matmul_f32_native(x, w.f32);
+        case kBF16: return matmul_bf16_native(x, w.bf);
+        case kQ8_0: return matmul_q8_0(x, w.q8);
+        case kQ4_K: return matmul_q4_k(x, w.q4);
+        case kQ6_K: return matmul_q6_k(x, w.q6);
+    }
+    return {};
+}
+
+ArrayF32 activations(size_t m, size_t k) {
+    ArrayF32 x = ArrayF32::uninit({m, k});
+    std::mt19937 rng(7);
+    std::normal_distribution<float> g;
+    for (size_t i = 0; i < m * k; ++i) x.data()[i] = g(rng);
+    return x;
+}
+
+void BM_Decode(benchmark::State& state, Kind kind, size_t n, size_t k) {
+    const size_t threads = static_cast<size_t>(state.range(0));
+    const Weights& w = weights(kind, n, k);
+    const ArrayF32 x = activations(1, k);
+    const double bw = read_bandwidth(threads);
+    pool::with_threads(threads, [&] {
+        for (auto _ : state) benchmark::DoNotOptimize(product(w, x));
+    });
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * w.bytes));
+    state.counters["bw_ratio"] = benchmark::Counter(static_cast<double>(state.iterations()) * w.bytes / bw,
+                                                    benchmark::Counter::kIsRate);
+}
+
+double gemm_flops(size_t threads, size_t m, size_t n, size_t k) {
+    static std::map<size_t, double> cache;
+    auto it = cache.find(threads);
+    if (it != cache.end()) return it->second;
+    const ArrayF32 x = activations(m, k);
+    const Weights& w = weights(kF32, n, k);
+    const ArrayF32 b = w.f32;
+    double best = 0;
+    pool::with_threads(threads, [&] {
+        benchmark::DoNotOptimize(matmul_f32_library(x, b));
+        for (int rep = 0; rep < 5; ++rep) {
+            const auto t0 = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(matmul_f32_library(x, b));
+            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            best = std::max(best, 2.0 * m * n * k / s);
+        }
+    });
+    cache[threads] = best;
+    return best;
+}
+
+void BM_Prefill(benchmark::State& state, Kind kind, size_t n, size_t k) {
+    const size_t threads = static_cast<size_t>(state.range(0));
+    const size_t m = 128;
+    const double ref = gemm_flops(threads, m, n, k);
+    const Weights& w = weights(kind, n, k);
+    const ArrayF32 x = activations(m, k);
+    pool::with_threads(threads, [&] {
+        for (auto _ : state) {
+            if (kind == kF32)
+                benchmark::DoNotOptimize(matmul_f32_native_bias(x, w.f32, std::nullopt));
+            else
+                benchmark::DoNotOptimize(product(w, x));
+        }
+    });
+    const double flops = 2.0 * m * n * k * static_cast<double>(state.iterations());
+    state.counters["GFLOPs"] = benchmark::Counter(flops / 1e9, benchmark::Counter::kIsRate);
+    state.counters["gemm_ratio"] = benchmark::Counter(flops / ref, benchmark::Counter::kIsRate);
+}
+
+void register_all() {
+    const size_t t_all = all_threads();
+    std::vector<int64_t> threads = {1, 2};
+    if (t_all > 2) threads.push_back(static_cast<int64_t>(t_all));
+    auto* bw = benchmark::RegisterBenchmark("ReadBandwidth", BM_ReadBandwidth)->Unit(benchmark::kMillisecond)->UseRealTime();
+    for (auto t : threads) bw->Arg(t);
+    const std::vector<std::pair<size_t, size_t>> shapes = {{8192, 2048}, {2048, 8192}, {2048, 2048}, {128256, 2048}};
+    for (const auto& [n, k] : shapes)
+        for (Kind kind : {kF32, kBF16, kQ8_0, kQ4_K, kQ6_K}) {
+            // The f32 LM head alone would need 1 GiB; its row is skipped to spare the shared machine.
+            if (kind == kF32 && n == 128256) continue;
+            const std::string name = std::string("Decode/") + kKindNames[kind] + "/" + std::to_string(n) + "x" + std::to_string(k);
+            auto* b = benchmark::RegisterBenchmark(name.c_str(), BM_Decode, kind, n, k)->Unit(benchmark::kMicrosecond)->UseRealTime();
+            for (auto t : threads) b->Arg(t);
+        }
+    for (Kind kind : {kF32, kQ8_0, kQ4_K, kQ6_K}) {
+        const std::string name = std::string("Prefill128/") + kKindNames[kind] + "/2048x2048";
+        auto* b = benchmark::RegisterBenchmark(name.c_str(), BM_Prefill, kind, size_t{2048}, size_t{2048})->Unit(benchmark::kMillisecond)->UseRealTime();
+        for (auto t : threads) b->Arg(t);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // VEMRIX_BENCH_AVX2=1 measures the AVX2 forms on a machine that has more.
+    if (const char* e = std::getenv("VEMRIX_BENCH_AVX2"); e && *e == '1') hwy::SetSupportedTargetsForTest(HWY_AVX2);
+    std::printf("block kernels: %s\n", quant_kernels_target());
+    register_all();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,790 @@
+// SIMD forms of the block kernels, compiled for every target Highway knows and
+// chosen at run time.
+//
+// K-quant dot products: the integer products run through the u8 x i8 pair
+// multiply-add (x86 maddubs then madd with the sub-block scale; widening
+// multiplies and pairwise adds on NEON). Every 32-bit lane holds the sum of
+// four consecutive byte products, so a lane never mixes sub-blocks and the
+// scale is applied per lane; the block sums are exact, hence equal to the
+// scalar form's. Q6_K multiplies the unsigned 6-bit quants and removes the
+// offset 32 through the activation's 16-value sums (the same exact integer).
+//
+// Q8_0: each block's 32 products are summed in index order, as the scalar
+// form does, with one vector lane per block: lane i of a group works on
+// block i, so the in-order sums of several blocks advance together.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "engine/cpu/kernels/quant_kernels_simd.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include <cstring>
+#include <vector>
+
+#include "engine/base/error.h"
+#include "engine/cpu/kernels/dequantize.h"
+#include "engine/cpu/kernels/quant_kernels.h"
+#include "engine/cpu/kernels/quant_simd.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace vemrix {
+namespace quant_simd {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// ---------------------------------------------------------------- K-quants
+#undef VEMRIX_KQ_X86_256
+#undef VEMRIX_KQ_X86_128
+#undef VEMRIX_KQ_NEON
+#undef VEMRIX_KQ_SIMD
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
+#define VEMRIX_KQ_X86_256 1
+#elif HWY_ARCH_X86 && (HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_SSSE3)
+#define VEMRIX_KQ_X86_128 1
+#elif HWY_ARCH_ARM_A64 && HWY_TARGET == HWY_NEON
+#define VEMRIX_KQ_NEON 1
+#endif
+
+#if defined(VEMRIX_KQ_X86_256)
+struct KQ {
+    static constexpr size_t W = 32;  // bytes per step
+    using V = __m256i;
+    static HWY_INLINE V load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+    static HWY_INLINE V low4(V v) { return _mm256_and_si256(v, _mm256_set1_epi8(0x0F)); }
+    static HWY_INLINE V high4(V v) { return _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0F)); }
+    static HWY_INLINE V and8(V v, int m) { return _mm256_and_si256(v, _mm256_set1_epi8(static_cast<char>(m))); }
+    static HWY_INLINE V shl8(V v, int s) { return _mm256_slli_epi16(v, s); }  // callers mask afterwards
+    static HWY_INLINE V shr8(V v, int s) { return _mm256_srli_epi16(v, s); }
+    static HWY_INLINE V or8(V a, V b) { return _mm256_or_si256(a, b); }
+    // Sum of products of unsigned a and signed b, four bytes per 32-bit lane,
+    // the byte pairs weighted by the 16-bit lanes of s.
+    static HWY_INLINE V dot(V a, V b, V s) { return _mm256_madd_epi16(_mm256_maddubs_epi16(a, b), s); }
+    static HWY_INLINE V zero() { return _mm256_setzero_si256(); }
+    static HWY_INLINE V set8(int v) { return _mm256_set1_epi8(static_cast<char>(v)); }
+    static HWY_INLINE V add32(V a, V b) { return _mm256_add_epi32(a, b); }
+    static HWY_INLINE V scale1(int s) { return _mm256_set1_epi16(static_cast<short>(s)); }
+    // Step of 32 bytes: bytes 0..15 use s0, 16..31 use s1.
+    static HWY_INLINE V scale2(int s0, int s1) {
+        return _mm256_set_m128i(_mm_set1_epi16(static_cast<short>(s1)), _mm_set1_epi16(static_cast<short>(s0)));
+    }
+    static HWY_INLINE int32_t hsum(V v) {
+        __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+        s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+        s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+        return _mm_cvtsi128_si32(s);
+    }
+};
+#elif defined(VEMRIX_KQ_X86_128)
+struct KQ {
+    static constexpr size_t W = 16;
+    using V = __m128i;
+    static HWY_INLINE V load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+    static HWY_INLINE V low4(V v) { return _mm_and_si128(v, _mm_set1_epi8(0x0F)); }
+    static HWY_INLINE V high4(V v) { return _mm_and_si128(_mm_srli_epi16(v, 4), _mm_set1_epi8(0x0F)); }
+    static HWY_INLINE V and8(V v, int m) { return _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(m))); }
+    static HWY_INLINE V shl8(V v, int s) { return _mm_slli_epi16(v, s); }
+    static HWY_INLINE V shr8(V v, int s) { return _mm_srli_epi16(v, s); }
+    static HWY_INLINE V or8(V a, V b) { return _mm_or_si128(a, b); }
+    static HWY_INLINE V dot(V a, V b, V s) { return _mm_madd_epi16(_mm_maddubs_epi16(a, b), s); }
+    static HWY_INLINE V zero() { return _mm_setzero_si128(); }
+    static HWY_INLINE V set8(int v) { return _mm_set1_epi8(static_cast<char>(v)); }
+    static HWY_INLINE V add32(V a, V b) { return _mm_add_epi32(a, b); }
+    static HWY_INLINE V scale1(int s) { return _mm_set1_epi16(static_cast<short>(s)); }
+    static HWY_INLINE int32_t hsum(V s) {
+        s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+        s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+        return _mm_cvtsi128_si32(s);
+    }
+};
+#elif defined(VEMRIX_KQ_NEON)
+struct KQ {
+    static constexpr size_t W = 16;
+    using V = int32x4_t;
+    using B = uint8x16_t;
+    static HWY_INLINE B load(const void* p) { return vld1q_u8(static_cast<const uint8_t*>(p)); }
+    static HWY_INLINE B low4(B v) { return vandq_u8(v, vdupq_n_u8(0x0F)); }
+    static HWY_INLINE B high4(B v) { return vshrq_n_u8(v, 4); }
+    static HWY_INLINE B and8(B v, int m) { return vandq_u8(v, vdupq_n_u8(static_cast<uint8_t>(m))); }
+    static HWY_INLINE B shl8(B v, int s) { return vshlq_u8(v, vdupq_n_s8(static_cast<int8_t>(s))); }
+    static HWY_INLINE B shr8(B v, int s) { return vshlq_u8(v, vdupq_n_s8(static_cast<int8_t>(-s))); }
+    static HWY_INLINE B or8(B a, B b) { return vorrq_u8(a, b); }
+    // a holds values below 128, so the signed widening multiply is exact.
+    static HWY_INLINE V dot(B a, B b, int16x8_t s) {
+        const int8x16_t sa = vreinterpretq_s8_u8(a), sb = vreinterpretq_s8_u8(b);
+        const int16x8_t plo = vmull_s8(vget_low_s8(sa), vget_low_s8(sb));
+        const int16x8_t phi = vmull_s8(vget_high_s8(sa), vget_high_s8(sb));
+        const int16x8_t pairs = vpaddq_s16(plo, phi);
+        const int32x4_t mlo = vmull_s16(vget_low_s16(pairs), vget_low_s16(s));
+        const int32x4_t mhi = vmull_s16(vget_high_s16(pairs), vget_high_s16(s));
+        return vpaddq_s32(mlo, mhi);
+    }
+    static HWY_INLINE V zero() { return vdupq_n_s32(0); }
+    static HWY_INLINE B set8(int v) { return vdupq_n_u8(static_cast<uint8_t>(v)); }
+    static HWY_INLINE V add32(V a, V b) { return vaddq_s32(a, b); }
+    static HWY_INLINE int16x8_t scale1(int s) { return vdupq_n_s16(static_cast<int16_t>(s)); }
+    static HWY_INLINE int32_t hsum(V v) { return vaddvq_s32(v); }
+};
+#endif
+
+#if defined(VEMRIX_KQ_X86_256) || defined(VEMRIX_KQ_X86_128) || defined(VEMRIX_KQ_NEON)
+#define VEMRIX_KQ_SIMD 1
+
+// All eight 6-bit scales and minimums at once (the unpacking rule of
+// q4k_scale_min applied to four bytes per 32-bit word).
+HWY_INLINE void q4k_unpack(const uint8_t* s, uint8_t* sc, uint8_t* mn) {
+    uint32_t w0, w1, w2;
+    std::memcpy(&w0, s, 4);
+    std::memcpy(&w1, s + 4, 4);
+    std::memcpy(&w2, s + 8, 4);
+    const uint32_t sc_lo = w0 & 0x3F3F3F3Fu;
+    const uint32_t mn_lo = w1 & 0x3F3F3F3Fu;
+    const uint32_t sc_hi = (w2 & 0x0F0F0F0Fu) | (((w0 >> 6) & 0x03030303u) << 4);
+    const uint32_t mn_hi = ((w2 >> 4) & 0x0F0F0F0Fu) | (((w1 >> 6) & 0x03030303u) << 4);
+    std::memcpy(sc, &sc_lo, 4);
+    std::memcpy(sc + 4, &sc_hi, 4);
+    std::memcpy(mn, &mn_lo, 4);
+    std::memcpy(mn + 4, &mn_hi, 4);
+}
+
+// f16 to f32 (exact).
+HWY_INLINE float half_to_f32(f16 h) {
+#if defined(VEMRIX_KQ_X86_256)
+    return _mm_cvtss_f32(_mm_cvtph_ps(_mm_cvtsi32_si128(h.bits)));
+#else
+    return to_f32(h);
+#endif
+}
+
+// sum over j of m[j] * (bsums[2j] + bsums[2j+1]).
+HWY_INLINE int32_t q4k_min_sum(const uint8_t* mn, const int16_t* bsums) {
+#if defined(VEMRIX_KQ_X86_256)
+    uint64_t m8;
+    std::memcpy(&m8, mn, 8);
+    const __m128i m16 = _mm_cvtepu8_epi16(_mm_cvtsi64_si128(static_cast<long long>(m8)));
+    const __m256i mm = _mm256_set_m128i(_mm_unpackhi_epi16(m16, m16), _mm_unpacklo_epi16(m16, m16));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bsums));
+    return KQ::hsum(_mm256_madd_epi16(b, mm));
+#else
+    int32_t summ = 0;
+    for (size_t j = 0; j < 8; ++j) summ += int32_t{mn[j]} * (bsums[2 * j] + bsums[2 * j + 1]);
+    return summ;
+#endif
+}
+
+// The 16-bit scale vector of sub-block t from the eight unpacked scales.
+#if defined(VEMRIX_KQ_X86_256)
+HWY_INLINE __m256i q4k_scale_vec(const uint8_t* sc) {
+    uint64_t v;
+    std::memcpy(&v, sc, 8);
+    return _mm256_broadcastsi128_si256(_mm_cvtsi64_si128(static_cast<long long>(v)));
+}
+HWY_INLINE __m256i q4k_pick(__m256i scv, int t) {
+    return _mm256_shuffle_epi8(scv, _mm256_set1_epi16(static_cast<short>(0x8000 | t)));
+}
+#endif
+
+HWY_INLINE float q4k_block(const BlockQ4_K& x, const BlockQ8_K& y) {
+    uint8_t sc[8], mn[8];
+    q4k_unpack(x.scales, sc, mn);
+    auto acc = KQ::zero();
+#if defined(VEMRIX_KQ_X86_256)
+    const __m256i scv = q4k_scale_vec(sc);
+#endif
+    for (size_t c = 0; c < 4; ++c) {
+#if defined(VEMRIX_KQ_X86_256)
+        const auto s_lo = q4k_pick(scv, static_cast<int>(2 * c));
+        const auto s_hi = q4k_pick(scv, static_cast<int>(2 * c + 1));
+#else
+        const auto s_lo = KQ::scale1(sc[2 * c]);
+        const auto s_hi = KQ::scale1(sc[2 * c + 1]);
+#endif
+        for (size_t off = 0; off < 32; off += KQ::W) {
+            const auto q = KQ::load(x.qs + 32 * c + off);
+            acc = KQ::add32(acc, KQ::dot(KQ::low4(q), KQ::load(y.qs + 64 * c + off), s_lo));
+            acc = KQ::add32(acc, KQ::dot(KQ::high4(q), KQ::load(y.qs + 64 * c + 32 + off), s_hi));
+        }
+    }
+    const int32_t sumi = KQ::hsum(acc);
+    const int32_t summ = q4k_min_sum(mn, y.bsums);
+    return (half_to_f32(x.d) * y.d) * static_cast<float>(sumi) -
+           (half_to_f32(x.dmin) * y.d) * static_cast<float>(summ);
+}
+
+// One Q4_K block against R activation blocks: the weight nibbles and scales
+// are unpacked once. Each result equals q4k_block(x, y[r]).
+template <size_t R>
+HWY_INLINE void q4k_block_multi(const BlockQ4_K& x, const BlockQ8_K* const* y, size_t i, float* res) {
+    uint8_t sc[8], mn[8];
+    q4k_unpack(x.scales, sc, mn);
+    KQ::V acc[R];
+    for (size_t r = 0; r < R; ++r) acc[r] = KQ::zero();
+#if defined(VEMRIX_KQ_X86_256)
+    const __m256i scv = q4k_scale_vec(sc);
+#endif
+    for (size_t c = 0; c < 4; ++c) {
+#if defined(VEMRIX_KQ_X86_256)
+        const auto s_lo = q4k_pick(scv, static_cast<int>(2 * c));
+        const auto s_hi = q4k_pick(scv, static_cast<int>(2 * c + 1));
+#else
+        const auto s_lo = KQ::scale1(sc[2 * c]);
+        const auto s_hi = KQ::scale1(sc[2 * c + 1]);
+#endif
+        for (size_t off = 0; off < 32; off += KQ::W) {
+            const auto q = KQ::load(x.qs + 32 * c + off);
+            const auto lo = KQ::low4(q), hi = KQ::high4(q);
+            for (size_t r = 0; r < R; ++r) {
+                const int8_t* yq = y[r][i].qs;
+                acc[r] = KQ::add32(acc[r], KQ::dot(lo, KQ::load(yq + 64 * c + off), s_lo));
+                acc[r] = KQ::add32(acc[r], KQ::dot(hi, KQ::load(yq + 64 * c + 32 + off), s_hi));
+            }
+        }
+    }
+    const float d = half_to_f32(x.d), dmin = half_to_f32(x.dmin);
+    for (size_t r = 0; r < R; ++r) {
+        const BlockQ8_K& yb = y[r][i];
+        const int32_t sumi = KQ::hsum(acc[r]);
+        const int32_t summ = q4k_min_sum(mn, yb.bsums);
+        res[r] = (d * yb.d) * static_cast<float>(sumi) - (dmin * yb.d) * static_cast<float>(summ);
+    }
+}
+
+// kBsums: take the activation's 16-value sums for the offset term (blocks
+// made by quantize_row_q8_k); otherwise the activation quants are summed here.
+template <bool kBsums>
+HWY_INLINE float q6k_block(const BlockQ6_K& x, const BlockQ8_K& y) {
+    auto acc = KQ::zero();
+    auto acc32 = KQ::zero();
+    const auto k32 = KQ::set8(32);
+    for (size_t h = 0; h < 2; ++h) {
+        const uint8_t* ql = x.ql + 64 * h;
+        const uint8_t* qh = x.qh + 32 * h;
+        const int8_t* sc = x.scales + 8 * h;
+        const int8_t* yq = y.qs + 128 * h;
+        for (size_t off = 0; off < 32; off += KQ::W) {
+            const auto a = KQ::load(ql + off);
+            const auto b = KQ::load(ql + 32 + off);
+            const auto c = KQ::load(qh + off);
+            const auto q0 = KQ::or8(KQ::low4(a), KQ::and8(KQ::shl8(c, 4), 0x30));
+            const auto q1 = KQ::or8(KQ::low4(b), KQ::and8(KQ::shl8(c, 2), 0x30));
+            const auto q2 = KQ::or8(KQ::high4(a), KQ::and8(c, 0x30));
+            const auto q3 = KQ::or8(KQ::high4(b), KQ::and8(KQ::shr8(c, 2), 0x30));
+            // Sub-block of value 32k + off + t is 2k + (off + t) / 16.
+#if defined(VEMRIX_KQ_X86_256)
+            // Both 128-bit lanes hold this half's eight scales as 16-bit
+            // values; one byte shuffle per quarter picks scale 2k for the low
+            // lane (values 0..15) and 2k + 1 for the high lane (16..31).
+            const __m256i sh = _mm256_broadcastsi128_si256(
+                _mm_cvtepi8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(sc))));
+            const auto pick = [&](int k) {
+                const __m128i lo = _mm_set1_epi16(static_cast<short>((4 * k) | ((4 * k + 1) << 8)));
+                const __m128i hi = _mm_set1_epi16(static_cast<short>((4 * k + 2) | ((4 * k + 3) << 8)));
+                return _mm256_shuffle_epi8(sh, _mm256_set_m128i(hi, lo));
+            };
+            const auto s0 = pick(0), s1 = pick(1), s2 = pick(2), s3 = pick(3);
+#else
+            const size_t o = off / 16;
+            const auto s0 = KQ::scale1(sc[0 + o]), s1 = KQ::scale1(sc[2 + o]);
+            const auto s2 = KQ::scale1(sc[4 + o]), s3 = KQ::scale1(sc[6 + o]);
+#endif
+            const auto y0 = KQ::load(yq + off), y1 = KQ::load(yq + 32 + off);
+            const auto y2 = KQ::load(yq + 64 + off), y3 = KQ::load(yq + 96 + off);
+            acc = KQ::add32(acc, KQ::dot(q0, y0, s0));
+            acc = KQ::add32(acc, KQ::dot(q1, y1, s1));
+            acc = KQ::add32(acc, KQ::dot(q2, y2, s2));
+            acc = KQ::add32(acc, KQ::dot(q3, y3, s3));
+            if constexpr (!kBsums) {
+                acc32 = KQ::add32(acc32, KQ::dot(k32, y0, s0));
+                acc32 = KQ::add32(acc32, KQ::dot(k32, y1, s1));
+                acc32 = KQ::add32(acc32, KQ::dot(k32, y2, s2));
+                acc32 = KQ::add32(acc32, KQ::dot(k32, y3, s3));
+            }
+        }
+    }
+    // sum sc * (q - 32) * y = sum sc * q * y - sum sc * 32 * y.
+    int32_t offset;
+    if constexpr (kBsums) {
+        offset = 0;
+        for (size_t g = 0; g < 16; ++g) offset += int32_t{x.scales[g]} * y.bsums[g];
+        offset *= 32;
+    } else {
+        offset = KQ::hsum(acc32);
+    }
+    const int32_t sumi = KQ::hsum(acc) - offset;
+    return (half_to_f32(x.d) * y.d) * static_cast<float>(sumi);
+}
+#else
+#define VEMRIX_KQ_SIMD 0
+#endif
+
+float Q4KDot(size_t n, const BlockQ4_K* x, const BlockQ8_K* y) {
+#if VEMRIX_KQ_SIMD
+    float acc = 0.0f;
+    for (size_t i = 0; i < n / QK_K; ++i) acc = acc + q4k_block(x[i], y[i]);
+    return acc;
+#else
+    return ref::vec_dot_q4_k_q8_k(n, {x, n / QK_K}, {y, n / QK_K});
+#endif
+}
+
+float Q6KDot(size_t n, const BlockQ6_K* x, const BlockQ8_K* y) {
+#if VEMRIX_KQ_SIMD
+    float acc = 0.0f;
+    for (size_t i = 0; i < n / QK_K; ++i) acc = acc + q6k_block<false>(x[i], y[i]);
+    return acc;
+#else
+    return ref::vec_dot_q6_k_q8_k(n, {x, n / QK_K}, {y, n / QK_K});
+#endif
+}
+
+// out[j] = dot(weight row j, y) for rows consecutive weight rows.
+void Q4KRows(size_t n, const BlockQ4_K* w, size_t rows, const BlockQ8_K* y, float* out) {
+    const size_t bpr = n / QK_K;
+#if VEMRIX_KQ_SIMD
+    for (size_t j = 0; j < rows; ++j) {
+        const BlockQ4_K* x = w + j * bpr;
+        float acc = 0.0f;
+        for (size_t i = 0; i < bpr; ++i) acc = acc + q4k_block(x[i], y[i]);
+        out[j] = acc;
+    }
+#else
+    for (size_t j = 0; j < rows; ++j) out[j] = Q4KDot(n, w + j * bpr, y);
+#endif
+}
+void Q6KRows(size_t n, const BlockQ6_K* w, size_t rows, const BlockQ8_K* y, float* out) {
+    const size_t bpr = n / QK_K;
+#if VEMRIX_KQ_SIMD
+    for (size_t j = 0; j < rows; ++j) {
+        const BlockQ6_K* x = w + j * bpr;
+        float acc = 0.0f;
+        for (size_t i = 0; i < bpr; ++i) acc = acc + q6k_block<true>(x[i], y[i]);
+        out[j] = acc;
+    }
+#else
+    for (size_t j = 0; j < rows; ++j) out[j] = Q6KDot(n, w + j * bpr, y);
+#endif
+}
+
+// Four activation rows against nw weight rows: out[r * ldo + j].
+void Q4KRows4(size_t n, const BlockQ4_K* w, size_t nw, const BlockQ8_K* const* y, float* out, size_t ldo) {
+    const size_t bpr = n / QK_K;
+#if VEMRIX_KQ_SIMD
+    for (size_t j = 0; j < nw; ++j) {
+        const BlockQ4_K* x = w + j * bpr;
+        float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        for (size_t i = 0; i < bpr; ++i) {
+            float res[4];
+            q4k_block_multi<4>(x[i], y, i, res);
+            for (size_t r = 0; r < 4; ++r) acc[r] = acc[r] + res[r];
+        }
+        for (size_t r = 0; r < 4; ++r) out[r * ldo + j] = acc[r];
+    }
+#else
+    for (size_t r = 0; r < 4; ++r)
+        for (size_t j = 0; j < nw; ++j) out[r * ldo + j] = Q4KDot(n, w + j * bpr, y[r]);
+#endif
+}
+
+// -------------------------------------------------------------------- Q8_0
+using DF = hn::ScalableTag<float>;
+using DI = hn::RebindToSigned<DF>;
+
+#if defined(VEMRIX_KQ_X86_256)
+// Eight blocks per group, one per lane of a 256-bit vector.
+size_t Q8Lanes() { return 8; }
+
+// Lane i of T[t] = bytes 4t .. 4t+3 of block i's quants (an 8 x 8 transpose
+// of 32-bit words).
+HWY_INLINE void q8_transpose_quants(const BlockQ8_0* b, __m256i* T) {
+    __m256i r[8];
+    for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b[i].qs));
+    const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+    const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+    const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+    const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+    const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+    const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+    const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+    const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+    T[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+    T[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+    T[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+    T[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+    T[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+    T[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+    T[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+    T[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+}
+
+HWY_INLINE __m256 q8_scales(const BlockQ8_0* b) {
+    const __m128i h = _mm_setr_epi16(static_cast<short>(b[0].d.bits), static_cast<short>(b[1].d.bits),
+                                     static_cast<short>(b[2].d.bits), static_cast<short>(b[3].d.bits),
+                                     static_cast<short>(b[4].d.bits), static_cast<short>(b[5].d.bits),
+                                     static_cast<short>(b[6].d.bits), static_cast<short>(b[7].d.bits));
+    return _mm256_cvtph_ps(h);
+}
+
+// s (lane i) = in-order sum over j of x[j] * (d_i * q_i[j]) for eight blocks.
+HWY_INLINE __m256 q8_group(const BlockQ8_0* blocks, const float* xt) {
+    __m256i T[8];
+    q8_transpose_quants(blocks, T);
+    const __m256 d = q8_scales(blocks);
+    __m256 s = _mm256_setzero_ps();
+    for (int t = 0; t < 8; ++t) {
+        const float* xv = xt + 32 * t;
+        const __m256i g = T[t];
+        const __m256 q0 = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(g, 24), 24));
+        const __m256 q1 = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(g, 16), 24));
+        const __m256 q2 = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(g, 8), 24));
+        const __m256 q3 = _mm256_cvtepi32_ps(_mm256_srai_epi32(g, 24));
+        s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_load_ps(xv), _mm256_mul_ps(d, q0)));
+        s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_load_ps(xv + 8), _mm256_mul_ps(d, q1)));
+        s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_load_ps(xv + 16), _mm256_mul_ps(d, q2)));
+        s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_load_ps(xv + 24), _mm256_mul_ps(d, q3)));
+    }
+    return s;
+}
+#else
+size_t Q8Lanes() { return hn::Lanes(DF()); }
+#endif
+
+// xt[(g * 32 + j) * N + i] = x[32 * (g * N + i) + j] for the full groups.
+void Q8Transpose(const float* x, size_t groups, float* xt) {
+    const size_t n = Q8Lanes();
+    for (size_t g = 0; g < groups; ++g)
+        for (size_t i = 0; i < n; ++i) {
+            const float* src = x + 32 * (g * n + i);
+            float* dst = xt + g * 32 * n + i;
+            for (size_t j = 0; j < 32; ++j) dst[j * n] = src[j];
+        }
+}
+
+// The per-block in-order sums of one group of N blocks, lane i = block i.
+template <int U>
+HWY_INLINE hn::Vec<DI> byte_lane(hn::Vec<DI> g) {
+    return hn::ShiftRight<24>(hn::ShiftLeft<24 - 8 * U>(g));
+}
+
+HWY_INLINE void group_products(const BlockQ8_0* blocks, const float* xt, hn::Vec<DF>& s) {
+    const DF df;
+    const DI di;
+    const size_t n = hn::Lanes(df);
+    HWY_ALIGN float dv[hn::MaxLanes(df)];
+    for (size_t i = 0; i < n; ++i) dv[i] = to_f32(blocks[i].d);
+    const auto d = hn::Load(df, dv);
+    const auto offs = hn::Mul(hn::Iota(di, 0), hn::Set(di, static_cast<int32_t>(sizeof(BlockQ8_0))));
+    const auto* base = reinterpret_cast<const int32_t*>(reinterpret_cast<const uint8_t*>(blocks) + 2);
+    s = hn::Zero(df);
+    for (size_t t = 0; t < 8; ++t) {
+        const auto g = hn::GatherOffset(di, base, hn::Add(offs, hn::Set(di, static_cast<int32_t>(4 * t))));
+        const float* xv = xt + 4 * t * n;
+        s = hn::Add(s, hn::Mul(hn::Load(df, xv), hn::Mul(d, hn::ConvertTo(df, byte_lane<0>(g)))));
+        s = hn::Add(s, hn::Mul(hn::Load(df, xv + n), hn::Mul(d, hn::ConvertTo(df, byte_lane<1>(g)))));
+        s = hn::Add(s, hn::Mul(hn::Load(df, xv + 2 * n), hn::Mul(d, hn::ConvertTo(df, byte_lane<2>(g)))));
+        s = hn::Add(s, hn::Mul(hn::Load(df, xv + 3 * n), hn::Mul(d, hn::ConvertTo(df, hn::ShiftRight<24>(g)))));
+    }
+}
+
+HWY_INLINE float block_sum(const BlockQ8_0& b, const float* x) {
+    const float d = to_f32(b.d);
+    float s = 0.0f;
+    for (size_t j = 0; j < 32; ++j) s = s + x[j] * (d * static_cast<float>(b.qs[j]));
+    return s;
+}
+
+// out[r] for `rows` weight rows of bpr blocks, using `used` blocks of x.
+// xt holds the transposed groups of x (Q8Transpose), aligned.
+void Q8MatvecT(float* out, size_t rows, const float* x, const float* xt, size_t used,
+               const BlockQ8_0* w, size_t bpr) {
+    const DF df;
+    const size_t n = Q8Lanes();
+    const size_t groups = used / n;
+    HWY_ALIGN float lanes[hn::MaxLanes(df)];
+    for (size_t r = 0; r < rows; ++r) {
+        const BlockQ8_0* row = w + r * bpr;
+        float acc = 0.0f;
+        for (size_t g = 0; g < groups; ++g) {
+#if defined(VEMRIX_KQ_X86_256)
+            _mm256_store_ps(lanes, q8_group(row + g * n, xt + g * 32 * n));
+#else
+            hn::Vec<DF> s;
+            group_products(row + g * n, xt + g * 32 * n, s);
+            hn::Store(s, df, lanes);
+#endif
+            for (size_t i = 0; i < n; ++i) acc = acc + lanes[i];
+        }
+        for (size_t b = groups * n; b < used; ++b) acc = acc + block_sum(row[b], x + 32 * b);
+        out[r] = acc;
+    }
+}
+
+// Several activation rows against weight rows j = 0 .. nw-1: out[r * ldo + j].
+// Each weight group is decoded once (d * q, exact) and reused by every row;
+// every output is still the in-order sum of the one-row kernel.
+void Q8MatmulRows(size_t nx, const float* const* xs, const float* const* xts, size_t used,
+                  const BlockQ8_0* w, size_t bpr, size_t nw, float* out, size_t ldo) {
+#if defined(VEMRIX_KQ_X86_256)
+    const size_t groups = used / 8;
+    HWY_ALIGN float wq[32 * 8];
+    HWY_ALIGN float lanes[8];
+    constexpr size_t kMaxRows = 16;
+    for (size_t r0 = 0; r0 < nx; r0 += kMaxRows) {
+        const size_t nr = std::min(kMaxRows, nx - r0);
+        for (size_t j = 0; j < nw; ++j) {
+            const BlockQ8_0* row = w + j * bpr;
+            float acc[kMaxRows] = {};
+            for (size_t g = 0; g < groups; ++g) {
+                __m256i T[8];
+                q8_transpose_quants(row + 8 * g, T);
+                const __m256 d = q8_scales(row + 8 * g);
+                for (int t = 0; t < 8; ++t) {
+                    const __m256i v = T[t];
+                    _mm256_store_ps(wq + 32 * t, _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(v, 24), 24))));
+                    _mm256_store_ps(wq + 32 * t + 8, _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(v, 16), 24))));
+                    _mm256_store_ps(wq + 32 * t + 16, _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(v, 8), 24))));
+                    _mm256_store_ps(wq + 32 * t + 24, _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_srai_epi32(v, 24))));
+                }
+                for (size_t r = 0; r < nr; ++r) {
+                    const float* xt = xts[r0 + r] + g * 256;
+                    __m256 s = _mm256_setzero_ps();
+                    for (size_t jj = 0; jj < 32; ++jj)
+                        s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_load_ps(xt + 8 * jj), _mm256_load_ps(wq + 8 * jj)));
+                    _mm256_store_ps(lanes, s);
+                    float a = acc[r];
+                    for (size_t i = 0; i < 8; ++i) a = a + lanes[i];
+                    acc[r] = a;
+                }
+            }
+            for (size_t r = 0; r < nr; ++r) {
+                float a = acc[r];
+                for (size_t b = groups * 8; b < used; ++b) a = a + block_sum(row[b], xs[r0 + r] + 32 * b);
+                out[(r0 + r) * ldo + j] = a;
+            }
+        }
+    }
+#else
+    for (size_t r = 0; r < nx; ++r) {
+        for (size_t j = 0; j < nw; ++j) Q8MatvecT(out + r * ldo + j, 1, xs[r], xts[r], used, w + j * bpr, bpr);
+    }
+#endif
+}
+
+// Quantizes 256 values to one Q8_K block (the scalar rules, lane-wise:
+// rounding half away from zero is trunc(t) plus the sign when |t - trunc(t)|
+// >= 0.5, both steps exact).
+void QuantQ8K(const float* x, size_t nb, BlockQ8_K* out) {
+    const DF df;
+    const DI di;
+    const size_t n = hn::Lanes(df);
+    if (n > 16 || 16 % n != 0) {
+        ref::quantize_row_q8_k_into(std::span<const float>(x, nb * QK_K), std::span<BlockQ8_K>(out, nb));
+        return;
+    }
+    const hn::Rebind<int8_t, DI> d8;
+    for (size_t b = 0; b < nb; ++b) {
+        const float* v = x + b * QK_K;
+        BlockQ8_K& blk = out[b];
+        auto amax = hn::Zero(df);
+        for (size_t i = 0; i < QK_K; i += n) {
+            const auto a = hn::Abs(hn::LoadU(df, v + i));
+            amax = hn::IfThenElse(hn::Gt(a, amax), a, amax);  // NaN never wins
+        }
+        const float m = hn::GetLane(hn::MaxOfLanes(df, amax));
+        if (m == 0.0f) {
+            std::memset(&blk, 0, sizeof(blk));
+            continue;
+        }
+        const float d = m / 127.0f;
+        const float iscale = 1.0f / d;
+        blk.d = d;
+        const auto is = hn::Set(df, iscale);
+        const auto half = hn::Set(df, 0.5f), one = hn::Set(df, 1.0f);
+        const auto hi = hn::Set(df, 127.0f), lo = hn::Set(df, -128.0f);
+        for (size_t g = 0; g < QK_K / 16; ++g) {
+            auto gsum = hn::Zero(di);
+            for (size_t i = 16 * g; i < 16 * g + 16; i += n) {
+                const auto t = hn::Mul(is, hn::LoadU(df, v + i));
+                const auto tr = hn::Trunc(t);
+                const auto up = hn::Ge(hn::Abs(hn::Sub(t, tr)), half);
+                auto r = hn::IfThenElse(up, hn::Add(tr, hn::CopySign(one, t)), tr);
+                r = hn::IfThenElse(hn::Ge(r, hi), hi, r);
+                r = hn::IfThenElse(hn::Le(r, lo), lo, r);
+                r = hn::IfThenZeroElse(hn::IsNaN(t), r);
+                const auto q = hn::ConvertTo(di, r);
+                gsum = hn::Add(gsum, q);
+                hn::StoreU(hn::DemoteTo(d8, q), d8, blk.qs + i);
+            }
+            blk.bsums[g] = static_cast<int16_t>(hn::GetLane(hn::SumOfLanes(di, gsum)));
+        }
+    }
+}
+
+// One Q6_K block to 256 values, (d * (q - 32)) * scale per value.
+void DequantQ6K(const BlockQ6_K& b, float* out) {
+#if defined(VEMRIX_KQ_X86_256)
+    const __m256 d = _mm256_set1_ps(half_to_f32(b.d));
+    const __m256i k32 = _mm256_set1_epi8(32);
+    for (size_t h = 0; h < 2; ++h) {
+        const uint8_t* ql = b.ql + 64 * h;
+        const uint8_t* qh = b.qh + 32 * h;
+        const int8_t* sc = b.scales + 8 * h;
+        float* o = out + 128 * h;
+        const auto a = KQ::load(ql);
+        const auto bb = KQ::load(ql + 32);
+        const auto c = KQ::load(qh);
+        __m256i q[4];
+        q[0] = _mm256_sub_epi8(KQ::or8(KQ::low4(a), KQ::and8(KQ::shl8(c, 4), 0x30)), k32);
+        q[1] = _mm256_sub_epi8(KQ::or8(KQ::low4(bb), KQ::and8(KQ::shl8(c, 2), 0x30)), k32);
+        q[2] = _mm256_sub_epi8(KQ::or8(KQ::high4(a), KQ::and8(c, 0x30)), k32);
+        q[3] = _mm256_sub_epi8(KQ::or8(KQ::high4(bb), KQ::and8(KQ::shr8(c, 2), 0x30)), k32);
+        for (size_t k = 0; k < 4; ++k) {
+            const __m128i lo = _mm256_castsi256_si128(q[k]), hi = _mm256_extracti128_si256(q[k], 1);
+            const __m128i parts[4] = {lo, _mm_srli_si128(lo, 8), hi, _mm_srli_si128(hi, 8)};
+            for (size_t p = 0; p < 4; ++p) {
+                const __m256 s = _mm256_set1_ps(static_cast<float>(sc[2 * k + p / 2]));
+                const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(parts[p]));
+                _mm256_storeu_ps(o + 32 * k + 8 * p, _mm256_mul_ps(_mm256_mul_ps(d, v), s));
+            }
+        }
+    }
+#else
+    ref::dequantize_q6_k(b, std::span<float>(out, QK_K));
+#endif
+}
+
+const char* TargetName() { return hwy::TargetName(HWY_TARGET); }
+
+}  // namespace HWY_NAMESPACE
+}  // namespace quant_simd
+}  // namespace vemrix
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace vemrix {
+namespace quant_simd {
+HWY_EXPORT(Q4KDot);
+HWY_EXPORT(Q6KDot);
+HWY_EXPORT(Q4KRows);
+HWY_EXPORT(Q6KRows);
+HWY_EXPORT(Q4KRows4);
+HWY_EXPORT(Q8Lanes);
+HWY_EXPORT(Q8Transpose);
+HWY_EXPORT(Q8MatvecT);
+HWY_EXPORT(Q8MatmulRows);
+HWY_EXPORT(DequantQ6K);
+HWY_EXPORT(QuantQ8K);
+HWY_EXPORT(TargetName);
+}  // namespace quant_simd
+using namespace quant_simd;
+
+float vec_dot_q4_k_q8_k(size_t n, std::span<const BlockQ4_K> x, std::span<const BlockQ8_K> y) {
+    if (n < QK_K) return 0.0f;
+    detail::check_vec_dot(n, x.size(), y.size());
+    return HWY_DYNAMIC_DISPATCH(Q4KDot)(n, x.data(), y.data());
+}
+
+float vec_dot_q6_k_q8_k(size_t n, std::span<const BlockQ6_K> x, std::span<const BlockQ8_K> y) {
+    if (n < QK_K) return 0.0f;
+    detail::check_vec_dot(n, x.size(), y.size());
+    return HWY_DYNAMIC_DISPATCH(Q6KDot)(n, x.data(), y.data());
+}
+
+void vec_dot_q4_k_rows(size_t n, std::span<const BlockQ4_K> w, size_t rows, std::span<const BlockQ8_K> y,
+                       float* out) {
+    const size_t bpr = n / QK_K;
+    if (rows == 0) return;
+    if (bpr == 0) {
+        std::fill(out, out + rows, 0.0f);
+        return;
+    }
+    detail::check_vec_dot(n, w.size() >= rows * bpr ? bpr : 0, y.size());
+    HWY_DYNAMIC_DISPATCH(Q4KRows)(n, w.data(), rows, y.data(), out);
+}
+
+void vec_dot_q6_k_rows(size_t n, std::span<const BlockQ6_K> w, size_t rows, std::span<const BlockQ8_K> y,
+                       float* out) {
+    const size_t bpr = n / QK_K;
+    if (rows == 0) return;
+    if (bpr == 0) {
+        std::fill(out, out + rows, 0.0f);
+        return;
+    }
+    detail::check_vec_dot(n, w.size() >= rows * bpr ? bpr : 0, y.size());
+    HWY_DYNAMIC_DISPATCH(Q6KRows)(n, w.data(), rows, y.data(), out);
+}
+
+void vec_dot_q4_k_rows4(size_t n, std::span<const BlockQ4_K> w, size_t nw,
+                        const std::array<std::span<const BlockQ8_K>, 4>& y, float* out, size_t ldo) {
+    const size_t bpr = n / QK_K;
+    if (nw == 0) return;
+    if (bpr == 0) {
+        for (size_t r = 0; r < 4; ++r) std::fill(out + r * ldo, out + r * ldo + nw, 0.0f);
+        return;
+    }
+    const BlockQ8_K* ys[4];
+    for (size_t r = 0; r < 4; ++r) {
+        detail::check_vec_dot(n, w.size() >= nw * bpr ? bpr : 0, y[r].size());
+        ys[r] = y[r].data();
+    }
+    HWY_DYNAMIC_DISPATCH(Q4KRows4)(n, w.data(), nw, ys, out, ldo);
+}
+
+size_t q8_0_group_lanes() { return HWY_DYNAMIC_DISPATCH(Q8Lanes)(); }
+
+Q8_0Activation::Q8_0Activation(std::span<const float> x) : x_(x) {
+    const size_t n = q8_0_group_lanes();
+    const size_t blocks = x.size() / QK8_0;
+    groups_ = blocks / n;
+    xt_.resize(groups_ * 32 * n);
+    HWY_DYNAMIC_DISPATCH(Q8Transpose)(x.data(), groups_, xt_.data());
+}
+
+void Q8_0Activation::matvec(std::span<float> out, std::span<const BlockQ8_0> w, size_t k) const {
+    detail::check_matvec_q8_0(out.size(), x_.size(), w.size(), k);
+    const size_t used = x_.size() / QK8_0;
+    if (used == 0) {
+        std::fill(out.begin(), out.end(), 0.0f);
+        return;
+    }
+    HWY_DYNAMIC_DISPATCH(Q8MatvecT)(out.data(), out.size(), x_.data(), xt_.data(), used, w.data(), k / QK8_0);
+}
+
+void q8_0_matmul_rows(std::span<const Q8_0Activation* const> acts, std::span<const BlockQ8_0> w, size_t k,
+                      size_t nw, float* out, size_t ldo) {
+    if (acts.empty() || nw == 0) return;
+    const size_t xlen = acts[0]->x_.size();
+    for (const auto* a : acts)
+        if (a->x_.size() != xlen) invariant_stop("q8_0_matmul_rows: activation rows of different lengths");
+    detail::check_matvec_q8_0(nw, xlen, w.size(), k);
+    const size_t used = xlen / QK8_0;
+    if (used == 0) {
+        for (size_t r = 0; r < acts.size(); ++r) std::fill(out + r * ldo, out + r * ldo + nw, 0.0f);
+        return;
+    }
+    std::vector<const float*> xs(acts.size()), xts(acts.size());
+    for (size_t r = 0; r < acts.size(); ++r) {
+        xs[r] = acts[r]->x_.data();
+        xts[r] = acts[r]->xt_.data();
+    }
+    HWY_DYNAMIC_DISPATCH(Q8MatmulRows)(acts.size(), xs.data(), xts.data(), used, w.data(), k / QK8_0, nw, out, ldo);
+}
+
+void matvec_q8_0(std::span<float> out, std::span<const float> x, std::span<const BlockQ8_0> w, size_t k) {
+    detail::check_matvec_q8_0(out.size(), x.size(), w.size(), k);
+    if (out.empty()) return;
+    Q8_0Activation(x).matvec(out, w, k);
+}
+
+void quantize_row_q8_k_into(std::span<const float> x, std::span<BlockQ8_K> out) {
+    if (x.size() % QK_K != 0) ref::quantize_row_q8_k_into(x, out);  // stops with the length message
+    if (out.size() < x.size() / QK_K) invariant_stop("index out of range: Q8_K output too short");
+    HWY_DYNAMIC_DISPATCH(QuantQ8K)(x.data(), x.size() / QK_K, out.data());
+}
+
+void dequantize_q6_k(const BlockQ6_K& block, std::span<float> out) {
+    if (out.size() < QK_K) invariant_stop("index out of range: dequantize_q6_k output shorter than 256");
+    HWY_DYNAMIC_DISPATCH(DequantQ6K)(block, out.data());
+}
+
+const char* quant_kernels_target() { return HWY_DYNAMIC_DISPATCH(TargetName)(); }
+
+}  // namespace vemrix
+#endif

@@ -1,0 +1,56 @@
+// Internal forms of the block kernels for the matrix drivers: several weight
+// rows per call and a Q8_0 activation row prepared once and shared.
+#pragma once
+
+#include <hwy/aligned_allocator.h>
+
+#include <array>
+#include <cstddef>
+#include <span>
+
+#include "engine/cpu/kernels/quant_blocks.h"
+
+namespace vemrix {
+
+// out[j] = vec_dot(n, weight row j, y) for `rows` consecutive rows of n/256 blocks.
+void vec_dot_q4_k_rows(size_t n, std::span<const BlockQ4_K> w, size_t rows, std::span<const BlockQ8_K> y,
+                       float* out);
+void vec_dot_q6_k_rows(size_t n, std::span<const BlockQ6_K> w, size_t rows, std::span<const BlockQ8_K> y,
+                       float* out);
+
+// One f32 activation row laid out for the Q8_0 row kernel (blocks in vector
+// lanes). matvec gives exactly matvec_q8_0(out, x, w, k).
+// Four activation rows against nw Q4_K weight rows: out[r * ldo + j]; each
+// value equals vec_dot_q4_k_q8_k of that pair.
+void vec_dot_q4_k_rows4(size_t n, std::span<const BlockQ4_K> w, size_t nw,
+                        const std::array<std::span<const BlockQ8_K>, 4>& y, float* out, size_t ldo);
+
+class Q8_0Activation;
+
+// out[r * ldo + j] = acts[r].matvec over weight rows j = 0 .. nw-1 (all
+// activation rows of one length); each weight group is decoded once per call.
+void q8_0_matmul_rows(std::span<const Q8_0Activation* const> acts, std::span<const BlockQ8_0> w, size_t k,
+                      size_t nw, float* out, size_t ldo);
+
+class Q8_0Activation {
+public:
+    friend void q8_0_matmul_rows(std::span<const Q8_0Activation* const>, std::span<const BlockQ8_0>, size_t,
+                                 size_t, float*, size_t);
+    explicit Q8_0Activation(std::span<const float> x);
+    void matvec(std::span<float> out, std::span<const BlockQ8_0> w, size_t k) const;
+
+private:
+    std::span<const float> x_;
+    size_t groups_ = 0;
+    struct Buf {
+        hwy::AlignedFreeUniquePtr<float[]> p;
+        size_t n = 0;
+        void resize(size_t len) {
+            p = hwy::AllocateAligned<float>(len == 0 ? 1 : len);
+            n = len;
+        }
+        float* data() const { return p.get(); }
+    } xt_;
+};
+
+}  // namespace vemrix

@@ -1,0 +1,20 @@
+// The tiled f32 kernel: out[r][j] = bias[j] + s (or s + 0 without a bias),
+// where s sums a[r][i] * b[j][i] (product rounded first) for i = 0 .. k-1 in
+// order. The SIMD form computes several rows at once, one lane per row, and
+// gives bit-identical results.
+#pragma once
+
+#include <cstddef>
+
+namespace vemrix {
+
+// a: m rows of k (row stride k); b: n rows of k; out: m rows of n (stride ldo).
+void tiled_f32_block(const float* a, size_t m, size_t k, const float* b, size_t n,
+                     const float* bias, float* out, size_t ldo);
+
+namespace ref {
+void tiled_f32_block(const float* a, size_t m, size_t k, const float* b, size_t n,
+                     const float* bias, float* out, size_t ldo);
+}
+
+}  // namespace vemrix
