@@ -1,0 +1,382 @@
+// y = x · Wᵀ for a weight of N rows and K columns stored as F32, BF16 (two
+// values per word, the even element in the low half), Q4_K (144-byte GGUF
+// blocks, 36 words) or Q6_K (210-byte GGUF blocks padded to 212 bytes, 53
+// words). Vector forms serve one input row (M = 1), batched forms M rows.
+//
+// Entry points whose workgroup count can exceed the per-dimension limit
+// rebuild their linear workgroup index as workgroup_id.y * num_workgroups.x
+// + workgroup_id.x (the host splits large counts over x and y).
+
+struct LinearInfo {
+    M: u32,
+    K: u32,
+    N: u32,
+};
+
+@group(0) @binding(0) var<uniform> info: LinearInfo;
+@group(0) @binding(1) var<storage, read> Input: array<f32>;
+@group(0) @binding(2) var<storage, read> W_F32: array<f32>;
+@group(0) @binding(3) var<storage, read> W_BF16: array<u32>;
+@group(0) @binding(9) var<storage, read> W_Q6K: array<u32>;
+@group(0) @binding(5) var<storage, read> W_Q4K: array<u32>;
+@group(0) @binding(4) var<storage, read_write> Output: array<f32>;
+
+const Q4K_WORDS: u32 = 36u;
+const Q6K_WORDS: u32 = 53u;
+
+var<workgroup> wg_sum: array<f32, 256>;
+var<workgroup> wg_sum4: array<vec4<f32>, 64>;
+
+fn bf16_low(w: u32) -> f32 {
+    return bitcast<f32>(w << 16u);
+}
+
+fn bf16_high(w: u32) -> f32 {
+    return bitcast<f32>(w & 0xFFFF0000u);
+}
+
+fn bytes4(v: u32) -> vec4<f32> {
+    return vec4<f32>(f32(v & 0xFFu), f32((v >> 8u) & 0xFFu), f32((v >> 16u) & 0xFFu), f32(v >> 24u));
+}
+
+fn linear_group(wid: vec3<u32>, nwg: vec3<u32>) -> u32 {
+    return wid.y * nwg.x + wid.x;
+}
+
+fn load4(base: u32) -> vec4<f32> {
+    return vec4<f32>(Input[base], Input[base + 1u], Input[base + 2u], Input[base + 3u]);
+}
+
+// ---- F32 ----
+
+@compute @workgroup_size(256)
+fn gemv_f32(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
+            @builtin(local_invocation_index) tid: u32) {
+    let n = linear_group(wid, nwg) * 256u + tid;
+    if (n >= info.N) {
+        return;
+    }
+    var acc = 0.0;
+    let base = n * info.K;
+    for (var k = 0u; k < info.K; k = k + 1u) {
+        acc = acc + Input[k] * W_F32[base + k];
+    }
+    Output[n] = acc;
+}
+
+@compute @workgroup_size(16, 16)
+fn bmm_f32(@builtin(global_invocation_id) gid: vec3<u32>) {
+    let n = gid.x;
+    let m = gid.y;
+    if (m >= info.M || n >= info.N) {
+        return;
+    }
+    var acc = 0.0;
+    let xb = m * info.K;
+    let wb = n * info.K;
+    for (var k = 0u; k < info.K; k = k + 1u) {
+        acc = acc + Input[xb + k] * W_F32[wb + k];
+    }
+    Output[m * info.N + n] = acc;
+}
+
+// ---- BF16 ----
+
+@compute @workgroup_size(256)
+fn gemv_bf16(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
+             @builtin(local_invocation_index) tid: u32) {
+    let n = linear_group(wid, nwg) * 256u + tid;
+    if (n >= info.N) {
+        return;
+    }
+    let P = info.K / 2u;
+    let base = n * P;
+    var lane0 = 0.0;
+    var lane1 = 0.0;
+    var lane2 = 0.0;
+    var lane3 = 0.0;
+    var k = 0u;
+    for (; k + 3u < P; k = k + 4u) {
+        let w0 = W_BF16[base + k];
+        let w1 = W_BF16[base + k + 1u];
+        let w2 = W_BF16[base + k + 2u];
+        let w3 = W_BF16[base + k + 3u];
+        lane0 = lane0 + Input[2u * k] * bf16_low(w0) + Input[2u * k + 1u] * bf16_high(w0);
+        lane1 = lane1 + Input[2u * (k + 1u)] * bf16_low(w1) + Input[2u * (k + 1u) + 1u] * bf16_high(w1);
+        lane2 = lane2 + Input[2u * (k + 2u)] * bf16_low(w2) + Input[2u * (k + 2u) + 1u] * bf16_high(w2);
+        lane3 = lane3 + Input[2u * (k + 3u)] * bf16_low(w3) + Input[2u * (k + 3u) + 1u] * bf16_high(w3);
+    }
+    var tail = 0.0;
+    for (; k < P; k = k + 1u) {
+        let w = W_BF16[base + k];
+        tail = tail + Input[2u * k] * bf16_low(w) + Input[2u * k + 1u] * bf16_high(w);
+    }
+    Output[n] = lane0 + lane1 + lane2 + lane3 + tail;
+}
+
+@compute @workgroup_size(256)
+fn gemv_bf16_wide(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
+                  @builtin(local_invocation_index) tid: u32) {
+    let n = linear_group(wid, nwg);
+    if (n >= info.N) {
+        return;
+    }
+    let P = info.K / 2u;
+    let base = n * P;
+    var acc = 0.0;
+    for (var k = tid; k < P; k = k + 256u) {
+        let w = W_BF16[base + k];
+        acc = acc + Input[2u * k] * bf16_low(w) + Input[2u * k + 1u] * bf16_high(w);
+    }
+    wg_sum[tid] = acc;
+    workgroupBarrier();
+    for (var s = 128u; s > 0u; s = s >> 1u) {
+        if (tid < s) {
+            wg_sum[tid] = wg_sum[tid] + wg_sum[tid + s];
+        }
+        workgroupBarrier();
+    }
+    if (tid == 0u) {
+        Output[n] = wg_sum[0];
+    }
+}
+
+@compute @workgroup_size(16, 16)
+fn bmm_bf16(@builtin(global_invocation_id) gid: vec3<u32>) {
+    let n = gid.x;
+    let m = gid.y;
+    if (m >= info.M || n >= info.N) {
+        return;
+    }
+    let P = info.K / 2u;
+    let xb = m * info.K;
+    let wb = n * P;
+    var acc = 0.0;
+    for (var k = 0u; k < P; k = k + 1u) {
+        let w = W_BF16[wb + k];
+        acc = acc + Input[xb + 2u * k] * bf16_low(w) + Input[xb + 2u * k + 1u] * bf16_high(w);
+    }
+    Output[m * info.N + n] = acc;
+}
+
+// ---- Q4_K ----
+
+fn q4k_scale_byte(t: u32, s0: u32, s1: u32, s2: u32) -> u32 {
+    var w = s0;
+    if (t >= 8u) {
+        w = s2;
+    } else if (t >= 4u) {
+        w = s1;
+    }
+    return (w >> (8u * (t % 4u))) & 0xFFu;
+}
+
+// (scale, min) of sub-block j.
+fn q4k_scale_min(j: u32, s0: u32, s1: u32, s2: u32) -> vec2<f32> {
+    if (j < 4u) {
+        return vec2<f32>(f32(q4k_scale_byte(j, s0, s1, s2) & 63u), f32(q4k_scale_byte(j + 4u, s0, s1, s2) & 63u));
+    }
+    let hi = q4k_scale_byte(j + 4u, s0, s1, s2);
+    let sc = (hi & 0xFu) | ((q4k_scale_byte(j - 4u, s0, s1, s2) >> 6u) << 4u);
+    let mn = (hi >> 4u) | ((q4k_scale_byte(j, s0, s1, s2) >> 6u) << 4u);
+    return vec2<f32>(f32(sc), f32(mn));
+}
+
+// Dot product of the inputs of qs word i of the block at word a with the
+// eight weights that word decodes to.
+fn q4k_word_dot(a: u32, i: u32, xlo: vec4<f32>, xhi: vec4<f32>) -> f32 {
+    let dm = unpack2x16float(W_Q4K[a]);
+    let s0 = W_Q4K[a + 1u];
+    let s1 = W_Q4K[a + 2u];
+    let s2 = W_Q4K[a + 3u];
+    let q = W_Q4K[a + 4u + i];
+    let c = i / 8u;
+    let sm1 = q4k_scale_min(2u * c, s0, s1, s2);
+    let sm2 = q4k_scale_min(2u * c + 1u, s0, s1, s2);
+    let d1 = dm.x * sm1.x;
+    let m1 = dm.y * sm1.y;
+    let d2 = dm.x * sm2.x;
+    let m2 = dm.y * sm2.y;
+    let wlo = bytes4(q & 0x0F0F0F0Fu) * d1 - vec4<f32>(m1);
+    let whi = bytes4((q >> 4u) & 0x0F0F0F0Fu) * d2 - vec4<f32>(m2);
+    return dot(xlo, wlo) + dot(xhi, whi);
+}
+
+@compute @workgroup_size(64)
+fn gemv_q4k(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
+            @builtin(local_invocation_index) tid: u32) {
+    let row0 = 4u * linear_group(wid, nwg);
+    if (row0 >= info.N) {
+        return;
+    }
+    let B = info.K / 256u;
+    var p = vec4<f32>(0.0);
+    for (var w = tid; w < 32u * B; w = w + 64u) {
+        let b = w / 32u;
+        let i = w % 32u;
+        let l0 = 256u * b + 64u * (i / 8u) + 4u * (i % 8u);
+        let xlo = load4(l0);
+        let xhi = load4(l0 + 32u);
+        for (var r = 0u; r < 4u; r = r + 1u) {
+            if (row0 + r < info.N) {
+                let a = (row0 + r) * Q4K_WORDS * B + Q4K_WORDS * b;
+                p[r] = p[r] + q4k_word_dot(a, i, xlo, xhi);
+            }
+        }
+    }
+    wg_sum4[tid] = p;
+    workgroupBarrier();
+    for (var s = 32u; s > 0u; s = s >> 1u) {
+        if (tid < s) {
+            wg_sum4[tid] = wg_sum4[tid] + wg_sum4[tid + s];
+        }
+        workgroupBarrier();
+    }
+    if (tid == 0u) {
+        for (var r = 0u; r < 4u; r = r + 1u) {
+            if (row0 + r < info.N) {
+                Output[row0 + r] = wg_sum4[0][r];
+            }
+        }
+    }
+}
+
+@compute @workgroup_size(256)
+fn bmm_q4k(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
+           @builtin(local_invocation_index) tid: u32) {
+    let n = linear_group(wid, nwg);
+    let m = wid.z;
+    if (n >= info.N || m >= info.M) {
+        return;
+    }
+    let B = info.K / 256u;
+    let xb = m * info.K;
+    var acc = 0.0;
+    for (var w = tid; w < 32u * B; w = w + 256u) {
+        let b = w / 32u;
+        let i = w % 32u;
+        let l0 = xb + 256u * b + 64u * (i / 8u) + 4u * (i % 8u);
+        acc = acc + q4k_word_dot(n * Q4K_WORDS * B + Q4K_WORDS * b, i, load4(l0), load4(l0 + 32u));
+    }
+    wg_sum[tid] = acc;
+    workgroupBarrier();
+    for (var s = 128u; s > 0u; s = s >> 1u) {
+        if (tid < s) {
+            wg_sum[tid] = wg_sum[tid] + wg_sum[tid + s];
+        }
+        workgroupBarrier();
+    }
+    if (tid == 0u) {
+        Output[m * info.N + n] = wg_sum[0];
+    }
+}
+
+// ---- Q6_K ----
+
+fn sext8(v: u32) -> f32 {
+    return f32(bitcast<i32>(v << 24u) >> 24u);
+}
+
+fn q6k_scale(a: u32, t: u32) -> f32 {
+    return sext8((W_Q6K[a + 48u + t / 4u] >> (8u * (t % 4u))) & 0xFFu);
+}
+
+fn q6k_lane(v: u32) -> vec4<f32> {
+    return bytes4(v) - vec4<f32>(32.0);
+}
+
+// Dot product of the sixteen inputs of unit (h, g) of the block at word a,
+// read at x[o..o+3], x[o+32..], x[o+64..], x[o+96..].
+fn q6k_unit_dot(a: u32, h: u32, g: u32, x0: vec4<f32>, x1: vec4<f32>, x2: vec4<f32>, x3: vec4<f32>) -> f32 {
+    let d = unpack2x16float(W_Q6K[a + 52u]).x;
+    let t0 = 8u * h + g / 4u;
+    let s0 = d * q6k_scale(a, t0);
+    let s1 = d * q6k_scale(a, t0 + 2u);
+    let s2 = d * q6k_scale(a, t0 + 4u);
+    let s3 = d * q6k_scale(a, t0 + 6u);
+    let A = W_Q6K[a + 16u * h + g];
+    let A2 = W_Q6K[a + 16u * h + g + 8u];
+    let H = W_Q6K[a + 32u + 8u * h + g];
+    let l0 = (A & 0x0F0F0F0Fu) | ((H & 0x03030303u) << 4u);
+    let l1 = (A2 & 0x0F0F0F0Fu) | ((H & 0x0C0C0C0Cu) << 2u);
+    let l2 = ((A >> 4u) & 0x0F0F0F0Fu) | (H & 0x30303030u);
+    let l3 = ((A2 >> 4u) & 0x0F0F0F0Fu) | ((H & 0xC0C0C0C0u) >> 2u);
+    return dot(x0, q6k_lane(l0) * s0) + dot(x1, q6k_lane(l1) * s1) + dot(x2, q6k_lane(l2) * s2) +
+           dot(x3, q6k_lane(l3) * s3);
+}
+
+@compute @workgroup_size(64)
+fn gemv_q6k(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
+            @builtin(local_invocation_index) tid: u32) {
+    let row0 = 4u * linear_group(wid, nwg);
+    if (row0 >= info.N) {
+        return;
+    }
+    let B = info.K / 256u;
+    var p = vec4<f32>(0.0);
+    for (var u = tid; u < 16u * B; u = u + 64u) {
+        let b = u / 16u;
+        let v = u % 16u;
+        let h = v / 8u;
+        let g = v % 8u;
+        let o = 256u * b + 128u * h + 4u * g;
+        let x0 = load4(o);
+        let x1 = load4(o + 32u);
+        let x2 = load4(o + 64u);
+        let x3 = load4(o + 96u);
+        for (var r = 0u; r < 4u; r = r + 1u) {
+            if (row0 + r < info.N) {
+                let a = (row0 + r) * Q6K_WORDS * B + Q6K_WORDS * b;
+                p[r] = p[r] + q6k_unit_dot(a, h, g, x0, x1, x2, x3);
+            }
+        }
+    }
+    wg_sum4[tid] = p;
+    workgroupBarrier();
+    for (var s = 32u; s > 0u; s = s >> 1u) {
+        if (tid < s) {
+            wg_sum4[tid] = wg_sum4[tid] + wg_sum4[tid + s];
+        }
+        workgroupBarrier();
+    }
+    if (tid == 0u) {
+        for (var r = 0u; r < 4u; r = r + 1u) {
+            if (row0 + r < info.N) {
+                Output[row0 + r] = wg_sum4[0][r];
+            }
+        }
+    }
+}
+
+@compute @workgroup_size(256)
+fn bmm_q6k(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
+           @builtin(local_invocation_index) tid: u32) {
+    let n = linear_group(wid, nwg);
+    let m = wid.z;
+    if (n >= info.N || m >= info.M) {
+        return;
+    }
+    let B = info.K / 256u;
+    let xb = m * info.K;
+    var acc = 0.0;
+    for (var u = tid; u < 16u * B; u = u + 256u) {
+        let b = u / 16u;
+        let v = u % 16u;
+        let h = v / 8u;
+        let g = v % 8u;
+        let o = xb + 256u * b + 128u * h + 4u * g;
+        acc = acc + q6k_unit_dot(n * Q6K_WORDS * B + Q6K_WORDS * b, h, g, load4(o), load4(o + 32u),
+                                 load4(o + 64u), load4(o + 96u));
+    }
+    wg_sum[tid] = acc;
+    workgroupBarrier();
+    for (var s = 128u; s > 0u; s = s >> 1u) {
+        if (tid < s) {
+            wg_sum[tid] = wg_sum[tid] + wg_sum[tid + s];
+        }
+        workgroupBarrier();
+    }
+    if (tid == 0u) {
+        Output[m * info.N + n] = wg_sum[0];
+    }
+}

@@ -1,0 +1,241 @@
+// The tensor pool and the frame protocol: buffer reuse by element count, the
+// single permit, the unfinished-frame warning, device errors as error
+// values, and staged readbacks that survive the next frame's reuse.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "engine/base/log.h"
+#include "engine/gpu/gpu_test_util.h"
+
+namespace vemrix {
+namespace {
+
+using gpu_test::value_or_fail;
+
+constexpr const char* kDropWarning = "GpuFrameContext dropped without submission. Work discarded.";
+
+void copy_into(GpuFrameContext& frame, const GpuTensor& from, const GpuTensor& to) {
+    wgpu::api().commandEncoderCopyBufferToBuffer(frame.resources().encoder, from.buffer(), 0,
+                                                 to.buffer(), 0, from.buffer_size());
+}
+
+TEST(GpuTensorPool, ReusesBuffersByElementCountAcrossFrames) {
+    VEMRIX_GPU_CONTEXT(ctx);
+    uint64_t first_id = 0, second_id = 0, four_id = 0;
+    size_t created = 0;
+    {
+        auto frame = GpuFrameContext::begin(ctx);
+        GpuTensorPool& pool = frame.resources().pool;
+        const size_t before = pool.buffer_count();
+        auto a = pool.get({2, 3});
+        auto b = pool.get({2, 3});
+        EXPECT_NE(a.buffer(), b.buffer());
+        EXPECT_TRUE(a.is_pooled());
+        first_id = a.id();
+        second_id = b.id();
+        auto c = pool.get({2, 2});
+        auto d = pool.get({4});  // same element count as c, but c is in use: a new buffer
+        EXPECT_NE(c.buffer(), d.buffer());
+        four_id = c.id();
+        created = pool.buffer_count() - before;
+        EXPECT_EQ(created, 4u);
+        ASSERT_TRUE(frame.finish().ok());
+    }
+    {
+        auto frame = GpuFrameContext::begin(ctx);
+        GpuTensorPool& pool = frame.resources().pool;
+        const size_t before = pool.buffer_count();
+        auto a = pool.get({3, 2});
+        EXPECT_EQ(a.id(), first_id);
+        EXPECT_EQ(a.shape(), (std::vector<size_t>{3, 2}));
+        EXPECT_EQ(pool.get({6}).id(), second_id);
+        EXPECT_EQ(pool.get({4}).id(), four_id);  // the buffer made for [2, 2]
+        EXPECT_EQ(pool.buffer_count(), before);  // steady state: nothing created
+        ASSERT_TRUE(frame.finish().ok());
+    }
+}
+
+TEST(GpuFrameContext, DroppedFrameWarnsOnceAndReleasesThePermit) {
+    VEMRIX_GPU_CONTEXT(ctx);
+    log::ScopedCapture cap(log::Level::Warn);
+    {
+        auto frame = GpuFrameContext::begin(ctx);
+        (void)frame.resources().pool.get({8});
+    }
+    EXPECT_EQ(cap.sink().count_containing(kDropWarning), 1u);
+    auto pool = ctx->inference_pool();
+    EXPECT_TRUE(pool->try_lock().has_value());
+
+    // Finished frames and frames released while a failure unwinds stay silent.
+    cap.sink().clear();
+    {
+        auto frame = GpuFrameContext::begin(ctx);
+        ASSERT_TRUE(frame.finish().ok());
+    }
+    try {
+        auto frame = GpuFrameContext::begin(ctx);
+        (void)frame.resources();
+        invariant_stop("kernel check failed");
+    } catch (const InvariantError&) {
+    }
+    EXPECT_EQ(cap.sink().count_containing(kDropWarning), 0u);
+
+    // A frame whose encoder was taken submits nothing, still clears the
+    // in-use set and releases the permit.
+    {
+        auto frame = GpuFrameContext::begin(ctx);
+        (void)frame.resources().pool.get({5});
+        EXPECT_EQ(frame.resources().pool.in_use_count(), 1u);
+        auto taken = frame.take_encoder();
+        ASSERT_TRUE(frame.finish().ok());
+        EXPECT_THROW((void)frame.resources(), InvariantError);
+    }
+    auto g = pool->try_lock();
+    ASSERT_TRUE(g.has_value());
+    EXPECT_EQ(g->pool().in_use_count(), 0u);
+}
+
+TEST(GpuFrameContext, PermitIsHeldUntilFinish) {
+    VEMRIX_GPU_CONTEXT(ctx);
+    auto frame = GpuFrameContext::begin(ctx);
+    std::atomic<bool> entered{false};
+    std::thread other([&] {
+        auto second = GpuFrameContext::begin(ctx);
+        entered = true;
+        EXPECT_TRUE(second.finish().ok());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(entered.load());
+    ASSERT_TRUE(frame.finish().ok());
+    other.join();
+    EXPECT_TRUE(entered.load());
+}
+
+// Uploads and readbacks on other threads while frames record (the device
+// serialises API calls; error scopes are per thread).
+TEST(GpuFrameContext, UploadsOnOtherThreadsWhileFramesRecord) {
+    VEMRIX_GPU_CONTEXT(ctx);
+    ASSERT_TRUE(ctx->is_thread_safe());
+    std::atomic<int> failures{0};
+    auto worker = [&](float base) {
+        for (int i = 0; i < 20; ++i) {
+            std::vector<float> v = {base + i, base - i, base * 2};
+            auto t = GpuTensor::from_slice(ctx, v, {1, 1, 3}, "threaded");
+            if (!t.ok()) {
+                ++failures;
+                continue;
+            }
+            auto back = t->to_array_3d();
+            if (!back.ok() || back->to_vector() != v) ++failures;
+        }
+    };
+    std::thread t1(worker, 100.0f), t2(worker, -50.0f);
+    for (int i = 0; i < 10; ++i) {
+        auto frame = GpuFrameContext::begin(ctx);
+        auto p = frame.resources().pool.get({64});
+        auto staged = frame.stage_readback(p);
+        if (!frame.finish().ok()) ++failures;
+        if (!staged.bytes().ok()) ++failures;
+    }
+    t1.join();
+    t2.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(GpuFrameContext, FinishOnAnotherThreadStops) {
+    VEMRIX_GPU_CONTEXT(ctx);
+    auto frame = GpuFrameContext::begin(ctx);
+    std::string what;
+    std::thread t([&] {
+        try {
+            (void)frame.finish();
+        } catch (const InvariantError& e) {
+            what = e.what();
+        }
+    });
+    t.join();
+    EXPECT_EQ(what, "a GPU frame must be finished on the thread that opened it");
+    EXPECT_TRUE(frame.finish().ok());
+}
+
+// A validation error anywhere in the frame is the frame's error, and a
+// readback staged in it reports that error instead of returning stale data.
+TEST(GpuFrameContext, ValidationErrorBecomesAnErrorValue) {
+    VEMRIX_GPU_CONTEXT(ctx);
+    auto small = value_or_fail(GpuTensor::from_slice(ctx, std::vector<float>{1, 2}, {2}, "small"));
+    auto big =
+        value_or_fail(GpuTensor::from_slice(ctx, std::vector<float>{5, 6, 7, 8}, {4}, "big"));
+    const uint64_t errors_before = WgpuContext::uncaptured_error_count();
+    auto frame = GpuFrameContext::begin(ctx);
+    auto staged = frame.stage_readback(small);
+    // Copies 16 bytes into an 8-byte buffer: invalid.
+    wgpu::api().commandEncoderCopyBufferToBuffer(frame.resources().encoder, big.buffer(), 0,
+                                                 small.buffer(), 0, 16);
+    Status st = frame.finish();
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().to_string().find("GPU validation error"), std::string::npos)
+        << st.error().to_string();
+    auto r = staged.bytes();
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().to_string().find("GPU validation error"), std::string::npos);
+    EXPECT_EQ(WgpuContext::uncaptured_error_count(), errors_before);
+    // The context keeps working afterwards.
+    auto next = GpuFrameContext::begin(ctx);
+    auto ok = next.stage_readback(small);
+    ASSERT_TRUE(next.finish().ok());
+    auto v = value_or_fail(ok.to_vector_f32());
+    EXPECT_EQ(v, (std::vector<float>{1, 2}));
+}
+
+TEST(GpuFrameContext, OversizedBufferIsAnErrorValue) {
+    VEMRIX_GPU_CONTEXT(ctx);
+    auto r = ctx->create_buffer("too big", ctx->limits().maxBufferSize + 4, kTensorUsage);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().to_string().find("creating buffer 'too big'"), std::string::npos);
+}
+
+// A staged readback copies inside its frame: the next frame may take the
+// same pooled buffer and overwrite it without changing what is read back.
+// Reading the pooled tensor itself after its frame is refused.
+TEST(GpuFrameContext, StagedReadbackSurvivesReuseOfThePooledBuffer) {
+    VEMRIX_GPU_CONTEXT(ctx);
+    auto a = value_or_fail(GpuTensor::from_slice(ctx, std::vector<float>{1, 2, 3}, {1, 1, 3}, "a"));
+    auto b = value_or_fail(GpuTensor::from_slice(ctx, std::vector<float>{7, 8, 9}, {1, 1, 3}, "b"));
+    auto f1 = GpuFrameContext::begin(ctx);
+    GpuTensor p1 = f1.resources().pool.get({1, 1, 3});
+    copy_into(f1, a, p1);
+    auto staged = f1.stage_readback(p1);
+    ASSERT_FALSE(staged.bytes().ok());  // not finished yet
+    ASSERT_TRUE(f1.finish().ok());
+
+    auto f2 = GpuFrameContext::begin(ctx);
+    GpuTensor p2 = f2.resources().pool.get({3});
+    ASSERT_EQ(p2.buffer(), p1.buffer());
+    copy_into(f2, b, p2);
+    ASSERT_TRUE(f2.finish().ok());
+
+    auto arr = value_or_fail(staged.to_array_3d());
+    EXPECT_EQ(arr.to_vector(), (std::vector<float>{1, 2, 3}));
+    auto refused = p1.to_array_3d();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().to_string().find("pooled tensor"), std::string::npos);
+}
+
+TEST(GpuFrameContext, ReadbackOfADroppedFrameIsAnError) {
+    VEMRIX_GPU_CONTEXT(ctx);
+    auto a = value_or_fail(GpuTensor::from_slice(ctx, std::vector<float>{1}, {1}, "a"));
+    std::optional<StagedReadback> staged;
+    {
+        auto frame = GpuFrameContext::begin(ctx);
+        staged = frame.stage_readback(a);
+    }
+    auto r = staged->bytes();
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().to_string().find("not submitted"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vemrix
