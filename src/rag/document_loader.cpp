@@ -1,0 +1,50 @@
+#include "rag/document_loader.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "rag/fs_util.h"
+#include "search/binary_codec.h"
+#include "search/unicode_text.h"
+
+namespace vemrix {
+
+namespace {
+
+SplitterConfig splitter_config(const LoaderConfig& c) {
+    return SplitterConfig{c.chunk_size, c.chunk_overlap, c.clean_markdown};
+}
+
+// The path as text, with byte sequences that are not UTF-8 shown as U+FFFD.
+std::string display_path(const std::filesystem::path& p) {
+    const std::string& raw = p.native();
+    if (is_valid_utf8(raw)) return raw;
+    return u32_to_utf8(utf8_to_u32(raw));
+}
+
+}  // namespace
+
+DocumentLoader::DocumentLoader(LoaderConfig config)
+    : config_(std::move(config)), splitter_(splitter_config(config_)) {}
+
+Result<std::vector<Chunk>> DocumentLoader::split_file(const std::filesystem::path& path) const {
+    VEMRIX_TRY(std::string text, read_file_bytes(path));
+    if (!is_valid_utf8(text)) return make_error("stream did not contain valid UTF-8");
+    const std::string shown = display_path(path);
+    if (!config_.quiet) fmt::print(stderr, "Splitting file: {} (Size: {} bytes)\n", shown, text.size());
+    std::vector<std::string> pieces = splitter_.split(text);
+    if (!config_.quiet) fmt::print(stderr, "  -> Generated {} chunks\n", pieces.size());
+    std::vector<Chunk> chunks;
+    chunks.reserve(pieces.size());
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        ChunkMetadata m;
+        m.chunk_index = i;
+        m.total_chunks = pieces.size();
+        m.source = shown;
+        chunks.push_back(Chunk::make(std::move(pieces[i])).with_metadata(std::move(m)));
+    }
+    return chunks;
+}
+
+}  // namespace vemrix
