@@ -200,7 +200,10 @@ private:
 std::vector<std::string> chunk_markdown(std::string_view text, size_t capacity, size_t overlap) {
     std::vector<std::string> out;
     if (text.empty() || capacity == 0) return out;
-    Chunker ch(text, capacity);
+    if (overlap >= capacity) overlap = 0;
+    // New text of each chunk is packed into capacity - overlap characters, which
+    // leaves room for the repeated tail of the previous chunk.
+    Chunker ch(text, capacity - overlap);
     auto ranges = ch.run();
     if (overlap > 0) {
         for (size_t j = ranges.size(); j-- > 1;) {

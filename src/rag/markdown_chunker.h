@@ -13,9 +13,10 @@
 
 namespace vemrix {
 
-// Each chunk is trimmed of whitespace and non-empty. With overlap > 0, every
-// chunk after the first starts with up to `overlap` characters (whole words)
-// of the text before it, as long as the chunk stays within `capacity`.
+// Each chunk is trimmed of whitespace and non-empty. With 0 < overlap <
+// capacity, the new text of each chunk is packed into capacity - overlap
+// characters and every chunk after the first starts with up to `overlap`
+// characters (whole words) of the text before it.
 std::vector<std::string> chunk_markdown(std::string_view text, size_t capacity, size_t overlap);
 
 }  // namespace vemrix
