@@ -36,68 +36,130 @@ bool is_numeric(char32_t c) {
 }
 
 bool is_cased_letter(char32_t c) {
+    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
     return cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL || cat == UTF8PROC_CATEGORY_LT;
 }
 
-// Full default lower-case mapping: the simple mapping plus the one-to-many and
-// context-dependent cases (dotted capital I, final sigma).
-std::u32string to_lower_full(const std::u32string& in) {
-    std::u32string out;
-    out.reserve(in.size());
-    for (size_t i = 0; i < in.size(); ++i) {
-        char32_t c = in[i];
-        if (c == 0x0130) {
-            out.push_back(U'i');
-            out.push_back(0x0307);
-        } else if (c == 0x03A3) {
-            const bool after_letter = i > 0 && is_cased_letter(in[i - 1]);
-            const bool before_letter = i + 1 < in.size() && is_cased_letter(in[i + 1]);
-            out.push_back(after_letter && !before_letter ? char32_t{0x03C2} : char32_t{0x03C3});
-        } else {
-            out.push_back(static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
-        }
+// Decodes the code point at s[i]; an invalid byte reads as U+FFFD of length 1.
+char32_t decode(std::string_view s, size_t i, size_t& len) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                          static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    if (n <= 0) {
+        len = 1;
+        return U'\uFFFD';
     }
-    return out;
+    len = static_cast<size_t>(n);
+    return static_cast<char32_t>(cp);
+}
+
+// Calls f(term) for every term of the text, in order. The view passed to f is
+// valid only during the call.
+template <typename F>
+void for_each_term(std::string_view text, F&& f) {
+    std::string cur;
+    auto flush = [&] {
+        if (cur.size() >= 2) f(std::string_view(cur));
+        cur.clear();
+    };
+    auto take = [&](char32_t lc) {
+        if (lc < 0x80) {
+            if ((lc >= 'a' && lc <= 'z') || (lc >= '0' && lc <= '9')) cur.push_back(static_cast<char>(lc));
+            else flush();
+        } else if (is_alphabetic(lc) || is_numeric(lc)) {
+            append_utf8(cur, lc);
+        } else {
+            flush();
+        }
+    };
+    char32_t prev = 0;
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            // ASCII: letters lower-case, digits stay, everything else separates.
+            if (b >= 'A' && b <= 'Z') cur.push_back(static_cast<char>(b + 32));
+            else if ((b >= 'a' && b <= 'z') || (b >= '0' && b <= '9')) cur.push_back(static_cast<char>(b));
+            else flush();
+            prev = b;
+            ++i;
+            continue;
+        }
+        size_t len;
+        const char32_t c = decode(text, i, len);
+        // The full lower-case mapping beyond the simple one: dotted capital I
+        // becomes two characters, and capital sigma ends a word as final sigma.
+        if (c == 0x0130) {
+            take(U'i');
+            take(0x0307);
+        } else if (c == 0x03A3) {
+            char32_t next = 0;
+            if (i + len < text.size()) {
+                size_t nl;
+                next = decode(text, i + len, nl);
+            }
+            take(is_cased_letter(prev) && !is_cased_letter(next) ? char32_t{0x03C2} : char32_t{0x03C3});
+        } else {
+            take(static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
+        }
+        prev = c;
+        i += len;
+    }
+    flush();
 }
 
 }  // namespace
 
 std::vector<std::string> bm25_tokenize(std::string_view text) {
-    const std::u32string lower = to_lower_full(utf8_to_u32(text));
     std::vector<std::string> terms;
-    std::string cur;
-    auto push = [&] {
-        if (cur.size() >= 2) terms.push_back(cur);
-        cur.clear();
-    };
-    for (char32_t c : lower) {
-        if (is_alphabetic(c) || is_numeric(c)) {
-            append_utf8(cur, c);
-        } else {
-            push();
-        }
-    }
-    push();
+    for_each_term(text, [&](std::string_view t) { terms.emplace_back(t); });
     return terms;
 }
 
+Bm25Index::TermEntry& Bm25Index::entry(std::string_view term) {
+    auto it = terms_.find(term);
+    if (it == terms_.end()) it = terms_.emplace(std::string(term), TermEntry{}).first;
+    return it->second;
+}
+
+std::optional<uint64_t> Bm25Index::doc_freq(std::string_view term) const {
+    auto it = terms_.find(term);
+    if (it == terms_.end() || !it->second.has_doc_freq) return std::nullopt;
+    return it->second.doc_freq;
+}
+
+const std::vector<Bm25Index::Posting>* Bm25Index::postings_of(std::string_view term) const {
+    auto it = terms_.find(term);
+    if (it == terms_.end() || !it->second.has_postings) return nullptr;
+    return &it->second.postings;
+}
+
 void Bm25Index::add_document(uint64_t id, std::string_view text) {
-    const std::vector<std::string> terms = bm25_tokenize(text);
+    // Terms go into one buffer; sorting their views groups equal terms, whose
+    // run lengths are the term frequencies.
+    std::string arena;
+    std::vector<std::pair<uint32_t, uint32_t>> spans;
+    for_each_term(text, [&](std::string_view t) {
+        spans.emplace_back(static_cast<uint32_t>(arena.size()), static_cast<uint32_t>(t.size()));
+        arena.append(t);
+    });
+    std::vector<std::string_view> terms;
+    terms.reserve(spans.size());
+    for (auto [off, len] : spans) terms.emplace_back(arena.data() + off, len);
     const uint64_t len = terms.size();
     if (doc_lengths_.size() <= id) doc_lengths_.resize(static_cast<size_t>(id) + 1, 0);
     doc_lengths_[static_cast<size_t>(id)] = len;
-    std::unordered_map<std::string_view, uint64_t> tf;
-    std::vector<std::string_view> order;
-    for (const auto& t : terms) {
-        auto [it, inserted] = tf.try_emplace(t, 0);
-        if (inserted) order.push_back(t);
-        ++it->second;
-    }
-    for (std::string_view t : order) {
-        std::string key(t);
-        postings_[key].emplace_back(id, tf[t]);
-        ++doc_freqs_[key];
+    std::sort(terms.begin(), terms.end());
+    for (size_t i = 0; i < terms.size();) {
+        size_t j = i + 1;
+        while (j < terms.size() && terms[j] == terms[i]) ++j;
+        TermEntry& e = entry(terms[i]);
+        e.postings.emplace_back(id, j - i);
+        e.has_postings = true;
+        ++e.doc_freq;
+        e.has_doc_freq = true;
+        i = j;
     }
     doc_count_ = std::max(doc_count_, id + 1);
     total_length_ += len;
@@ -107,8 +169,14 @@ void Bm25Index::add_document(uint64_t id, std::string_view text) {
 std::vector<std::pair<uint64_t, float>> Bm25Index::search(std::string_view query, size_t k) const {
     std::vector<std::pair<uint64_t, float>> out;
     if (doc_count_ == 0 || k == 0) return out;
-    const std::vector<std::string> q = bm25_tokenize(query);
-    if (q.empty()) return out;
+    std::vector<const TermEntry*> q;
+    bool any_term = false;
+    for_each_term(query, [&](std::string_view t) {
+        any_term = true;
+        auto it = terms_.find(t);
+        q.push_back(it == terms_.end() ? nullptr : &it->second);
+    });
+    if (!any_term) return out;
     const size_t n = static_cast<size_t>(doc_count_);
     const float nf = static_cast<float>(doc_count_);
     const float k1 = params_.k1, b = params_.b;
@@ -121,14 +189,12 @@ std::vector<std::pair<uint64_t, float>> Bm25Index::search(std::string_view query
     std::vector<uint32_t> seen_term(n, 0);  // 1 + index of the last query term that visited the doc
     std::vector<uint64_t> touched;
     for (size_t qi = 0; qi < q.size(); ++qi) {
-        auto pit = postings_.find(q[qi]);
-        if (pit == postings_.end()) continue;
-        auto dit = doc_freqs_.find(q[qi]);
-        if (dit == doc_freqs_.end() || dit->second == 0) continue;
-        const float df = static_cast<float>(dit->second);
+        const TermEntry* e = q[qi];
+        if (e == nullptr || !e->has_postings || !e->has_doc_freq || e->doc_freq == 0) continue;
+        const float df = static_cast<float>(e->doc_freq);
         const float idf = std::log((nf - df + 0.5f) / (df + 0.5f) + 1.0f);
         const uint32_t mark = static_cast<uint32_t>(qi + 1);
-        for (const auto& [doc, tf_count] : pit->second) {
+        for (const auto& [doc, tf_count] : e->postings) {
             if (doc >= doc_count_) continue;
             const size_t d = static_cast<size_t>(doc);
             if (seen_term[d] == mark) continue;  // only the first entry for a document counts
@@ -141,7 +207,6 @@ std::vector<std::pair<uint64_t, float>> Bm25Index::search(std::string_view query
             score[d] += idf * tf * (k1 + 1.0f) / (tf + norm);
         }
     }
-    std::sort(touched.begin(), touched.end());
     for (uint64_t d : touched) {
         const float s = score[static_cast<size_t>(d)];
         if (s > 0.0f) out.emplace_back(d, s);
@@ -160,35 +225,35 @@ std::vector<std::pair<uint64_t, float>> Bm25Index::search(std::string_view query
     return out;
 }
 
-namespace {
-
-template <typename Map>
-std::vector<const typename Map::value_type*> sorted_entries(const Map& m) {
-    std::vector<const typename Map::value_type*> v;
-    v.reserve(m.size());
-    for (const auto& e : m) v.push_back(&e);
-    std::sort(v.begin(), v.end(), [](auto* a, auto* b) { return a->first < b->first; });
-    return v;
-}
-
-}  // namespace
-
 std::string Bm25Index::serialize() const {
+    std::vector<const TermTable::value_type*> sorted;
+    sorted.reserve(terms_.size());
+    size_t n_df = 0, n_post = 0, bytes = 64;
+    for (const auto& e : terms_) {
+        sorted.push_back(&e);
+        n_df += e.second.has_doc_freq;
+        n_post += e.second.has_postings;
+        bytes += 2 * (8 + e.first.size()) + 16 + 16 * e.second.postings.size();
+    }
+    std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
     ByteWriter w;
-    w.put_u64(doc_freqs_.size());
-    for (auto* e : sorted_entries(doc_freqs_)) {
+    w.reserve(bytes + 8 * doc_lengths_.size());
+    w.put_u64(n_df);
+    for (auto* e : sorted) {
+        if (!e->second.has_doc_freq) continue;
         w.put_str(e->first);
-        w.put_u64(e->second);
+        w.put_u64(e->second.doc_freq);
     }
     w.put_u64(doc_lengths_.size());
     for (uint64_t l : doc_lengths_) w.put_u64(l);
     w.put_f32(avg_doc_len_);
     w.put_u64(doc_count_);
-    w.put_u64(postings_.size());
-    for (auto* e : sorted_entries(postings_)) {
+    w.put_u64(n_post);
+    for (auto* e : sorted) {
+        if (!e->second.has_postings) continue;
         w.put_str(e->first);
-        w.put_u64(e->second.size());
-        for (const auto& [d, tf] : e->second) {
+        w.put_u64(e->second.postings.size());
+        for (const auto& [d, tf] : e->second.postings) {
             w.put_u64(d);
             w.put_u64(tf);
         }
@@ -197,10 +262,8 @@ std::string Bm25Index::serialize() const {
     w.put_f32(params_.b);
     w.put_f32(params_.param3);
     w.put_u64(term_docs_.size());
-    for (auto* e : sorted_entries(term_docs_)) {
-        w.put_str(e->first);
-        std::vector<uint64_t> ids(e->second.begin(), e->second.end());
-        std::sort(ids.begin(), ids.end());
+    for (const auto& [term, ids] : term_docs_) {
+        w.put_str(term);
         w.put_u64(ids.size());
         for (uint64_t d : ids) w.put_u64(d);
     }
@@ -213,11 +276,13 @@ Result<Bm25Index> Bm25Index::deserialize(std::string_view bytes) {
     Bm25Index ix;
     // Each map entry takes at least a length prefix (8) and a u64 value (8).
     VEMRIX_TRY(uint64_t n_df, r.count(16));
-    ix.doc_freqs_.reserve(static_cast<size_t>(n_df));
+    ix.terms_.reserve(static_cast<size_t>(n_df));
     for (uint64_t i = 0; i < n_df; ++i) {
         VEMRIX_TRY(std::string term, r.str(true));
         VEMRIX_TRY(uint64_t df, r.u64());
-        ix.doc_freqs_[std::move(term)] = df;
+        TermEntry& e = ix.entry(term);
+        e.doc_freq = df;
+        e.has_doc_freq = true;
     }
     VEMRIX_TRY(uint64_t n_len, r.count(8));
     ix.doc_lengths_.resize(static_cast<size_t>(n_len));
@@ -230,7 +295,6 @@ Result<Bm25Index> Bm25Index::deserialize(std::string_view bytes) {
     VEMRIX_TRY(uint64_t dc, r.u64());
     ix.doc_count_ = dc;
     VEMRIX_TRY(uint64_t n_post, r.count(16));
-    ix.postings_.reserve(static_cast<size_t>(n_post));
     for (uint64_t i = 0; i < n_post; ++i) {
         VEMRIX_TRY(std::string term, r.str(true));
         VEMRIX_TRY(uint64_t p, r.count(16));
@@ -241,7 +305,9 @@ Result<Bm25Index> Bm25Index::deserialize(std::string_view bytes) {
             d = dv;
             tf = tv;
         }
-        ix.postings_[std::move(term)] = std::move(list);
+        TermEntry& e = ix.entry(term);
+        e.postings = std::move(list);  // a repeated key keeps its last value
+        e.has_postings = true;
     }
     VEMRIX_TRY(float k1, r.f32());
     VEMRIX_TRY(float b, r.f32());
@@ -251,11 +317,12 @@ Result<Bm25Index> Bm25Index::deserialize(std::string_view bytes) {
     for (uint64_t i = 0; i < n_td; ++i) {
         VEMRIX_TRY(std::string term, r.str(true));
         VEMRIX_TRY(uint64_t s, r.count(8));
-        auto& set = ix.term_docs_[std::move(term)];
-        for (uint64_t j = 0; j < s; ++j) {
-            VEMRIX_TRY(uint64_t d, r.u64());
-            set.insert(d);
+        std::vector<uint64_t> ids(static_cast<size_t>(s));
+        for (auto& d : ids) {
+            VEMRIX_TRY(uint64_t v, r.u64());
+            d = v;
         }
+        ix.term_docs_.emplace_back(std::move(term), std::move(ids));
     }
     VEMRIX_TRY(uint64_t total, r.u64());
     ix.total_length_ = total;

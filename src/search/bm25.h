@@ -3,10 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -35,7 +36,9 @@ public:
     // Best first, at most k; ties in ascending document id; only scores > 0.
     std::vector<std::pair<uint64_t, float>> search(std::string_view query, size_t k) const;
 
-    // The stored form. Map entries are written in ascending key order.
+    // The stored form: document frequencies, lengths, average length, document
+    // count, postings, parameters, term sets, total length. Map entries are
+    // written in ascending key order.
     std::string serialize() const;
     // Refuses data that ends early, holds invalid UTF-8 terms, trailing bytes,
     // or fewer document lengths than documents.
@@ -45,18 +48,35 @@ public:
     float avg_doc_len() const { return avg_doc_len_; }
     uint64_t total_length() const { return total_length_; }
     const std::vector<uint64_t>& doc_lengths() const { return doc_lengths_; }
-    const std::unordered_map<std::string, uint64_t>& doc_freqs() const { return doc_freqs_; }
-    const std::unordered_map<std::string, std::vector<Posting>>& postings() const { return postings_; }
     const Bm25Params& params() const { return params_; }
+    // The number of documents holding `term`, when the index has an entry for it.
+    std::optional<uint64_t> doc_freq(std::string_view term) const;
+    // The term's postings in order of addition, or null.
+    const std::vector<Posting>* postings_of(std::string_view term) const;
 
 private:
-    std::unordered_map<std::string, uint64_t> doc_freqs_;
+    // Document frequency and postings of one term share a table entry; the
+    // flags keep apart "no entry" and "empty entry" in either stored map.
+    struct TermEntry {
+        uint64_t doc_freq = 0;
+        std::vector<Posting> postings;
+        bool has_doc_freq = false;
+        bool has_postings = false;
+    };
+    struct StringHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    using TermTable = std::unordered_map<std::string, TermEntry, StringHash, std::equal_to<>>;
+
+    TermEntry& entry(std::string_view term);
+
+    TermTable terms_;
     std::vector<uint64_t> doc_lengths_;
     float avg_doc_len_ = 0.0f;
     uint64_t doc_count_ = 0;
-    std::unordered_map<std::string, std::vector<Posting>> postings_;
     Bm25Params params_;
-    std::unordered_map<std::string, std::unordered_set<uint64_t>> term_docs_;
+    std::vector<std::pair<std::string, std::vector<uint64_t>>> term_docs_;  // stored only
     uint64_t total_length_ = 0;
 };
 

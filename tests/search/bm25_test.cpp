@@ -44,7 +44,8 @@ TEST(Bm25Index, ScoresFollowTheFormula) {
     Bm25Index ix = two_docs();
     EXPECT_EQ(ix.doc_count(), 2u);
     EXPECT_FLOAT_EQ(ix.avg_doc_len(), 3.0f);
-    EXPECT_EQ(ix.doc_freqs().at("eat"), 2u);
+    EXPECT_EQ(ix.doc_freq("eat"), 2u);
+    EXPECT_FALSE(ix.doc_freq("cow").has_value());
     auto cats = ix.search("cats", 10);
     ASSERT_EQ(cats.size(), 1u);
     EXPECT_EQ(cats[0].first, 0u);
@@ -134,18 +135,18 @@ std::vector<std::pair<uint64_t, float>> reference_search(const Bm25Index& ix, co
         const float dl = static_cast<float>(ix.doc_lengths()[i]);
         float score = 0.0f;
         for (const auto& t : q) {
-            auto p = ix.postings().find(t);
-            if (p == ix.postings().end()) continue;
+            const auto* p = ix.postings_of(t);
+            if (p == nullptr) continue;
             const Bm25Index::Posting* hit = nullptr;
-            for (const auto& e : p->second)
+            for (const auto& e : *p)
                 if (e.first == i) {
                     hit = &e;
                     break;
                 }
             if (!hit || hit->second == 0) continue;
-            auto d = ix.doc_freqs().find(t);
-            if (d == ix.doc_freqs().end() || d->second == 0) continue;
-            const float df = static_cast<float>(d->second);
+            auto d = ix.doc_freq(t);
+            if (!d || *d == 0) continue;
+            const float df = static_cast<float>(*d);
             const float idf = std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
             const float tf = static_cast<float>(hit->second);
             const float norm = k1 * ((1.0f - b) + b * dl / ix.avg_doc_len());
