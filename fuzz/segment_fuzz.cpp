@@ -25,16 +25,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
+struct ScratchDir {
+    fs::path path;
+    ~ScratchDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
 const fs::path& scratch() {
-    static const fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / ("vemrix_segment_fuzz_" + std::to_string(::getpid()));
+    static const ScratchDir dir{[] {
+        // Memory-backed when available: every input rewrites six files.
+        std::error_code ec;
+        const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+        fs::path d = base / ("vemrix_segment_fuzz_" + std::to_string(::getpid()));
         fs::create_directories(d);
         return d;
-    }();
-    return dir;
+    }()};
+    return dir.path;
 }
 
 void put(const fs::path& p, std::string_view bytes) {
+    std::error_code ec;
+    fs::remove(p, ec);  // a fresh file, not a truncated one (truncation can force a flush)
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
