@@ -136,31 +136,25 @@ const std::vector<Bm25Index::Posting>* Bm25Index::postings_of(std::string_view t
 }
 
 void Bm25Index::add_document(uint64_t id, std::string_view text) {
-    // Terms go into one buffer; sorting their views groups equal terms, whose
-    // run lengths are the term frequencies.
-    std::string arena;
-    std::vector<std::pair<uint32_t, uint32_t>> spans;
+    // One table lookup per term occurrence: the first occurrence in this call
+    // appends a posting and counts the document, later ones raise its frequency.
+    const uint64_t gen = ++add_generation_;
+    uint64_t len = 0;
     for_each_term(text, [&](std::string_view t) {
-        spans.emplace_back(static_cast<uint32_t>(arena.size()), static_cast<uint32_t>(t.size()));
-        arena.append(t);
-    });
-    std::vector<std::string_view> terms;
-    terms.reserve(spans.size());
-    for (auto [off, len] : spans) terms.emplace_back(arena.data() + off, len);
-    const uint64_t len = terms.size();
-    if (doc_lengths_.size() <= id) doc_lengths_.resize(static_cast<size_t>(id) + 1, 0);
-    doc_lengths_[static_cast<size_t>(id)] = len;
-    std::sort(terms.begin(), terms.end());
-    for (size_t i = 0; i < terms.size();) {
-        size_t j = i + 1;
-        while (j < terms.size() && terms[j] == terms[i]) ++j;
-        TermEntry& e = entry(terms[i]);
-        e.postings.emplace_back(id, j - i);
+        ++len;
+        TermEntry& e = entry(t);
+        if (e.last_add == gen) {
+            ++e.postings.back().second;
+            return;
+        }
+        e.last_add = gen;
+        e.postings.emplace_back(id, 1);
         e.has_postings = true;
         ++e.doc_freq;
         e.has_doc_freq = true;
-        i = j;
-    }
+    });
+    if (doc_lengths_.size() <= id) doc_lengths_.resize(static_cast<size_t>(id) + 1, 0);
+    doc_lengths_[static_cast<size_t>(id)] = len;
     doc_count_ = std::max(doc_count_, id + 1);
     total_length_ += len;
     avg_doc_len_ = static_cast<float>(total_length_) / static_cast<float>(doc_count_);

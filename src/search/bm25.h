@@ -62,6 +62,7 @@ private:
         std::vector<Posting> postings;
         bool has_doc_freq = false;
         bool has_postings = false;
+        uint64_t last_add = 0;  // the add_document call that last touched the entry
     };
     struct StringHash {
         using is_transparent = void;
@@ -78,6 +79,7 @@ private:
     Bm25Params params_;
     std::vector<std::pair<std::string, std::vector<uint64_t>>> term_docs_;  // stored only
     uint64_t total_length_ = 0;
+    uint64_t add_generation_ = 0;
 };
 
 }  // namespace vemrix
