@@ -34,7 +34,8 @@ struct Corpus {
 };
 
 const fs::path& bench_dir() {
-    static const fs::path d = fs::temp_directory_path() / ("vemrix_index_bench_" + std::to_string(::getpid()));
+    static const fs::path d =
+        fs::temp_directory_path() / ("vemrix_index_bench_" + std::to_string(::getpid()));
     return d;
 }
 
@@ -46,7 +47,8 @@ Corpus& corpus() {
         for (int i = 0; i < 5000; ++i) {
             std::string w;
             const int len = 3 + i % 7;
-            for (int j = 0; j < len; ++j) w.push_back(static_cast<char>('a' + (i * 7 + j * 13 + j * i) % 26));
+            for (int j = 0; j < len; ++j)
+                w.push_back(static_cast<char>('a' + (i * 7 + j * 13 + j * i) % 26));
             vocab.push_back(w + std::to_string(i % 97));
         }
         // Zipf-like word choice: common words are common.
@@ -59,7 +61,8 @@ Corpus& corpus() {
             return s;
         };
         c.texts.reserve(kChunks);
-        for (size_t i = 0; i < kChunks; ++i) c.texts.push_back(sentence(40 + static_cast<int>(rng() % 40)));
+        for (size_t i = 0; i < kChunks; ++i)
+            c.texts.push_back(sentence(40 + static_cast<int>(rng() % 40)));
         std::normal_distribution<float> nd(0.0f, 1.0f);
         c.vectors.resize(kChunks * kDim);
         for (auto& x : c.vectors) x = nd(rng);
@@ -95,7 +98,8 @@ void write_index(const fs::path& ix) {
         Metadata m{{"source", "docs/file" + std::to_string(i / 20) + ".md"},
                    {"chunk_index", std::to_string(i % 20)},
                    {"total_chunks", "20"}};
-        if (!w->add(c.texts[i], std::span<const float>(c.vectors.data() + i * kDim, kDim), m).ok()) std::abort();
+        if (!w->add(c.texts[i], std::span<const float>(c.vectors.data() + i * kDim, kDim), m).ok())
+            std::abort();
     }
     if (!w->commit().ok()) std::abort();
 }
@@ -107,7 +111,8 @@ void BM_IndexWrite(benchmark::State& state) {
         fs::remove_all(ix);
         const auto t0 = std::chrono::steady_clock::now();
         write_index(ix);
-        g_index_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        g_index_seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         g_index_bytes = dir_bytes(ix);
         fs::remove_all(ix);
     }
@@ -130,7 +135,8 @@ void BM_PlainSequentialWrite(benchmark::State& state) {
         }
         ::fsync(fd);
         ::close(fd);
-        g_plain_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        g_plain_seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         fs::remove(p);
     }
     state.counters["MB_per_s"] = static_cast<double>(g_index_bytes) / 1e6 / g_plain_seconds;
@@ -159,7 +165,9 @@ void run_queries(benchmark::State& state, F&& query) {
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         auto hits = query(r, c, q++ % kQueries);
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count());
         benchmark::DoNotOptimize(hits);
     }
     std::sort(ms.begin(), ms.end());
@@ -211,7 +219,9 @@ void BM_SemanticScanScalarReference(benchmark::State& state) {
             scores[r] = dot / std::sqrt(nn);
         }
         benchmark::DoNotOptimize(scores.data());
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count());
     }
     std::sort(ms.begin(), ms.end());
     state.counters["median_ms"] = ms[ms.size() / 2];
@@ -234,8 +244,10 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (g_plain_seconds > 0)
-        std::printf("index write: %.2f s for %.1f MB; plain sequential write: %.2f s; ratio %.2fx\n", g_index_seconds,
-                    static_cast<double>(g_index_bytes) / 1e6, g_plain_seconds, g_index_seconds / g_plain_seconds);
+        std::printf(
+            "index write: %.2f s for %.1f MB; plain sequential write: %.2f s; ratio %.2fx\n",
+            g_index_seconds, static_cast<double>(g_index_bytes) / 1e6, g_plain_seconds,
+            g_index_seconds / g_plain_seconds);
     std::error_code ec;
     fs::remove_all(bench_dir(), ec);
     return 0;

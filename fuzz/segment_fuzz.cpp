@@ -37,7 +37,8 @@ const fs::path& scratch() {
     static const ScratchDir dir{[] {
         // Memory-backed when available: every input rewrites six files.
         std::error_code ec;
-        const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+        const fs::path base =
+            fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
         fs::path d = base / ("vemrix_segment_fuzz_" + std::to_string(::getpid()));
         fs::create_directories(d);
         return d;
@@ -64,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)SegmentMeta::from_json(all);
     (void)IndexConfig::from_json(all);
 
-    static const char* kNames[6] = {"segment.json", "vectors.bin", "docs.idx", "docs.bin", "metadata.jsonl", "bm25.bin"};
+    static const char* kNames[6] = {"segment.json", "vectors.bin",    "docs.idx",
+                                    "docs.bin",     "metadata.jsonl", "bm25.bin"};
     if (size < 24) return 0;
     uint32_t lens[6];
     std::memcpy(lens, data, sizeof lens);

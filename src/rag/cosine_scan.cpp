@@ -10,8 +10,8 @@ namespace vemrix {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-void DotAndSqnormRows(const float* HWY_RESTRICT q, const float* HWY_RESTRICT rows, size_t n_rows, size_t dim,
-                      float* HWY_RESTRICT dots, float* HWY_RESTRICT sqnorms) {
+void DotAndSqnormRows(const float* HWY_RESTRICT q, const float* HWY_RESTRICT rows, size_t n_rows,
+                      size_t dim, float* HWY_RESTRICT dots, float* HWY_RESTRICT sqnorms) {
     const hn::ScalableTag<float> d;
     const size_t N = hn::Lanes(d);
     for (size_t r = 0; r < n_rows; ++r) {
@@ -55,8 +55,8 @@ void dot_and_sqnorm_rows(const float* q, const float* rows, size_t n_rows, size_
     HWY_DYNAMIC_DISPATCH(DotAndSqnormRows)(q, rows, n_rows, dim, dots, sqnorms);
 }
 
-void dot_and_sqnorm_rows_scalar(const float* q, const float* rows, size_t n_rows, size_t dim, float* dots,
-                                float* sqnorms) {
+void dot_and_sqnorm_rows_scalar(const float* q, const float* rows, size_t n_rows, size_t dim,
+                                float* dots, float* sqnorms) {
     for (size_t r = 0; r < n_rows; ++r) {
         const float* row = rows + r * dim;
         float dot = 0.0f, nn = 0.0f;

@@ -11,7 +11,7 @@ void dot_and_sqnorm_rows(const float* q, const float* rows, size_t n_rows, size_
                          float* sqnorms);
 
 // Plain reference: sums in index order.
-void dot_and_sqnorm_rows_scalar(const float* q, const float* rows, size_t n_rows, size_t dim, float* dots,
-                                float* sqnorms);
+void dot_and_sqnorm_rows_scalar(const float* q, const float* rows, size_t n_rows, size_t dim,
+                                float* dots, float* sqnorms);
 
 }  // namespace vemrix

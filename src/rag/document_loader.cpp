@@ -32,7 +32,8 @@ Result<std::vector<Chunk>> DocumentLoader::split_file(const std::filesystem::pat
     VEMRIX_TRY(std::string text, read_file_bytes(path));
     if (!is_valid_utf8(text)) return make_error("stream did not contain valid UTF-8");
     const std::string shown = display_path(path);
-    if (!config_.quiet) fmt::print(stderr, "Splitting file: {} (Size: {} bytes)\n", shown, text.size());
+    if (!config_.quiet)
+        fmt::print(stderr, "Splitting file: {} (Size: {} bytes)\n", shown, text.size());
     std::vector<std::string> pieces = splitter_.split(text);
     if (!config_.quiet) fmt::print(stderr, "  -> Generated {} chunks\n", pieces.size());
     std::vector<Chunk> chunks;

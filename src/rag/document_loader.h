@@ -27,7 +27,7 @@ struct LoaderConfig {
 };
 
 class DocumentLoader {
-public:
+  public:
     // Stops with "Invalid SplitterConfig: {}" on bad splitting settings.
     explicit DocumentLoader(LoaderConfig config);
 
@@ -37,7 +37,7 @@ public:
 
     const LoaderConfig& config() const { return config_; }
 
-private:
+  private:
     LoaderConfig config_;
     Splitter splitter_;
 };

@@ -48,7 +48,8 @@ Result<std::string> read_file_bytes(const fs::path& path, uint64_t max_bytes) {
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (size > max_bytes) {
         ::close(fd);
-        return make_error("file too large: {} ({} bytes, limit {})", path.string(), size, max_bytes);
+        return make_error("file too large: {} ({} bytes, limit {})", path.string(), size,
+                          max_bytes);
     }
     std::string out(static_cast<size_t>(size), '\0');
     size_t got = 0;
@@ -136,7 +137,9 @@ Result<BufferedFileWriter> BufferedFileWriter::create(const fs::path& path, size
     return w;
 }
 
-Status BufferedFileWriter::write_all(const char* data, size_t n) { return write_fd_all(fd_, data, n, path_); }
+Status BufferedFileWriter::write_all(const char* data, size_t n) {
+    return write_fd_all(fd_, data, n, path_);
+}
 
 Status BufferedFileWriter::write(const void* data, size_t n) {
     if (fd_ < 0) return make_error("write to a closed file: {}", path_.string());

@@ -37,7 +37,7 @@ Status sync_directory(const std::filesystem::path& dir);
 
 // Append-only file writer with its own buffer of a fixed capacity.
 class BufferedFileWriter {
-public:
+  public:
     BufferedFileWriter() = default;
     ~BufferedFileWriter();
     BufferedFileWriter(BufferedFileWriter&& other) noexcept;
@@ -56,7 +56,7 @@ public:
     Status close(bool sync);
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     Status write_all(const char* data, size_t n);
     int fd_ = -1;
     std::filesystem::path path_;

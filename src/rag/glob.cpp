@@ -72,7 +72,8 @@ struct Matcher {
                 if (dbl) {
                     size_t rest = pi + 2;
                     // "**/" may also match nothing at all.
-                    if (rest < p.size() && p[rest] == '/' && match(p, rest + 1, ti, brace_depth)) return true;
+                    if (rest < p.size() && p[rest] == '/' && match(p, rest + 1, ti, brace_depth))
+                        return true;
                     for (size_t t = ti; t <= text.size(); ++t)
                         if (match(p, rest, t, brace_depth)) return true;
                     return false;
@@ -105,8 +106,10 @@ struct Matcher {
                         ++i;
                         continue;
                     }
-                    if (ch == '{') ++depth;
-                    else if (ch == '}') --depth;
+                    if (ch == '{')
+                        ++depth;
+                    else if (ch == '}')
+                        --depth;
                     else if (ch == ',' && depth == 0) {
                         std::string alt = p.substr(0, pi) + p.substr(start, i - start) + rest;
                         if (match(alt, pi, ti, brace_depth + 1)) return true;
@@ -134,11 +137,20 @@ struct Matcher {
                 if (pi + 1 >= p.size()) return false;
                 char e = p[pi + 1];
                 switch (e) {
-                    case 'n': e = '\n'; break;
-                    case 'r': e = '\r'; break;
-                    case 't': e = '\t'; break;
-                    case 'b': e = '\b'; break;
-                    default: break;
+                    case 'n':
+                        e = '\n';
+                        break;
+                    case 'r':
+                        e = '\r';
+                        break;
+                    case 't':
+                        e = '\t';
+                        break;
+                    case 'b':
+                        e = '\b';
+                        break;
+                    default:
+                        break;
                 }
                 if (static_cast<unsigned char>(e) != tc) return false;
                 pi += 2;

@@ -24,12 +24,15 @@ Ranking reciprocal_rank_fusion(const Ranking& first, const Ranking& second, size
             const float add = 1.0f / (static_cast<float>(p + 1) + 60.0f);
             const uint64_t id = (*r)[p].first;
             auto [it, inserted] = at.try_emplace(id, fused.size());
-            if (inserted) fused.emplace_back(id, add);
-            else fused[it->second].second += add;
+            if (inserted)
+                fused.emplace_back(id, add);
+            else
+                fused[it->second].second += add;
         }
     }
-    std::stable_sort(fused.begin(), fused.end(),
-                     [](const auto& a, const auto& b) { return score_ranks_before(a.second, b.second); });
+    std::stable_sort(fused.begin(), fused.end(), [](const auto& a, const auto& b) {
+        return score_ranks_before(a.second, b.second);
+    });
     if (fused.size() > k) fused.resize(k);
     return fused;
 }
@@ -57,7 +60,8 @@ Result<IndexReader> IndexReader::open(const fs::path& index_path) {
         for (const auto& d : dirs) {
             auto seg = Segment::open(d);
             if (!seg.ok()) {
-                VEMRIX_WARN(kLogTarget, "Failed to load segment {}: {}", d.string(), seg.error().to_string());
+                VEMRIX_WARN(kLogTarget, "Failed to load segment {}: {}", d.string(),
+                            seg.error().to_string());
                 continue;
             }
             r.first_id_.push_back(r.total_docs_);
@@ -65,23 +69,28 @@ Result<IndexReader> IndexReader::open(const fs::path& index_path) {
             r.segments_.push_back(std::move(seg).value());
         }
     }
-    VEMRIX_INFO(kLogTarget, "Opened index with {} segments, {} documents", r.segments_.size(), r.total_docs_);
+    VEMRIX_INFO(kLogTarget, "Opened index with {} segments, {} documents", r.segments_.size(),
+                r.total_docs_);
     return r;
 }
 
-bool IndexReader::resolve(size_t segment, uint64_t local, float score, std::vector<SearchHit>& out) const {
+bool IndexReader::resolve(size_t segment, uint64_t local, float score,
+                          std::vector<SearchHit>& out) const {
     const Segment& s = segments_[segment];
     auto text = s.get_text(local);
     if (!text.ok()) return false;
     auto meta = s.get_metadata(local);
     if (!meta.ok()) return false;
-    out.push_back(SearchHit{std::move(text).value(), std::move(meta).value(), first_id_[segment] + local, score});
+    out.push_back(SearchHit{std::move(text).value(), std::move(meta).value(),
+                            first_id_[segment] + local, score});
     return true;
 }
 
-std::vector<SearchHit> IndexReader::merge_and_resolve(std::vector<Candidate> cands, size_t k) const {
-    std::stable_sort(cands.begin(), cands.end(),
-                     [](const Candidate& a, const Candidate& b) { return score_ranks_before(a.score, b.score); });
+std::vector<SearchHit> IndexReader::merge_and_resolve(std::vector<Candidate> cands,
+                                                      size_t k) const {
+    std::stable_sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
+        return score_ranks_before(a.score, b.score);
+    });
     if (cands.size() > k) cands.resize(k);
     std::vector<SearchHit> hits;
     hits.reserve(cands.size());
@@ -93,7 +102,8 @@ std::vector<SearchHit> IndexReader::search_semantic(std::span<const float> query
     if (k == 0 || query.size() != config_.dimension) return {};
     std::vector<Candidate> cands;
     for (size_t s = 0; s < segments_.size(); ++s)
-        for (const auto& [d, score] : segments_[s].search_semantic(query, k)) cands.push_back({s, d, score});
+        for (const auto& [d, score] : segments_[s].search_semantic(query, k))
+            cands.push_back({s, d, score});
     return merge_and_resolve(std::move(cands), k);
 }
 
@@ -106,8 +116,8 @@ std::vector<SearchHit> IndexReader::search_keyword(std::string_view query, size_
     return merge_and_resolve(std::move(cands), k);
 }
 
-std::vector<SearchHit> IndexReader::search_hybrid(std::string_view text, std::span<const float> vector,
-                                                  size_t k) const {
+std::vector<SearchHit> IndexReader::search_hybrid(std::string_view text,
+                                                  std::span<const float> vector, size_t k) const {
     if (k == 0) return {};
     const size_t inner = times(k, 2);
     auto to_ranking = [](const std::vector<SearchHit>& hits) {
@@ -133,8 +143,8 @@ std::vector<SearchHit> IndexReader::search_hybrid(std::string_view text, std::sp
     return hits;
 }
 
-std::vector<SearchHit> IndexReader::filter_hits(std::vector<SearchHit> hits, const MetadataFilter& filter,
-                                                size_t k) {
+std::vector<SearchHit> IndexReader::filter_hits(std::vector<SearchHit> hits,
+                                                const MetadataFilter& filter, size_t k) {
     std::vector<SearchHit> out;
     if (k == 0) return out;
     for (auto& h : hits) {
@@ -155,20 +165,24 @@ std::vector<SearchHit> IndexReader::search_keyword_filtered(std::string_view que
     return filter_hits(search_keyword(query, times(k, 3)), filter, k);
 }
 
-std::vector<SearchHit> IndexReader::search_hybrid_filtered(std::string_view text, std::span<const float> vector,
-                                                           size_t k, const MetadataFilter& filter) const {
+std::vector<SearchHit> IndexReader::search_hybrid_filtered(std::string_view text,
+                                                           std::span<const float> vector, size_t k,
+                                                           const MetadataFilter& filter) const {
     return filter_hits(search_hybrid(text, vector, times(k, 3)), filter, k);
 }
 
-std::vector<SearchHit> IndexReader::search(SearchMode mode, std::string_view text, std::span<const float> vector,
-                                           size_t k, const MetadataFilter* filter) const {
+std::vector<SearchHit> IndexReader::search(SearchMode mode, std::string_view text,
+                                           std::span<const float> vector, size_t k,
+                                           const MetadataFilter* filter) const {
     switch (mode) {
         case SearchMode::Keyword:
             return filter ? search_keyword_filtered(text, k, *filter) : search_keyword(text, k);
         case SearchMode::Semantic:
-            return filter ? search_semantic_filtered(vector, k, *filter) : search_semantic(vector, k);
+            return filter ? search_semantic_filtered(vector, k, *filter)
+                          : search_semantic(vector, k);
         case SearchMode::Hybrid:
-            return filter ? search_hybrid_filtered(text, vector, k, *filter) : search_hybrid(text, vector, k);
+            return filter ? search_hybrid_filtered(text, vector, k, *filter)
+                          : search_hybrid(text, vector, k);
     }
     return {};
 }

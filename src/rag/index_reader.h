@@ -27,31 +27,35 @@ using Ranking = std::vector<std::pair<uint64_t, float>>;
 Ranking reciprocal_rank_fusion(const Ranking& first, const Ranking& second, size_t k);
 
 class IndexReader {
-public:
+  public:
     static Result<IndexReader> open(const std::filesystem::path& index_path);
 
     std::vector<SearchHit> search_semantic(std::span<const float> query, size_t k) const;
     std::vector<SearchHit> search_keyword(std::string_view query, size_t k) const;
-    std::vector<SearchHit> search_hybrid(std::string_view text, std::span<const float> vector, size_t k) const;
+    std::vector<SearchHit> search_hybrid(std::string_view text, std::span<const float> vector,
+                                         size_t k) const;
 
     std::vector<SearchHit> search_semantic_filtered(std::span<const float> query, size_t k,
                                                     const MetadataFilter& filter) const;
     std::vector<SearchHit> search_keyword_filtered(std::string_view query, size_t k,
                                                    const MetadataFilter& filter) const;
-    std::vector<SearchHit> search_hybrid_filtered(std::string_view text, std::span<const float> vector, size_t k,
+    std::vector<SearchHit> search_hybrid_filtered(std::string_view text,
+                                                  std::span<const float> vector, size_t k,
                                                   const MetadataFilter& filter) const;
 
-    std::vector<SearchHit> search(SearchMode mode, std::string_view text, std::span<const float> vector,
-                                  size_t k, const MetadataFilter* filter = nullptr) const;
+    std::vector<SearchHit> search(SearchMode mode, std::string_view text,
+                                  std::span<const float> vector, size_t k,
+                                  const MetadataFilter* filter = nullptr) const;
 
-    static std::vector<SearchHit> filter_hits(std::vector<SearchHit> hits, const MetadataFilter& filter, size_t k);
+    static std::vector<SearchHit> filter_hits(std::vector<SearchHit> hits,
+                                              const MetadataFilter& filter, size_t k);
 
     const IndexConfig& config() const { return config_; }
     size_t segment_count() const { return segments_.size(); }
     uint64_t total_docs() const { return total_docs_; }
     const std::vector<Segment>& segments() const { return segments_; }
 
-private:
+  private:
     struct Candidate {
         size_t segment;
         uint64_t local;

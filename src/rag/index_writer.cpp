@@ -36,7 +36,9 @@ Result<uint64_t> next_segment_id(const fs::path& index_path) {
 Result<IndexWriter> IndexWriter::create(const fs::path& index_path, IndexConfig config) {
     std::error_code ec;
     fs::create_directories(index_path / kSegmentsDir, ec);
-    if (ec) return make_error("failed to create {}: {}", (index_path / kSegmentsDir).string(), ec.message());
+    if (ec)
+        return make_error("failed to create {}: {}", (index_path / kSegmentsDir).string(),
+                          ec.message());
     VEMRIX_TRY_STATUS(write_file_atomic(index_path / kConfigFile, config.to_json()));
     VEMRIX_TRY(uint64_t next, next_segment_id(index_path));
     IndexWriter w;
@@ -74,7 +76,8 @@ Result<IndexWriter> IndexWriter::open(const fs::path& index_path) {
     return w;
 }
 
-Status IndexWriter::add(std::string_view text, std::span<const float> embedding, const Metadata* metadata) {
+Status IndexWriter::add(std::string_view text, std::span<const float> embedding,
+                        const Metadata* metadata) {
     if (!builder_) {
         if (next_segment_ == UINT64_MAX) return make_error("segment numbers exhausted");
         const fs::path tmp = path_ / kTempDir / temp_segment_dir_name(next_segment_);
@@ -111,7 +114,8 @@ Status IndexWriter::commit() {
     VEMRIX_TRY_STATUS(write_file_atomic(path_ / kManifestFile, m.to_json()));
     std::error_code ec;
     fs::remove_all(path_ / kTempDir, ec);
-    VEMRIX_INFO(kLogTarget, "Index committed: {} documents in {} segments", total_docs_, next_segment_);
+    VEMRIX_INFO(kLogTarget, "Index committed: {} documents in {} segments", total_docs_,
+                next_segment_);
     return {};
 }
 

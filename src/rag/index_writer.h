@@ -21,11 +21,12 @@ namespace vemrix {
 Result<uint64_t> next_segment_id(const std::filesystem::path& index_path);
 
 class IndexWriter {
-public:
+  public:
     static Result<IndexWriter> create(const std::filesystem::path& index_path, IndexConfig config);
     static Result<IndexWriter> open(const std::filesystem::path& index_path);
 
-    Status add(std::string_view text, std::span<const float> embedding, const Metadata* metadata = nullptr);
+    Status add(std::string_view text, std::span<const float> embedding,
+               const Metadata* metadata = nullptr);
     Status add(std::string_view text, std::span<const float> embedding, const Metadata& metadata) {
         return add(text, embedding, &metadata);
     }
@@ -39,7 +40,7 @@ public:
     uint64_t next_segment() const { return next_segment_; }
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     IndexWriter() = default;
     std::filesystem::path path_;
     IndexConfig config_;

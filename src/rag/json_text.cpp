@@ -17,13 +17,27 @@ void json_append_string(std::string& out, std::string_view s) {
     for (char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case 0x08: out += "\\b"; break;
-            case 0x09: out += "\\t"; break;
-            case 0x0A: out += "\\n"; break;
-            case 0x0C: out += "\\f"; break;
-            case 0x0D: out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case 0x08:
+                out += "\\b";
+                break;
+            case 0x09:
+                out += "\\t";
+                break;
+            case 0x0A:
+                out += "\\n";
+                break;
+            case 0x0C:
+                out += "\\f";
+                break;
+            case 0x0D:
+                out += "\\r";
+                break;
             default:
                 if (c < 0x20) {
                     out += "\\u00";
@@ -71,10 +85,13 @@ JsonRecordWriter& JsonRecordWriter::opt_u64(std::string_view k, const std::optio
     return *this;
 }
 
-JsonRecordWriter& JsonRecordWriter::opt_str(std::string_view k, const std::optional<std::string>& v) {
+JsonRecordWriter& JsonRecordWriter::opt_str(std::string_view k,
+                                            const std::optional<std::string>& v) {
     key(k);
-    if (v) json_append_string(out_, *v);
-    else out_ += "null";
+    if (v)
+        json_append_string(out_, *v);
+    else
+        out_ += "null";
     return *this;
 }
 
@@ -97,15 +114,24 @@ std::string position_of(std::string_view text, size_t at) {
 
 std::string kind_name(const json& v) {
     switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
-        case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
-        case json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-        case json::value_t::string: return fmt::format("string {}", v.dump());
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        default: return "value";
+        case json::value_t::null:
+            return "null";
+        case json::value_t::boolean:
+            return fmt::format("boolean `{}`", v.get<bool>());
+        case json::value_t::number_integer:
+            return fmt::format("integer `{}`", v.get<int64_t>());
+        case json::value_t::number_unsigned:
+            return fmt::format("integer `{}`", v.get<uint64_t>());
+        case json::value_t::number_float:
+            return fmt::format("floating point `{}`", v.get<double>());
+        case json::value_t::string:
+            return fmt::format("string {}", v.dump());
+        case json::value_t::array:
+            return "sequence";
+        case json::value_t::object:
+            return "map";
+        default:
+            return "value";
     }
 }
 
@@ -154,19 +180,21 @@ Result<std::vector<json>> read_json_record(std::string_view text, std::string_vi
     };
     json root;
     try {
-        root = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+        root = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true,
+                           /*ignore_comments=*/false);
     } catch (const json::parse_error& e) {
         std::string msg = e.what();
         // Drop the library's "[json.exception.parse_error.101] " tag.
-        if (auto p = msg.find("] "); p != std::string::npos && msg.rfind("[json.", 0) == 0) msg = msg.substr(p + 2);
+        if (auto p = msg.find("] "); p != std::string::npos && msg.rfind("[json.", 0) == 0)
+            msg = msg.substr(p + 2);
         return Error(msg);
     }
     const std::string at_end = position_of(text, text.size());
     std::vector<json> out(fields.size());
     if (root.is_array()) {
         if (root.size() < fields.size())
-            return make_error("invalid length {}, expected struct {} with {} elements{}", root.size(), struct_name,
-                              fields.size(), at_end);
+            return make_error("invalid length {}, expected struct {} with {} elements{}",
+                              root.size(), struct_name, fields.size(), at_end);
         if (root.size() > fields.size()) return make_error("trailing characters{}", at_end);
         for (size_t i = 0; i < fields.size(); ++i) {
             std::string err = check_value(root[i], fields[i].kind);
@@ -176,12 +204,14 @@ Result<std::vector<json>> read_json_record(std::string_view text, std::string_vi
         return out;
     }
     if (!root.is_object())
-        return make_error("invalid type: {}, expected struct {}{}", kind_name(root), struct_name, at_end);
+        return make_error("invalid type: {}, expected struct {}{}", kind_name(root), struct_name,
+                          at_end);
     if (!duplicate.empty()) return make_error("duplicate field `{}`{}", duplicate, at_end);
     for (size_t i = 0; i < fields.size(); ++i) {
         auto it = root.find(fields[i].name);
         if (it == root.end()) {
-            if (fields[i].kind == JsonFieldKind::OptStr || fields[i].kind == JsonFieldKind::OptU64) continue;
+            if (fields[i].kind == JsonFieldKind::OptStr || fields[i].kind == JsonFieldKind::OptU64)
+                continue;
             return make_error("missing field `{}`{}", fields[i].name, at_end);
         }
         std::string err = check_value(*it, fields[i].kind);
@@ -198,11 +228,13 @@ Result<Metadata> parse_metadata_line(std::string_view line) {
     } catch (const json::exception& e) {
         return make_error("Invalid JSON: {}", e.what());
     }
-    if (!v.is_object()) return make_error("Invalid JSON: invalid type: {}, expected a map", kind_name(v));
+    if (!v.is_object())
+        return make_error("Invalid JSON: invalid type: {}, expected a map", kind_name(v));
     Metadata m;
     for (auto it = v.begin(); it != v.end(); ++it) {
         if (!it.value().is_string())
-            return make_error("Invalid JSON: invalid type: {}, expected a string", kind_name(it.value()));
+            return make_error("Invalid JSON: invalid type: {}, expected a string",
+                              kind_name(it.value()));
         m.emplace(it.key(), it.value().get<std::string>());
     }
     return m;

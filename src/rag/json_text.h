@@ -4,13 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "engine/base/result.h"
 #include "search/types.h"
@@ -27,13 +26,13 @@ std::string json_compact_object(const Metadata& m);
 // Builds one record: "{", members on their own lines indented by two spaces,
 // "\n}" with no final line feed.
 class JsonRecordWriter {
-public:
+  public:
     JsonRecordWriter& u64(std::string_view key, uint64_t v);
     JsonRecordWriter& opt_u64(std::string_view key, const std::optional<uint64_t>& v);
     JsonRecordWriter& opt_str(std::string_view key, const std::optional<std::string>& v);
     std::string finish() const;
 
-private:
+  private:
     void key(std::string_view k);
     std::string out_ = "{";
     bool first_ = true;
@@ -50,7 +49,8 @@ struct JsonField {
 // skipped, duplicates refused, required ones present), or an array holding
 // every field's value in order. Returns the values in field order; absent
 // optional fields are null.
-Result<std::vector<nlohmann::json>> read_json_record(std::string_view text, std::string_view struct_name,
+Result<std::vector<nlohmann::json>> read_json_record(std::string_view text,
+                                                     std::string_view struct_name,
                                                      std::span<const JsonField> fields);
 
 // Parses one line of metadata.jsonl: an object whose values are all strings.

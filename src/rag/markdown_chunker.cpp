@@ -27,7 +27,7 @@ enum : uint8_t {
 };
 
 class Chunker {
-public:
+  public:
     Chunker(std::string_view text, size_t capacity) : t_(text), cap_(capacity) {
         const size_t n = t_.size();
         level_.assign(n + 1, kNone);
@@ -54,7 +54,8 @@ public:
         }
         std::vector<bool> space(cps.size());
         for (size_t k = 0; k < cps.size(); ++k) space[k] = is_unicode_space(cps[k]);
-        // fwd_[p]: first non-space char start at or after p; bwd_[p]: end of the last non-space char before p.
+        // fwd_[p]: first non-space char start at or after p; bwd_[p]: end of the last non-space
+        // char before p.
         {
             size_t next = n;
             size_t k = cps.size();
@@ -78,17 +79,20 @@ public:
         utf8proc_int32_t state = 0;
         for (size_t k = 0; k < cps.size(); ++k) {
             mark(starts[k], kChar);
-            if (k > 0 && utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(cps[k - 1]),
-                                                          static_cast<utf8proc_int32_t>(cps[k]), &state))
+            if (k > 0 &&
+                utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(cps[k - 1]),
+                                                 static_cast<utf8proc_int32_t>(cps[k]), &state))
                 mark(starts[k], kGrapheme);
             if (k > 0 && space[k - 1] && !space[k]) {
                 mark(starts[k], kWord);
                 // A sentence starts after terminal punctuation and whitespace.
                 size_t j = k - 1;
                 while (j > 0 && space[j]) --j;
-                if (!space[j] && (cps[j] == U'.' || cps[j] == U'!' || cps[j] == U'?')) mark(starts[k], kSentence);
+                if (!space[j] && (cps[j] == U'.' || cps[j] == U'!' || cps[j] == U'?'))
+                    mark(starts[k], kSentence);
             }
-            if (k > 0 && (cps[k - 1] == U'\n' || (cps[k - 1] == U'\r' && cps[k] != U'\n'))) mark(starts[k], kLine);
+            if (k > 0 && (cps[k - 1] == U'\n' || (cps[k - 1] == U'\r' && cps[k] != U'\n')))
+                mark(starts[k], kLine);
         }
         mark_blocks();
     }
@@ -107,7 +111,7 @@ public:
     uint8_t level(size_t p) const { return level_[p]; }
     size_t cp_at(size_t p) const { return cp_[p]; }
 
-private:
+  private:
     void mark(size_t p, uint8_t lvl) {
         if (p < level_.size()) level_[p] = std::min(level_[p], lvl);
     }
@@ -122,7 +126,8 @@ private:
         std::unique_ptr<cmark_node, void (*)(cmark_node*)> doc(
             cmark_parse_document(t_.data(), t_.size(), CMARK_OPT_DEFAULT), cmark_node_free);
         if (!doc) return;
-        std::unique_ptr<cmark_iter, void (*)(cmark_iter*)> it(cmark_iter_new(doc.get()), cmark_iter_free);
+        std::unique_ptr<cmark_iter, void (*)(cmark_iter*)> it(cmark_iter_new(doc.get()),
+                                                              cmark_iter_free);
         cmark_event_type ev;
         while ((ev = cmark_iter_next(it.get())) != CMARK_EVENT_DONE) {
             if (ev != CMARK_EVENT_ENTER) continue;
@@ -130,17 +135,23 @@ private:
             uint8_t lvl;
             switch (cmark_node_get_type(node)) {
                 case CMARK_NODE_HEADING:
-                    lvl = static_cast<uint8_t>(std::clamp(cmark_node_get_heading_level(node), 1, 6));
+                    lvl =
+                        static_cast<uint8_t>(std::clamp(cmark_node_get_heading_level(node), 1, 6));
                     break;
-                case CMARK_NODE_THEMATIC_BREAK: lvl = kThematic; break;
+                case CMARK_NODE_THEMATIC_BREAK:
+                    lvl = kThematic;
+                    break;
                 case CMARK_NODE_PARAGRAPH:
                 case CMARK_NODE_CODE_BLOCK:
                 case CMARK_NODE_HTML_BLOCK:
                 case CMARK_NODE_LIST:
                 case CMARK_NODE_ITEM:
                 case CMARK_NODE_BLOCK_QUOTE:
-                case CMARK_NODE_CUSTOM_BLOCK: lvl = kBlock; break;
-                default: continue;
+                case CMARK_NODE_CUSTOM_BLOCK:
+                    lvl = kBlock;
+                    break;
+                default:
+                    continue;
             }
             const int line = cmark_node_get_start_line(node);
             if (line < 1 || static_cast<size_t>(line) > line_start.size()) continue;

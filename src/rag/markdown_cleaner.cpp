@@ -11,7 +11,8 @@ namespace {
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // Hosts that serve status badges; lines that show one are dropped.
-constexpr std::array<std::string_view, 3> kBadgeHosts{"img.shields.io", "badge.fury.io", "badgen.net"};
+constexpr std::array<std::string_view, 3> kBadgeHosts{"img.shields.io", "badge.fury.io",
+                                                      "badgen.net"};
 
 std::u32string_view trim32(std::u32string_view s) {
     size_t b = 0, e = s.size();
@@ -24,14 +25,18 @@ std::u32string_view trim32(std::u32string_view s) {
 size_t skip_parens(std::u32string_view s, size_t open) {
     int depth = 0;
     for (size_t i = open; i < s.size(); ++i) {
-        if (s[i] == U'(') ++depth;
-        else if (s[i] == U')' && --depth == 0) return i + 1;
+        if (s[i] == U'(')
+            ++depth;
+        else if (s[i] == U')' && --depth == 0)
+            return i + 1;
     }
     return s.size();
 }
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_tag_char(char c) { return is_ascii_alpha(c) || (c >= '0' && c <= '9') || c == '-' || c == ':'; }
+bool is_tag_char(char c) {
+    return is_ascii_alpha(c) || (c >= '0' && c <= '9') || c == '-' || c == ':';
+}
 
 // Length of the HTML construct starting at s[i] == '<', or 0 when the '<' is text.
 // Recognised: comments, declarations and processing instructions, and opening,
@@ -64,10 +69,14 @@ size_t markup_length(std::string_view s, size_t i) {
             if (c == quote) quote = 0;
             continue;
         }
-        if (c == '"' || c == '\'') quote = c;
-        else if (c == '>') return k + 1;
-        else if (c == '<') return 0;
-        else if (c == '\n' && k + 1 < rest.size() && rest[k + 1] == '\n') return 0;
+        if (c == '"' || c == '\'')
+            quote = c;
+        else if (c == '>')
+            return k + 1;
+        else if (c == '<')
+            return 0;
+        else if (c == '\n' && k + 1 < rest.size() && rest[k + 1] == '\n')
+            return 0;
     }
     return 0;
 }
@@ -76,8 +85,9 @@ size_t markup_length(std::string_view s, size_t i) {
 size_t autolink_length(std::string_view s, size_t i) {
     std::string_view rest = s.substr(i + 1);
     size_t j = 0;
-    while (j < rest.size() && (is_ascii_alpha(rest[j]) || (j > 0 && (rest[j] == '+' || rest[j] == '.' ||
-                                                                        rest[j] == '-' || (rest[j] >= '0' && rest[j] <= '9')))))
+    while (j < rest.size() && (is_ascii_alpha(rest[j]) ||
+                               (j > 0 && (rest[j] == '+' || rest[j] == '.' || rest[j] == '-' ||
+                                          (rest[j] >= '0' && rest[j] <= '9')))))
         ++j;
     if (j < 2 || j >= rest.size() || rest[j] != ':') return 0;
     for (size_t k = j + 1; k < rest.size(); ++k) {
@@ -123,7 +133,8 @@ std::string filter_noise_lines(std::string_view text) {
         const std::string_view t = trim_unicode(line);
         bool drop = false;
         for (auto host : kBadgeHosts) drop = drop || t.find(host) != std::string_view::npos;
-        if (!drop && (starts_with(t, "http://") || starts_with(t, "https://")) && t.find(' ') == std::string_view::npos)
+        if (!drop && (starts_with(t, "http://") || starts_with(t, "https://")) &&
+            t.find(' ') == std::string_view::npos)
             drop = true;
         if (!drop && starts_with(t, "#")) {
             size_t h = t.find_first_not_of('#');
@@ -151,8 +162,10 @@ std::string replace_wiki_links(std::string_view text) {
                 break;
             }
             std::u32string_view content(s.data() + i + 2, close - i - 2);
-            if (size_t bar = content.rfind(U'|'); bar != std::u32string_view::npos) content = content.substr(bar + 1);
-            else if (size_t sl = content.rfind(U'/'); sl != std::u32string_view::npos) content = content.substr(sl + 1);
+            if (size_t bar = content.rfind(U'|'); bar != std::u32string_view::npos)
+                content = content.substr(bar + 1);
+            else if (size_t sl = content.rfind(U'/'); sl != std::u32string_view::npos)
+                content = content.substr(sl + 1);
             out.append(content);
             i = close + 2;
             continue;
@@ -192,7 +205,8 @@ std::string replace_links(std::string_view text) {
             int depth = 0;
             size_t close = std::u32string::npos;
             for (size_t j = i; j < s.size(); ++j) {
-                if (s[j] == U'[') ++depth;
+                if (s[j] == U'[')
+                    ++depth;
                 else if (s[j] == U']' && --depth == 0) {
                     close = j;
                     break;

@@ -13,7 +13,7 @@
 namespace vemrix {
 
 class MetadataFilter {
-public:
+  public:
     MetadataFilter() = default;
 
     MetadataFilter require(std::string key, std::string value) &&;
@@ -22,7 +22,9 @@ public:
     MetadataFilter& add_pattern_in_place(std::string pattern);
 
     bool matches(const Metadata& metadata) const;
-    bool empty() const { return required_.empty() && excluded_.empty() && any_of_.empty() && patterns_.empty(); }
+    bool empty() const {
+        return required_.empty() && excluded_.empty() && any_of_.empty() && patterns_.empty();
+    }
 
     std::map<std::string, std::string> required_;
     std::map<std::string, std::string> excluded_;

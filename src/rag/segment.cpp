@@ -78,9 +78,12 @@ Result<Segment> Segment::open(const fs::path& dir) {
         const unsigned __int128 want =
             static_cast<unsigned __int128>(meta.doc_count) * meta.dimension * sizeof(float);
         if (want != size)
-            return make_error("corrupt segment {}: vectors.bin holds {} bytes, {} documents of dimension {} need {}",
-                              dir.string(), size, meta.doc_count, meta.dimension,
-                              want > UINT64_MAX ? std::string("more than 2^64") : std::to_string(static_cast<uint64_t>(want)));
+            return make_error(
+                "corrupt segment {}: vectors.bin holds {} bytes, {} documents of dimension {} need "
+                "{}",
+                dir.string(), size, meta.doc_count, meta.dimension,
+                want > UINT64_MAX ? std::string("more than 2^64")
+                                  : std::to_string(static_cast<uint64_t>(want)));
         s.vectors_ = std::make_unique<Mapping>();
         if (size > 0) {
             void* p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, *fd, 0);
@@ -94,18 +97,20 @@ Result<Segment> Segment::open(const fs::path& dir) {
     {
         VEMRIX_TRY(std::string idx, read_file_bytes(dir / kDocsIdxFile));
         auto decoded = decode_docs_idx(idx);
-        if (!decoded.ok()) return decoded.error().with_prefix("corrupt segment " + dir.string() + ": docs.idx: ");
+        if (!decoded.ok())
+            return decoded.error().with_prefix("corrupt segment " + dir.string() + ": docs.idx: ");
         s.offsets_ = std::move(decoded).value();
         if (s.offsets_.size() != meta.doc_count)
-            return make_error("corrupt segment {}: docs.idx holds {} offsets for {} documents", dir.string(),
-                              s.offsets_.size(), meta.doc_count);
+            return make_error("corrupt segment {}: docs.idx holds {} offsets for {} documents",
+                              dir.string(), s.offsets_.size(), meta.doc_count);
         VEMRIX_TRY(uint64_t docs_size, file_size_of(dir / kDocsFile));
         uint64_t expect = 0;  // each text starts one line feed after the previous one ends
         for (size_t i = 0; i < s.offsets_.size(); ++i) {
             if (s.offsets_[i] < expect || s.offsets_[i] >= docs_size)
-                return make_error("corrupt segment {}: docs.idx offset {} of document {} is out of order or "
-                                  "beyond docs.bin ({} bytes)",
-                                  dir.string(), s.offsets_[i], i, docs_size);
+                return make_error(
+                    "corrupt segment {}: docs.idx offset {} of document {} is out of order or "
+                    "beyond docs.bin ({} bytes)",
+                    dir.string(), s.offsets_[i], i, docs_size);
             expect = s.offsets_[i] + 1;
         }
     }
@@ -114,10 +119,12 @@ Result<Segment> Segment::open(const fs::path& dir) {
     {
         VEMRIX_TRY(std::string bytes, read_file_bytes(dir / kBm25File));
         auto ix = Bm25Index::deserialize(bytes);
-        if (!ix.ok()) return ix.error().with_prefix("corrupt segment " + dir.string() + ": bm25.bin: ");
+        if (!ix.ok())
+            return ix.error().with_prefix("corrupt segment " + dir.string() + ": bm25.bin: ");
         if (ix->doc_count() != meta.doc_count)
-            return make_error("corrupt segment {}: bm25.bin indexes {} documents, segment.json lists {}",
-                              dir.string(), ix->doc_count(), meta.doc_count);
+            return make_error(
+                "corrupt segment {}: bm25.bin indexes {} documents, segment.json lists {}",
+                dir.string(), ix->doc_count(), meta.doc_count);
         s.keywords_ = std::move(ix).value();
     }
     s.lines_ = std::make_unique<MetadataLines>();
@@ -139,12 +146,14 @@ Result<std::string> Segment::get_text(uint64_t doc) const {
         if (::fstat(*fd, &st) != 0) return fs_error("failed to stat", p, errno);
         end = static_cast<uint64_t>(st.st_size);
     }
-    if (end <= start) return make_error("Corrupt text offsets for document {}: {}..{}", doc, start, end);
+    if (end <= start)
+        return make_error("Corrupt text offsets for document {}: {}..{}", doc, start, end);
     const uint64_t len = end - start - 1;
     std::string out(static_cast<size_t>(len), '\0');
     size_t got = 0;
     while (got < out.size()) {
-        ssize_t r = ::pread(*fd, out.data() + got, out.size() - got, static_cast<off_t>(start + got));
+        ssize_t r =
+            ::pread(*fd, out.data() + got, out.size() - got, static_cast<off_t>(start + got));
         if (r < 0) {
             if (errno == EINTR) continue;
             return fs_error("failed to read", p, errno);
@@ -152,7 +161,8 @@ Result<std::string> Segment::get_text(uint64_t doc) const {
         if (r == 0) return make_error("failed to fill whole buffer: {} ends early", p.string());
         got += static_cast<size_t>(r);
     }
-    if (!is_valid_utf8(out)) return make_error("Invalid UTF-8: invalid utf-8 sequence in document {}", doc);
+    if (!is_valid_utf8(out))
+        return make_error("Invalid UTF-8: invalid utf-8 sequence in document {}", doc);
     return out;
 }
 
@@ -184,7 +194,8 @@ Result<Metadata> Segment::get_metadata(uint64_t doc) const {
     return parse_metadata_line(line);
 }
 
-std::vector<std::pair<uint64_t, float>> Segment::search_semantic(std::span<const float> query, size_t k) const {
+std::vector<std::pair<uint64_t, float>> Segment::search_semantic(std::span<const float> query,
+                                                                 size_t k) const {
     std::vector<std::pair<uint64_t, float>> out;
     const uint64_t dim = meta_.dimension;
     if (query.size() != dim || k == 0 || dim == 0) return out;
@@ -192,7 +203,8 @@ std::vector<std::pair<uint64_t, float>> Segment::search_semantic(std::span<const
     for (float v : query) qq += v * v;
     const float qn = std::sqrt(qq);
     if (!(qn >= 1e-9f)) return out;
-    const size_t rows = std::min<uint64_t>(meta_.doc_count, vectors_->bytes / (dim * sizeof(float)));
+    const size_t rows =
+        std::min<uint64_t>(meta_.doc_count, vectors_->bytes / (dim * sizeof(float)));
     if (rows == 0) return out;
     const auto* base = static_cast<const float*>(vectors_->base);
     std::vector<float> dots(rows), sq(rows);
@@ -208,7 +220,8 @@ std::vector<std::pair<uint64_t, float>> Segment::search_semantic(std::span<const
         return a.first < b.first;
     };
     if (out.size() > k) {
-        std::nth_element(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(k), out.end(), before);
+        std::nth_element(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(k), out.end(),
+                         before);
         out.resize(k);
     }
     std::sort(out.begin(), out.end(), before);

@@ -20,7 +20,7 @@
 namespace vemrix {
 
 class Segment {
-public:
+  public:
     static Result<Segment> open(const std::filesystem::path& dir);
 
     Segment(Segment&&) noexcept;
@@ -33,7 +33,8 @@ public:
     // Cosine similarity of every stored row with `query`, best k first (ties in
     // ascending id, NaN last). Empty for a query of the wrong length or of
     // (near) zero norm.
-    std::vector<std::pair<uint64_t, float>> search_semantic(std::span<const float> query, size_t k) const;
+    std::vector<std::pair<uint64_t, float>> search_semantic(std::span<const float> query,
+                                                            size_t k) const;
 
     const SegmentMeta& meta() const { return meta_; }
     uint64_t doc_count() const { return meta_.doc_count; }
@@ -41,7 +42,7 @@ public:
     const Bm25Index& keyword_index() const { return keywords_; }
     const std::filesystem::path& dir() const { return dir_; }
 
-private:
+  private:
     struct Mapping;
     struct MetadataLines;
     Segment();

@@ -1,8 +1,10 @@
 #include "rag/segment_builder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include "rag/json_text.h"
@@ -28,7 +30,8 @@ Status make_dirs(const fs::path& dir) {
 
 Status rename_path(const fs::path& from, const fs::path& to) {
     if (std::rename(from.c_str(), to.c_str()) != 0)
-        return make_error("failed to rename {} to {}: {}", from.string(), to.string(), std::strerror(errno));
+        return make_error("failed to rename {} to {}: {}", from.string(), to.string(),
+                          std::strerror(errno));
     return {};
 }
 
@@ -42,7 +45,12 @@ std::string encode_docs_idx(std::span<const uint64_t> offsets) {
     return w.take();
 }
 
-Result<SegmentBuilder> SegmentBuilder::create(const fs::path& temp_dir, uint64_t dimension, uint64_t max_docs) {
+Result<SegmentBuilder> SegmentBuilder::create(const fs::path& temp_dir, uint64_t dimension,
+                                              uint64_t max_docs) {
+    // A build directory left by an interrupted run may hold files of a half
+    // finished segment; start from an empty one.
+    std::error_code ec;
+    fs::remove_all(temp_dir, ec);
     VEMRIX_TRY_STATUS(make_dirs(temp_dir));
     SegmentBuilder b;
     b.temp_dir_ = temp_dir;
@@ -50,7 +58,8 @@ Result<SegmentBuilder> SegmentBuilder::create(const fs::path& temp_dir, uint64_t
     b.vectors_ = std::move(v);
     VEMRIX_TRY(auto d, BufferedFileWriter::create(temp_dir / "docs.bin.tmp", kDataBuffer));
     b.docs_ = std::move(d);
-    VEMRIX_TRY(auto m, BufferedFileWriter::create(temp_dir / "metadata.jsonl.tmp", kMetadataBuffer));
+    VEMRIX_TRY(auto m,
+               BufferedFileWriter::create(temp_dir / "metadata.jsonl.tmp", kMetadataBuffer));
     b.metadata_ = std::move(m);
     b.offsets_.reserve(static_cast<size_t>(std::min(max_docs, kMaxOffsetReserve)));
     b.dimension_ = dimension;
@@ -62,7 +71,8 @@ Result<uint64_t> SegmentBuilder::add(std::string_view text, std::span<const floa
                                      const Metadata* metadata) {
     if (broken_) return make_error("segment builder is unusable after a failed write");
     if (embedding.size() != dimension_)
-        return make_error("Embedding dimension mismatch: got {}, expected {}", embedding.size(), dimension_);
+        return make_error("Embedding dimension mismatch: got {}, expected {}", embedding.size(),
+                          dimension_);
     const uint64_t id = doc_count_;
     // Any failure below leaves the files ahead of the count: refuse further use.
     broken_ = true;
@@ -100,9 +110,9 @@ Result<SegmentMeta> SegmentBuilder::finish(const fs::path& final_dir, uint64_t s
     VEMRIX_TRY(uint64_t vbytes, file_size_of(temp_dir_ / kVectorsFile));
     VEMRIX_TRY(uint64_t dbytes, file_size_of(temp_dir_ / kDocsFile));
     meta.total_bytes = vbytes + dbytes;
-    const auto secs =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
     meta.created_at = secs > 0 ? static_cast<uint64_t>(secs) : 0;
     VEMRIX_TRY_STATUS(write_file_synced(temp_dir_ / kSegmentMetaFile, meta.to_json()));
     VEMRIX_TRY_STATUS(sync_directory(temp_dir_));

@@ -25,14 +25,15 @@ inline constexpr const char* kMetadataFile = "metadata.jsonl";
 inline constexpr const char* kBm25File = "bm25.bin";
 
 class SegmentBuilder {
-public:
+  public:
     // Creates `temp_dir` (and parents) and truncates its three temporary files.
     static Result<SegmentBuilder> create(const std::filesystem::path& temp_dir, uint64_t dimension,
                                          uint64_t max_docs);
 
     // Appends one document; returns its local id. A wrong embedding length fails
     // with "Embedding dimension mismatch: got {}, expected {}" and changes nothing.
-    Result<uint64_t> add(std::string_view text, std::span<const float> embedding, const Metadata* metadata);
+    Result<uint64_t> add(std::string_view text, std::span<const float> embedding,
+                         const Metadata* metadata);
 
     // Completes the segment and moves it to `final_dir` (replacing a directory of
     // that name). The builder is spent afterwards, whatever the outcome.
@@ -43,7 +44,7 @@ public:
     uint64_t dimension() const { return dimension_; }
     const std::filesystem::path& temp_dir() const { return temp_dir_; }
 
-private:
+  private:
     SegmentBuilder() = default;
     std::filesystem::path temp_dir_;
     BufferedFileWriter vectors_;

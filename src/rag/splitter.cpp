@@ -9,7 +9,8 @@ namespace vemrix {
 
 std::optional<std::string> SplitterConfig::validate() const {
     if (chunk_size == 0) return std::string("chunk_size must be greater than 0");
-    if (chunk_overlap >= chunk_size) return std::string("chunk_overlap must be less than chunk_size");
+    if (chunk_overlap >= chunk_size)
+        return std::string("chunk_overlap must be less than chunk_size");
     return std::nullopt;
 }
 
@@ -26,7 +27,8 @@ std::vector<std::string> Splitter::split(std::string_view text) const {
         body = cleaned;
     }
     if (trim_unicode(body).empty()) return {};
-    return chunk_markdown(body, static_cast<size_t>(config_.chunk_size), static_cast<size_t>(config_.chunk_overlap));
+    return chunk_markdown(body, static_cast<size_t>(config_.chunk_size),
+                          static_cast<size_t>(config_.chunk_overlap));
 }
 
 }  // namespace vemrix

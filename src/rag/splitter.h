@@ -20,14 +20,14 @@ struct SplitterConfig {
 };
 
 class Splitter {
-public:
+  public:
     // Stops with "Invalid SplitterConfig: {}" (an invariant stop) on bad settings.
     explicit Splitter(SplitterConfig config);
 
     std::vector<std::string> split(std::string_view text) const;
     const SplitterConfig& config() const { return config_; }
 
-private:
+  private:
     SplitterConfig config_;
 };
 

@@ -19,7 +19,7 @@ static_assert(std::endian::native == std::endian::little,
               "the index files are little-endian; a big-endian host needs byte swaps here");
 
 class ByteWriter {
-public:
+  public:
     void put_u64(uint64_t v) { put_raw(&v, 8); }
     void put_u32(uint32_t v) { put_raw(&v, 4); }
     void put_f32(float v) { put_raw(&v, 4); }
@@ -32,12 +32,12 @@ public:
     const std::string& bytes() const { return out_; }
     std::string take() { return std::move(out_); }
 
-private:
+  private:
     std::string out_;
 };
 
 class ByteReader {
-public:
+  public:
     explicit ByteReader(std::string_view data) : data_(data) {}
 
     size_t remaining() const { return data_.size() - pos_; }
@@ -67,14 +67,14 @@ public:
 
     Status raw(void* out, size_t n) {
         if (n > remaining())
-            return make_error("unexpected end of data at byte {}: need {} more bytes, {} left", pos_, n,
-                              remaining());
+            return make_error("unexpected end of data at byte {}: need {} more bytes, {} left",
+                              pos_, n, remaining());
         std::memcpy(out, data_.data() + pos_, n);
         pos_ += n;
         return {};
     }
 
-private:
+  private:
     std::string_view data_;
     size_t pos_ = 0;
 };

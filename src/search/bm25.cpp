@@ -15,8 +15,12 @@ namespace {
 
 bool is_alphabetic(char32_t c) {
     switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-        case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-        case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_NL:
+        case UTF8PROC_CATEGORY_LU:
+        case UTF8PROC_CATEGORY_LL:
+        case UTF8PROC_CATEGORY_LT:
+        case UTF8PROC_CATEGORY_LM:
+        case UTF8PROC_CATEGORY_LO:
+        case UTF8PROC_CATEGORY_NL:
         case UTF8PROC_CATEGORY_MC:
             return true;
         case UTF8PROC_CATEGORY_MN:
@@ -32,13 +36,15 @@ bool is_alphabetic(char32_t c) {
 
 bool is_numeric(char32_t c) {
     auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
-    return cat == UTF8PROC_CATEGORY_ND || cat == UTF8PROC_CATEGORY_NL || cat == UTF8PROC_CATEGORY_NO;
+    return cat == UTF8PROC_CATEGORY_ND || cat == UTF8PROC_CATEGORY_NL ||
+           cat == UTF8PROC_CATEGORY_NO;
 }
 
 bool is_cased_letter(char32_t c) {
     if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
-    return cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL || cat == UTF8PROC_CATEGORY_LT;
+    return cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL ||
+           cat == UTF8PROC_CATEGORY_LT;
 }
 
 // Decodes the code point at s[i]; an invalid byte reads as U+FFFD of length 1.
@@ -65,8 +71,10 @@ void for_each_term(std::string_view text, F&& f) {
     };
     auto take = [&](char32_t lc) {
         if (lc < 0x80) {
-            if ((lc >= 'a' && lc <= 'z') || (lc >= '0' && lc <= '9')) cur.push_back(static_cast<char>(lc));
-            else flush();
+            if ((lc >= 'a' && lc <= 'z') || (lc >= '0' && lc <= '9'))
+                cur.push_back(static_cast<char>(lc));
+            else
+                flush();
         } else if (is_alphabetic(lc) || is_numeric(lc)) {
             append_utf8(cur, lc);
         } else {
@@ -79,9 +87,12 @@ void for_each_term(std::string_view text, F&& f) {
         const auto b = static_cast<unsigned char>(text[i]);
         if (b < 0x80) {
             // ASCII: letters lower-case, digits stay, everything else separates.
-            if (b >= 'A' && b <= 'Z') cur.push_back(static_cast<char>(b + 32));
-            else if ((b >= 'a' && b <= 'z') || (b >= '0' && b <= '9')) cur.push_back(static_cast<char>(b));
-            else flush();
+            if (b >= 'A' && b <= 'Z')
+                cur.push_back(static_cast<char>(b + 32));
+            else if ((b >= 'a' && b <= 'z') || (b >= '0' && b <= '9'))
+                cur.push_back(static_cast<char>(b));
+            else
+                flush();
             prev = b;
             ++i;
             continue;
@@ -99,7 +110,8 @@ void for_each_term(std::string_view text, F&& f) {
                 size_t nl;
                 next = decode(text, i + len, nl);
             }
-            take(is_cased_letter(prev) && !is_cased_letter(next) ? char32_t{0x03C2} : char32_t{0x03C3});
+            take(is_cased_letter(prev) && !is_cased_letter(next) ? char32_t{0x03C2}
+                                                                 : char32_t{0x03C3});
         } else {
             take(static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
         }
@@ -211,7 +223,8 @@ std::vector<std::pair<uint64_t, float>> Bm25Index::search(std::string_view query
         return a.first < c.first;
     };
     if (out.size() > k) {
-        std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(k), out.end(), before);
+        std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(k), out.end(),
+                          before);
         out.resize(k);
     } else {
         std::sort(out.begin(), out.end(), before);
@@ -320,10 +333,11 @@ Result<Bm25Index> Bm25Index::deserialize(std::string_view bytes) {
     }
     VEMRIX_TRY(uint64_t total, r.u64());
     ix.total_length_ = total;
-    if (r.remaining() != 0) return make_error("{} trailing bytes after the keyword index", r.remaining());
+    if (r.remaining() != 0)
+        return make_error("{} trailing bytes after the keyword index", r.remaining());
     if (ix.doc_lengths_.size() < ix.doc_count_)
-        return make_error("keyword index holds {} document lengths for {} documents", ix.doc_lengths_.size(),
-                          ix.doc_count_);
+        return make_error("keyword index holds {} document lengths for {} documents",
+                          ix.doc_lengths_.size(), ix.doc_count_);
     return ix;
 }
 

@@ -26,7 +26,7 @@ struct Bm25Params {
 };
 
 class Bm25Index {
-public:
+  public:
     using Posting = std::pair<uint64_t, uint64_t>;  // (document id, term frequency)
 
     Bm25Index() = default;
@@ -54,7 +54,7 @@ public:
     // The term's postings in order of addition, or null.
     const std::vector<Posting>* postings_of(std::string_view term) const;
 
-private:
+  private:
     // Document frequency and postings of one term share a table entry; the
     // flags keep apart "no entry" and "empty entry" in either stored map.
     struct TermEntry {

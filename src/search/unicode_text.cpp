@@ -11,7 +11,8 @@ std::u32string utf8_to_u32(std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {
         utf8proc_int32_t cp = 0;
-        utf8proc_ssize_t n = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+        utf8proc_ssize_t n =
+            utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
         if (n <= 0) {
             out.push_back(U'\uFFFD');
             ++i;
@@ -51,9 +52,12 @@ std::string u32_to_utf8(std::u32string_view s) {
 size_t utf8_seq_len(std::string_view s, size_t i) {
     const auto c = static_cast<unsigned char>(s[i]);
     size_t n = 1;
-    if ((c & 0xE0) == 0xC0) n = 2;
-    else if ((c & 0xF0) == 0xE0) n = 3;
-    else if ((c & 0xF8) == 0xF0) n = 4;
+    if ((c & 0xE0) == 0xC0)
+        n = 2;
+    else if ((c & 0xF0) == 0xE0)
+        n = 3;
+    else if ((c & 0xF8) == 0xF0)
+        n = 4;
     if (i + n > s.size()) return 1;
     for (size_t k = 1; k < n; ++k)
         if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
@@ -68,8 +72,20 @@ size_t utf8_count_chars(std::string_view s) {
 
 bool is_unicode_space(char32_t c) {
     switch (c) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-        case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x20:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
             return true;
         default:
             return c >= 0x2000 && c <= 0x200A;
@@ -92,8 +108,8 @@ size_t prev_start(std::string_view s, size_t end) {
 
 char32_t decode_at(std::string_view s, size_t i, size_t n) {
     utf8proc_int32_t cp = 0;
-    utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i), static_cast<utf8proc_ssize_t>(n),
-                     &cp);
+    utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                     static_cast<utf8proc_ssize_t>(n), &cp);
     return cp < 0 ? U'\uFFFD' : static_cast<char32_t>(cp);
 }
 

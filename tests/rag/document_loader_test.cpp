@@ -47,7 +47,8 @@ TEST(DocumentLoader, UnreadableFilesFailSilently) {
 
 TEST(DocumentLoader, ChunksCarrySourcePositionAndCount) {
     TempDir dir;
-    std::string text = "# One\n\nfirst part of the text.\n\n# Two\n\nsecond part here.\n\n# Three\n\nthird part.";
+    std::string text =
+        "# One\n\nfirst part of the text.\n\n# Two\n\nsecond part here.\n\n# Three\n\nthird part.";
     const auto p = dir / "a.md";
     spit(p, text);
     DocumentLoader loader(config(true, 30, 0));

@@ -40,14 +40,20 @@ TEST(EndToEnd, FolderToHybridSearch) {
     const fs::path docs = dir / "docs";
     fs::create_directories(docs / "sub");
     spit(docs / "volcano.md",
-         "---\ntitle: Volcanoes\n---\n# Volcanoes\n\nA volcano erupts when magma rises through the crust.\n\n"
-         "## Lava\n\nLava flows can reach a thousand degrees. See [the survey](https://usgs.gov).\n");
-    spit(docs / "bread.txt", "Baking bread needs flour, water, salt and yeast. Knead the dough and let it rise.");
+         "---\ntitle: Volcanoes\n---\n# Volcanoes\n\nA volcano erupts when magma rises through the "
+         "crust.\n\n"
+         "## Lava\n\nLava flows can reach a thousand degrees. See [the "
+         "survey](https://usgs.gov).\n");
+    spit(docs / "bread.txt",
+         "Baking bread needs flour, water, salt and yeast. Knead the dough and let it rise.");
     spit(docs / "sub" / "ocean.md",
-         "# Oceans\n\n![wave](wave.png)\n\nThe ocean covers most of the planet. Tides follow the moon.\n");
-    spit(docs / "sub" / "garden.md", "# Garden\n\nTomatoes need sun and water. Prune them weekly.\n");
+         "# Oceans\n\n![wave](wave.png)\n\nThe ocean covers most of the planet. Tides follow the "
+         "moon.\n");
+    spit(docs / "sub" / "garden.md",
+         "# Garden\n\nTomatoes need sun and water. Prune them weekly.\n");
     for (int i = 0; i < 12; ++i)
-        spit(docs / "sub" / fmt::format("filler{}.txt", i), fmt::format("Filler note {} about nothing much.", i));
+        spit(docs / "sub" / fmt::format("filler{}.txt", i),
+             fmt::format("Filler note {} about nothing much.", i));
 
     LoaderConfig lc;
     lc.quiet = true;
@@ -96,17 +102,20 @@ TEST(EndToEnd, FolderToHybridSearch) {
             auto hits = reader->search(mode, q.text, v, 3);
             ASSERT_FALSE(hits.empty()) << q.text;
             EXPECT_TRUE(hits[0].metadata.at("source").ends_with(q.file))
-                << q.text << " mode " << static_cast<int>(mode) << " got " << hits[0].metadata.at("source");
+                << q.text << " mode " << static_cast<int>(mode) << " got "
+                << hits[0].metadata.at("source");
         }
     }
     // The cleaned text is what was stored: no front matter or link targets.
-    auto hits = reader->search_hybrid("lava flows degrees", stand_in_embed("lava flows degrees", 64), 1);
+    auto hits =
+        reader->search_hybrid("lava flows degrees", stand_in_embed("lava flows degrees", 64), 1);
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].text.find("usgs"), std::string::npos);
     EXPECT_EQ(hits[0].text.find("title:"), std::string::npos);
     // A source filter keeps only the markdown files under sub/.
     const MetadataFilter only_sub = MetadataFilter().add_pattern("**/sub/*.md");
-    auto filtered = reader->search_hybrid_filtered("water", stand_in_embed("water", 64), 5, only_sub);
+    auto filtered =
+        reader->search_hybrid_filtered("water", stand_in_embed("water", 64), 5, only_sub);
     ASSERT_FALSE(filtered.empty());
     for (auto& h : filtered) EXPECT_TRUE(h.metadata.at("source").ends_with("garden.md"));
 }

@@ -16,14 +16,17 @@ TEST(IndexFiles, RecordsWriteTheExactLayout) {
     c.dimension = 384;
     c.embedding_model = std::string("minilm-l6-v2");
     EXPECT_EQ(c.to_json(),
-              "{\n  \"dimension\": 384,\n  \"max_docs_per_segment\": 10000,\n  \"max_segment_memory\": 104857600,"
-              "\n  \"embedding_model\": \"minilm-l6-v2\",\n  \"model_name\": null,\n  \"created_at\": null,"
+              "{\n  \"dimension\": 384,\n  \"max_docs_per_segment\": 10000,\n  "
+              "\"max_segment_memory\": 104857600,"
+              "\n  \"embedding_model\": \"minilm-l6-v2\",\n  \"model_name\": null,\n  "
+              "\"created_at\": null,"
               "\n  \"version\": 1\n}");
     EXPECT_EQ((IndexManifest{25, 3, 8}).to_json(),
               "{\n  \"total_docs\": 25,\n  \"segment_count\": 3,\n  \"dimension\": 8\n}");
-    EXPECT_EQ((SegmentMeta{7, 2, 4, 1700000000, 42}).to_json(),
-              "{\n  \"id\": 7,\n  \"doc_count\": 2,\n  \"dimension\": 4,\n  \"created_at\": 1700000000,"
-              "\n  \"total_bytes\": 42\n}");
+    EXPECT_EQ(
+        (SegmentMeta{7, 2, 4, 1700000000, 42}).to_json(),
+        "{\n  \"id\": 7,\n  \"doc_count\": 2,\n  \"dimension\": 4,\n  \"created_at\": 1700000000,"
+        "\n  \"total_bytes\": 42\n}");
 }
 
 TEST(IndexFiles, StringsAreEscapedAsSpecified) {
@@ -43,7 +46,8 @@ TEST(IndexFiles, StringsAreEscapedAsSpecified) {
         EXPECT_EQ(out, c.out);
     }
     EXPECT_EQ(json_compact_object({}), "{}");
-    EXPECT_EQ(json_compact_object({{"a", "x\ny"}, {"b", "\"q\""}}), "{\"a\":\"x\\ny\",\"b\":\"\\\"q\\\"\"}");
+    EXPECT_EQ(json_compact_object({{"a", "x\ny"}, {"b", "\"q\""}}),
+              "{\"a\":\"x\\ny\",\"b\":\"\\\"q\\\"\"}");
 }
 
 TEST(IndexFiles, ConfigRoundTripsWithAbsentValues) {
@@ -60,7 +64,8 @@ TEST(IndexFiles, ReaderAcceptsOrderExtrasWhitespaceAndArrays) {
     const char* ok_texts[] = {
         R"({"version": 1, "x": {"a": [1, 2]}, "max_segment_memory": 1, "dimension": 8,
             "max_docs_per_segment": 2, "extra": "s"})",
-        "\r\n\t{\"dimension\":8,\"max_docs_per_segment\":2,\"max_segment_memory\":1,\"embedding_model\":null,"
+        "\r\n\t{\"dimension\":8,\"max_docs_per_segment\":2,\"max_segment_memory\":1,\"embedding_"
+        "model\":null,"
         "\"version\":1}\n",
         R"([8, 2, 1, "m", null, 9, 1])",
     };
@@ -78,20 +83,26 @@ TEST(IndexFiles, ReaderRefusesBadRecordsWithClearMessages) {
         std::string needle;
     };
     const Case cases[] = {
-        {R"({"dimension": 1, "max_docs_per_segment": 1, "max_segment_memory": 1})", "missing field `version`"},
+        {R"({"dimension": 1, "max_docs_per_segment": 1, "max_segment_memory": 1})",
+         "missing field `version`"},
         {R"({"max_docs_per_segment": 1, "max_segment_memory": 1})", "missing field `dimension`"},
         {R"({"dimension": 1, "dimension": 2, "max_docs_per_segment": 1, "max_segment_memory": 1, "version": 1})",
          "duplicate field `dimension`"},
-        {R"([1, 2, 3, null, null, null])", "invalid length 6, expected struct IndexConfig with 7 elements"},
+        {R"([1, 2, 3, null, null, null])",
+         "invalid length 6, expected struct IndexConfig with 7 elements"},
         {R"([1, 2, 3, null, null, null, 1, 5])", "trailing characters"},
         {R"("config")", "expected struct IndexConfig"},
-        {R"({"dimension": -1, "max_docs_per_segment": 1, "max_segment_memory": 1, "version": 1})", "expected u64"},
-        {R"({"dimension": 1.5, "max_docs_per_segment": 1, "max_segment_memory": 1, "version": 1})", "expected u64"},
+        {R"({"dimension": -1, "max_docs_per_segment": 1, "max_segment_memory": 1, "version": 1})",
+         "expected u64"},
+        {R"({"dimension": 1.5, "max_docs_per_segment": 1, "max_segment_memory": 1, "version": 1})",
+         "expected u64"},
         {R"({"dimension": 1, "max_docs_per_segment": 1, "max_segment_memory": 1, "version": 4294967296})",
          "expected u32"},
-        {R"({"dimension": 1, "max_docs_per_segment": 1, "max_segment_memory": 1, "version": 1} x)", ""},
+        {R"({"dimension": 1, "max_docs_per_segment": 1, "max_segment_memory": 1, "version": 1} x)",
+         ""},
         {R"({"dimension": 1, "max_docs_per_segment": 1, "max_segment_memory": 1, "version": 1,
-             "embedding_model": 3})", "expected a string"},
+             "embedding_model": 3})",
+         "expected a string"},
         {"{\"dimension\": 1, \"embedding_model\": \"\xff\"}", "UTF-8"},
         {"", ""},
     };
@@ -100,10 +111,12 @@ TEST(IndexFiles, ReaderRefusesBadRecordsWithClearMessages) {
         ASSERT_FALSE(r.ok()) << c.text;
         EXPECT_NE(r.error().to_string().find(c.needle), std::string::npos) << r.error().to_string();
     }
-    auto seg = SegmentMeta::from_json(R"({"id": 0, "doc_count": 1, "dimension": 2, "total_bytes": 3})");
+    auto seg =
+        SegmentMeta::from_json(R"({"id": 0, "doc_count": 1, "dimension": 2, "total_bytes": 3})");
     ASSERT_FALSE(seg.ok());
     EXPECT_NE(seg.error().to_string().find("missing field `created_at`"), std::string::npos);
-    auto seg_str = SegmentMeta::from_json(R"({"id": 0, "doc_count": "1", "dimension": 2, "created_at": 1,
+    auto seg_str =
+        SegmentMeta::from_json(R"({"id": 0, "doc_count": "1", "dimension": 2, "created_at": 1,
                                              "total_bytes": 3})");
     ASSERT_FALSE(seg_str.ok());
     EXPECT_NE(seg_str.error().to_string().find("invalid type"), std::string::npos);
@@ -118,9 +131,16 @@ TEST(IndexFiles, SegmentNames) {
         std::optional<uint64_t> n;
     };
     const Case cases[] = {
-        {"seg_5", 5},       {"seg_000005", 5}, {"seg_+5", 5},         {"seg_", std::nullopt},
-        {"seg_-1", std::nullopt}, {"seg_1a", std::nullopt}, {"seg_18446744073709551615", UINT64_MAX},
-        {"seg_18446744073709551616", std::nullopt}, {"seg", std::nullopt}, {"xseg_1", std::nullopt},
+        {"seg_5", 5},
+        {"seg_000005", 5},
+        {"seg_+5", 5},
+        {"seg_", std::nullopt},
+        {"seg_-1", std::nullopt},
+        {"seg_1a", std::nullopt},
+        {"seg_18446744073709551615", UINT64_MAX},
+        {"seg_18446744073709551616", std::nullopt},
+        {"seg", std::nullopt},
+        {"xseg_1", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_segment_number(c.name), c.n) << c.name;
 }

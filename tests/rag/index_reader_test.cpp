@@ -64,23 +64,28 @@ TEST(ReciprocalRankFusion, ScoresAndTieOrder) {
 }
 
 class IndexReaderTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // Segment 0: 5 documents, segment 1: 3 documents.
-        build_index(dir.path() / "idx",
-                    {{
-                         {"rust memory safety", {1, 0, 0}, {{"source", "docs/rust.md"}, {"lang", "en"}}},
-                         {"python scripting language", {0, 1, 0}, {{"source", "docs/python.txt"}, {"lang", "en"}}},
-                         {"cooking pasta at home", {0, 0, 1}, {{"source", "notes/pasta.md"}, {"lang", "it"}}},
-                         {"memory allocation in C", {0.9f, 0.1f, 0}, {{"source", "docs/c.md"}}},
-                         {"gardening tips", {0, 0.5f, 0.5f}, {}},
-                     },
-                     {
-                         {"memory of the garden", {0, 0.1f, 1}, {{"source", "poems/garden.md"}}},
-                         {"language models", {0.1f, 1, 0}, {{"source", "docs/lm.md"}, {"lang", "en"}}},
-                         {"safety first", {1, 0, 0}, {{"source", "docs/safety.md"}}},
-                     }},
-                    3);
+        build_index(
+            dir.path() / "idx",
+            {{
+                 {"rust memory safety", {1, 0, 0}, {{"source", "docs/rust.md"}, {"lang", "en"}}},
+                 {"python scripting language",
+                  {0, 1, 0},
+                  {{"source", "docs/python.txt"}, {"lang", "en"}}},
+                 {"cooking pasta at home",
+                  {0, 0, 1},
+                  {{"source", "notes/pasta.md"}, {"lang", "it"}}},
+                 {"memory allocation in C", {0.9f, 0.1f, 0}, {{"source", "docs/c.md"}}},
+                 {"gardening tips", {0, 0.5f, 0.5f}, {}},
+             },
+             {
+                 {"memory of the garden", {0, 0.1f, 1}, {{"source", "poems/garden.md"}}},
+                 {"language models", {0.1f, 1, 0}, {{"source", "docs/lm.md"}, {"lang", "en"}}},
+                 {"safety first", {1, 0, 0}, {{"source", "docs/safety.md"}}},
+             }},
+            3);
         auto r = IndexReader::open(dir.path() / "idx");
         ASSERT_TRUE(r.ok());
         reader.emplace(std::move(r).value());
@@ -111,7 +116,8 @@ TEST_F(IndexReaderTest, SemanticTiesKeepSegmentOrder) {
 
 TEST_F(IndexReaderTest, ScoresAreSortedDescending) {
     for (auto mode : {SearchMode::Keyword, SearchMode::Semantic, SearchMode::Hybrid}) {
-        auto hits = reader->search(mode, "memory safety language", std::vector<float>{0.5f, 0.5f, 0.1f}, 8);
+        auto hits =
+            reader->search(mode, "memory safety language", std::vector<float>{0.5f, 0.5f, 0.1f}, 8);
         ASSERT_FALSE(hits.empty());
         for (size_t i = 1; i < hits.size(); ++i) EXPECT_GE(hits[i - 1].score, hits[i].score);
     }
@@ -125,7 +131,8 @@ TEST_F(IndexReaderTest, HybridFusesBothRankings) {
     // Document 0 ("rust memory safety") is high in both lists.
     Ranking rk, rs;
     for (auto& h : reader->search_keyword("memory", 6)) rk.emplace_back(h.id, h.score);
-    for (auto& h : reader->search_semantic(std::vector<float>{1, 0, 0}, 6)) rs.emplace_back(h.id, h.score);
+    for (auto& h : reader->search_semantic(std::vector<float>{1, 0, 0}, 6))
+        rs.emplace_back(h.id, h.score);
     auto fused = reciprocal_rank_fusion(rk, rs, 3);
     ASSERT_EQ(fused.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
@@ -163,8 +170,10 @@ TEST_F(IndexReaderTest, FiltersApplyToEveryMode) {
     }
     // A filter that passes everything changes nothing for semantic and keyword search.
     const MetadataFilter all;
-    EXPECT_EQ(ids_of(reader->search_semantic_filtered(v, 4, all)), ids_of(reader->search_semantic(v, 4)));
-    EXPECT_EQ(ids_of(reader->search_keyword_filtered("memory", 4, all)), ids_of(reader->search_keyword("memory", 4)));
+    EXPECT_EQ(ids_of(reader->search_semantic_filtered(v, 4, all)),
+              ids_of(reader->search_semantic(v, 4)));
+    EXPECT_EQ(ids_of(reader->search_keyword_filtered("memory", 4, all)),
+              ids_of(reader->search_keyword("memory", 4)));
 }
 
 TEST(IndexReader, MissingSegmentsDirectoryGivesAnEmptyReader) {
@@ -191,7 +200,7 @@ TEST(IndexReader, BrokenSegmentsAreSkippedWithAWarning) {
                  {{"gamma one", {1, 1}, {}}, {"gamma two", {1, 1}, {}}}},
                 2);
     fs::resize_file(ix / "segments" / "seg_000001" / "bm25.bin", 10);  // corrupt the middle segment
-    fs::create_directories(ix / "segments" / "seg_000005");            // directory without segment.json
+    fs::create_directories(ix / "segments" / "seg_000005");  // directory without segment.json
     spit(ix / "segments" / "seg_000004", "a plain file");
     log::ScopedCapture cap;
     auto r = IndexReader::open(ix);
@@ -213,19 +222,23 @@ TEST(IndexReader, BrokenSegmentsAreSkippedWithAWarning) {
 TEST(IndexReader, BrokenMetadataLineDropsOnlyThatDocument) {
     TempDir dir;
     const fs::path ix = dir / "idx";
-    build_index(ix, {{{"apple pie", {1, 0}, {}}, {"apple tart", {1, 0}, {}}, {"apple cake", {1, 0}, {}}}}, 2);
+    build_index(
+        ix, {{{"apple pie", {1, 0}, {}}, {"apple tart", {1, 0}, {}}, {"apple cake", {1, 0}, {}}}},
+        2);
     spit(ix / "segments" / "seg_000000" / "metadata.jsonl", "{}\n{broken\n{}\n");
     auto r = IndexReader::open(ix);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(ids_of(r->search_keyword("apple", 10)), (std::vector<uint64_t>{0, 2}));
-    EXPECT_EQ(ids_of(r->search_semantic(std::vector<float>{1, 0}, 10)), (std::vector<uint64_t>{0, 2}));
+    EXPECT_EQ(ids_of(r->search_semantic(std::vector<float>{1, 0}, 10)),
+              (std::vector<uint64_t>{0, 2}));
 }
 
 TEST(IndexReader, NanVectorsRankLastWithStableTies) {
     TempDir dir;
     const float nan = std::nanf("");
     build_index(dir / "idx",
-                {{{"a", {nan, 1}, {}}, {"b", {1, 0}, {}}}, {{"c", {1, nan}, {}}, {"d", {1, 0}, {}}, {"e", {0, 1}, {}}}},
+                {{{"a", {nan, 1}, {}}, {"b", {1, 0}, {}}},
+                 {{"c", {1, nan}, {}}, {"d", {1, 0}, {}}, {"e", {0, 1}, {}}}},
                 2);
     auto r = IndexReader::open(dir / "idx");
     ASSERT_TRUE(r.ok());

@@ -25,7 +25,8 @@ IndexConfig small_config(uint64_t per_segment, uint64_t dim = 2) {
 Status add_n(IndexWriter& w, int n, int first = 0) {
     for (int i = first; i < first + n; ++i) {
         const std::vector<float> v{static_cast<float>(i), 1.0f};
-        VEMRIX_TRY_STATUS(w.add(fmt::format("document number {}", i), v, Metadata{{"n", std::to_string(i)}}));
+        VEMRIX_TRY_STATUS(
+            w.add(fmt::format("document number {}", i), v, Metadata{{"n", std::to_string(i)}}));
     }
     return {};
 }
@@ -49,9 +50,11 @@ TEST(IndexWriter, SegmentsRollAtTheConfiguredSize) {
     EXPECT_EQ(listing(ix / "segments"), (std::vector<std::string>{"seg_000000", "seg_000001"}));
     EXPECT_TRUE(fs::exists(ix / "temp" / "seg_2" / "vectors.bin.tmp"));
     ASSERT_TRUE(w->commit().ok());
-    EXPECT_EQ(listing(ix / "segments"), (std::vector<std::string>{"seg_000000", "seg_000001", "seg_000002"}));
+    EXPECT_EQ(listing(ix / "segments"),
+              (std::vector<std::string>{"seg_000000", "seg_000001", "seg_000002"}));
     EXPECT_EQ(listing(ix), (std::vector<std::string>{"config.json", "index.json", "segments"}));
-    EXPECT_EQ(slurp(ix / "index.json"), "{\n  \"total_docs\": 25,\n  \"segment_count\": 3,\n  \"dimension\": 2\n}");
+    EXPECT_EQ(slurp(ix / "index.json"),
+              "{\n  \"total_docs\": 25,\n  \"segment_count\": 3,\n  \"dimension\": 2\n}");
     const uint64_t counts[] = {10, 10, 5};
     for (uint64_t s = 0; s < 3; ++s) {
         auto m = read_segment_meta(ix / "segments" / segment_dir_name(s) / "segment.json");
@@ -78,7 +81,8 @@ TEST(IndexWriter, ExactMultipleAndEmptyCommit) {
     {
         auto w = IndexWriter::create(dir / "b", small_config(10));
         ASSERT_TRUE(w->commit().ok());
-        EXPECT_EQ(slurp(dir / "b" / "index.json"), "{\n  \"total_docs\": 0,\n  \"segment_count\": 0,\n  \"dimension\": 2\n}");
+        EXPECT_EQ(slurp(dir / "b" / "index.json"),
+                  "{\n  \"total_docs\": 0,\n  \"segment_count\": 0,\n  \"dimension\": 2\n}");
     }
     for (uint64_t per : {0u, 1u}) {
         TempDir d2;
@@ -105,7 +109,8 @@ TEST(IndexWriter, ReopeningContinuesNumberingAndTotals) {
     ASSERT_TRUE(add_n(*w, 4, 25).ok());
     EXPECT_TRUE(fs::exists(ix / "temp" / "seg_3"));
     ASSERT_TRUE(w->commit().ok());
-    EXPECT_EQ(slurp(ix / "index.json"), "{\n  \"total_docs\": 29,\n  \"segment_count\": 4,\n  \"dimension\": 2\n}");
+    EXPECT_EQ(slurp(ix / "index.json"),
+              "{\n  \"total_docs\": 29,\n  \"segment_count\": 4,\n  \"dimension\": 2\n}");
     auto r = IndexReader::open(ix);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->total_docs(), 29u);

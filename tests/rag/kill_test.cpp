@@ -47,7 +47,9 @@ void send(int fd, uint64_t v) {
             const uint64_t in_builder = n - durable;
             const bool finishes = in_builder + 1 >= kPerSegment;
             if (finishes) send(fd, kPendingBit | (n + 1));
-            if (!w->add(fmt::format("doc {}", n), vec_for(n), Metadata{{"n", std::to_string(n)}}).ok()) ::_exit(3);
+            if (!w->add(fmt::format("doc {}", n), vec_for(n), Metadata{{"n", std::to_string(n)}})
+                     .ok())
+                ::_exit(3);
             if (finishes) {
                 durable = n + 1;
                 send(fd, durable);
@@ -110,7 +112,8 @@ TEST(KillTest, IndexSurvivesSigkillAtRandomPoints) {
         EXPECT_EQ(cap.sink().count_containing("Failed to load segment"), 0u) << "run " << run;
         const uint64_t total = reader->total_docs();
         if (has_pending && total == pending) committed = pending;
-        ASSERT_EQ(total, committed) << "run " << run << (has_pending ? " (pending " + std::to_string(pending) + ")" : "");
+        ASSERT_EQ(total, committed)
+            << "run " << run << (has_pending ? " (pending " + std::to_string(pending) + ")" : "");
         uint64_t id = 0;
         for (const auto& seg : reader->segments()) {
             for (uint64_t d = 0; d < seg.doc_count(); ++d, ++id) {
@@ -127,8 +130,8 @@ TEST(KillTest, IndexSurvivesSigkillAtRandomPoints) {
         EXPECT_EQ(writer->total_docs(), total);
     }
     EXPECT_GT(committed, 0u);
-    std::cout << "documents durable after 50 kills: " << committed << ", kills inside a finishing step: "
-              << kills_mid_write << "\n";
+    std::cout << "documents durable after 50 kills: " << committed
+              << ", kills inside a finishing step: " << kills_mid_write << "\n";
 }
 
 }  // namespace

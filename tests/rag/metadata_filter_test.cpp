@@ -85,17 +85,31 @@ TEST(Glob, Rules) {
         bool want;
     };
     const Case cases[] = {
-        {"a?c", "abc", true},     {"a?c", "a/c", false},       {"*", "", true},
-        {"*.md", "a.md", true},   {"*", "a/b", false},         {"**", "a/b/c", true},
-        {"[abc]x", "bx", true},   {"[a-c]x", "dx", false},     {"[!a-c]x", "dx", true},
-        {"[^a]x", "ax", false},   {"{a,b{c,d}}", "bd", true},  {"{a,b}", "c", false},
-        {"\\*", "*", true},       {"\\*", "a", false},         {"a\\nb", "a\nb", true},
-        {"x\\", "x", false},      {"!!a", "a", true},          {"[abc", "[abc", true},
-        {"{a,b", "{a,b", true},   {"{{{{{{{{{{{a}}}}}}}}}}}", "a", false},
+        {"a?c", "abc", true},
+        {"a?c", "a/c", false},
+        {"*", "", true},
+        {"*.md", "a.md", true},
+        {"*", "a/b", false},
+        {"**", "a/b/c", true},
+        {"[abc]x", "bx", true},
+        {"[a-c]x", "dx", false},
+        {"[!a-c]x", "dx", true},
+        {"[^a]x", "ax", false},
+        {"{a,b{c,d}}", "bd", true},
+        {"{a,b}", "c", false},
+        {"\\*", "*", true},
+        {"\\*", "a", false},
+        {"a\\nb", "a\nb", true},
+        {"x\\", "x", false},
+        {"!!a", "a", true},
+        {"[abc", "[abc", true},
+        {"{a,b", "{a,b", true},
+        {"{{{{{{{{{{{a}}}}}}}}}}}", "a", false},
         {"{{{{{{{{{{a}}}}}}}}}}", "a", true},
         {"*a*a*a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.text), c.want) << c.pattern << " ~ " << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(glob_match(c.pattern, c.text), c.want) << c.pattern << " ~ " << c.text;
 }
 
 }  // namespace

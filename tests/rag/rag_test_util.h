@@ -14,7 +14,7 @@ namespace vemrix::testing_util {
 
 // A fresh directory under the system temp dir, removed with everything in it.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "vemrix_rag_XXXXXX").string();
         char* p = ::mkdtemp(tmpl.data());
@@ -30,7 +30,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& s) const { return path_ / s; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

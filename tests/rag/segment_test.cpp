@@ -27,7 +27,8 @@ struct Doc {
     Metadata meta;
 };
 
-fs::path build_segment(const fs::path& root, const std::vector<Doc>& docs, uint64_t dim, uint64_t number = 0) {
+fs::path build_segment(const fs::path& root, const std::vector<Doc>& docs, uint64_t dim,
+                       uint64_t number = 0) {
     auto b = SegmentBuilder::create(root / "temp" / temp_segment_dir_name(number), dim, 100);
     EXPECT_TRUE(b.ok());
     for (const auto& d : docs) EXPECT_TRUE(b->add(d.text, d.vec, &d.meta).ok());
@@ -53,22 +54,24 @@ TEST(SegmentFiles, OneDocumentSegmentGoldenBytes) {
     EXPECT_EQ(slurp(seg / "docs.bin"), "hello\n");
     EXPECT_EQ(slurp(seg / "docs.idx"), le64(1) + le64(0));
     EXPECT_EQ(slurp(seg / "metadata.jsonl"), "{\"source\":\"a.md\"}\n");
-    const std::string bm25 = le64(1) + le64(5) + "hello" + le64(1) + le64(1) + le64(1) + lef(1.0f) + le64(1) +
-                             le64(1) + le64(5) + "hello" + le64(1) + le64(0) + le64(1) + lef(1.2f) + lef(0.75f) +
-                             lef(0.25f) + le64(0) + le64(1);
+    const std::string bm25 = le64(1) + le64(5) + "hello" + le64(1) + le64(1) + le64(1) + lef(1.0f) +
+                             le64(1) + le64(1) + le64(5) + "hello" + le64(1) + le64(0) + le64(1) +
+                             lef(1.2f) + lef(0.75f) + lef(0.25f) + le64(0) + le64(1);
     EXPECT_EQ(slurp(seg / "bm25.bin"), bm25);
-    EXPECT_EQ(slurp(seg / "segment.json"),
-              fmt::format("{{\n  \"id\": 0,\n  \"doc_count\": 1,\n  \"dimension\": 2,\n  \"created_at\": {},"
-                          "\n  \"total_bytes\": 14\n}}",
-                          m->created_at));
+    EXPECT_EQ(
+        slurp(seg / "segment.json"),
+        fmt::format(
+            "{{\n  \"id\": 0,\n  \"doc_count\": 1,\n  \"dimension\": 2,\n  \"created_at\": {},"
+            "\n  \"total_bytes\": 14\n}}",
+            m->created_at));
     EXPECT_GT(m->created_at, 1600000000u);
     EXPECT_EQ(m->total_bytes, 14u);
     EXPECT_FALSE(fs::exists(dir / "temp" / "seg_0"));
     std::vector<std::string> names;
     for (auto& e : fs::directory_iterator(seg)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"bm25.bin", "docs.bin", "docs.idx", "metadata.jsonl", "segment.json",
-                                               "vectors.bin"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"bm25.bin", "docs.bin", "docs.idx", "metadata.jsonl",
+                                               "segment.json", "vectors.bin"}));
 }
 
 TEST(SegmentFiles, DimensionMismatchChangesNothing) {
@@ -117,7 +120,8 @@ TEST(Segment, TextsAndMetadataReadBack) {
 
 TEST(Segment, MetadataLinesAreReadLeniently) {
     TempDir dir;
-    const fs::path seg_dir = build_segment(dir.path(), {{"a", {1}, {}}, {"b", {1}, {}}, {"c", {1}, {}}}, 1);
+    const fs::path seg_dir =
+        build_segment(dir.path(), {{"a", {1}, {}}, {"b", {1}, {}}, {"c", {1}, {}}}, 1);
     spit(seg_dir / "metadata.jsonl", "{\"a\":\"1\"}\r\n{\"n\":2}\r\n");
     auto seg = Segment::open(seg_dir);
     ASSERT_TRUE(seg.ok());
@@ -131,7 +135,8 @@ TEST(Segment, MetadataLinesAreReadLeniently) {
 TEST(Segment, SemanticSearchEdgeCases) {
     TempDir dir;
     const std::vector<Doc> docs = {
-        {"a", {1, 0}, {}}, {"b", {0, 0}, {}}, {"c", {2, 0}, {}}, {"d", {0, 1}, {}}, {"e", {1, 0}, {}},
+        {"a", {1, 0}, {}}, {"b", {0, 0}, {}}, {"c", {2, 0}, {}},
+        {"d", {0, 1}, {}}, {"e", {1, 0}, {}},
     };
     auto seg = Segment::open(build_segment(dir.path(), docs, 2));
     ASSERT_TRUE(seg.ok());
@@ -156,7 +161,8 @@ TEST(Segment, SemanticSearchEdgeCases) {
 TEST(Segment, NanScoresSortLast) {
     TempDir dir;
     const float nan = std::nanf("");
-    const std::vector<Doc> docs = {{"a", {nan, 1}, {}}, {"b", {1, 1}, {}}, {"c", {1, nan}, {}}, {"d", {-1, 0}, {}}};
+    const std::vector<Doc> docs = {
+        {"a", {nan, 1}, {}}, {"b", {1, 1}, {}}, {"c", {1, nan}, {}}, {"d", {-1, 0}, {}}};
     auto seg = Segment::open(build_segment(dir.path(), docs, 2));
     ASSERT_TRUE(seg.ok());
     for (size_t k : {1, 2, 3, 4}) {
@@ -234,30 +240,42 @@ TEST(Segment, CorruptFilesFailToOpen) {
     };
     auto truncate = [](const fs::path& p, size_t n) { fs::resize_file(p, n); };
     const Case cases[] = {
-        {"no segment.json", [](const fs::path& d) { fs::remove(d / "segment.json"); }, "segment.json"},
+        {"no segment.json", [](const fs::path& d) { fs::remove(d / "segment.json"); },
+         "segment.json"},
         {"no vectors.bin", [](const fs::path& d) { fs::remove(d / "vectors.bin"); }, "vectors.bin"},
-        {"vectors truncated", [&](const fs::path& d) { truncate(d / "vectors.bin", 20); }, "vectors.bin"},
-        {"vectors too long", [](const fs::path& d) { spit(d / "vectors.bin", std::string(100, 'x')); }, "vectors.bin"},
+        {"vectors truncated", [&](const fs::path& d) { truncate(d / "vectors.bin", 20); },
+         "vectors.bin"},
+        {"vectors too long",
+         [](const fs::path& d) { spit(d / "vectors.bin", std::string(100, 'x')); }, "vectors.bin"},
         {"huge doc_count",
          [](const fs::path& d) {
-             spit(d / "segment.json", R"({"id":0,"doc_count":4611686018427387904,"dimension":2,"created_at":1,"total_bytes":1})");
+             spit(
+                 d / "segment.json",
+                 R"({"id":0,"doc_count":4611686018427387904,"dimension":2,"created_at":1,"total_bytes":1})");
          },
          "vectors.bin"},
         {"huge dimension (overflow)",
          [](const fs::path& d) {
-             spit(d / "segment.json",
-                  R"({"id":0,"doc_count":3,"dimension":6148914691236517206,"created_at":1,"total_bytes":1})");
+             spit(
+                 d / "segment.json",
+                 R"({"id":0,"doc_count":3,"dimension":6148914691236517206,"created_at":1,"total_bytes":1})");
          },
          "vectors.bin"},
-        {"docs.idx truncated", [&](const fs::path& d) { truncate(d / "docs.idx", 20); }, "docs.idx"},
+        {"docs.idx truncated", [&](const fs::path& d) { truncate(d / "docs.idx", 20); },
+         "docs.idx"},
         {"docs.idx empty", [&](const fs::path& d) { truncate(d / "docs.idx", 0); }, "docs.idx"},
-        {"docs.idx huge count", [&](const fs::path& d) { patch(d / "docs.idx", 0, le64(uint64_t{1} << 61)); }, "docs.idx"},
-        {"docs.idx wrong count", [&](const fs::path& d) { patch(d / "docs.idx", 0, le64(2)); }, "docs.idx"},
-        {"offset out of order", [&](const fs::path& d) { patch(d / "docs.idx", 16, le64(0)); }, "docs.idx"},
-        {"offset beyond docs.bin", [&](const fs::path& d) { patch(d / "docs.idx", 24, le64(1000)); }, "docs.idx"},
+        {"docs.idx huge count",
+         [&](const fs::path& d) { patch(d / "docs.idx", 0, le64(uint64_t{1} << 61)); }, "docs.idx"},
+        {"docs.idx wrong count", [&](const fs::path& d) { patch(d / "docs.idx", 0, le64(2)); },
+         "docs.idx"},
+        {"offset out of order", [&](const fs::path& d) { patch(d / "docs.idx", 16, le64(0)); },
+         "docs.idx"},
+        {"offset beyond docs.bin",
+         [&](const fs::path& d) { patch(d / "docs.idx", 24, le64(1000)); }, "docs.idx"},
         {"docs.bin truncated", [&](const fs::path& d) { truncate(d / "docs.bin", 8); }, "docs.idx"},
         {"bm25 truncated", [&](const fs::path& d) { truncate(d / "bm25.bin", 30); }, "bm25.bin"},
-        {"bm25 huge count", [&](const fs::path& d) { patch(d / "bm25.bin", 0, le64(UINT64_MAX)); }, "bm25.bin"},
+        {"bm25 huge count", [&](const fs::path& d) { patch(d / "bm25.bin", 0, le64(UINT64_MAX)); },
+         "bm25.bin"},
         {"bm25 other doc count",
          [&](const fs::path& d) {
              Bm25Index ix;
@@ -268,13 +286,14 @@ TEST(Segment, CorruptFilesFailToOpen) {
     };
     for (const auto& c : cases) {
         TempDir dir;
-        const fs::path seg_dir =
-            build_segment(dir.path(), {{"alpha", {1, 0}, {}}, {"beta", {0, 1}, {}}, {"gamma", {1, 1}, {}}}, 2);
+        const fs::path seg_dir = build_segment(
+            dir.path(), {{"alpha", {1, 0}, {}}, {"beta", {0, 1}, {}}, {"gamma", {1, 1}, {}}}, 2);
         ASSERT_TRUE(Segment::open(seg_dir).ok());
         c.corrupt(seg_dir);
         auto s = Segment::open(seg_dir);
         ASSERT_FALSE(s.ok()) << c.name;
-        EXPECT_NE(s.error().to_string().find(c.needle), std::string::npos) << c.name << ": " << s.error().to_string();
+        EXPECT_NE(s.error().to_string().find(c.needle), std::string::npos)
+            << c.name << ": " << s.error().to_string();
     }
 }
 

@@ -72,7 +72,8 @@ TEST(MarkdownCleaner, AngleBracketsStripOnlyMarkup) {
 
 TEST(SplitterConfig, Validation) {
     EXPECT_EQ(*SplitterConfig({0, 5, true}).validate(), "chunk_size must be greater than 0");
-    EXPECT_EQ(*SplitterConfig({10, 10, true}).validate(), "chunk_overlap must be less than chunk_size");
+    EXPECT_EQ(*SplitterConfig({10, 10, true}).validate(),
+              "chunk_overlap must be less than chunk_size");
     EXPECT_FALSE(SplitterConfig({10, 9, true}).validate().has_value());
     try {
         Splitter s(SplitterConfig{0, 0, true});
@@ -100,7 +101,8 @@ void expect_valid_chunks(const std::vector<std::string>& chunks, size_t cap) {
 
 TEST(Splitter, EmptyInputsGiveNoChunks) {
     Splitter s(SplitterConfig{512, 50, true});
-    for (const char* t : {"", "   \n\n  ", "---\nx: 1\n---\n", "[![b](https://img.shields.io/b)](u)\n", "***"})
+    for (const char* t :
+         {"", "   \n\n  ", "---\nx: 1\n---\n", "[![b](https://img.shields.io/b)](u)\n", "***"})
         EXPECT_TRUE(s.split(t).empty()) << t;
 }
 
@@ -130,9 +132,10 @@ TEST(Splitter, PrefersMarkdownStructure) {
     auto chunks = chunk_markdown(doc, 60, 0);
     expect_valid_chunks(chunks, 60);
     ASSERT_GE(chunks.size(), 2u);
-    for (auto& c : chunks) EXPECT_TRUE(c.starts_with("#") || c.starts_with("```") || c.starts_with("Alpha") ||
-                                       c.starts_with("Beta") || c.starts_with("More"))
-        << c;
+    for (auto& c : chunks)
+        EXPECT_TRUE(c.starts_with("#") || c.starts_with("```") || c.starts_with("Alpha") ||
+                    c.starts_with("Beta") || c.starts_with("More"))
+            << c;
     // The whole document fits: one chunk.
     EXPECT_EQ(chunk_markdown(doc, 1000, 0).size(), 1u);
     // With room for one section each, the cut falls at the top-level heading.
@@ -144,8 +147,19 @@ TEST(Splitter, PrefersMarkdownStructure) {
 
 TEST(Splitter, RandomTextsKeepEveryCharacterWithinCapacity) {
     std::mt19937 rng(5);
-    const std::vector<std::string> atoms = {"word", "é", "日本", " ", " ", "\n", "\n\n", "# H\n", "- item\n",
-                                            "```\nx\n```\n", ". ", "> q\n", "veryveryverylongtokenwithoutspaces"};
+    const std::vector<std::string> atoms = {"word",
+                                            "é",
+                                            "日本",
+                                            " ",
+                                            " ",
+                                            "\n",
+                                            "\n\n",
+                                            "# H\n",
+                                            "- item\n",
+                                            "```\nx\n```\n",
+                                            ". ",
+                                            "> q\n",
+                                            "veryveryverylongtokenwithoutspaces"};
     for (int round = 0; round < 200; ++round) {
         std::string text;
         const int n = static_cast<int>(rng() % 80);

@@ -112,10 +112,10 @@ TEST(Bm25Index, OneTermIndexGoldenBytes) {
         u64(s.size());
         want += s;
     };
-    u64(1), str("hello"), u64(1);          // doc_freqs
-    u64(1), u64(1);                        // doc_lengths
-    f32(1.0f);                             // avg_doc_len
-    u64(1);                                // doc_count
+    u64(1), str("hello"), u64(1);                  // doc_freqs
+    u64(1), u64(1);                                // doc_lengths
+    f32(1.0f);                                     // avg_doc_len
+    u64(1);                                        // doc_count
     u64(1), str("hello"), u64(1), u64(0), u64(1);  // postings
     f32(1.2f), f32(0.75f), f32(0.25f);
     u64(0);  // term_docs
@@ -124,7 +124,8 @@ TEST(Bm25Index, OneTermIndexGoldenBytes) {
 }
 
 // The documented algorithm, document by document, as a reference.
-std::vector<std::pair<uint64_t, float>> reference_search(const Bm25Index& ix, const std::string& query, size_t k) {
+std::vector<std::pair<uint64_t, float>> reference_search(const Bm25Index& ix,
+                                                         const std::string& query, size_t k) {
     std::vector<std::pair<uint64_t, float>> out;
     if (ix.doc_count() == 0) return out;
     auto q = bm25_tokenize(query);
@@ -161,8 +162,8 @@ std::vector<std::pair<uint64_t, float>> reference_search(const Bm25Index& ix, co
 
 TEST(Bm25Index, MatchesReferenceOverRandomCorpora) {
     std::mt19937 rng(7);
-    const std::vector<std::string> vocab = {"alpha", "beta", "gamma", "delta", "eps", "zeta", "eta", "theta",
-                                            "iota", "kappa", "lambda", "mu"};
+    const std::vector<std::string> vocab = {"alpha", "beta",  "gamma", "delta", "eps",    "zeta",
+                                            "eta",   "theta", "iota",  "kappa", "lambda", "mu"};
     for (int round = 0; round < 20; ++round) {
         Bm25Index ix;
         const int docs = 1 + static_cast<int>(rng() % 60);
@@ -172,10 +173,13 @@ TEST(Bm25Index, MatchesReferenceOverRandomCorpora) {
             for (int w = 0; w < words; ++w) text += vocab[rng() % vocab.size()] + " ";
             ix.add_document(static_cast<uint64_t>(d), text);
         }
-        if (round % 5 == 0) ix.add_document(static_cast<uint64_t>(rng() % docs), "alpha alpha beta");  // re-added id
+        if (round % 5 == 0)
+            ix.add_document(static_cast<uint64_t>(rng() % docs),
+                            "alpha alpha beta");  // re-added id
         for (int q = 0; q < 10; ++q) {
             std::string query;
-            for (int w = 0; w < 1 + static_cast<int>(rng() % 4); ++w) query += vocab[rng() % vocab.size()] + " ";
+            for (int w = 0; w < 1 + static_cast<int>(rng() % 4); ++w)
+                query += vocab[rng() % vocab.size()] + " ";
             const size_t k = 1 + rng() % 20;
             EXPECT_EQ(ix.search(query, k), reference_search(ix, query, k)) << query;
         }
@@ -192,7 +196,8 @@ TEST(Bm25Index, TruncatedOrInflatedDataIsRefused) {
     ix.add_document(0, "some words here");
     ix.add_document(1, "more words there");
     const std::string good = ix.serialize();
-    for (size_t n = 0; n < good.size(); ++n) EXPECT_FALSE(Bm25Index::deserialize(good.substr(0, n)).ok()) << n;
+    for (size_t n = 0; n < good.size(); ++n)
+        EXPECT_FALSE(Bm25Index::deserialize(good.substr(0, n)).ok()) << n;
     EXPECT_FALSE(Bm25Index::deserialize(good + "x").ok());
     // A count of 2^60 in the first field: refused before any allocation.
     std::string huge = good;
@@ -211,7 +216,8 @@ TEST(Bm25Index, FewerLengthsThanDocumentsIsRefused) {
     std::string b;
     auto u64 = [&](uint64_t v) { b.append(reinterpret_cast<const char*>(&v), 8); };
     auto f32 = [&](float v) { b.append(reinterpret_cast<const char*>(&v), 4); };
-    u64(0), u64(1), u64(3), f32(1.0f), u64(1000000), u64(0), f32(1.2f), f32(0.75f), f32(0.25f), u64(0), u64(3);
+    u64(0), u64(1), u64(3), f32(1.0f), u64(1000000), u64(0), f32(1.2f), f32(0.75f), f32(0.25f),
+        u64(0), u64(3);
     auto r = Bm25Index::deserialize(b);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().to_string().find("document lengths"), std::string::npos);
@@ -225,7 +231,8 @@ TEST(ScoreOrder, NanRanksLastAndIsATie) {
     EXPECT_TRUE(score_ranks_before(2.0f, 1.0f));
     EXPECT_FALSE(score_ranks_before(1.0f, 1.0f));
     std::vector<std::pair<int, float>> v = {{0, nan}, {1, 0.5f}, {2, nan}, {3, 0.9f}, {4, 0.5f}};
-    std::stable_sort(v.begin(), v.end(), [](auto& a, auto& b) { return score_ranks_before(a.second, b.second); });
+    std::stable_sort(v.begin(), v.end(),
+                     [](auto& a, auto& b) { return score_ranks_before(a.second, b.second); });
     std::vector<int> ids;
     for (auto& e : v) ids.push_back(e.first);
     EXPECT_EQ(ids, (std::vector<int>{3, 1, 4, 0, 2}));

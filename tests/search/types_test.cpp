@@ -11,7 +11,8 @@ TEST(ChunkMetadata, MapHoldsSetFieldsAndExtrasWin) {
     m.source = "docs/a.md";
     m.chunk_index = 1;
     m.total_chunks = 3;
-    EXPECT_EQ(m.to_map(), (Metadata{{"source", "docs/a.md"}, {"chunk_index", "1"}, {"total_chunks", "3"}}));
+    EXPECT_EQ(m.to_map(),
+              (Metadata{{"source", "docs/a.md"}, {"chunk_index", "1"}, {"total_chunks", "3"}}));
     m.sections = {"Intro", "Setup"};
     m.page = 7;
     m.extra["source"] = "x";
