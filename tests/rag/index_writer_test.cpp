@@ -205,6 +205,19 @@ TEST(IndexWriter, AbandonedWriterLeavesAReadableIndex) {
     EXPECT_FALSE(fs::exists(ix / "temp"));
 }
 
+// max_docs_per_segment comes from config.json: a huge value is only a size
+// hint and must not turn into a huge reservation.
+TEST(IndexWriter, HugeSegmentSizeIsNotAnAllocation) {
+    TempDir dir;
+    auto w = IndexWriter::create(dir / "idx", small_config(uint64_t{1} << 62));
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE(add_n(*w, 3).ok());
+    ASSERT_TRUE(w->commit().ok());
+    auto r = IndexReader::open(dir / "idx");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->total_docs(), 3u);
+}
+
 TEST(IndexWriter, DimensionMismatchKeepsTheTotal) {
     TempDir dir;
     auto w = IndexWriter::create(dir / "idx", small_config(10));

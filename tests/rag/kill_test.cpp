@@ -86,15 +86,10 @@ TEST(KillTest, IndexSurvivesSigkillAtRandomPoints) {
             child_writer(ix, fds[1], static_cast<uint32_t>(run));
         }
         ::close(fds[1]);
-        ::usleep(static_cast<useconds_t>(rng() % 50000));
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
         // Last durable count and a pending one reported after it, if any.
-        uint64_t v, pending = 0;
+        uint64_t pending = 0;
         bool has_pending = false;
-        while (::read(fds[0], &v, sizeof v) == static_cast<ssize_t>(sizeof v)) {
+        auto take = [&](uint64_t v) {
             if (v & kPendingBit) {
                 pending = v & ~kPendingBit;
                 has_pending = true;
@@ -102,7 +97,20 @@ TEST(KillTest, IndexSurvivesSigkillAtRandomPoints) {
                 committed = v;
                 has_pending = false;
             }
-        }
+        };
+        // Let the child get a random number of steps in (whatever its speed),
+        // then kill it a random moment later.
+        uint64_t v;
+        const int steps = static_cast<int>(rng() % 3);
+        for (int i = 0; i < steps && ::read(fds[0], &v, sizeof v) == static_cast<ssize_t>(sizeof v);
+             ++i)
+            take(v);
+        ::usleep(static_cast<useconds_t>(rng() % 4000));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+        while (::read(fds[0], &v, sizeof v) == static_cast<ssize_t>(sizeof v)) take(v);
         ::close(fds[0]);
         if (has_pending) ++kills_mid_write;
 
