@@ -32,23 +32,24 @@ class Chunker {
         const size_t n = t_.size();
         level_.assign(n + 1, kNone);
         cp_.assign(n + 1, 0);
-        fwd_.assign(n + 1, n);
+        fwd_.assign(n + 1, static_cast<uint32_t>(n));
         bwd_.assign(n + 1, 0);
         // Code points, whitespace, characters, graphemes, words, sentences, lines.
-        std::vector<size_t> starts;
+        std::vector<uint32_t> starts;
         std::vector<char32_t> cps;
         for (size_t i = 0; i < n; i += utf8_seq_len(t_, i)) {
-            starts.push_back(i);
+            starts.push_back(static_cast<uint32_t>(i));
             cps.push_back(utf8_to_u32(t_.substr(i, utf8_seq_len(t_, i)))[0]);
         }
         {
             size_t c = 0, k = 0;
             for (size_t i = 0; i <= n; ++i) {
                 if (k < starts.size() && starts[k] == i) {
-                    cp_[i] = c++;
+                    cp_[i] = static_cast<uint32_t>(c++);
                     ++k;
                 } else {
-                    cp_[i] = c;  // inside a sequence: count it as the next boundary's
+                    cp_[i] = static_cast<uint32_t>(
+                        c);  // inside a sequence: count it as the next boundary's
                 }
             }
         }
@@ -64,7 +65,7 @@ class Chunker {
                     --k;
                     if (!space[k]) next = starts[k];
                 }
-                fwd_[p] = next;
+                fwd_[p] = static_cast<uint32_t>(next);
             }
             size_t last = 0;
             k = 0;
@@ -73,7 +74,7 @@ class Chunker {
                     if (!space[k]) last = starts[k] + utf8_seq_len(t_, starts[k]);
                     ++k;
                 }
-                bwd_[p] = last;
+                bwd_[p] = static_cast<uint32_t>(last);
             }
         }
         utf8proc_int32_t state = 0;
@@ -200,20 +201,20 @@ class Chunker {
 
     std::string_view t_;
     size_t cap_;
+    // Per byte position (texts are cut into windows below 4 GiB, so 32 bits suffice).
     std::vector<uint8_t> level_;
-    std::vector<size_t> cp_;
-    std::vector<size_t> fwd_, bwd_;
+    std::vector<uint32_t> cp_;
+    std::vector<uint32_t> fwd_, bwd_;
     std::vector<std::pair<size_t, size_t>> chunks_;
 };
 
 }  // namespace
 
-std::vector<std::string> chunk_markdown(std::string_view text, size_t capacity, size_t overlap) {
-    std::vector<std::string> out;
-    if (text.empty() || capacity == 0) return out;
-    if (overlap >= capacity) overlap = 0;
-    // New text of each chunk is packed into capacity - overlap characters, which
-    // leaves room for the repeated tail of the previous chunk.
+namespace {
+
+// Chunks one window of the text (below 4 GiB).
+void chunk_window(std::string_view text, size_t capacity, size_t overlap,
+                  std::vector<std::string>& out) {
     Chunker ch(text, capacity - overlap);
     auto ranges = ch.run();
     if (overlap > 0) {
@@ -234,8 +235,34 @@ std::vector<std::string> chunk_markdown(std::string_view text, size_t capacity, 
             }
         }
     }
-    out.reserve(ranges.size());
     for (const auto& [s, e] : ranges) out.emplace_back(text.substr(s, e - s));
+}
+
+constexpr size_t kWindowBytes = size_t{1} << 30;
+
+}  // namespace
+
+std::vector<std::string> chunk_markdown(std::string_view text, size_t capacity, size_t overlap) {
+    std::vector<std::string> out;
+    if (text.empty() || capacity == 0) return out;
+    if (overlap >= capacity) overlap = 0;
+    // New text of each chunk is packed into capacity - overlap characters, which
+    // leaves room for the repeated tail of the previous chunk. Very large texts
+    // are chunked in windows that end at a line feed (or a character boundary).
+    while (!text.empty()) {
+        size_t cut = text.size();
+        if (cut > kWindowBytes) {
+            cut = text.rfind('\n', kWindowBytes);
+            if (cut == std::string_view::npos || cut == 0) {
+                cut = kWindowBytes;
+                while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+            } else {
+                ++cut;
+            }
+        }
+        chunk_window(text.substr(0, cut), capacity, overlap, out);
+        text.remove_prefix(cut);
+    }
     return out;
 }
 
