@@ -200,6 +200,15 @@ void BM_HybridQueryFiltered(benchmark::State& state) {
     });
 }
 
+// Opening the 100k-chunk index (every segment's bm25.bin is decoded here).
+void BM_ReaderOpen(benchmark::State& state) {
+    reader();
+    for (auto _ : state) {
+        auto r = IndexReader::open(bench_dir() / "query");
+        benchmark::DoNotOptimize(r);
+    }
+}
+
 // The plain scan the semantic search is built on: scalar dot products over the same rows.
 void BM_SemanticScanScalarReference(benchmark::State& state) {
     const Corpus& c = corpus();
@@ -233,6 +242,7 @@ BENCHMARK(BM_SemanticQuery)->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KeywordQuery)->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HybridQuery)->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HybridQueryFiltered)->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReaderOpen)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SemanticScanScalarReference)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace

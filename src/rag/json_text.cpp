@@ -182,7 +182,7 @@ Result<std::vector<json>> read_json_record(std::string_view text, std::string_vi
     try {
         root = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true,
                            /*ignore_comments=*/false);
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {  // syntax errors and out-of-range numbers alike
         std::string msg = e.what();
         // Drop the library's "[json.exception.parse_error.101] " tag.
         if (auto p = msg.find("] "); p != std::string::npos && msg.rfind("[json.", 0) == 0)

@@ -105,6 +105,10 @@ TEST(IndexFiles, ReaderRefusesBadRecordsWithClearMessages) {
          "expected a string"},
         {"{\"dimension\": 1, \"embedding_model\": \"\xff\"}", "UTF-8"},
         {"", ""},
+        // Numbers too large for a double come out of the parser as range errors.
+        {R"({"dimension": 17662E6118, "max_docs_per_segment": 1, "max_segment_memory": 1, "version": 1})",
+         "number overflow"},
+        {"[1e999]", "number overflow"},
     };
     for (const auto& c : cases) {
         auto r = IndexConfig::from_json(c.text);
