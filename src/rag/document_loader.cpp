@@ -32,10 +32,13 @@ Result<std::vector<Chunk>> DocumentLoader::split_file(const std::filesystem::pat
     VEMRIX_TRY(std::string text, read_file_bytes(path));
     if (!is_valid_utf8(text)) return make_error("stream did not contain valid UTF-8");
     const std::string shown = display_path(path);
+    // Console lines; fputs ignores a failing standard error instead of throwing.
     if (!config_.quiet)
-        fmt::print(stderr, "Splitting file: {} (Size: {} bytes)\n", shown, text.size());
+        std::fputs(fmt::format("Splitting file: {} (Size: {} bytes)\n", shown, text.size()).c_str(),
+                   stderr);
     std::vector<std::string> pieces = splitter_.split(text);
-    if (!config_.quiet) fmt::print(stderr, "  -> Generated {} chunks\n", pieces.size());
+    if (!config_.quiet)
+        std::fputs(fmt::format("  -> Generated {} chunks\n", pieces.size()).c_str(), stderr);
     std::vector<Chunk> chunks;
     chunks.reserve(pieces.size());
     for (size_t i = 0; i < pieces.size(); ++i) {
