@@ -42,11 +42,11 @@ Result<std::vector<Chunk>> DocumentLoader::split_file(const std::filesystem::pat
     std::vector<Chunk> chunks;
     chunks.reserve(pieces.size());
     for (size_t i = 0; i < pieces.size(); ++i) {
-        ChunkMetadata m;
-        m.chunk_index = i;
-        m.total_chunks = pieces.size();
-        m.source = shown;
-        chunks.push_back(Chunk::make(std::move(pieces[i])).with_metadata(std::move(m)));
+        Chunk c = Chunk::make(std::move(pieces[i]));
+        c.metadata.chunk_index = i;
+        c.metadata.total_chunks = pieces.size();
+        c.metadata.source = shown;
+        chunks.push_back(std::move(c));
     }
     return chunks;
 }
