@@ -293,10 +293,7 @@ Result<Bm25Index> Bm25Index::deserialize(std::string_view bytes) {
     }
     VEMRIX_TRY(uint64_t n_len, r.count(8));
     ix.doc_lengths_.resize(static_cast<size_t>(n_len));
-    for (auto& l : ix.doc_lengths_) {
-        VEMRIX_TRY(uint64_t v, r.u64());
-        l = v;
-    }
+    VEMRIX_TRY_STATUS(r.raw(ix.doc_lengths_.data(), ix.doc_lengths_.size() * 8));
     VEMRIX_TRY(float avg, r.f32());
     ix.avg_doc_len_ = avg;
     VEMRIX_TRY(uint64_t dc, r.u64());
@@ -305,13 +302,10 @@ Result<Bm25Index> Bm25Index::deserialize(std::string_view bytes) {
     for (uint64_t i = 0; i < n_post; ++i) {
         VEMRIX_TRY(std::string term, r.str(true));
         VEMRIX_TRY(uint64_t p, r.count(16));
+        // Postings are stored as (u64, u64) pairs, the in-memory layout of Posting.
+        static_assert(sizeof(Posting) == 16);
         std::vector<Posting> list(static_cast<size_t>(p));
-        for (auto& [d, tf] : list) {
-            VEMRIX_TRY(uint64_t dv, r.u64());
-            VEMRIX_TRY(uint64_t tv, r.u64());
-            d = dv;
-            tf = tv;
-        }
+        VEMRIX_TRY_STATUS(r.raw(static_cast<void*>(list.data()), list.size() * sizeof(Posting)));
         TermEntry& e = ix.entry(term);
         e.postings = std::move(list);  // a repeated key keeps its last value
         e.has_postings = true;
@@ -325,10 +319,7 @@ Result<Bm25Index> Bm25Index::deserialize(std::string_view bytes) {
         VEMRIX_TRY(std::string term, r.str(true));
         VEMRIX_TRY(uint64_t s, r.count(8));
         std::vector<uint64_t> ids(static_cast<size_t>(s));
-        for (auto& d : ids) {
-            VEMRIX_TRY(uint64_t v, r.u64());
-            d = v;
-        }
+        VEMRIX_TRY_STATUS(r.raw(ids.data(), ids.size() * 8));
         ix.term_docs_.emplace_back(std::move(term), std::move(ids));
     }
     VEMRIX_TRY(uint64_t total, r.u64());
