@@ -187,6 +187,8 @@ Result<std::vector<json>> read_json_record(std::string_view text, std::string_vi
         // Drop the library's "[json.exception.parse_error.101] " tag.
         if (auto p = msg.find("] "); p != std::string::npos && msg.rfind("[json.", 0) == 0)
             msg = msg.substr(p + 2);
+        // Syntax errors name their position; range errors do not.
+        if (dynamic_cast<const json::parse_error*>(&e) == nullptr) msg += position_of(text, text.size());
         return Error(msg);
     }
     const std::string at_end = position_of(text, text.size());
