@@ -22,6 +22,24 @@ Error fs_error(std::string_view what, const std::filesystem::path& path, int err
 Result<std::string> read_file_bytes(const std::filesystem::path& path,
                                     uint64_t max_bytes = uint64_t{1} << 34);
 
+// A whole file mapped read-only (an empty file maps to an empty view).
+class MappedFile {
+  public:
+    MappedFile() = default;
+    ~MappedFile();
+    MappedFile(MappedFile&& other) noexcept;
+    MappedFile& operator=(MappedFile&& other) noexcept;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    static Result<MappedFile> open(const std::filesystem::path& path);
+    std::string_view bytes() const { return {static_cast<const char*>(base_), size_}; }
+
+  private:
+    void* base_ = nullptr;
+    size_t size_ = 0;
+};
+
 // Size of a file from its metadata.
 Result<uint64_t> file_size_of(const std::filesystem::path& path);
 

@@ -43,10 +43,7 @@ Result<std::vector<uint64_t>> decode_docs_idx(std::string_view bytes) {
     ByteReader r(bytes);
     VEMRIX_TRY(uint64_t n, r.count(8));
     std::vector<uint64_t> offsets(static_cast<size_t>(n));
-    for (auto& o : offsets) {
-        VEMRIX_TRY(uint64_t v, r.u64());
-        o = v;
-    }
+    VEMRIX_TRY_STATUS(r.raw(offsets.data(), offsets.size() * 8));
     return offsets;
 }
 
@@ -95,8 +92,8 @@ Result<Segment> Segment::open(const fs::path& dir) {
 
     // docs.idx: one offset per document, each text within docs.bin.
     {
-        VEMRIX_TRY(std::string idx, read_file_bytes(dir / kDocsIdxFile));
-        auto decoded = decode_docs_idx(idx);
+        VEMRIX_TRY(MappedFile idx, MappedFile::open(dir / kDocsIdxFile));
+        auto decoded = decode_docs_idx(idx.bytes());
         if (!decoded.ok())
             return decoded.error().with_prefix("corrupt segment " + dir.string() + ": docs.idx: ");
         s.offsets_ = std::move(decoded).value();
@@ -117,8 +114,8 @@ Result<Segment> Segment::open(const fs::path& dir) {
 
     // bm25.bin: the keyword index of exactly these documents.
     {
-        VEMRIX_TRY(std::string bytes, read_file_bytes(dir / kBm25File));
-        auto ix = Bm25Index::deserialize(bytes);
+        VEMRIX_TRY(MappedFile bytes, MappedFile::open(dir / kBm25File));
+        auto ix = Bm25Index::deserialize(bytes.bytes());
         if (!ix.ok())
             return ix.error().with_prefix("corrupt segment " + dir.string() + ": bm25.bin: ");
         if (ix->doc_count() != meta.doc_count)
