@@ -192,6 +192,7 @@ Status BufferedFileWriter::write_all(const char* data, size_t n) {
 
 Status BufferedFileWriter::write(const void* data, size_t n) {
     if (fd_ < 0) return make_error("write to a closed file: {}", path_.string());
+    if (n == 0) return {};
     const char* p = static_cast<const char*>(data);
     if (used_ + n <= buf_.size()) {
         std::memcpy(buf_.data() + used_, p, n);

@@ -66,6 +66,7 @@ class ByteReader {
     Result<std::string> str(bool utf8);
 
     Status raw(void* out, size_t n) {
+        if (n == 0) return {};  // `out` may be null for an empty destination
         if (n > remaining())
             return make_error("unexpected end of data at byte {}: need {} more bytes, {} left",
                               pos_, n, remaining());

@@ -231,3 +231,30 @@ TEST(IndexWriter, DimensionMismatchKeepsTheTotal) {
 
 }  // namespace
 }  // namespace vemrix
+
+namespace vemrix {
+namespace {
+
+// A zero-dimension index stores texts only; nothing reads or writes through
+// empty buffers.
+TEST(IndexWriter, ZeroDimensionIndexWorks) {
+    testing_util::TempDir dir;
+    IndexConfig c;
+    c.dimension = 0;
+    c.max_docs_per_segment = 2;
+    auto w = IndexWriter::create(dir / "idx", c);
+    ASSERT_TRUE(w.ok());
+    for (const char* t : {"first text", "", "third text"})
+        ASSERT_TRUE(w->add(t, std::span<const float>()).ok());
+    ASSERT_TRUE(w->commit().ok());
+    auto r = IndexReader::open(dir / "idx");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->total_docs(), 3u);
+    EXPECT_TRUE(r->search_semantic(std::span<const float>(), 5).empty());
+    auto hits = r->search_hybrid("third", std::span<const float>(), 5);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].id, 2u);
+}
+
+}  // namespace
+}  // namespace vemrix
