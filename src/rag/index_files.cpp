@@ -1,0 +1,120 @@
+#include "rag/index_files.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "rag/fs_util.h"
+#include "rag/json_text.h"
+
+namespace vemrix {
+
+namespace {
+
+constexpr std::array<JsonField, 7> kConfigFields{{
+    {"dimension", JsonFieldKind::U64},
+    {"max_docs_per_segment", JsonFieldKind::U64},
+    {"max_segment_memory", JsonFieldKind::U64},
+    {"embedding_model", JsonFieldKind::OptStr},
+    {"model_name", JsonFieldKind::OptStr},
+    {"created_at", JsonFieldKind::OptU64},
+    {"version", JsonFieldKind::U32},
+}};
+
+constexpr std::array<JsonField, 5> kSegmentFields{{
+    {"id", JsonFieldKind::U64},
+    {"doc_count", JsonFieldKind::U64},
+    {"dimension", JsonFieldKind::U64},
+    {"created_at", JsonFieldKind::U64},
+    {"total_bytes", JsonFieldKind::U64},
+}};
+
+// JSON files are small; anything larger is not one of ours.
+constexpr uint64_t kMaxJsonBytes = 16u << 20;
+
+}  // namespace
+
+std::string IndexConfig::to_json() const {
+    return JsonRecordWriter()
+        .u64("dimension", dimension)
+        .u64("max_docs_per_segment", max_docs_per_segment)
+        .u64("max_segment_memory", max_segment_memory)
+        .opt_str("embedding_model", embedding_model)
+        .opt_str("model_name", model_name)
+        .opt_u64("created_at", created_at)
+        .u64("version", version)
+        .finish();
+}
+
+Result<IndexConfig> IndexConfig::from_json(std::string_view text) {
+    VEMRIX_TRY(auto v, read_json_record(text, "IndexConfig", kConfigFields));
+    IndexConfig c;
+    c.dimension = v[0].get<uint64_t>();
+    c.max_docs_per_segment = v[1].get<uint64_t>();
+    c.max_segment_memory = v[2].get<uint64_t>();
+    if (v[3].is_string()) c.embedding_model = v[3].get<std::string>();
+    if (v[4].is_string()) c.model_name = v[4].get<std::string>();
+    if (!v[5].is_null()) c.created_at = v[5].get<uint64_t>();
+    c.version = static_cast<uint32_t>(v[6].get<uint64_t>());
+    return c;
+}
+
+std::string IndexManifest::to_json() const {
+    return JsonRecordWriter()
+        .u64("total_docs", total_docs)
+        .u64("segment_count", segment_count)
+        .u64("dimension", dimension)
+        .finish();
+}
+
+std::string SegmentMeta::to_json() const {
+    return JsonRecordWriter()
+        .u64("id", id)
+        .u64("doc_count", doc_count)
+        .u64("dimension", dimension)
+        .u64("created_at", created_at)
+        .u64("total_bytes", total_bytes)
+        .finish();
+}
+
+Result<SegmentMeta> SegmentMeta::from_json(std::string_view text) {
+    VEMRIX_TRY(auto v, read_json_record(text, "SegmentMeta", kSegmentFields));
+    SegmentMeta m;
+    m.id = v[0].get<uint64_t>();
+    m.doc_count = v[1].get<uint64_t>();
+    m.dimension = v[2].get<uint64_t>();
+    m.created_at = v[3].get<uint64_t>();
+    m.total_bytes = v[4].get<uint64_t>();
+    return m;
+}
+
+std::string segment_dir_name(uint64_t number) { return fmt::format("seg_{:06}", number); }
+
+std::string temp_segment_dir_name(uint64_t number) { return fmt::format("seg_{}", number); }
+
+std::optional<uint64_t> parse_segment_number(std::string_view name) {
+    if (name.substr(0, 4) != "seg_") return std::nullopt;
+    std::string_view rest = name.substr(4);
+    if (!rest.empty() && rest[0] == '+') rest.remove_prefix(1);
+    if (rest.empty()) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : rest) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const uint64_t d = static_cast<uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+Result<IndexConfig> read_index_config(const std::filesystem::path& file) {
+    VEMRIX_TRY(std::string text, read_file_bytes(file, kMaxJsonBytes));
+    return IndexConfig::from_json(text);
+}
+
+Result<SegmentMeta> read_segment_meta(const std::filesystem::path& file) {
+    VEMRIX_TRY(std::string text, read_file_bytes(file, kMaxJsonBytes));
+    return SegmentMeta::from_json(text);
+}
+
+}  // namespace vemrix

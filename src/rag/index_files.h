@@ -1,0 +1,68 @@
+// The index directory layout and its three JSON records: config.json
+// (IndexConfig), index.json (IndexManifest) and each segment's segment.json
+// (SegmentMeta).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/base/result.h"
+
+namespace vemrix {
+
+inline constexpr const char* kConfigFile = "config.json";
+inline constexpr const char* kManifestFile = "index.json";
+inline constexpr const char* kSegmentsDir = "segments";
+inline constexpr const char* kTempDir = "temp";
+inline constexpr const char* kSegmentMetaFile = "segment.json";
+
+struct IndexConfig {
+    uint64_t dimension = 0;
+    uint64_t max_docs_per_segment = 10000;
+    uint64_t max_segment_memory = 104857600;
+    std::optional<std::string> embedding_model;
+    std::optional<std::string> model_name;
+    std::optional<uint64_t> created_at;
+    uint32_t version = 1;
+
+    std::string to_json() const;
+    static Result<IndexConfig> from_json(std::string_view text);
+    bool operator==(const IndexConfig&) const = default;
+};
+
+struct IndexManifest {
+    uint64_t total_docs = 0;
+    uint64_t segment_count = 0;
+    uint64_t dimension = 0;
+
+    std::string to_json() const;
+    bool operator==(const IndexManifest&) const = default;
+};
+
+struct SegmentMeta {
+    uint64_t id = 0;
+    uint64_t doc_count = 0;
+    uint64_t dimension = 0;
+    uint64_t created_at = 0;
+    uint64_t total_bytes = 0;
+
+    std::string to_json() const;
+    static Result<SegmentMeta> from_json(std::string_view text);
+    bool operator==(const SegmentMeta&) const = default;
+};
+
+// "seg_" + the number zero-padded to six digits: a finished segment.
+std::string segment_dir_name(uint64_t number);
+// "seg_" + the plain number: a segment being built under temp/.
+std::string temp_segment_dir_name(uint64_t number);
+// The number of a "seg_..." name (digits with an optional leading "+"), if any.
+std::optional<uint64_t> parse_segment_number(std::string_view name);
+
+// Reads and parses a JSON record file (config.json or segment.json).
+Result<IndexConfig> read_index_config(const std::filesystem::path& file);
+Result<SegmentMeta> read_segment_meta(const std::filesystem::path& file);
+
+}  // namespace vemrix

@@ -1,0 +1,74 @@
+// Opens a whole index for search: config.json plus every segment under
+// segments/ in name order (a segment that fails to open is skipped with a
+// warning), and answers semantic, keyword and hybrid queries, optionally
+// filtered by metadata.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/base/result.h"
+#include "rag/index_files.h"
+#include "rag/metadata_filter.h"
+#include "rag/segment.h"
+#include "search/types.h"
+
+namespace vemrix {
+
+using Ranking = std::vector<std::pair<uint64_t, float>>;
+
+// Reciprocal rank fusion: each entry at position p of a ranking adds
+// 1 / (p + 1 + 60) to its id. Best first, at most k; equal fused scores keep
+// the order in which the ids first appeared (first ranking, then second).
+Ranking reciprocal_rank_fusion(const Ranking& first, const Ranking& second, size_t k);
+
+class IndexReader {
+  public:
+    static Result<IndexReader> open(const std::filesystem::path& index_path);
+
+    std::vector<SearchHit> search_semantic(std::span<const float> query, size_t k) const;
+    std::vector<SearchHit> search_keyword(std::string_view query, size_t k) const;
+    std::vector<SearchHit> search_hybrid(std::string_view text, std::span<const float> vector,
+                                         size_t k) const;
+
+    std::vector<SearchHit> search_semantic_filtered(std::span<const float> query, size_t k,
+                                                    const MetadataFilter& filter) const;
+    std::vector<SearchHit> search_keyword_filtered(std::string_view query, size_t k,
+                                                   const MetadataFilter& filter) const;
+    std::vector<SearchHit> search_hybrid_filtered(std::string_view text,
+                                                  std::span<const float> vector, size_t k,
+                                                  const MetadataFilter& filter) const;
+
+    std::vector<SearchHit> search(SearchMode mode, std::string_view text,
+                                  std::span<const float> vector, size_t k,
+                                  const MetadataFilter* filter = nullptr) const;
+
+    static std::vector<SearchHit> filter_hits(std::vector<SearchHit> hits,
+                                              const MetadataFilter& filter, size_t k);
+
+    const IndexConfig& config() const { return config_; }
+    size_t segment_count() const { return segments_.size(); }
+    uint64_t total_docs() const { return total_docs_; }
+    const std::vector<Segment>& segments() const { return segments_; }
+
+  private:
+    struct Candidate {
+        size_t segment;
+        uint64_t local;
+        float score;
+    };
+    std::vector<SearchHit> merge_and_resolve(std::vector<Candidate> cands, size_t k) const;
+    bool resolve(size_t segment, uint64_t local, float score, std::vector<SearchHit>& out) const;
+
+    IndexConfig config_;
+    std::filesystem::path path_;
+    std::vector<Segment> segments_;
+    std::vector<uint64_t> first_id_;  // index-wide id of each segment's document 0
+    uint64_t total_docs_ = 0;
+};
+
+}  // namespace vemrix

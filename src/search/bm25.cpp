@@ -1,0 +1,335 @@
+#include "search/bm25.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "search/binary_codec.h"
+#include "search/types.h"
+#include "search/unicode_text.h"
+
+namespace vemrix {
+namespace {
+
+bool is_alphabetic(char32_t c) {
+    switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+        case UTF8PROC_CATEGORY_LU:
+        case UTF8PROC_CATEGORY_LL:
+        case UTF8PROC_CATEGORY_LT:
+        case UTF8PROC_CATEGORY_LM:
+        case UTF8PROC_CATEGORY_LO:
+        case UTF8PROC_CATEGORY_NL:
+        case UTF8PROC_CATEGORY_MC:
+            return true;
+        case UTF8PROC_CATEGORY_MN:
+            // Vowel signs and similar marks of many scripts are alphabetic; the
+            // generic combining diacritic blocks are not.
+            return !((c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) ||
+                     (c >= 0x1DC0 && c <= 0x1DFF) || (c >= 0x20D0 && c <= 0x20FF) ||
+                     (c >= 0xFE20 && c <= 0xFE2F));
+        default:
+            return false;
+    }
+}
+
+bool is_numeric(char32_t c) {
+    auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+    return cat == UTF8PROC_CATEGORY_ND || cat == UTF8PROC_CATEGORY_NL ||
+           cat == UTF8PROC_CATEGORY_NO;
+}
+
+bool is_cased_letter(char32_t c) {
+    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+    return cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL ||
+           cat == UTF8PROC_CATEGORY_LT;
+}
+
+// Decodes the code point at s[i]; an invalid byte reads as U+FFFD of length 1.
+char32_t decode(std::string_view s, size_t i, size_t& len) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                          static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    if (n <= 0) {
+        len = 1;
+        return U'\uFFFD';
+    }
+    len = static_cast<size_t>(n);
+    return static_cast<char32_t>(cp);
+}
+
+// Calls f(term) for every term of the text, in order. The view passed to f is
+// valid only during the call.
+template <typename F>
+void for_each_term(std::string_view text, F&& f) {
+    std::string cur;
+    auto flush = [&] {
+        if (cur.size() >= 2) f(std::string_view(cur));
+        cur.clear();
+    };
+    auto take = [&](char32_t lc) {
+        if (lc < 0x80) {
+            if ((lc >= 'a' && lc <= 'z') || (lc >= '0' && lc <= '9'))
+                cur.push_back(static_cast<char>(lc));
+            else
+                flush();
+        } else if (is_alphabetic(lc) || is_numeric(lc)) {
+            append_utf8(cur, lc);
+        } else {
+            flush();
+        }
+    };
+    char32_t prev = 0;
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            // ASCII: letters lower-case, digits stay, everything else separates.
+            if (b >= 'A' && b <= 'Z')
+                cur.push_back(static_cast<char>(b + 32));
+            else if ((b >= 'a' && b <= 'z') || (b >= '0' && b <= '9'))
+                cur.push_back(static_cast<char>(b));
+            else
+                flush();
+            prev = b;
+            ++i;
+            continue;
+        }
+        size_t len;
+        const char32_t c = decode(text, i, len);
+        // The full lower-case mapping beyond the simple one: dotted capital I
+        // becomes two characters, and capital sigma ends a word as final sigma.
+        if (c == 0x0130) {
+            take(U'i');
+            take(0x0307);
+        } else if (c == 0x03A3) {
+            char32_t next = 0;
+            if (i + len < text.size()) {
+                size_t nl;
+                next = decode(text, i + len, nl);
+            }
+            take(is_cased_letter(prev) && !is_cased_letter(next) ? char32_t{0x03C2}
+                                                                 : char32_t{0x03C3});
+        } else {
+            take(static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
+        }
+        prev = c;
+        i += len;
+    }
+    flush();
+}
+
+}  // namespace
+
+std::vector<std::string> bm25_tokenize(std::string_view text) {
+    std::vector<std::string> terms;
+    for_each_term(text, [&](std::string_view t) { terms.emplace_back(t); });
+    return terms;
+}
+
+Bm25Index::TermEntry& Bm25Index::entry(std::string_view term) {
+    auto it = terms_.find(term);
+    if (it == terms_.end()) it = terms_.emplace(std::string(term), TermEntry{}).first;
+    return it->second;
+}
+
+std::optional<uint64_t> Bm25Index::doc_freq(std::string_view term) const {
+    auto it = terms_.find(term);
+    if (it == terms_.end() || !it->second.has_doc_freq) return std::nullopt;
+    return it->second.doc_freq;
+}
+
+const std::vector<Bm25Index::Posting>* Bm25Index::postings_of(std::string_view term) const {
+    auto it = terms_.find(term);
+    if (it == terms_.end() || !it->second.has_postings) return nullptr;
+    return &it->second.postings;
+}
+
+void Bm25Index::add_document(uint64_t id, std::string_view text) {
+    // One table lookup per term occurrence: the first occurrence in this call
+    // appends a posting and counts the document, later ones raise its frequency.
+    const uint64_t gen = ++add_generation_;
+    uint64_t len = 0;
+    for_each_term(text, [&](std::string_view t) {
+        ++len;
+        TermEntry& e = entry(t);
+        if (e.last_add == gen) {
+            ++e.postings.back().second;
+            return;
+        }
+        e.last_add = gen;
+        e.postings.emplace_back(id, 1);
+        e.has_postings = true;
+        ++e.doc_freq;
+        e.has_doc_freq = true;
+    });
+    if (doc_lengths_.size() <= id) doc_lengths_.resize(static_cast<size_t>(id) + 1, 0);
+    doc_lengths_[static_cast<size_t>(id)] = len;
+    doc_count_ = std::max(doc_count_, id + 1);
+    total_length_ += len;
+    avg_doc_len_ = static_cast<float>(total_length_) / static_cast<float>(doc_count_);
+}
+
+std::vector<std::pair<uint64_t, float>> Bm25Index::search(std::string_view query, size_t k) const {
+    std::vector<std::pair<uint64_t, float>> out;
+    if (doc_count_ == 0 || k == 0) return out;
+    std::vector<const TermEntry*> q;
+    bool any_term = false;
+    for_each_term(query, [&](std::string_view t) {
+        any_term = true;
+        auto it = terms_.find(t);
+        q.push_back(it == terms_.end() ? nullptr : &it->second);
+    });
+    if (!any_term) return out;
+    const size_t n = static_cast<size_t>(doc_count_);
+    const float nf = static_cast<float>(doc_count_);
+    const float k1 = params_.k1, b = params_.b;
+
+    // Each document's score is the sum over the query terms, in query order, of
+    // the contribution of the term's first posting for that document. Walking
+    // the postings term by term adds the same values in the same order as a
+    // walk document by document, in time proportional to the postings touched.
+    std::vector<float> score(n, 0.0f);
+    std::vector<uint32_t> seen_term(n, 0);  // 1 + index of the last query term that visited the doc
+    std::vector<uint64_t> touched;
+    for (size_t qi = 0; qi < q.size(); ++qi) {
+        const TermEntry* e = q[qi];
+        if (e == nullptr || !e->has_postings || !e->has_doc_freq || e->doc_freq == 0) continue;
+        const float df = static_cast<float>(e->doc_freq);
+        const float idf = std::log((nf - df + 0.5f) / (df + 0.5f) + 1.0f);
+        const uint32_t mark = static_cast<uint32_t>(qi + 1);
+        for (const auto& [doc, tf_count] : e->postings) {
+            if (doc >= doc_count_) continue;
+            const size_t d = static_cast<size_t>(doc);
+            if (seen_term[d] == mark) continue;  // only the first entry for a document counts
+            if (seen_term[d] == 0) touched.push_back(doc);
+            seen_term[d] = mark;
+            if (tf_count == 0) continue;
+            const float tf = static_cast<float>(tf_count);
+            const float dl = static_cast<float>(doc_lengths_[d]);
+            const float norm = k1 * ((1.0f - b) + b * dl / avg_doc_len_);
+            score[d] += idf * tf * (k1 + 1.0f) / (tf + norm);
+        }
+    }
+    for (uint64_t d : touched) {
+        const float s = score[static_cast<size_t>(d)];
+        if (s > 0.0f) out.emplace_back(d, s);
+    }
+    auto before = [](const std::pair<uint64_t, float>& a, const std::pair<uint64_t, float>& c) {
+        if (score_ranks_before(a.second, c.second)) return true;
+        if (score_ranks_before(c.second, a.second)) return false;
+        return a.first < c.first;
+    };
+    if (out.size() > k) {
+        std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(k), out.end(),
+                          before);
+        out.resize(k);
+    } else {
+        std::sort(out.begin(), out.end(), before);
+    }
+    return out;
+}
+
+std::string Bm25Index::serialize() const {
+    std::vector<const TermTable::value_type*> sorted;
+    sorted.reserve(terms_.size());
+    size_t n_df = 0, n_post = 0, bytes = 64;
+    for (const auto& e : terms_) {
+        sorted.push_back(&e);
+        n_df += e.second.has_doc_freq;
+        n_post += e.second.has_postings;
+        bytes += 2 * (8 + e.first.size()) + 16 + 16 * e.second.postings.size();
+    }
+    std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    ByteWriter w;
+    w.reserve(bytes + 8 * doc_lengths_.size());
+    w.put_u64(n_df);
+    for (auto* e : sorted) {
+        if (!e->second.has_doc_freq) continue;
+        w.put_str(e->first);
+        w.put_u64(e->second.doc_freq);
+    }
+    w.put_u64(doc_lengths_.size());
+    for (uint64_t l : doc_lengths_) w.put_u64(l);
+    w.put_f32(avg_doc_len_);
+    w.put_u64(doc_count_);
+    w.put_u64(n_post);
+    for (auto* e : sorted) {
+        if (!e->second.has_postings) continue;
+        w.put_str(e->first);
+        w.put_u64(e->second.postings.size());
+        for (const auto& [d, tf] : e->second.postings) {
+            w.put_u64(d);
+            w.put_u64(tf);
+        }
+    }
+    w.put_f32(params_.k1);
+    w.put_f32(params_.b);
+    w.put_f32(params_.param3);
+    w.put_u64(term_docs_.size());
+    for (const auto& [term, ids] : term_docs_) {
+        w.put_str(term);
+        w.put_u64(ids.size());
+        for (uint64_t d : ids) w.put_u64(d);
+    }
+    w.put_u64(total_length_);
+    return w.take();
+}
+
+Result<Bm25Index> Bm25Index::deserialize(std::string_view bytes) {
+    ByteReader r(bytes);
+    Bm25Index ix;
+    // Each map entry takes at least a length prefix (8) and a u64 value (8).
+    VEMRIX_TRY(uint64_t n_df, r.count(16));
+    ix.terms_.reserve(static_cast<size_t>(n_df));
+    for (uint64_t i = 0; i < n_df; ++i) {
+        VEMRIX_TRY(std::string term, r.str(true));
+        VEMRIX_TRY(uint64_t df, r.u64());
+        TermEntry& e = ix.entry(term);
+        e.doc_freq = df;
+        e.has_doc_freq = true;
+    }
+    VEMRIX_TRY(uint64_t n_len, r.count(8));
+    ix.doc_lengths_.resize(static_cast<size_t>(n_len));
+    VEMRIX_TRY_STATUS(r.raw(ix.doc_lengths_.data(), ix.doc_lengths_.size() * 8));
+    VEMRIX_TRY(float avg, r.f32());
+    ix.avg_doc_len_ = avg;
+    VEMRIX_TRY(uint64_t dc, r.u64());
+    ix.doc_count_ = dc;
+    VEMRIX_TRY(uint64_t n_post, r.count(16));
+    for (uint64_t i = 0; i < n_post; ++i) {
+        VEMRIX_TRY(std::string term, r.str(true));
+        VEMRIX_TRY(uint64_t p, r.count(16));
+        // Postings are stored as (u64, u64) pairs, the in-memory layout of Posting.
+        static_assert(sizeof(Posting) == 16);
+        std::vector<Posting> list(static_cast<size_t>(p));
+        VEMRIX_TRY_STATUS(r.raw(static_cast<void*>(list.data()), list.size() * sizeof(Posting)));
+        TermEntry& e = ix.entry(term);
+        e.postings = std::move(list);  // a repeated key keeps its last value
+        e.has_postings = true;
+    }
+    VEMRIX_TRY(float k1, r.f32());
+    VEMRIX_TRY(float b, r.f32());
+    VEMRIX_TRY(float p3, r.f32());
+    ix.params_ = Bm25Params{k1, b, p3};
+    VEMRIX_TRY(uint64_t n_td, r.count(16));
+    for (uint64_t i = 0; i < n_td; ++i) {
+        VEMRIX_TRY(std::string term, r.str(true));
+        VEMRIX_TRY(uint64_t s, r.count(8));
+        std::vector<uint64_t> ids(static_cast<size_t>(s));
+        VEMRIX_TRY_STATUS(r.raw(ids.data(), ids.size() * 8));
+        ix.term_docs_.emplace_back(std::move(term), std::move(ids));
+    }
+    VEMRIX_TRY(uint64_t total, r.u64());
+    ix.total_length_ = total;
+    if (r.remaining() != 0)
+        return make_error("{} trailing bytes after the keyword index", r.remaining());
+    if (ix.doc_lengths_.size() < ix.doc_count_)
+        return make_error("keyword index holds {} document lengths for {} documents",
+                          ix.doc_lengths_.size(), ix.doc_count_);
+    return ix;
+}
+
+}  // namespace vemrix

@@ -1,0 +1,195 @@
+#include "rag/splitter.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "engine/base/error.h"
+#include "rag/markdown_chunker.h"
+#include "rag/markdown_cleaner.h"
+#include "search/unicode_text.h"
+
+namespace vemrix {
+namespace {
+
+TEST(MarkdownCleaner, WholePipelineCases) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"---\ntitle: A\n---\n\nBody", "Body"},
+        {"\n\n   ---\ntitle: A\n---\n\nBody", "Body"},
+        {"---\nno closing\nline two", "no closing\nline two"},
+        {"-----\nx: 1\n-----\nrest", "--\nrest"},
+        {"Intro\n[![build](https://img.shields.io/x.svg)](https://ci) status\nEnd", "Intro\nEnd"},
+        {"a\nhttps://example.com/path\nb", "a\nb"},
+        {"a\nhttps://example.com/path word\nb", "a\nhttps://example.com/path word\nb"},
+        {"see https://example.com/x", "see https://example.com/x"},
+        {"##\n#   \n#tag\n## Install", "#tag\n## Install"},
+        {"***\n___\n  ---  \n****\n- - -", "****\n- - -"},
+        {"a\r\nb\r\n", "a\nb"},
+        {"[[Home]] [[docs/guide/intro]] [[Page|Shown text]] [[a/b|c/d]] [[]]x [[open",
+         "Home intro Shown text c/d x [[open"},
+        {"![logo](img/logo.png)", "logo"},
+        {"![ logo ]", "logo"},
+        {"![](x.png) text", "text"},
+        {"see ![rest", "see rest"},
+        {"[guide](docs/a_(b).md)", "guide"},
+        {"[a [b] c](u)", "a [b] c"},
+        {"- [x] done", "- [x] done"},
+        {"[open", "[open"},
+        {"a <b>bold</b> c", "a bold c"},
+        {"a\n\n\n\nb", "a\n\nb"},
+        {"a\n \n\n\nb", "a\n \n\nb"},
+        {"", ""},
+        {"---\nonly: front\n---\n", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(clean_markdown(c.in), c.out) << "input: " << c.in;
+}
+
+// A lone "<" is text, not the start of a tag: nothing after it is lost. Only
+// real markup (tags, comments, declarations) is removed; autolinks keep their address.
+TEST(MarkdownCleaner, AngleBracketsStripOnlyMarkup) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"x < y and the rest", "x < y and the rest"},
+        {"if a<b then c", "if a<b then c"},
+        {"x > y", "x > y"},
+        {"a <!-- note --> b", "a  b"},
+        {"<div class=\"x\">inside</div>", "inside"},
+        {"line<br/>next<br />end", "linenextend"},
+        {"<!DOCTYPE html>text", "text"},
+        {"mail <https://example.com/a> now", "mail https://example.com/a now"},
+        {"1 <2 and 3> 0", "1 <2 and 3> 0"},
+        {"<unclosed tag and more text", "<unclosed tag and more text"},
+        {"vector<int> v;", "vector v;"},
+        {"a <!-- never closed", "a <!-- never closed"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(strip_html_markup(c.in), c.out) << c.in;
+}
+
+TEST(SplitterConfig, Validation) {
+    EXPECT_EQ(*SplitterConfig({0, 5, true}).validate(), "chunk_size must be greater than 0");
+    EXPECT_EQ(*SplitterConfig({10, 10, true}).validate(),
+              "chunk_overlap must be less than chunk_size");
+    EXPECT_FALSE(SplitterConfig({10, 9, true}).validate().has_value());
+    try {
+        Splitter s(SplitterConfig{0, 0, true});
+        FAIL() << "expected a stop";
+    } catch (const InvariantError& e) {
+        EXPECT_STREQ(e.what(), "Invalid SplitterConfig: chunk_size must be greater than 0");
+    }
+    EXPECT_THROW(Splitter(SplitterConfig{10, 10, true}), InvariantError);
+}
+
+std::string strip_ws(std::string_view s) {
+    std::string out;
+    for (char32_t c : utf8_to_u32(s))
+        if (!is_unicode_space(c)) append_utf8(out, c);
+    return out;
+}
+
+void expect_valid_chunks(const std::vector<std::string>& chunks, size_t cap) {
+    for (const auto& c : chunks) {
+        EXPECT_FALSE(c.empty());
+        EXPECT_LE(utf8_count_chars(c), cap) << c;
+        EXPECT_EQ(trim_unicode(c), c) << "untrimmed chunk: [" << c << "]";
+    }
+}
+
+TEST(Splitter, EmptyInputsGiveNoChunks) {
+    Splitter s(SplitterConfig{512, 50, true});
+    for (const char* t :
+         {"", "   \n\n  ", "---\nx: 1\n---\n", "[![b](https://img.shields.io/b)](u)\n", "***"})
+        EXPECT_TRUE(s.split(t).empty()) << t;
+}
+
+TEST(Splitter, LongPlainTextIsCutWithinCapacity) {
+    std::string text;
+    for (int i = 0; text.size() < 1300; ++i) text += "word" + std::to_string(i) + " ";
+    text.resize(1300);
+    Splitter s(SplitterConfig{512, 0, true});
+    auto chunks = s.split(text);
+    EXPECT_GE(chunks.size(), 3u);
+    expect_valid_chunks(chunks, 512);
+    std::string joined;
+    for (auto& c : chunks) joined += c;
+    EXPECT_EQ(strip_ws(joined), strip_ws(text));
+    // Characters, not bytes: 512 two-byte characters fit one chunk.
+    std::string e;
+    for (int i = 0; i < 512; ++i) e += "é";
+    auto one = Splitter(SplitterConfig{512, 0, false}).split(e);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].size(), 1024u);
+}
+
+TEST(Splitter, PrefersMarkdownStructure) {
+    const std::string doc =
+        "# Alpha\n\nAlpha body text that is short.\n\n## Alpha sub\n\nMore alpha.\n\n"
+        "# Beta\n\nBeta body text here.\n\n```\ncode line 1\ncode line 2\n```\n";
+    auto chunks = chunk_markdown(doc, 60, 0);
+    expect_valid_chunks(chunks, 60);
+    ASSERT_GE(chunks.size(), 2u);
+    for (auto& c : chunks)
+        EXPECT_TRUE(c.starts_with("#") || c.starts_with("```") || c.starts_with("Alpha") ||
+                    c.starts_with("Beta") || c.starts_with("More"))
+            << c;
+    // The whole document fits: one chunk.
+    EXPECT_EQ(chunk_markdown(doc, 1000, 0).size(), 1u);
+    // With room for one section each, the cut falls at the top-level heading.
+    auto sections = chunk_markdown(doc, 80, 0);
+    ASSERT_EQ(sections.size(), 2u);
+    EXPECT_TRUE(sections[0].starts_with("# Alpha"));
+    EXPECT_TRUE(sections[1].starts_with("# Beta"));
+}
+
+TEST(Splitter, RandomTextsKeepEveryCharacterWithinCapacity) {
+    std::mt19937 rng(5);
+    const std::vector<std::string> atoms = {"word",
+                                            "é",
+                                            "日本",
+                                            " ",
+                                            " ",
+                                            "\n",
+                                            "\n\n",
+                                            "# H\n",
+                                            "- item\n",
+                                            "```\nx\n```\n",
+                                            ". ",
+                                            "> q\n",
+                                            "veryveryverylongtokenwithoutspaces"};
+    for (int round = 0; round < 200; ++round) {
+        std::string text;
+        const int n = static_cast<int>(rng() % 80);
+        for (int i = 0; i < n; ++i) text += atoms[rng() % atoms.size()];
+        const size_t cap = 1 + rng() % 40;
+        auto chunks = chunk_markdown(text, cap, 0);
+        expect_valid_chunks(chunks, cap);
+        std::string joined;
+        for (auto& c : chunks) joined += c;
+        EXPECT_EQ(strip_ws(joined), strip_ws(text)) << text;
+    }
+}
+
+TEST(Splitter, OverlapRepeatsTheTailOfThePreviousChunk) {
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += "w" + std::to_string(i) + " ";
+    auto plain = chunk_markdown(text, 70, 0);
+    auto over = chunk_markdown(text, 100, 30);
+    ASSERT_EQ(plain.size(), over.size());
+    expect_valid_chunks(over, 100);
+    for (size_t j = 1; j < over.size(); ++j) {
+        // Each chunk ends like the plain one and starts with words from before it.
+        EXPECT_TRUE(over[j].ends_with(plain[j]));
+        const std::string extra = over[j].substr(0, over[j].size() - plain[j].size());
+        EXPECT_FALSE(extra.empty());
+        EXPECT_LE(utf8_count_chars(extra), 31u);
+        EXPECT_NE(over[j - 1].find(std::string(trim_unicode(extra))), std::string::npos);
+    }
+    EXPECT_EQ(over[0], plain[0]);
+}
+
+}  // namespace
+}  // namespace vemrix
