@@ -54,10 +54,12 @@ Result<TypedTensor> dense_as(const RawTensor& raw, std::optional<size_t> head_di
 template <typename B>
 Result<TypedTensor> blocks_as(const RawTensor& raw, std::optional<size_t> head_dim) {
     constexpr size_t V = kBlockValues<B>;
-    if (raw.shape.size() != 2)
-        return make_error("block-quantized tensor '{}' must have 2 dimensions, its shape is [{}]", raw.name,
+    // A vector of blocks (a GGUF matrix of one row loses its unit dimension) is one row.
+    if (raw.shape.empty() || raw.shape.size() > 2)
+        return make_error("block-quantized tensor '{}' must have 1 or 2 dimensions, its shape is [{}]", raw.name,
                           fmt::join(raw.shape, ", "));
-    const size_t rows = raw.shape[0], cols = raw.shape[1];
+    const size_t rows = raw.shape.size() == 2 ? raw.shape[0] : 1;
+    const size_t cols = raw.shape.back();
     if (cols % V != 0)
         return make_error("block-quantized tensor '{}' has rows of {} values, not whole {} blocks of {}", raw.name,
                           cols, dtype_name(raw.dtype), V);

@@ -26,9 +26,10 @@ inline size_t head_row_source(size_t r, size_t h) {
 // not match the shape is the array library's shape error.
 Result<TypedTensor> dense_from_raw(const RawTensor& raw, std::optional<size_t> head_dim = std::nullopt);
 
-// Q8_0/Q4_K/Q6_K tensor into a QuantizedMatrix (rows = shape[0], cols = shape[1]),
+// Q8_0/Q4_K/Q6_K tensor into a QuantizedMatrix (rows = shape[0], cols = shape[1];
+// a 1-D shape [n] is one row of n values),
 // whole rows of blocks reordered with `head_dim` when given. Errors name the
-// tensor: a shape that is not 2-D, a row not made of whole blocks, a byte
+// tensor: a shape of 0 or more than 2 dimensions, a row not made of whole blocks, a byte
 // length that disagrees with the shape.
 Result<TypedTensor> blocks_from_raw(const RawTensor& raw, std::optional<size_t> head_dim = std::nullopt);
 
