@@ -1,7 +1,11 @@
 // The process-wide map cache: one mapping per canonical path, identity re-checks.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <thread>
@@ -60,15 +64,34 @@ TEST(MmapCache, MissingPathFailsWithTheQuotedPathAndLeavesTheCacheUnchanged) {
     EXPECT_EQ(mmap_cache_entry_count(), before);
 }
 
-TEST(MmapCache, UnreadableFileFailsToOpen) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+TEST(MmapCache, FileThatCannotBeOpenedFailsWithTheCanonicalPath) {
+    // A bound unix socket resolves but cannot be opened for reading, even by root.
     ScratchDir dir;
-    testing::write_text(dir / "secret.bin", "x");
-    std::filesystem::permissions(dir / "secret.bin", std::filesystem::perms::none);
-    auto r = get_or_map_file(dir / "secret.bin");
+    const std::filesystem::path sock = dir / "weights.sock";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sock.native().size(), sizeof(addr.sun_path));
+    std::strcpy(addr.sun_path, sock.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    const size_t before = mmap_cache_entry_count();
+    auto r = get_or_map_file(dir.path() / "." / "weights.sock");
+    ::close(fd);
     ASSERT_FALSE(r.ok());
-    const std::string canonical = std::filesystem::canonical(dir / "secret.bin").string();
-    EXPECT_EQ(r.error().message(), "failed to open file for mmap: \"" + canonical + "\"");
+    EXPECT_EQ(r.error().message(),
+              "failed to open file for mmap: \"" + std::filesystem::canonical(sock).string() + "\"");
+    ASSERT_NE(r.error().cause(), nullptr);
+    EXPECT_EQ(mmap_cache_entry_count(), before);
+}
+
+TEST(MmapCache, MappingRefusedByTheSystemIsThePlainSystemError) {
+    ScratchDir dir;
+    std::filesystem::create_directory(dir / "sub");
+    auto r = get_or_map_file(dir / "sub");  // a directory opens but cannot be mapped
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().cause(), nullptr);
+    EXPECT_NE(r.error().message().find("(os error "), std::string::npos) << r.error().message();
 }
 
 TEST(MmapCache, EmptyFileMapsWithLengthZero) {

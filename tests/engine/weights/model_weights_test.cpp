@@ -237,6 +237,26 @@ TEST(ModelWeights, DebugLoggingPrintsTheGgufTensorListing) {
               "  b: dtype=F32, shape=[2], size=8 bytes\n");
 }
 
+TEST(ModelWeights, AFileRewrittenOnDiskIsReadAfreshByTheNextOpen) {
+    ScratchDir dir;
+    SafetensorsWriter big;
+    big.add_f32("w", {64}, testing::random_floats(64, 1)).add_f32("extra", {256}, testing::random_floats(256, 2));
+    big.write(dir / "model.safetensors");
+    {
+        auto first = ModelWeights::open(dir.path());
+        ASSERT_TRUE(first.ok());
+        EXPECT_EQ(first->get_array1("w")->to_vector(), testing::random_floats(64, 1));
+    }
+    // Rewritten in place, shorter: the old mapping would now end past the file.
+    SafetensorsWriter small;
+    small.add_f32("w", {2}, std::vector<float>{5, 6});
+    small.write(dir / "model.safetensors");
+    auto second = ModelWeights::open(dir.path());
+    ASSERT_TRUE(second.ok()) << second.error().to_string();
+    EXPECT_EQ(second->get_array1("w")->to_vector(), (std::vector<float>{5, 6}));
+    EXPECT_FALSE(second->loader().contains("extra"));
+}
+
 TEST(ModelWeights, HandlesAreSharedAcrossThreads) {
     auto w = ModelWeights::open(kStories / "model.gguf");
     ASSERT_TRUE(w.ok());
