@@ -1,0 +1,133 @@
+#include "engine/weights/mmap_cache.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+
+#include "engine/base/log.h"
+#include "engine/weights/debug_text.h"
+
+namespace vemrix {
+namespace {
+
+constexpr const char* kTarget = "vemrix_transformers::weights::mmap_cache";
+
+Error os_error(int err) { return Error(std::generic_category().message(err) + fmt::format(" (os error {})", err)); }
+
+FileIdentity identity_of(const struct stat& st) {
+    FileIdentity id;
+    id.device = static_cast<uint64_t>(st.st_dev);
+    id.inode = static_cast<uint64_t>(st.st_ino);
+    id.size = static_cast<uint64_t>(st.st_size);
+    id.mtime_sec = static_cast<int64_t>(st.st_mtim.tv_sec);
+    id.mtime_nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
+    return id;
+}
+
+struct Cache {
+    std::mutex mu;
+    std::unordered_map<std::string, SharedMapping> entries;
+};
+
+Cache& cache() {
+    static Cache* c = new Cache();  // lives until the process ends, like its mappings
+    return *c;
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+struct MmapCacheAccess {
+    static Result<SharedMapping> map(const std::filesystem::path& canonical) {
+        const int raw_fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC);
+        if (raw_fd < 0) {
+            return Error(fmt::format("failed to open file for mmap: {}", debug_quoted_path(canonical)),
+                         os_error(errno));
+        }
+        Fd fd(raw_fd);
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+        if (st.st_size < 0 ||
+            static_cast<uint64_t>(st.st_size) > static_cast<uint64_t>(std::numeric_limits<ptrdiff_t>::max())) {
+            return Error("memory map length overflows isize");
+        }
+        std::shared_ptr<MappedFile> m(new MappedFile());
+        m->identity_ = identity_of(st);
+        m->size_ = static_cast<size_t>(st.st_size);
+        if (m->size_ > 0) {
+            void* p = ::mmap(nullptr, m->size_, PROT_READ, MAP_SHARED, fd.get(), 0);
+            if (p == MAP_FAILED) return os_error(errno);
+            m->data_ = static_cast<const uint8_t*>(p);
+            m->mapped_ = true;
+        }
+        return SharedMapping(std::move(m));
+    }
+};
+
+MappedFile::~MappedFile() {
+    if (mapped_) ::munmap(const_cast<uint8_t*>(data_), size_);
+}
+
+SharedMapping MappedFile::from_bytes(std::vector<uint8_t> bytes) {
+    std::shared_ptr<MappedFile> m(new MappedFile());
+    m->owned_ = std::move(bytes);
+    m->data_ = m->owned_.data();
+    m->size_ = m->owned_.size();
+    return m;
+}
+
+Result<SharedMapping> get_or_map_file(const std::filesystem::path& path) {
+    Cache& c = cache();
+    std::lock_guard<std::mutex> lock(c.mu);
+
+    std::error_code ec;
+    const std::filesystem::path canonical = std::filesystem::canonical(path, ec);
+    if (ec) {
+        return Error(fmt::format("failed to canonicalize path: {}", debug_quoted_path(path)),
+                     Error(ec.message() + fmt::format(" (os error {})", ec.value())));
+    }
+    const std::string key = canonical.native();
+    auto it = c.entries.find(key);
+    if (it != c.entries.end()) {
+        struct stat st;
+        if (::stat(canonical.c_str(), &st) == 0 && identity_of(st) == it->second->identity()) {
+            VEMRIX_DEBUG(kTarget, "mmap cache hit for {}", debug_quoted_file_name(canonical));
+            return it->second;
+        }
+        VEMRIX_DEBUG(kTarget, "mmap cache entry for {} is stale (file changed on disk), mapping it again",
+                     debug_quoted_file_name(canonical));
+    } else {
+        VEMRIX_DEBUG(kTarget, "mmap cache miss, creating new mapping for {}", debug_quoted_file_name(canonical));
+    }
+    VEMRIX_TRY(SharedMapping mapping, MmapCacheAccess::map(canonical));
+    c.entries[key] = mapping;
+    return mapping;
+}
+
+size_t mmap_cache_entry_count() {
+    Cache& c = cache();
+    std::lock_guard<std::mutex> lock(c.mu);
+    return c.entries.size();
+}
+
+}  // namespace vemrix

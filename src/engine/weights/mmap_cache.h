@@ -1,0 +1,71 @@
+// Read-only memory maps of weight files, shared through a process-wide cache.
+//
+// Every weight file is mapped once per canonical path; later requests get a
+// new handle to the same mapping. The cache keeps one handle of every mapping,
+// so a mapped file stays mapped until the process ends. A cache hit re-checks
+// the file's identity (device, inode, size, modification time): a file that
+// was replaced or rewritten since it was mapped is mapped again, so later
+// loads see the current bytes and never read past the end of a shrunk file
+// through a stale mapping.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "engine/base/result.h"
+
+namespace vemrix {
+
+// What identifies one version of a file on disk.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t mtime_sec = 0;
+    int64_t mtime_nsec = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// One whole file mapped read-only and shared (or, for tests and fuzzing, a
+// block of bytes held in memory). Unmapped when the last handle goes.
+class MappedFile {
+public:
+    ~MappedFile();
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+    std::span<const uint8_t> bytes() const { return {data_, size_}; }
+    const FileIdentity& identity() const { return identity_; }
+
+    // A "mapping" over bytes held in memory, with no file behind it.
+    static std::shared_ptr<const MappedFile> from_bytes(std::vector<uint8_t> bytes);
+
+private:
+    friend struct MmapCacheAccess;
+    MappedFile() = default;
+    const uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    bool mapped_ = false;
+    FileIdentity identity_;
+    std::vector<uint8_t> owned_;
+};
+
+using SharedMapping = std::shared_ptr<const MappedFile>;
+
+// The cache's one operation: the mapping of `path`'s file, mapped on first
+// request. Errors: "failed to canonicalize path: {:?}", "failed to open file
+// for mmap: {:?}", "memory map length overflows isize", or the system error.
+Result<SharedMapping> get_or_map_file(const std::filesystem::path& path);
+
+// Number of paths the cache holds (for tests).
+size_t mmap_cache_entry_count();
+
+}  // namespace vemrix

@@ -1,0 +1,143 @@
+#include "engine/weights/model_weights.h"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/base/log.h"
+#include "engine/weights/gguf_config.h"
+#include "engine/weights/gguf_conversion.h"
+#include "engine/weights/gguf_loader.h"
+#include "engine/weights/raw_conversion.h"
+#include "engine/weights/safetensors_loader.h"
+
+namespace vemrix {
+namespace {
+
+constexpr const char* kTarget = "vemrix_transformers::weights::model_weights";
+
+bool has_gguf_extension(const std::filesystem::path& p) {
+    const std::string name = p.filename().native();
+    const size_t dot = name.rfind('.');
+    return dot != std::string::npos && dot > 0 && name.substr(dot + 1) == "gguf";
+}
+
+// The file's text when it exists, is readable and is valid UTF-8.
+std::optional<std::string> read_utf8_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    std::string text = std::move(ss).str();
+    try {
+        (void)nlohmann::json(text).dump();  // throws on invalid UTF-8
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<TypedTensor> convert_raw_dtype(RawTensor raw) {
+    switch (raw.dtype) {
+        case DType::F32:
+        case DType::F16:
+        case DType::BF16: return dense_from_raw(raw);
+        case DType::Q8_0:
+        case DType::Q4_K:
+        case DType::Q6_K: return blocks_from_raw(raw);
+        case DType::U32:
+        case DType::Q5_K: break;
+    }
+    return make_error("unsupported dtype for conversion: {}", raw.dtype);
+}
+
+ModelWeights ModelWeights::from_loader(std::unique_ptr<WeightLoader> loader, std::string config_json) {
+    auto rec = std::make_shared<Record>();
+    rec->is_gguf = loader->is_gguf();
+    rec->loader = std::move(loader);
+    rec->config_json = std::move(config_json);
+    return ModelWeights(std::move(rec));
+}
+
+Result<ModelWeights> ModelWeights::from_gguf(const std::filesystem::path& path) {
+    VEMRIX_TRY(std::unique_ptr<GgufLoader> loader, open_gguf(path));
+    if (log::enabled(log::Level::Debug, kTarget)) loader->print_tensor_list(stdout);
+    VEMRIX_TRY(std::string config, gguf_metadata_to_config(*loader));
+    return from_loader(std::move(loader), std::move(config));
+}
+
+Result<ModelWeights> ModelWeights::open(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(path, ec) && has_gguf_extension(path)) return from_gguf(path);
+    if (std::filesystem::is_directory(path, ec)) {
+        if (std::filesystem::exists(path / "model.safetensors", ec) ||
+            std::filesystem::exists(path / "model.safetensors.index.json", ec)) {
+            VEMRIX_TRY(std::unique_ptr<SafetensorsLoader> loader, load_safetensors(path));
+            std::string config = read_utf8_text(path / "config.json").value_or("{}");
+            return from_loader(std::move(loader), std::move(config));
+        }
+        std::filesystem::directory_iterator it(path, ec);
+        if (ec) return Error(ec.message() + fmt::format(" (os error {})", ec.value()));
+        for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            if (has_gguf_extension(it->path())) return from_gguf(path / it->path().filename());
+        }
+    }
+    return make_error("no supported weight format found at {}", path.native());
+}
+
+Result<TypedTensor> ModelWeights::get_raw(std::string_view name) const {
+    VEMRIX_TRY(RawTensor raw, rec_->loader->get_raw(name));
+    if (!rec_->is_gguf) return convert_raw_dtype(std::move(raw));
+    std::optional<HeadGeometry> geometry;
+    if (const GgufLoader* g = rec_->loader->as_any<GgufLoader>()) geometry = g->head_info();
+    return reorder_quantized_qk_blocks(std::move(raw), geometry);
+}
+
+Result<Array<float>> ModelWeights::get_array1(std::string_view name) const {
+    VEMRIX_TRY(TypedTensor t, get_raw(name));
+    auto a = std::move(t).to_array1();
+    if (!a.ok()) return make_error("failed to load '{}': {}", name, a.error().to_string());
+    return a;
+}
+
+Result<Array<float>> ModelWeights::get_array2(std::string_view name) const {
+    VEMRIX_TRY(TypedTensor t, get_raw(name));
+    auto a = std::move(t).to_array2();
+    if (!a.ok()) return make_error("failed to load '{}': {}", name, a.error().to_string());
+    return a;
+}
+
+std::optional<std::string> ModelWeights::config_model_type() const {
+    nlohmann::json j = nlohmann::json::parse(rec_->config_json, nullptr, /*allow_exceptions=*/false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    auto it = j.find("model_type");
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+bool ModelWeights::model_type_is(std::string_view literal) const {
+    auto t = config_model_type();
+    return t && ascii_iequal(*t, literal);
+}
+
+bool ModelWeights::is_roberta() const { return model_type_is("roberta"); }
+bool ModelWeights::is_distilbert() const { return model_type_is("distilbert"); }
+bool ModelWeights::is_distilroberta() const { return model_type_is("distilroberta"); }
+bool ModelWeights::is_mpnet() const { return model_type_is("mpnet"); }
+
+}  // namespace vemrix

@@ -1,0 +1,65 @@
+// ModelWeights: the one handle through which models reach their weights.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/base/ndarray.h"
+#include "engine/base/result.h"
+#include "engine/tensor/raw_tensor.h"
+#include "engine/tensor/typed_tensor.h"
+#include "engine/weights/weight_loader.h"
+
+namespace vemrix {
+
+// A shared handle to one unchanging record: the configuration text, the
+// loader (a GgufLoader or a SafetensorsLoader) and whether it is GGUF.
+// Copies share the record; it may be read from any number of threads.
+class ModelWeights {
+public:
+    // Opens a "*.gguf" file, or a directory holding "model.safetensors",
+    // "model.safetensors.index.json" or else a "*.gguf" file.
+    // Error otherwise: "no supported weight format found at {}".
+    static Result<ModelWeights> open(const std::filesystem::path& path);
+    static Result<ModelWeights> from_gguf(const std::filesystem::path& path);
+    // A handle over an already opened loader (tests, derived loaders).
+    static ModelWeights from_loader(std::unique_ptr<WeightLoader> loader, std::string config_json);
+
+    // The tensor as owned storage; GGUF query/key projections come back in
+    // checkpoint row order.
+    Result<TypedTensor> get_raw(std::string_view name) const;
+    // As f32 arrays; conversion errors read "failed to load '{}': {}".
+    Result<Array<float>> get_array1(std::string_view name) const;
+    Result<Array<float>> get_array2(std::string_view name) const;
+
+    const std::string& config_json() const { return rec_->config_json; }
+    const WeightLoader& loader() const { return *rec_->loader; }
+    bool is_gguf() const { return rec_->is_gguf; }
+
+    // "model_type" of the configuration when it is a JSON string.
+    std::optional<std::string> config_model_type() const;
+    bool is_roberta() const;
+    bool is_distilbert() const;
+    bool is_distilroberta() const;
+    bool is_mpnet() const;
+
+private:
+    struct Record {
+        std::string config_json;
+        std::unique_ptr<WeightLoader> loader;
+        bool is_gguf = false;
+    };
+    explicit ModelWeights(std::shared_ptr<const Record> rec) : rec_(std::move(rec)) {}
+    bool model_type_is(std::string_view literal) const;
+
+    std::shared_ptr<const Record> rec_;
+};
+
+// A stored tensor into owned typed storage (no reordering). U32 and Q5_K:
+// "unsupported dtype for conversion: {}".
+Result<TypedTensor> convert_raw_dtype(RawTensor raw);
+
+}  // namespace vemrix

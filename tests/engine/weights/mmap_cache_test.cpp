@@ -1,0 +1,148 @@
+// The process-wide map cache: one mapping per canonical path, identity re-checks.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <chrono>
+#include <thread>
+
+#include "engine/base/log.h"
+#include "engine/weights/mmap_cache.h"
+#include "support/weight_writers.h"
+
+namespace vemrix {
+namespace {
+
+using testing::ScratchDir;
+
+std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(MmapCache, SamePathInAnyFormSharesOneMappingAndLogsAHit) {
+    ScratchDir dir;
+    testing::write_text(dir / "w.bin", "hello weights");
+    std::filesystem::create_symlink(dir / "w.bin", dir / "link.bin");
+    log::ScopedCapture cap;
+    auto a = get_or_map_file(dir / "w.bin");
+    ASSERT_TRUE(a.ok()) << a.error().to_string();
+    auto b = get_or_map_file(dir / "link.bin");
+    auto c = get_or_map_file(dir.path() / "." / "w.bin");
+    ASSERT_TRUE(b.ok() && c.ok());
+    EXPECT_EQ(a->get(), b->get());
+    EXPECT_EQ(a->get(), c->get());
+    EXPECT_EQ(std::string((*a)->bytes().begin(), (*a)->bytes().end()), "hello weights");
+    EXPECT_EQ(cap.sink().count_containing("mmap cache miss, creating new mapping for \"w.bin\""), 1u);
+    EXPECT_EQ(cap.sink().count_containing("mmap cache hit for \"w.bin\""), 2u);
+    for (const auto& r : cap.sink().records()) EXPECT_EQ(r.target, "vemrix_transformers::weights::mmap_cache");
+}
+
+TEST(MmapCache, MappingOutlivesItsHoldersAndIsReusedFromTheCache) {
+    ScratchDir dir;
+    testing::write_text(dir / "w.bin", "abc");
+    const void* first = nullptr;
+    {
+        auto a = get_or_map_file(dir / "w.bin");
+        ASSERT_TRUE(a.ok());
+        first = a->get();
+    }
+    const size_t entries = mmap_cache_entry_count();
+    auto again = get_or_map_file(dir / "w.bin");
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->get(), first);
+    EXPECT_EQ(mmap_cache_entry_count(), entries);
+}
+
+TEST(MmapCache, MissingPathFailsWithTheQuotedPathAndLeavesTheCacheUnchanged) {
+    const size_t before = mmap_cache_entry_count();
+    auto r = get_or_map_file("/nonexistent/dir/we\"ights.bin");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "failed to canonicalize path: \"/nonexistent/dir/we\\\"ights.bin\"");
+    ASSERT_NE(r.error().cause(), nullptr);
+    EXPECT_EQ(mmap_cache_entry_count(), before);
+}
+
+TEST(MmapCache, FileThatCannotBeOpenedFailsWithTheCanonicalPath) {
+    // A bound unix socket resolves but cannot be opened for reading, even by root.
+    ScratchDir dir;
+    const std::filesystem::path sock = dir / "weights.sock";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sock.native().size(), sizeof(addr.sun_path));
+    std::strcpy(addr.sun_path, sock.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    const size_t before = mmap_cache_entry_count();
+    auto r = get_or_map_file(dir.path() / "." / "weights.sock");
+    ::close(fd);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              "failed to open file for mmap: \"" + std::filesystem::canonical(sock).string() + "\"");
+    ASSERT_NE(r.error().cause(), nullptr);
+    EXPECT_EQ(mmap_cache_entry_count(), before);
+}
+
+TEST(MmapCache, MappingRefusedByTheSystemIsThePlainSystemError) {
+    ScratchDir dir;
+    std::filesystem::create_directory(dir / "sub");
+    auto r = get_or_map_file(dir / "sub");  // a directory opens but cannot be mapped
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().cause(), nullptr);
+    EXPECT_NE(r.error().message().find("(os error "), std::string::npos) << r.error().message();
+}
+
+TEST(MmapCache, EmptyFileMapsWithLengthZero) {
+    ScratchDir dir;
+    testing::write_text(dir / "empty.bin", "");
+    auto r = get_or_map_file(dir / "empty.bin");
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ((*r)->size(), 0u);
+}
+
+TEST(MmapCache, FileReplacedOnDiskIsMappedAgainWhileOldHoldersKeepTheirBytes) {
+    ScratchDir dir;
+    testing::write_text(dir / "w.bin", "first version, rather long");
+    auto old = get_or_map_file(dir / "w.bin");
+    ASSERT_TRUE(old.ok());
+    // Replace by rename (new inode) with a shorter file.
+    testing::write_text(dir / "w.tmp", "second");
+    std::filesystem::rename(dir / "w.tmp", dir / "w.bin");
+    log::ScopedCapture cap;
+    auto fresh = get_or_map_file(dir / "w.bin");
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_NE(fresh->get(), old->get());
+    EXPECT_EQ(std::string((*fresh)->bytes().begin(), (*fresh)->bytes().end()), "second");
+    EXPECT_EQ(std::string((*old)->bytes().begin(), (*old)->bytes().end()), "first version, rather long");
+    EXPECT_EQ(cap.sink().count_containing("is stale"), 1u);
+    // Rewritten in place with a new size: also detected.
+    testing::write_text(dir / "w.bin", "third, in place");
+    auto third = get_or_map_file(dir / "w.bin");
+    ASSERT_TRUE(third.ok());
+    EXPECT_EQ((*third)->size(), std::string("third, in place").size());
+    // Unchanged again: a hit.
+    auto hit = get_or_map_file(dir / "w.bin");
+    EXPECT_EQ(hit->get(), third->get());
+}
+
+TEST(MmapCache, ConcurrentRequestsShareOneMapping) {
+    ScratchDir dir;
+    testing::write_text(dir / "w.bin", "shared");
+    std::vector<const void*> seen(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([&, i] { seen[i] = get_or_map_file(dir / "w.bin")->get(); });
+    for (auto& t : threads) t.join();
+    for (const void* p : seen) EXPECT_EQ(p, seen[0]);
+}
+
+TEST(MmapCache, InMemoryMappingHoldsItsBytes) {
+    auto m = MappedFile::from_bytes(bytes_of("xyz"));
+    EXPECT_EQ(m->size(), 3u);
+    EXPECT_EQ(m->data()[2], 'z');
+}
+
+}  // namespace
+}  // namespace vemrix
