@@ -183,7 +183,7 @@ public:
 class StripAccentsNormalizer final : public Normalizer {
 public:
     void normalize(NormalizedString& s) const override {
-        s.filter([](char32_t c) { return !is_mark_nonspacing(c); });
+        s.filter([](char32_t c) { return !is_combining_mark(c); });
     }
 };
 
@@ -243,6 +243,7 @@ public:
             s.transform(ch, 0);
         }
         if (strip_) {
+            // BERT drops nonspacing marks only (StripAccents drops all marks).
             normalize_nfd(s);
             s.filter([](char32_t c) { return !is_mark_nonspacing(c); });
         }

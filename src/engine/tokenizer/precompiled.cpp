@@ -95,15 +95,18 @@ void PrecompiledCharsMap::normalize(NormalizedString& s) const {
     std::vector<std::pair<char32_t, int>> changes;
     changes.reserve(text.size());
     bool modified = false;
+    // New characters replace old ones one for one; extra new characters are
+    // insertions and missing ones are removals charged to the last change.
     auto push_replacement = [&](std::string_view from, std::string_view to) {
-        const int old_count = static_cast<int>(utf8_count(from));
-        const int new_count = static_cast<int>(utf8_count(to));
+        const long diff = static_cast<long>(utf8_count(to)) - static_cast<long>(utf8_count(from));
+        const size_t first_new = changes.size();
         size_t i = 0;
-        int k = 0;
-        while (i < to.size()) {
-            const char32_t c = utf8_next(to, i);
-            changes.emplace_back(c, k == 0 ? new_count - old_count : k);
-            ++k;
+        while (i < to.size()) changes.emplace_back(utf8_next(to, i), 0);
+        if (diff > 0) {
+            for (size_t k = changes.size(), n = 0; k > first_new && n < static_cast<size_t>(diff); --k, ++n)
+                changes[k - 1].second = 1;
+        } else if (diff < 0 && !changes.empty()) {
+            changes.back().second += static_cast<int>(diff);
         }
         modified = true;
     };

@@ -122,9 +122,11 @@ bool is_punctuation(char32_t c) {
 }
 
 bool is_other(char32_t c) {
+    // Unassigned code points (Cn) do not count: the reference tables never
+    // list them, so e.g. U+FFFF survives text cleaning.
     switch (category(c)) {
         case UTF8PROC_CATEGORY_CC: case UTF8PROC_CATEGORY_CF: case UTF8PROC_CATEGORY_CS:
-        case UTF8PROC_CATEGORY_CO: case UTF8PROC_CATEGORY_CN:
+        case UTF8PROC_CATEGORY_CO:
             return true;
         default:
             return false;
@@ -134,6 +136,12 @@ bool is_other(char32_t c) {
 bool is_mark_nonspacing(char32_t c) {
     if (c < 0x300) return false;
     return category(c) == UTF8PROC_CATEGORY_MN;
+}
+
+bool is_combining_mark(char32_t c) {
+    if (c < 0x300) return false;
+    const auto k = category(c);
+    return k == UTF8PROC_CATEGORY_MN || k == UTF8PROC_CATEGORY_MC || k == UTF8PROC_CATEGORY_ME;
 }
 
 bool is_control_cc(char32_t c) { return category(c) == UTF8PROC_CATEGORY_CC; }

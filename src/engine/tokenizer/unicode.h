@@ -88,8 +88,9 @@ bool is_alphabetic(char32_t c);    // letters and letter numbers
 bool is_numeric(char32_t c);       // Nd, Nl, No
 bool is_alphanumeric(char32_t c);  // alphabetic or numeric
 bool is_punctuation(char32_t c);   // P*
-bool is_other(char32_t c);         // Cc, Cf, Cs, Co, Cn
+bool is_other(char32_t c);         // Cc, Cf, Cs, Co
 bool is_mark_nonspacing(char32_t c);  // Mn
+bool is_combining_mark(char32_t c);   // Mn, Mc, Me
 bool is_control_cc(char32_t c);    // Cc
 int combining_class(char32_t c);
 
