@@ -102,10 +102,10 @@ void BM_EncodeBatch(benchmark::State& state, const std::string& name) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_EncodeSequential, qwen3, std::string("qwen3"))->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK_CAPTURE(BM_EncodeSequential, gpt2, std::string("gpt2"))->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK_CAPTURE(BM_EncodeSequential, bert, std::string("bert-base-uncased"))->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK_CAPTURE(BM_EncodeSequential, mistral, std::string("mistral-7b"))->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_EncodeSequential, qwen3, std::string("qwen3"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_EncodeSequential, gpt2, std::string("gpt2"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_EncodeSequential, bert, std::string("bert-base-uncased"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_EncodeSequential, mistral, std::string("mistral-7b"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK_CAPTURE(BM_EncodeBatch, qwen3, std::string("qwen3"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK_CAPTURE(BM_EncodeBatch, gpt2, std::string("gpt2"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK_CAPTURE(BM_EncodeBatch, bert, std::string("bert-base-uncased"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);

@@ -55,11 +55,11 @@ NormalizedString::NormalizedString(std::string_view original)
         size_t n = utf8_len(static_cast<unsigned char>(original[i]));
         if (b + n > original.size()) n = original.size() - b;
         i += n;
-        for (size_t k = 0; k < n; ++k) alignments_.emplace_back(b, i);
+        for (size_t k = 0; k < n; ++k) alignments_.emplace_back(static_cast<uint32_t>(b), static_cast<uint32_t>(i));
     }
 }
 
-NormalizedString NormalizedString::from_parts(std::string normalized, std::vector<Offsets> alignments,
+NormalizedString NormalizedString::from_parts(std::string normalized, std::vector<Align> alignments,
                                               size_t original_len, size_t original_shift) {
     NormalizedString n;
     n.normalized_ = std::move(normalized);
@@ -105,16 +105,16 @@ void NormalizedString::transform_range(size_t start, size_t end,
     size_t offset = start + take_chars(initial_offset);
     std::string out;
     out.reserve(changes.size() + 8);
-    std::vector<Offsets> aligns;
+    std::vector<Align> aligns;
     aligns.reserve(changes.size() + 8);
     for (const auto& [c, change] : changes) {
         const size_t idx = offset;
-        Offsets align;
+        Align align;
         if (change > 0) {
-            align = idx < 1 ? Offsets{0, 0} : alignments_[std::min(idx, alignments_.size()) - 1];
+            align = idx < 1 || alignments_.empty() ? Align{0, 0} : alignments_[std::min(idx, alignments_.size()) - 1];
         } else {
             align = idx < alignments_.size() ? alignments_[idx]
-                                             : (alignments_.empty() ? Offsets{0, 0} : alignments_.back());
+                                             : (alignments_.empty() ? Align{0, 0} : alignments_.back());
         }
         if (change <= 0) offset += take_chars(1);
         if (change < 0) offset += take_chars(static_cast<size_t>(-change));
@@ -225,7 +225,7 @@ void NormalizedString::replace(const std::vector<MatchPiece>& matches, std::stri
     for (const auto& m : matches) any |= m.is_match;
     if (!any) return;
     std::string out;
-    std::vector<Offsets> aligns;
+    std::vector<Align> aligns;
     out.reserve(normalized_.size());
     aligns.reserve(normalized_.size());
     for (const auto& m : matches) {
@@ -237,7 +237,7 @@ void NormalizedString::replace(const std::vector<MatchPiece>& matches, std::stri
             continue;
         }
         // Inserted characters share the alignment of the last replaced byte.
-        const Offsets align = e == 0 ? Offsets{0, 0} : alignments_[e - 1];
+        const Align align = e == 0 || e > alignments_.size() ? Align{0, 0} : alignments_[e - 1];
         out.append(content);
         aligns.insert(aligns.end(), content.size(), align);
     }
@@ -262,9 +262,10 @@ NormalizedString NormalizedString::slice(size_t start, size_t end) const {
     NormalizedString n;
     n.normalized_ = normalized_.substr(start, end - start);
     n.alignments_.reserve(end - start);
+    const uint32_t base = static_cast<uint32_t>(orig.first);
     for (size_t k = start; k < end; ++k) {
         const auto [a, b] = alignments_[k];
-        n.alignments_.emplace_back(a > orig.first ? a - orig.first : 0, b > orig.first ? b - orig.first : 0);
+        n.alignments_.emplace_back(a > base ? a - base : 0, b > base ? b - base : 0);
     }
     n.original_len_ = orig.second - orig.first;
     n.original_shift_ = original_shift_ + orig.first;

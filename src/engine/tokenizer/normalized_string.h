@@ -13,6 +13,8 @@
 namespace vemrix::tokenizer {
 
 using Offsets = std::pair<size_t, size_t>;
+// Original byte range of one normalized byte (texts are below 4 GiB).
+using Align = std::pair<uint32_t, uint32_t>;
 
 // How a split treats the delimiters it finds.
 enum class SplitBehavior { Removed, Isolated, MergedWithPrevious, MergedWithNext, Contiguous };
@@ -43,7 +45,7 @@ public:
     size_t len_original() const { return original_len_; }
     // Byte range of this piece in the full original text.
     Offsets offsets_original() const { return {original_shift_, original_shift_ + original_len_}; }
-    const std::vector<Offsets>& alignments() const { return alignments_; }
+    const std::vector<Align>& alignments() const { return alignments_; }
 
     // Maps a range of normalized bytes to the original bytes (relative to
     // this piece); false when the range is outside the string.
@@ -73,12 +75,12 @@ public:
     std::vector<NormalizedString> split(const std::vector<MatchPiece>& matches, SplitBehavior behavior) const;
 
     // Direct construction for internal use.
-    static NormalizedString from_parts(std::string normalized, std::vector<Offsets> alignments,
+    static NormalizedString from_parts(std::string normalized, std::vector<Align> alignments,
                                        size_t original_len, size_t original_shift);
 
 private:
     std::string normalized_;
-    std::vector<Offsets> alignments_;  // one per normalized byte, relative to this piece's original
+    std::vector<Align> alignments_;  // one per normalized byte, relative to this piece's original
     size_t original_len_ = 0;
     size_t original_shift_ = 0;
 };

@@ -71,7 +71,7 @@ void byte_level_map(NormalizedString& n) {
     const auto& table = bytes_to_chars();
     std::string out;
     out.reserve(s.size() * 2);
-    std::vector<Offsets> aligns;
+    std::vector<Align> aligns;
     aligns.reserve(s.size() * 2);
     const auto& al = n.alignments();
     for (size_t i = 0; i < s.size(); ++i) {

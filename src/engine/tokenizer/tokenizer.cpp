@@ -164,6 +164,7 @@ Status Tokenizer::set_truncation(std::optional<TruncationParams> params) {
 Result<Encoding> Tokenizer::encode_one(std::string_view text, uint32_t type_id) const {
     const size_t bad = utf8_invalid_at(text);
     if (bad != std::string_view::npos) return make_error("input text is not valid UTF-8 (byte {})", bad);
+    if (text.size() >= UINT32_MAX) return make_error("input text of {} bytes is too long", text.size());
     PreTokenizedString pts = added_->extract_and_normalize(normalizer_.get(), text);
     if (pre_tokenizer_) pre_tokenizer_->pre_tokenize(pts);
     Encoding e;
@@ -172,7 +173,7 @@ Result<Encoding> Tokenizer::encode_one(std::string_view text, uint32_t type_id) 
     std::vector<Token> tokens;
     for (size_t idx = 0; idx < splits.size(); ++idx) {
         Split& sp = splits[idx];
-        const std::vector<Token>* toks;
+        std::vector<Token>* toks;
         if (sp.tokens) {
             toks = &*sp.tokens;
         } else {
@@ -181,12 +182,12 @@ Result<Encoding> Tokenizer::encode_one(std::string_view text, uint32_t type_id) 
             toks = &tokens;
         }
         const size_t shift = sp.normalized.offsets_original().first;
-        for (const Token& t : *toks) {
+        for (Token& t : *toks) {
             Offsets o = t.offsets;
             Offsets r;
             if (sp.normalized.convert_normalized(t.offsets.first, t.offsets.second, r)) o = {shift + r.first, shift + r.second};
             e.ids.push_back(t.id);
-            e.tokens.push_back(t.value);
+            e.tokens.push_back(std::move(t.value));
             e.offsets.push_back(chars.convert(o));
             e.words.push_back(static_cast<uint32_t>(idx));
         }

@@ -214,7 +214,7 @@ TEST(TokenizerNormalizers, UnicodeFormsKeepOffsetsOnTheOriginal) {
         (*n)->normalize(s);
         EXPECT_EQ(s.get(), "x" + c.out + "y") << c.type;
         // The last byte still maps to the last original character.
-        EXPECT_EQ(s.alignments().back(), (Offsets{1 + c.in.size(), 2 + c.in.size()})) << c.type;
+        EXPECT_EQ(s.alignments().back(), (Align{static_cast<uint32_t>(1 + c.in.size()), static_cast<uint32_t>(2 + c.in.size())})) << c.type;
     }
 }
 
