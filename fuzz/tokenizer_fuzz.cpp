@@ -79,8 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
     const Tokenizer& t = get(data[0] & 1);
-    const bool valid = utf8_invalid_at(text) == std::string::npos;
-    auto e = (data[0] & 2) ? t.encode_pair(text, text.substr(text.size() / 2), true) : t.encode(text, data[0] & 4);
+    const bool as_pair = data[0] & 2;
+    const std::string second = text.substr(text.size() / 2);  // may start inside a character
+    const bool valid = utf8_invalid_at(text) == std::string::npos &&
+                       (!as_pair || utf8_invalid_at(second) == std::string::npos);
+    auto e = as_pair ? t.encode_pair(text, second, true) : t.encode(text, data[0] & 4);
     if (valid && !e.ok() && e.error().to_string().find("Truncation") == std::string::npos) __builtin_trap();
     if (!valid && e.ok()) __builtin_trap();
     if (e.ok()) {

@@ -97,35 +97,48 @@ void Encoding::pad(size_t target, uint32_t pad_id, uint32_t pad_type_id, const s
     }
 }
 
+namespace {
+
+// A copy of everything but the overflowing parts.
+Encoding main_part(const Encoding& e) {
+    Encoding c;
+    c.ids = e.ids;
+    c.type_ids = e.type_ids;
+    c.tokens = e.tokens;
+    c.words = e.words;
+    c.offsets = e.offsets;
+    c.special_tokens_mask = e.special_tokens_mask;
+    c.attention_mask = e.attention_mask;
+    c.sequence_ranges = e.sequence_ranges;
+    return c;
+}
+
+}  // namespace
+
 void Encoding::merge_with(Encoding pair, bool growing_offsets) {
+    // Every overflowing part is combined with the other side's main part and
+    // overflowing parts; combined parts do not carry parts of their own.
     std::vector<Encoding> overflowings;
-    // Combined parts do not carry parts of their own.
-    Encoding pair_main;
-    if (!overflowing.empty()) {
-        pair_main = pair;
-        pair_main.overflowing.clear();
-    }
-    for (const auto& self_o : overflowing) {
-        Encoding n = self_o;
-        n.overflowing.clear();
-        n.merge_with(pair_main, growing_offsets);
-        overflowings.push_back(std::move(n));
-        for (const auto& other_o : pair.overflowing) {
-            Encoding m = self_o;
-            m.overflowing.clear();
-            Encoding o = other_o;
-            o.overflowing.clear();
-            m.merge_with(std::move(o), growing_offsets);
-            overflowings.push_back(std::move(m));
+    if (!overflowing.empty() || !pair.overflowing.empty()) {
+        const Encoding pair_main = main_part(pair);
+        for (const auto& self_o : overflowing) {
+            Encoding n = main_part(self_o);
+            n.merge_with(pair_main, growing_offsets);
+            overflowings.push_back(std::move(n));
+            for (const auto& other_o : pair.overflowing) {
+                Encoding m = main_part(self_o);
+                m.merge_with(main_part(other_o), growing_offsets);
+                overflowings.push_back(std::move(m));
+            }
         }
-    }
-    for (const auto& other_o : pair.overflowing) {
-        Encoding n = *this;
-        n.overflowing.clear();
-        Encoding o = other_o;
-        o.overflowing.clear();
-        n.merge_with(std::move(o), growing_offsets);
-        overflowings.push_back(std::move(n));
+        if (!pair.overflowing.empty()) {
+            const Encoding self_main = main_part(*this);
+            for (const auto& other_o : pair.overflowing) {
+                Encoding n = self_main;
+                n.merge_with(main_part(other_o), growing_offsets);
+                overflowings.push_back(std::move(n));
+            }
+        }
     }
     const size_t self_len = size();
     for (const auto& [seq, r] : pair.sequence_ranges) sequence_ranges[seq] = {self_len + r.first, self_len + r.second};
