@@ -280,6 +280,8 @@ private:
 }  // namespace
 
 Result<DecoderPtr> decoder_from_json(const Json& j, const std::string& path) {
+    NestingGuard guard;
+    if (!guard.ok()) return field_error(path, "nested too deeply");
     VEMRIX_TRY(std::string type, json_string(j, "type", path));
     if (type == "ByteLevel") return DecoderPtr(std::make_shared<ByteLevelDecoder>());
     if (type == "WordPiece") {

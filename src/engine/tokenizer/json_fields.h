@@ -70,6 +70,23 @@ inline Result<uint64_t> json_uint(const Json& obj, const char* key, const std::s
     return x;
 }
 
+// Limits the nesting of "Sequence" steps so hostile files cannot exhaust
+// the stack: `ok()` is false beyond 32 levels.
+class NestingGuard {
+public:
+    NestingGuard() { ++depth(); }
+    ~NestingGuard() { --depth(); }
+    NestingGuard(const NestingGuard&) = delete;
+    NestingGuard& operator=(const NestingGuard&) = delete;
+    bool ok() const { return depth() <= 32; }
+
+private:
+    static int& depth() {
+        thread_local int d = 0;
+        return d;
+    }
+};
+
 // A string holding exactly one character.
 Result<char32_t> json_char(const Json& obj, const char* key, const std::string& path,
                            std::optional<char32_t> fallback);

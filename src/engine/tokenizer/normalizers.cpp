@@ -337,6 +337,8 @@ public:
 }  // namespace
 
 Result<NormalizerPtr> normalizer_from_json(const Json& j, const std::string& path) {
+    NestingGuard guard;
+    if (!guard.ok()) return field_error(path, "nested too deeply");
     VEMRIX_TRY(std::string type, json_string(j, "type", path));
     if (type == "Sequence") {
         VEMRIX_TRY(const Json* list, json_member(j, "normalizers", path));

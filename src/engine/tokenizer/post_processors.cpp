@@ -209,7 +209,7 @@ Result<std::vector<TemplatePiece>> read_template(const Json& j, const std::strin
         std::string name = w;
         uint32_t type_id = 0;
         const size_t colon = w.rfind(':');
-        if (colon != std::string::npos && colon + 1 < w.size() &&
+        if (colon != std::string::npos && colon + 1 < w.size() && w.size() - colon - 1 <= 9 &&
             w.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
             name = w.substr(0, colon);
             type_id = static_cast<uint32_t>(std::stoul(w.substr(colon + 1)));
@@ -218,7 +218,7 @@ Result<std::vector<TemplatePiece>> read_template(const Json& j, const std::strin
             const std::string seq = name.substr(1);
             if (seq == "" || seq == "A" || seq == "a") return TemplatePiece{true, false, "", type_id};
             if (seq == "B" || seq == "b") return TemplatePiece{true, true, "", type_id};
-            if (seq.find_first_not_of("0123456789") == std::string::npos)
+            if (seq.size() <= 9 && seq.find_first_not_of("0123456789") == std::string::npos)
                 return TemplatePiece{true, false, "", static_cast<uint32_t>(std::stoul(seq))};
             return field_error(path, "unknown sequence \"" + w + "\"");
         }
@@ -297,6 +297,8 @@ Result<Encoding> post_process(const PostProcessor* processor, Encoding a, std::o
 }
 
 Result<PostProcessorPtr> post_processor_from_json(const Json& j, const std::string& path) {
+    NestingGuard guard;
+    if (!guard.ok()) return field_error(path, "nested too deeply");
     VEMRIX_TRY(std::string type, json_string(j, "type", path));
     if (type == "BertProcessing") {
         VEMRIX_TRY(auto sep, token_pair(j, "sep", path));

@@ -239,6 +239,8 @@ Result<SplitBehavior> behavior_from_json(const Json& j, const char* key, const s
 }  // namespace
 
 Result<PreTokenizerPtr> pre_tokenizer_from_json(const Json& j, const std::string& path) {
+    NestingGuard guard;
+    if (!guard.ok()) return field_error(path, "nested too deeply");
     VEMRIX_TRY(std::string type, json_string(j, "type", path));
     if (type == "Sequence") {
         VEMRIX_TRY(const Json* list, json_member(j, "pretokenizers", path));

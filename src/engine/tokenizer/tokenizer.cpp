@@ -140,7 +140,7 @@ Result<Tokenizer> Tokenizer::from_json_string(std::string_view text) {
         if (const Json* pd = json_optional(j, "padding")) {
             VEMRIX_TRY(t.padding_, padding_from_json(*pd, "padding"));
         }
-    } catch (const Json::exception& e) {
+    } catch (const std::exception& e) {
         return make_error("invalid tokenizer.json: {}", e.what());
     }
     return t;

@@ -345,6 +345,18 @@ TEST(TokenizerErrors, MalformedFilesNameTheField) {
         ASSERT_FALSE(t.ok()) << text;
         EXPECT_NE(t.error().to_string().find(field), std::string::npos) << t.error().to_string();
     }
+    // Deeply nested sequences are refused instead of exhausting the stack.
+    json deep = {{"type", "Lowercase"}};
+    for (int i = 0; i < 5000; ++i) deep = {{"type", "Sequence"}, {"normalizers", json::array({deep})}};
+    auto t = Tokenizer::from_json_string(json{{"model", ok_model}, {"normalizer", deep}}.dump());
+    ASSERT_FALSE(t.ok());
+    EXPECT_NE(t.error().to_string().find("nested too deeply"), std::string::npos);
+    // Out-of-range numbers in a template string are an error, not an exception.
+    auto big = Tokenizer::from_json_string(
+        json{{"model", ok_model},
+             {"post_processor", {{"type", "TemplateProcessing"}, {"single", "$A:99999999999999999999999"}}}}
+            .dump());
+    EXPECT_FALSE(big.ok());
 }
 
 TEST(TokenizerErrors, InvalidUtf8TextIsAnError) {
