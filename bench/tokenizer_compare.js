@@ -30,17 +30,18 @@ function corpus() {
   return docs;
 }
 
+// Fastest of several runs (the machine may be shared), after a warm-up that
+// fills the merge caches as the C++ run does.
 async function timeIt(fn, minSeconds) {
-  await fn();  // warm-up (fills the merge caches as the C++ run does)
-  let runs = 0;
+  await fn();
+  let best = Infinity;
   const start = process.hrtime.bigint();
-  let elapsed = 0;
-  while (elapsed < minSeconds) {
+  for (let runs = 0; runs < 5 || Number(process.hrtime.bigint() - start) / 1e9 < minSeconds; runs++) {
+    const t0 = process.hrtime.bigint();
     await fn();
-    runs++;
-    elapsed = Number(process.hrtime.bigint() - start) / 1e9;
+    best = Math.min(best, Number(process.hrtime.bigint() - t0) / 1e9);
   }
-  return elapsed / runs;
+  return best;
 }
 
 async function main() {

@@ -62,7 +62,7 @@ std::string wordpiece_json() {
            {{"[CLS]", {{"id", "[CLS]"}, {"ids", {1}}, {"tokens", {"[CLS]"}}}},
             {"[SEP]", {{"id", "[SEP]"}, {"ids", {2}}, {"tokens", {"[SEP]"}}}}}}}},
         {"decoder", {{"type", "WordPiece"}}},
-        {"truncation", {{"max_length", 9}, {"stride", 2}, {"strategy", "LongestFirst"}, {"direction", "Left"}}},
+        {"truncation", {{"max_length", 16}, {"stride", 1}, {"strategy", "LongestFirst"}, {"direction", "Left"}}},
         {"padding", {{"strategy", {{"Fixed", 12}}}, {"pad_id", 0}, {"pad_token", "[UNK]"}}}};
     return j.dump();
 }
