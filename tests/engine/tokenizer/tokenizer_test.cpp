@@ -347,7 +347,7 @@ TEST(TokenizerErrors, MalformedFilesNameTheField) {
     }
     // Deeply nested sequences are refused instead of exhausting the stack.
     json deep = {{"type", "Lowercase"}};
-    for (int i = 0; i < 5000; ++i) deep = {{"type", "Sequence"}, {"normalizers", json::array({deep})}};
+    for (int i = 0; i < 200; ++i) deep = {{"type", "Sequence"}, {"normalizers", json::array({deep})}};
     auto t = Tokenizer::from_json_string(json{{"model", ok_model}, {"normalizer", deep}}.dump());
     ASSERT_FALSE(t.ok());
     EXPECT_NE(t.error().to_string().find("nested too deeply"), std::string::npos);
