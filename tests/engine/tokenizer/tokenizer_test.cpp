@@ -432,3 +432,101 @@ TEST(TokenizerBatch, ParallelBatchKeepsOrderAndPadsToLongest) {
     texts[10] = "bad \xFF";
     EXPECT_FALSE(tok->encode_batch(texts, true).ok());
 }
+
+// ---- more normalizers, Metaspace schemes, post-processors, padding --------------------
+
+TEST(TokenizerNormalizers, ReplaceStripPrependKeepOffsets) {
+    json vocab = word_level({"_hi", "_there", "hi", "there", "_", "x"});
+    json norm = {{"type", "Sequence"},
+                 {"normalizers",
+                  {{{"type", "Strip"}, {"strip_left", true}, {"strip_right", true}},
+                   {{"type", "Replace"}, {"pattern", {{"Regex", "\\s+"}}}, {"content", " "}},
+                   {{"type", "Prepend"}, {"prepend", "_"}},
+                   {{"type", "Replace"}, {"pattern", {{"String", " "}}}, {"content", "_"}}}}};
+    Tokenizer t = must_load({{"normalizer", norm},
+                             {"pre_tokenizer", {{"type", "Split"}, {"pattern", {{"String", "_"}}}, {"behavior", "MergedWithNext"}}},
+                             {"model", vocab}});
+    auto e = t.encode("  hi \t\n there ", false);
+    ASSERT_TRUE(e.ok());
+    EXPECT_EQ(e->tokens, (std::vector<std::string>{"_hi", "_there"}));
+    // "_" stands for the first kept character and for the last removed space.
+    EXPECT_EQ(e->offsets, (std::vector<Offsets>{{2, 4}, {7, 13}}));
+}
+
+TEST(TokenizerPreTokenizers, MetaspacePrependSchemes) {
+    json vocab = word_level({"▁a", "▁b", "a", "b", "▁a▁b", "a▁b"});
+    auto run = [&](const std::string& scheme, bool split, const std::string& text) {
+        json pre = {{"type", "Metaspace"}, {"replacement", "▁"}, {"prepend_scheme", scheme}, {"split", split}};
+        Tokenizer t = must_load({{"pre_tokenizer", pre}, {"model", vocab}});
+        return tokens_of(t, text);
+    };
+    EXPECT_EQ(run("always", true, "a b"), (std::vector<std::string>{"▁a", "▁b"}));
+    EXPECT_EQ(run("never", true, "a b"), (std::vector<std::string>{"a", "▁b"}));
+    EXPECT_EQ(run("always", false, "a b"), (std::vector<std::string>{"▁a▁b"}));
+    EXPECT_EQ(run("never", false, "a b"), (std::vector<std::string>{"a▁b"}));
+    // "first" only prepends at the start of the text, not after an added token.
+    json pre = {{"type", "Metaspace"}, {"replacement", "▁"}, {"prepend_scheme", "first"}};
+    json j = {{"pre_tokenizer", pre}, {"model", vocab}};
+    j["added_tokens"] = json::array({{{"id", 20}, {"content", "<s>"}, {"special", true}}});
+    Tokenizer t = must_load(j);
+    EXPECT_EQ(tokens_of(t, "a<s>b"), (std::vector<std::string>{"▁a", "<s>", "b"}));
+}
+
+TEST(TokenizerPostProcessors, PairsGetTypeIdsSequenceIdsAndSpecialMasks) {
+    json vocab = word_level({"a", "b", "[CLS]", "[SEP]"});
+    struct Case {
+        json processor;
+        std::vector<std::string> tokens;
+        std::vector<uint32_t> type_ids;
+    };
+    const std::vector<Case> cases = {
+        {{{"type", "BertProcessing"}, {"sep", {"[SEP]", 4}}, {"cls", {"[CLS]", 3}}},
+         {"[CLS]", "a", "[SEP]", "b", "[SEP]"},
+         {0, 0, 0, 1, 1}},
+        {{{"type", "RobertaProcessing"}, {"sep", {"[SEP]", 4}}, {"cls", {"[CLS]", 3}}},
+         {"[CLS]", "a", "[SEP]", "[SEP]", "b", "[SEP]"},
+         {0, 0, 0, 0, 0, 0}},
+        {{{"type", "TemplateProcessing"},
+          {"single", "[CLS] $A [SEP]"},
+          {"pair", "[CLS] $A [SEP] $B:1 [SEP]:1"},
+          {"special_tokens",
+           {{"[CLS]", {{"id", "[CLS]"}, {"ids", {3}}, {"tokens", {"[CLS]"}}}},
+            {"[SEP]", {{"id", "[SEP]"}, {"ids", {4}}, {"tokens", {"[SEP]"}}}}}}},
+         {"[CLS]", "a", "[SEP]", "b", "[SEP]"},
+         {0, 0, 0, 1, 1}},
+        {{{"type", "Sequence"}, {"processors", {{{"type", "ByteLevel"}, {"trim_offsets", false}}}}}, {"a", "b"}, {0, 1}},
+    };
+    for (const auto& c : cases) {
+        Tokenizer t = must_load({{"model", vocab}, {"post_processor", c.processor}});
+        auto e = t.encode_pair("a", "b", true);
+        ASSERT_TRUE(e.ok());
+        EXPECT_EQ(e->tokens, c.tokens) << c.processor.dump();
+        EXPECT_EQ(e->type_ids, c.type_ids) << c.processor.dump();
+        const auto seq = e->sequence_ids();
+        for (size_t i = 0; i < e->size(); ++i) {
+            const bool special = e->tokens[i][0] == '[';
+            EXPECT_EQ(e->special_tokens_mask[i], special ? 1u : 0u);
+            if (special) EXPECT_FALSE(seq[i].has_value());
+            else EXPECT_EQ(seq[i], e->tokens[i] == "a" ? 0u : 1u);
+        }
+        // Without special tokens only the texts remain.
+        EXPECT_EQ(t.encode_pair("a", "b", false)->tokens, (std::vector<std::string>{"a", "b"}));
+    }
+}
+
+TEST(TokenizerPadding, LeftAndMultipleOf) {
+    Tokenizer t = must_load({{"pre_tokenizer", {{"type", "WhitespaceSplit"}}}, {"model", word_level({"a", "b"})}});
+    PaddingParams p;
+    p.direction = Direction::Left;
+    p.pad_to_multiple_of = 4;
+    p.pad_id = 9;
+    p.pad_token = "<pad>";
+    t.set_padding(p);
+    auto r = t.encode_batch({"a", "a b a b a"}, true);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ((*r)[0].ids, (std::vector<uint32_t>{9, 9, 9, 9, 9, 9, 9, 1}));
+    EXPECT_EQ((*r)[0].attention_mask, (std::vector<uint32_t>{0, 0, 0, 0, 0, 0, 0, 1}));
+    EXPECT_EQ((*r)[1].size(), 8u);
+    EXPECT_EQ((*r)[0].sequence_ids()[7], 0u);
+    EXPECT_FALSE((*r)[0].sequence_ids()[0].has_value());
+}
