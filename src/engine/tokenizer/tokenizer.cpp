@@ -1,7 +1,7 @@
 #include "engine/tokenizer/tokenizer.h"
 
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "engine/base/pool.h"
 #include "engine/tokenizer/unicode.h"
@@ -95,12 +95,16 @@ private:
 }  // namespace
 
 Result<Tokenizer> Tokenizer::from_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return make_error("tokenizer file \"{}\" is not a readable file", path);
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
     if (!f) return make_error("cannot open tokenizer file \"{}\"", path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    if (f.bad()) return make_error("cannot read tokenizer file \"{}\"", path);
-    return from_json_string(ss.str());
+    const std::streamoff size = f.tellg();
+    if (size < 0 || size > (std::streamoff{1} << 31)) return make_error("cannot read tokenizer file \"{}\"", path);
+    std::string text(static_cast<size_t>(size), '\0');
+    f.seekg(0);
+    if (!f.read(text.data(), size)) return make_error("cannot read tokenizer file \"{}\"", path);
+    return from_json_string(text);
 }
 
 Result<Tokenizer> Tokenizer::from_json_string(std::string_view text) {

@@ -345,6 +345,9 @@ TEST(TokenizerErrors, MalformedFilesNameTheField) {
         ASSERT_FALSE(t.ok()) << text;
         EXPECT_NE(t.error().to_string().find(field), std::string::npos) << t.error().to_string();
     }
+    // Files that are not there or not files.
+    EXPECT_FALSE(Tokenizer::from_file(data_path("no-such-file.json")).ok());
+    EXPECT_FALSE(Tokenizer::from_file(data_path("stories260k")).ok());
     // Deeply nested sequences are refused instead of exhausting the stack.
     json deep = {{"type", "Lowercase"}};
     for (int i = 0; i < 200; ++i) deep = {{"type", "Sequence"}, {"normalizers", json::array({deep})}};
