@@ -27,7 +27,7 @@ OnigRegion* thread_region() {
 
 }  // namespace
 
-Result<std::shared_ptr<Regex>> Regex::compile(const std::string& pattern) {
+Result<std::shared_ptr<Regex>> Regex::compile(const std::string& pattern, bool allow_native) {
     init_onig();
     OnigErrorInfo einfo;
     regex_t* re = nullptr;
@@ -42,6 +42,7 @@ Result<std::shared_ptr<Regex>> Regex::compile(const std::string& pattern) {
     std::shared_ptr<Regex> out(new Regex());
     out->re_ = re;
     out->pattern_ = pattern;
+    if (allow_native) out->native_ = recognize_word_pattern(pattern);
     return out;
 }
 
@@ -51,6 +52,10 @@ Regex::~Regex() {
 
 void Regex::find_all(std::string_view s, std::vector<Offsets>& out) const {
     out.clear();
+    if (native_ != WordPattern::None) {
+        find_word_pattern(native_, s, out);
+        return;
+    }
     auto* re = static_cast<regex_t*>(re_);
     OnigRegion* region = thread_region();
     const auto* str = reinterpret_cast<const OnigUChar*>(s.data());

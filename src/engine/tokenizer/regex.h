@@ -9,13 +9,16 @@
 
 #include "engine/base/result.h"
 #include "engine/tokenizer/normalized_string.h"
+#include "engine/tokenizer/word_patterns.h"
 
 namespace vemrix::tokenizer {
 
 class Regex {
 public:
-    // Compiles `pattern`; the error carries Oniguruma's message.
-    static Result<std::shared_ptr<Regex>> compile(const std::string& pattern);
+    // Compiles `pattern`; the error carries Oniguruma's message. The common
+    // word-splitting patterns run on hand-written matchers unless
+    // `allow_native` is false.
+    static Result<std::shared_ptr<Regex>> compile(const std::string& pattern, bool allow_native = true);
     ~Regex();
     Regex(const Regex&) = delete;
     Regex& operator=(const Regex&) = delete;
@@ -30,6 +33,7 @@ private:
     Regex() = default;
     void* re_ = nullptr;
     std::string pattern_;
+    WordPattern native_ = WordPattern::None;
 };
 
 // Escapes a literal string for use inside a pattern.

@@ -12,6 +12,7 @@
 #include "engine/base/pool.h"
 #include "engine/tokenizer/models.h"
 #include "engine/tokenizer/normalizers.h"
+#include "engine/tokenizer/regex.h"
 #include "engine/tokenizer/tokenizer.h"
 
 using nlohmann::json;
@@ -532,4 +533,33 @@ TEST(TokenizerPadding, LeftAndMultipleOf) {
     EXPECT_EQ((*r)[1].size(), 8u);
     EXPECT_EQ((*r)[0].sequence_ids()[7], 0u);
     EXPECT_FALSE((*r)[0].sequence_ids()[0].has_value());
+}
+
+// ---- hand-written word patterns against Oniguruma -------------------------------------
+
+TEST(TokenizerWordPatterns, NativeMatchersAgreeWithOniguruma) {
+    const std::vector<std::string> patterns = {
+        R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)",
+        R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)",
+        R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)",
+    };
+    // Pieces chosen to hit every alternative and class boundary.
+    const std::vector<std::string> alphabet = {
+        "a", "Z", "é", "ж", "中", "ſ", "'", "s", "S", "t", "re", "VE", "ll", "d", "M", "1", "٣", "Ⅻ", "½", " ", "  ",
+        "\t", "\n", "\r", "\r\n", "\u00A0", "\u3000", "\u2028", "!", "?", ".", "-", "😀", "\u0301", "_", "$", "\x0b"};
+    std::mt19937 rng(11);
+    std::vector<Offsets> a, b;
+    for (const auto& p : patterns) {
+        auto native = Regex::compile(p);
+        auto onig = Regex::compile(p, false);
+        ASSERT_TRUE(native.ok() && onig.ok());
+        for (int n = 0; n < 3000; ++n) {
+            std::string s;
+            const size_t len = rng() % 14;
+            for (size_t k = 0; k < len; ++k) s += alphabet[rng() % alphabet.size()];
+            (*native)->find_all(s, a);
+            (*onig)->find_all(s, b);
+            ASSERT_EQ(a, b) << p << " on " << json(s).dump();
+        }
+    }
 }
