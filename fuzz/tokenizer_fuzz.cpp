@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/tokenizer/pre_tokenizers.h"
+#include "engine/tokenizer/regex.h"
 #include "engine/tokenizer/tokenizer.h"
 #include "engine/tokenizer/unicode.h"
 
@@ -67,6 +68,25 @@ std::string wordpiece_json() {
     return j.dump();
 }
 
+// The hand-written word matchers must agree with Oniguruma on any text.
+void check_word_patterns(const std::string& text) {
+    static const std::vector<std::pair<std::shared_ptr<Regex>, std::shared_ptr<Regex>>> pairs = [] {
+        std::vector<std::pair<std::shared_ptr<Regex>, std::shared_ptr<Regex>>> v;
+        for (const char* p :
+             {R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)",
+              R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)",
+              R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)"})
+            v.emplace_back(Regex::compile(p).value(), Regex::compile(p, false).value());
+        return v;
+    }();
+    std::vector<Offsets> a, b;
+    for (const auto& [native, onig] : pairs) {
+        native->find_all(text, a);
+        onig->find_all(text, b);
+        if (a != b) __builtin_trap();
+    }
+}
+
 const Tokenizer& get(int which) {
     static const Tokenizer a = Tokenizer::from_json_string(byte_level_json()).value();
     static const Tokenizer b = Tokenizer::from_json_string(wordpiece_json()).value();
@@ -84,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool valid = utf8_invalid_at(text) == std::string::npos &&
                        (!as_pair || utf8_invalid_at(second) == std::string::npos);
     auto e = as_pair ? t.encode_pair(text, second, true) : t.encode(text, data[0] & 4);
+    if (utf8_invalid_at(text) == std::string::npos) check_word_patterns(text);
     if (valid && !e.ok() && e.error().to_string().find("Truncation") == std::string::npos) __builtin_trap();
     if (!valid && e.ok()) __builtin_trap();
     if (e.ok()) {
