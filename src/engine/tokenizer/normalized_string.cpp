@@ -163,10 +163,27 @@ void NormalizedString::lowercase() {
             if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
         return;
     }
+    // When every character maps to one character of the same encoded size
+    // the bytes are rewritten in place and the alignments stay as they are.
+    char32_t buf[3];
+    std::string lowered;
+    lowered.reserve(normalized_.size());
+    bool same_shape = true;
+    size_t i = 0;
+    while (i < normalized_.size() && same_shape) {
+        const size_t start = i;
+        const char32_t c = utf8_next(normalized_, i);
+        const size_t n = to_lower_full(c, buf);
+        if (n != 1 || utf8_encoded_len(buf[0]) != i - start) same_shape = false;
+        else utf8_append(lowered, buf[0]);
+    }
+    if (same_shape) {
+        normalized_ = std::move(lowered);
+        return;
+    }
     std::vector<std::pair<char32_t, int>> changes;
     changes.reserve(normalized_.size());
-    size_t i = 0;
-    char32_t buf[3];
+    i = 0;
     while (i < normalized_.size()) {
         const char32_t c = utf8_next(normalized_, i);
         const size_t n = to_lower_full(c, buf);
