@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/base/pool.h"
+#include "engine/tokenizer/decode_stream.h"
 #include "engine/tokenizer/models.h"
 #include "engine/tokenizer/normalizers.h"
 #include "engine/tokenizer/regex.h"
@@ -561,5 +562,30 @@ TEST(TokenizerWordPatterns, NativeMatchersAgreeWithOniguruma) {
             (*onig)->find_all(s, b);
             ASSERT_EQ(a, b) << p << " on " << json(s).dump();
         }
+    }
+}
+
+// ---- incremental detokenization ------------------------------------------------------------
+
+TEST(TokenizerDecodeStream, PiecesConcatenateToTheFullDecode) {
+    for (const std::string file : {"stories260k/tokenizer.json", "golden/tokenizers/gpt2/tokenizer.json",
+                                   "golden/tokenizers/bert-base-uncased/tokenizer.json"}) {
+        auto tok = Tokenizer::from_file(data_path(file));
+        ASSERT_TRUE(tok.ok());
+        const std::string text = "Once upon a time 😀 Zoë said: don't!  Done.";
+        auto e = tok->encode(text, false);
+        ASSERT_TRUE(e.ok());
+        DecodeStream stream(false);
+        std::string joined;
+        for (uint32_t id : e->ids) {
+            auto piece = stream.step(*tok, id);
+            ASSERT_TRUE(piece.ok()) << piece.error().to_string();
+            if (*piece) {
+                // Never a half character.
+                EXPECT_EQ(piece->value().find("\xEF\xBF\xBD"), std::string::npos) << file;
+                joined += piece->value();
+            }
+        }
+        EXPECT_EQ(joined, *tok->decode(e->ids, false)) << file;
     }
 }
