@@ -1,0 +1,90 @@
+// Pre-tokenization: splitting normalized text into words before the model
+// sees them, and the byte-level alphabet shared with the decoder.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/base/result.h"
+#include "engine/tokenizer/json_fields.h"
+#include "engine/tokenizer/normalized_string.h"
+
+namespace vemrix::tokenizer {
+
+// A token as a model produces it: offsets are bytes of its piece.
+struct Token {
+    uint32_t id = 0;
+    std::string value;
+    Offsets offsets{0, 0};
+};
+
+struct Split {
+    NormalizedString normalized;
+    std::optional<std::vector<Token>> tokens;  // set for added tokens and after the model ran
+};
+
+// The text as a list of pieces, each with its alignment to the original.
+class PreTokenizedString {
+public:
+    explicit PreTokenizedString(std::string_view original);
+
+    // Replaces every piece without tokens by the pieces f returns (empty
+    // pieces dropped).
+    template <typename F>
+    void split(F&& f) {
+        std::vector<Split> out;
+        out.reserve(splits_.size());
+        for (size_t i = 0; i < splits_.size(); ++i) {
+            Split& s = splits_[i];
+            if (s.tokens) {
+                out.push_back(std::move(s));
+                continue;
+            }
+            f(i, std::move(s.normalized), out);
+        }
+        splits_.swap(out);
+    }
+    // Applies f to every piece without tokens.
+    template <typename F>
+    void normalize(F&& f) {
+        for (auto& s : splits_)
+            if (!s.tokens) f(s.normalized);
+    }
+
+    std::vector<Split>& splits() { return splits_; }
+    const std::vector<Split>& splits() const { return splits_; }
+    size_t original_len() const { return original_len_; }
+
+private:
+    std::vector<Split> splits_;
+    size_t original_len_;
+};
+
+// Adds non-empty pieces to `out`.
+inline void push_pieces(std::vector<NormalizedString>&& pieces, std::vector<Split>& out) {
+    for (auto& p : pieces)
+        if (!p.empty()) out.push_back(Split{std::move(p), std::nullopt});
+}
+
+class PreTokenizer {
+public:
+    virtual ~PreTokenizer() = default;
+    virtual void pre_tokenize(PreTokenizedString& s) const = 0;
+};
+
+using PreTokenizerPtr = std::shared_ptr<const PreTokenizer>;
+
+Result<PreTokenizerPtr> pre_tokenizer_from_json(const Json& j, const std::string& path);
+
+// The GPT-2 byte alphabet: byte -> printable character, and back.
+const std::array<char32_t, 256>& bytes_to_chars();
+// Byte of a byte-level character, or -1.
+int char_to_byte(char32_t c);
+
+// Splits on whitespace and punctuation the way BERT does.
+bool is_bert_punctuation(char32_t c);
+
+}  // namespace vemrix::tokenizer

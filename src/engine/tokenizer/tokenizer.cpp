@@ -1,0 +1,327 @@
+#include "engine/tokenizer/tokenizer.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include "engine/base/pool.h"
+#include "engine/tokenizer/unicode.h"
+
+namespace vemrix::tokenizer {
+
+namespace {
+
+Result<Direction> direction_from_json(const Json& j, const char* key, const std::string& path) {
+    const Json* v = json_optional(j, key);
+    if (v == nullptr) return Direction::Right;
+    if (!v->is_string()) return field_error(path + "." + key, "expected \"Left\" or \"Right\"");
+    const std::string s = v->get<std::string>();
+    if (s == "Right" || s == "right") return Direction::Right;
+    if (s == "Left" || s == "left") return Direction::Left;
+    return field_error(path + "." + key, "expected \"Left\" or \"Right\"");
+}
+
+Result<TruncationParams> truncation_from_json(const Json& j, const std::string& path) {
+    TruncationParams t;
+    VEMRIX_TRY(uint64_t max_len, json_uint(j, "max_length", path, 512, UINT64_MAX));
+    VEMRIX_TRY(uint64_t stride, json_uint(j, "stride", path, 0, UINT64_MAX));
+    t.max_length = static_cast<size_t>(max_len);
+    t.stride = static_cast<size_t>(stride);
+    VEMRIX_TRY(t.direction, direction_from_json(j, "direction", path));
+    if (const Json* s = json_optional(j, "strategy")) {
+        const std::string v = s->is_string() ? s->get<std::string>() : "";
+        if (v == "LongestFirst") t.strategy = TruncationStrategy::LongestFirst;
+        else if (v == "OnlyFirst") t.strategy = TruncationStrategy::OnlyFirst;
+        else if (v == "OnlySecond") t.strategy = TruncationStrategy::OnlySecond;
+        else return field_error(path + ".strategy", "expected LongestFirst, OnlyFirst or OnlySecond");
+    }
+    return t;
+}
+
+Result<PaddingParams> padding_from_json(const Json& j, const std::string& path) {
+    PaddingParams p;
+    if (const Json* s = json_optional(j, "strategy")) {
+        if (s->is_string() && s->get<std::string>() == "BatchLongest") {
+            p.batch_longest = true;
+        } else if (s->is_object() && s->contains("Fixed")) {
+            VEMRIX_TRY(uint64_t n, json_uint(*s, "Fixed", path + ".strategy", std::nullopt, UINT64_MAX));
+            p.batch_longest = false;
+            p.fixed_length = static_cast<size_t>(n);
+        } else {
+            return field_error(path + ".strategy", "expected \"BatchLongest\" or {\"Fixed\": n}");
+        }
+    }
+    VEMRIX_TRY(p.direction, direction_from_json(j, "direction", path));
+    if (json_optional(j, "pad_to_multiple_of") != nullptr) {
+        VEMRIX_TRY(uint64_t m, json_uint(j, "pad_to_multiple_of", path, std::nullopt, UINT64_MAX));
+        p.pad_to_multiple_of = static_cast<size_t>(m);
+    }
+    VEMRIX_TRY(uint64_t pad_id, json_uint(j, "pad_id", path, 0));
+    VEMRIX_TRY(uint64_t pad_type, json_uint(j, "pad_type_id", path, 0));
+    p.pad_id = static_cast<uint32_t>(pad_id);
+    p.pad_type_id = static_cast<uint32_t>(pad_type);
+    VEMRIX_TRY(auto tok, json_opt_string(j, "pad_token", path));
+    p.pad_token = tok.value_or("[PAD]");
+    return p;
+}
+
+// Maps byte offsets of a text to code point offsets.
+class CharOffsets {
+public:
+    explicit CharOffsets(std::string_view text) : len_(text.size()) {
+        bool ascii = true;
+        for (unsigned char b : text) ascii &= b < 0x80;
+        if (ascii) return;
+        index_.resize(text.size());
+        uint32_t c = 0;
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++c;
+            index_[i] = c;
+        }
+    }
+    Offsets convert(Offsets o) const {
+        if (index_.empty() || o.first >= len_) return o;
+        const size_t s = index_[o.first];
+        size_t e;
+        if (o.second < len_) e = index_[o.second];
+        else e = index_[len_ - 1] + 1;
+        return {s, e};
+    }
+
+private:
+    size_t len_;
+    std::vector<uint32_t> index_;
+};
+
+}  // namespace
+
+Result<Tokenizer> Tokenizer::from_file(const std::string& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return make_error("tokenizer file \"{}\" is not a readable file", path);
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    if (!f) return make_error("cannot open tokenizer file \"{}\"", path);
+    const std::streamoff size = f.tellg();
+    if (size < 0 || size > (std::streamoff{1} << 31)) return make_error("cannot read tokenizer file \"{}\"", path);
+    std::string text(static_cast<size_t>(size), '\0');
+    f.seekg(0);
+    if (!f.read(text.data(), size)) return make_error("cannot read tokenizer file \"{}\"", path);
+    return from_json_string(text);
+}
+
+Result<Tokenizer> Tokenizer::from_json_string(std::string_view text) {
+    Json j;
+    try {
+        j = Json::parse(text);
+    } catch (const Json::exception& e) {
+        return make_error("tokenizer.json is not valid JSON: {}", e.what());
+    }
+    if (!j.is_object()) return field_error("(root)", "expected an object");
+    Tokenizer t;
+    try {
+        if (const Json* n = json_optional(j, "normalizer")) {
+            VEMRIX_TRY(t.normalizer_, normalizer_from_json(*n, "normalizer"));
+        }
+        if (const Json* p = json_optional(j, "pre_tokenizer")) {
+            VEMRIX_TRY(t.pre_tokenizer_, pre_tokenizer_from_json(*p, "pre_tokenizer"));
+        }
+        VEMRIX_TRY(const Json* m, json_member(j, "model", "(root)"));
+        VEMRIX_TRY(t.model_, model_from_json(*m, "model"));
+        if (const Json* p = json_optional(j, "post_processor")) {
+            VEMRIX_TRY(t.post_processor_, post_processor_from_json(*p, "post_processor"));
+        }
+        if (const Json* d = json_optional(j, "decoder")) {
+            VEMRIX_TRY(t.decoder_, decoder_from_json(*d, "decoder"));
+        }
+        std::vector<AddedToken> added;
+        if (const Json* a = json_optional(j, "added_tokens")) {
+            VEMRIX_TRY(added, added_tokens_from_json(*a, "added_tokens"));
+        }
+        VEMRIX_TRY(AddedVocabulary av, AddedVocabulary::build(std::move(added), t.normalizer_.get()));
+        t.added_ = std::make_shared<const AddedVocabulary>(std::move(av));
+        if (const Json* tr = json_optional(j, "truncation")) {
+            VEMRIX_TRY(TruncationParams p, truncation_from_json(*tr, "truncation"));
+            VEMRIX_TRY_STATUS(t.set_truncation(p));
+        }
+        if (const Json* pd = json_optional(j, "padding")) {
+            VEMRIX_TRY(t.padding_, padding_from_json(*pd, "padding"));
+        }
+    } catch (const std::exception& e) {
+        return make_error("invalid tokenizer.json: {}", e.what());
+    }
+    return t;
+}
+
+Status Tokenizer::set_truncation(std::optional<TruncationParams> params) {
+    if (params) {
+        const size_t added = post_processor_ ? post_processor_->added_tokens(false) : 0;
+        const size_t effective = params->max_length > added ? params->max_length - added : 0;
+        if (params->stride >= effective && !(params->stride == 0 && effective == 0)) {
+            return make_error(
+                "tokenizer stride set to {}, which is greater than or equal to its effective max length of {} "
+                "(= {} original max length - {} added special tokens)",
+                params->stride, effective, params->max_length, added);
+        }
+    }
+    truncation_ = std::move(params);
+    return ok_status();
+}
+
+Result<Encoding> Tokenizer::encode_one(std::string_view text, uint32_t type_id) const {
+    const size_t bad = utf8_invalid_at(text);
+    if (bad != std::string_view::npos) return make_error("input text is not valid UTF-8 (byte {})", bad);
+    if (text.size() >= UINT32_MAX) return make_error("input text of {} bytes is too long", text.size());
+    PreTokenizedString pts = added_->extract_and_normalize(normalizer_.get(), text);
+    if (pre_tokenizer_) pre_tokenizer_->pre_tokenize(pts);
+    Encoding e;
+    const CharOffsets chars(text);
+    auto& splits = pts.splits();
+    std::vector<Token> tokens;
+    for (size_t idx = 0; idx < splits.size(); ++idx) {
+        Split& sp = splits[idx];
+        std::vector<Token>* toks;
+        if (sp.tokens) {
+            toks = &*sp.tokens;
+        } else {
+            tokens.clear();
+            VEMRIX_TRY_STATUS(model_->tokenize(sp.normalized.get(), tokens));
+            toks = &tokens;
+        }
+        const size_t shift = sp.normalized.offsets_original().first;
+        for (Token& t : *toks) {
+            Offsets o = t.offsets;
+            Offsets r;
+            if (sp.normalized.convert_normalized(t.offsets.first, t.offsets.second, r)) o = {shift + r.first, shift + r.second};
+            e.ids.push_back(t.id);
+            e.tokens.push_back(std::move(t.value));
+            e.offsets.push_back(chars.convert(o));
+            e.words.push_back(static_cast<uint32_t>(idx));
+        }
+    }
+    e.type_ids.assign(e.ids.size(), type_id);
+    e.special_tokens_mask.assign(e.ids.size(), 0);
+    e.attention_mask.assign(e.ids.size(), 1);
+    return e;
+}
+
+Result<Encoding> Tokenizer::finish(Encoding a, std::optional<Encoding> b, bool add_special_tokens) const {
+    if (truncation_) {
+        TruncationParams p = *truncation_;
+        const size_t added = post_processor_ ? post_processor_->added_tokens(b.has_value()) : 0;
+        if (add_special_tokens && added > 0) p.max_length = p.max_length > added ? p.max_length - added : 0;
+        VEMRIX_TRY_STATUS(truncate_encodings(a, b ? &*b : nullptr, p));
+    }
+    VEMRIX_TRY(Encoding out, post_process(post_processor_.get(), std::move(a), std::move(b), add_special_tokens));
+    if (padding_) {
+        std::vector<Encoding> one;
+        one.push_back(std::move(out));
+        pad_encodings(one, *padding_);
+        out = std::move(one[0]);
+    }
+    return out;
+}
+
+Result<Encoding> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
+    VEMRIX_TRY(Encoding a, encode_one(text, 0));
+    return finish(std::move(a), std::nullopt, add_special_tokens);
+}
+
+Result<Encoding> Tokenizer::encode_pair(std::string_view text, std::string_view pair, bool add_special_tokens) const {
+    VEMRIX_TRY(Encoding a, encode_one(text, 0));
+    VEMRIX_TRY(Encoding b, encode_one(pair, 1));
+    return finish(std::move(a), std::move(b), add_special_tokens);
+}
+
+namespace {
+
+template <typename F>
+Result<std::vector<Encoding>> run_batch(size_t n, bool parallel, F&& encode_at) {
+    std::vector<std::optional<Result<Encoding>>> results(n);
+    if (parallel && n > 1) {
+        pool::parallel_for(0, n, [&](size_t i) { results[i].emplace(encode_at(i)); });
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            results[i].emplace(encode_at(i));
+            if (!results[i]->ok()) return results[i]->error();
+        }
+    }
+    std::vector<Encoding> out;
+    out.reserve(n);
+    for (auto& r : results) {
+        if (!r->ok()) return r->error();
+        out.push_back(std::move(*r).value());
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<std::vector<Encoding>> Tokenizer::encode_batch(const std::vector<std::string>& texts,
+                                                      bool add_special_tokens) const {
+    VEMRIX_TRY(auto out, run_batch(texts.size(), parallel_, [&](size_t i) { return encode(texts[i], add_special_tokens); }));
+    if (padding_) pad_encodings(out, *padding_);
+    return out;
+}
+
+Result<std::vector<Encoding>> Tokenizer::encode_pair_batch(const std::vector<std::pair<std::string, std::string>>& pairs,
+                                                           bool add_special_tokens) const {
+    VEMRIX_TRY(auto out, run_batch(pairs.size(), parallel_, [&](size_t i) {
+                   return encode_pair(pairs[i].first, pairs[i].second, add_special_tokens);
+               }));
+    if (padding_) pad_encodings(out, *padding_);
+    return out;
+}
+
+Result<std::string> Tokenizer::decode(std::span<const uint32_t> ids, bool skip_special_tokens) const {
+    std::vector<std::string> tokens;
+    tokens.reserve(ids.size());
+    for (uint32_t id : ids) {
+        if (const AddedToken* a = added_->by_id(id)) {
+            if (skip_special_tokens && a->special) continue;
+            tokens.push_back(a->content);
+            continue;
+        }
+        if (const std::string* t = model_->id_to_token(id)) tokens.push_back(*t);
+    }
+    if (decoder_) return decoder_->decode(std::move(tokens));
+    std::string out;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        if (i > 0) out.push_back(' ');
+        out += tokens[i];
+    }
+    return out;
+}
+
+Result<std::vector<std::string>> Tokenizer::decode_batch(const std::vector<std::vector<uint32_t>>& ids,
+                                                         bool skip_special_tokens) const {
+    std::vector<std::string> out;
+    out.reserve(ids.size());
+    for (const auto& list : ids) {
+        VEMRIX_TRY(std::string s, decode(list, skip_special_tokens));
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+std::optional<uint32_t> Tokenizer::token_to_id(std::string_view token) const {
+    if (auto id = added_->token_to_id(token)) return id;
+    return model_->token_to_id(token);
+}
+
+std::optional<std::string> Tokenizer::id_to_token(uint32_t id) const {
+    if (const AddedToken* a = added_->by_id(id)) return a->content;
+    if (const std::string* t = model_->id_to_token(id)) return *t;
+    return std::nullopt;
+}
+
+bool Tokenizer::is_special_id(uint32_t id) const {
+    const AddedToken* a = added_->by_id(id);
+    return a != nullptr && a->special;
+}
+
+size_t Tokenizer::vocab_size(bool with_added_tokens) const {
+    size_t n = model_->vocab_size();
+    if (with_added_tokens)
+        for (const auto& a : added_->tokens()) n = std::max<size_t>(n, static_cast<size_t>(a.id) + 1);
+    return n;
+}
+
+}  // namespace vemrix::tokenizer

@@ -1,0 +1,120 @@
+#include <cmath>
+#include <limits>
+
+#include "engine/tokenizer/models.h"
+#include "engine/tokenizer/unicode.h"
+
+namespace vemrix::tokenizer {
+
+Result<std::shared_ptr<UnigramModel>> UnigramModel::create(std::vector<std::pair<std::string, double>> vocab,
+                                                           std::optional<uint32_t> unk_id, bool byte_fallback) {
+    if (vocab.empty()) return make_error("Unigram vocabulary is empty");
+    if (unk_id && *unk_id >= vocab.size())
+        return make_error("unk_id {} is outside the vocabulary of {} pieces", *unk_id, vocab.size());
+    auto m = std::shared_ptr<UnigramModel>(new UnigramModel());
+    m->pieces_ = std::move(vocab);
+    m->unk_id_ = unk_id;
+    m->byte_fallback_ = byte_fallback;
+    m->min_score_ = std::numeric_limits<double>::infinity();
+    m->map_.reserve(m->pieces_.size());
+    for (size_t i = 0; i < m->pieces_.size(); ++i) {
+        const auto& [piece, score] = m->pieces_[i];
+        m->map_.emplace(piece, static_cast<uint32_t>(i));
+        m->min_score_ = std::min(m->min_score_, score);
+        m->max_piece_bytes_ = std::max(m->max_piece_bytes_, piece.size());
+    }
+    return m;
+}
+
+Status UnigramModel::tokenize(std::string_view s, std::vector<Token>& out) const {
+    if (s.empty()) return ok_status();
+    constexpr double kUnkPenalty = 10.0;
+    const double unk_score = min_score_ - kUnkPenalty;
+    struct Node {
+        size_t id = 0;
+        double score = 0.0;
+        size_t starts_at = 0;
+        bool set = false;
+    };
+    std::vector<Node> best(s.size() + 1);
+    size_t start = 0;
+    while (start < s.size()) {
+        const double here = best[start].score;
+        const size_t mblen = std::min(utf8_len(static_cast<unsigned char>(s[start])), s.size() - start);
+        bool has_single = false;
+        size_t end = start;
+        const size_t limit = std::min(s.size(), start + max_piece_bytes_);
+        while (end < limit) {
+            end += std::min(utf8_len(static_cast<unsigned char>(s[end])), s.size() - end);
+            if (end > limit) break;
+            auto it = map_.find(s.substr(start, end - start));
+            if (it == map_.end()) continue;
+            const double cand = pieces_[it->second].second + here;
+            Node& t = best[end];
+            if (!t.set || cand > t.score) t = {it->second, cand, start, true};
+            if (end - start == mblen) has_single = true;
+        }
+        if (!has_single) {
+            if (!unk_id_) return make_error("Unigram error: Encountered an unknown token but `unk_id` is missing");
+            Node& t = best[start + mblen];
+            const double cand = unk_score + here;
+            if (!t.set || cand > t.score) t = {*unk_id_, cand, start, true};
+        }
+        start += mblen;
+    }
+    // Walk back, fusing consecutive unknown pieces.
+    std::vector<std::pair<size_t, size_t>> ranges;  // (start, end), reversed
+    size_t ends_at = s.size();
+    size_t fused_end = 0;
+    bool fusing = false;
+    while (ends_at > 0) {
+        const Node& n = best[ends_at];
+        if (!n.set) return make_error("Unigram error: no segmentation found");
+        const size_t st = n.starts_at;
+        if (unk_id_ && n.id == *unk_id_) {
+            if (!fusing) {
+                fused_end = ends_at;
+                fusing = true;
+            }
+        } else {
+            if (fusing) {
+                ranges.emplace_back(ends_at, fused_end);
+                fusing = false;
+            }
+            ranges.emplace_back(st, ends_at);
+        }
+        ends_at = st;
+    }
+    if (fusing) ranges.emplace_back(0, fused_end);
+    for (auto it = ranges.rbegin(); it != ranges.rend(); ++it) {
+        const auto [a, b] = *it;
+        const std::string_view piece = s.substr(a, b - a);
+        auto found = map_.find(piece);
+        if (found != map_.end()) {
+            out.push_back(Token{found->second, std::string(piece), {a, b}});
+            continue;
+        }
+        if (byte_fallback_) {
+            std::vector<Token> bytes;
+            bool all = true;
+            for (unsigned char c : piece) {
+                const std::string name = fmt::format("<0x{:02X}>", c);
+                auto bt = map_.find(name);
+                if (bt == map_.end()) {
+                    all = false;
+                    break;
+                }
+                bytes.push_back(Token{bt->second, name, {a, b}});
+            }
+            if (all) {
+                for (auto& t : bytes) out.push_back(std::move(t));
+                continue;
+            }
+        }
+        if (!unk_id_) return make_error("Unigram error: Encountered an unknown token but `unk_id` is missing");
+        out.push_back(Token{*unk_id_, std::string(piece), {a, b}});
+    }
+    return ok_status();
+}
+
+}  // namespace vemrix::tokenizer

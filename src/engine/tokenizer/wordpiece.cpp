@@ -1,0 +1,78 @@
+#include "engine/tokenizer/models.h"
+#include "engine/tokenizer/unicode.h"
+
+namespace vemrix::tokenizer {
+
+Result<std::shared_ptr<WordPieceModel>> WordPieceModel::create(VocabTable vocab, std::string unk, std::string prefix,
+                                                               size_t max_chars) {
+    auto m = std::shared_ptr<WordPieceModel>(new WordPieceModel());
+    m->vocab_ = std::move(vocab);
+    m->unk_ = std::move(unk);
+    m->prefix_ = std::move(prefix);
+    m->max_chars_ = max_chars;
+    for (const auto& [tok, id] : m->vocab_.map) {
+        m->max_token_bytes_ = std::max(m->max_token_bytes_, tok.size());
+        if (tok.size() >= m->prefix_.size() && tok.compare(0, m->prefix_.size(), m->prefix_) == 0)
+            m->continuing_.emplace(tok.substr(m->prefix_.size()), id);
+    }
+    return m;
+}
+
+Status WordPieceModel::tokenize(std::string_view seq, std::vector<Token>& out) const {
+    auto unk = [&]() -> Status {
+        const auto id = lookup(vocab_.map, unk_);
+        if (!id) return make_error("WordPiece error: Missing [UNK] token from the vocabulary");
+        out.push_back(Token{*id, unk_, {0, seq.size()}});
+        return ok_status();
+    };
+    if (utf8_count(seq) > max_chars_) return unk();
+    const size_t first = out.size();
+    size_t start = 0;
+    while (start < seq.size()) {
+        size_t end = seq.size();
+        // No token is longer than the longest vocabulary entry.
+        if (end - start > max_token_bytes_) {
+            end = start + max_token_bytes_;
+            while (end > start && (static_cast<unsigned char>(seq[end]) & 0xC0) == 0x80) --end;
+        }
+        bool found = false;
+        while (start < end) {
+            const std::string_view sub = seq.substr(start, end - start);
+            const StringIdMap& map = start > 0 ? continuing_ : vocab_.map;
+            auto it = map.find(sub);
+            if (it != map.end()) {
+                std::string value;
+                if (start > 0) {
+                    value.reserve(prefix_.size() + sub.size());
+                    value = prefix_;
+                }
+                value.append(sub);
+                out.push_back(Token{it->second, std::move(value), {start, end}});
+                found = true;
+                break;
+            }
+            // Drop the last character.
+            --end;
+            while (end > start && (static_cast<unsigned char>(seq[end]) & 0xC0) == 0x80) --end;
+        }
+        if (!found) {
+            out.resize(first);
+            return unk();
+        }
+        start = end;
+    }
+    return ok_status();
+}
+
+Status WordLevelModel::tokenize(std::string_view piece, std::vector<Token>& out) const {
+    if (auto id = lookup(vocab_.map, piece)) {
+        out.push_back(Token{*id, std::string(piece), {0, piece.size()}});
+        return ok_status();
+    }
+    const auto unk = lookup(vocab_.map, unk_);
+    if (!unk) return make_error("WordLevel error: Missing [UNK] token from the vocabulary");
+    out.push_back(Token{*unk, unk_, {0, piece.size()}});
+    return ok_status();
+}
+
+}  // namespace vemrix::tokenizer
