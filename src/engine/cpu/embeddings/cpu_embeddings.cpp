@@ -1,0 +1,257 @@
+#include "engine/cpu/embeddings/cpu_embeddings.h"
+
+#include <cmath>
+
+#include "engine/base/log.h"
+#include "engine/base/pool.h"
+#include "engine/cpu/kernels/quant_kernels.h"
+
+namespace vemrix {
+
+namespace {
+
+constexpr const char* kTarget = "vemrix_transformers::cpu::embeddings";
+
+ArrayF32 widen(const Array<bf16>& a) {
+    ArrayF32 out = ArrayF32::uninit(a.shape());
+    float* o = out.data();
+    a.for_each([&](bf16& v) { *o++ = to_f32(v); });
+    return out;
+}
+
+Array<bf16> narrow(const ArrayF32& a) {
+    Array<bf16> out = Array<bf16>::uninit(a.shape());
+    bf16* o = out.data();
+    a.for_each([&](float& v) { *o++ = bf16_from_f32(v); });
+    return out;
+}
+
+Result<EmbeddingTable> quantize(const ArrayF32& a) {
+    VEMRIX_TRY(auto blocks, quantize_matrix_q8_0(a));
+    QuantizedMatrix<BlockQ8_0> m;
+    m.blocks = std::move(blocks);
+    m.rows = a.dim(0);
+    m.cols = a.dim(1);
+    return EmbeddingTable(std::make_shared<const QuantizedMatrix<BlockQ8_0>>(std::move(m)));
+}
+
+template <typename T>
+Result<Array<T>> as_2d(const Array<T>& a) {
+    if (a.ndim() != 2) return shape_error_incompatible_shape();
+    return a.as_standard_layout();
+}
+
+// Adds row `r` of a [rows, hidden or 1] table to out[0..hidden).
+void add_row(const ArrayF32& table, size_t r, float* out, size_t hidden) {
+    const float* src = table.data() + r * table.dim(1);
+    if (table.dim(1) == 1) {
+        for (size_t j = 0; j < hidden; ++j) out[j] += src[0];
+    } else {
+        for (size_t j = 0; j < hidden; ++j) out[j] += src[j];
+    }
+}
+
+Status check_side_table(const ArrayF32& t, size_t hidden, const char* what) {
+    if (t.ndim() != 2) return make_error("{} table must be 2-D", what);
+    if (t.dim(1) != hidden && t.dim(1) != 1)
+        return make_error("{} table has {} columns, expected the hidden size {} (or 1)", what,
+                          t.dim(1), hidden);
+    return ok_status();
+}
+
+}  // namespace
+
+DType EmbeddingTable::dtype() const {
+    switch (v_.index()) {
+        case 0:
+            return DType::F32;
+        case 1:
+            return DType::BF16;
+        default:
+            return DType::Q8_0;
+    }
+}
+
+size_t EmbeddingTable::vocab() const {
+    return std::visit(
+        [](const auto& t) -> size_t {
+            using T = std::decay_t<decltype(*t)>;
+            if constexpr (std::is_same_v<T, QuantizedMatrix<BlockQ8_0>>)
+                return t->rows;
+            else
+                return t->dim(0);
+        },
+        v_);
+}
+
+size_t EmbeddingTable::hidden() const {
+    return std::visit(
+        [](const auto& t) -> size_t {
+            using T = std::decay_t<decltype(*t)>;
+            if constexpr (std::is_same_v<T, QuantizedMatrix<BlockQ8_0>>)
+                return t->cols;
+            else
+                return t->dim(1);
+        },
+        v_);
+}
+
+void EmbeddingTable::row_into(size_t id, float* out) const {
+    const size_t h = hidden();
+    if (const auto* t = std::get_if<F32>(&v_)) {
+        std::memcpy(out, (*t)->data() + id * h, h * sizeof(float));
+    } else if (const auto* t = std::get_if<BF16>(&v_)) {
+        const bf16* src = (*t)->data() + id * h;
+        for (size_t j = 0; j < h; ++j) out[j] = to_f32(src[j]);
+    } else {
+        const auto& m = *std::get<Q8_0>(v_);
+        const size_t bpr = h / QK8_0;
+        const BlockQ8_0* blocks = m.blocks.data() + id * bpr;
+        for (size_t k = 0; k < bpr; ++k) {
+            const float d = to_f32(blocks[k].d);
+            for (size_t j = 0; j < QK8_0; ++j)
+                out[k * QK8_0 + j] = static_cast<float>(blocks[k].qs[j]) * d;
+        }
+    }
+}
+
+Result<CpuEmbeddings> CpuEmbeddings::from_tables(EmbeddingTable word,
+                                                 std::optional<ArrayF32> position,
+                                                 std::optional<ArrayF32> token_type) {
+    const size_t vocab = word.vocab(), hidden = word.hidden();
+    if (const auto* t = std::get_if<EmbeddingTable::Q8_0>(&word.storage())) {
+        if (hidden % QK8_0 != 0)
+            return make_error("Q8_0 word table has {} columns, not a multiple of {}", hidden,
+                              QK8_0);
+        if ((*t)->blocks.size() < vocab * (hidden / QK8_0))
+            return make_error("Q8_0 word table holds {} blocks, {} rows of {} needed",
+                              (*t)->blocks.size(), vocab, hidden / QK8_0);
+    } else if (const auto* t = std::get_if<EmbeddingTable::F32>(&word.storage())) {
+        if ((*t)->ndim() != 2 || !(*t)->is_standard_layout())
+            return shape_error_incompatible_layout();
+    } else if (const auto* t = std::get_if<EmbeddingTable::BF16>(&word.storage())) {
+        if ((*t)->ndim() != 2 || !(*t)->is_standard_layout())
+            return shape_error_incompatible_layout();
+    }
+    if (position) {
+        VEMRIX_TRY_STATUS(check_side_table(*position, hidden, "position embedding"));
+        position = position->as_standard_layout();
+    }
+    if (token_type) {
+        VEMRIX_TRY_STATUS(check_side_table(*token_type, hidden, "token-type embedding"));
+        if (token_type->dim(0) == 0) return Error("token-type embedding table has no rows");
+        token_type = token_type->as_standard_layout();
+    }
+    return CpuEmbeddings(std::move(word), std::move(position), std::move(token_type));
+}
+
+Result<CpuEmbeddings> CpuEmbeddings::create(const ModelWeights& weights, std::string_view word_name,
+                                            std::optional<std::string_view> position_name,
+                                            std::optional<std::string_view> token_type_name,
+                                            std::optional<DType> dtype) {
+    VEMRIX_TRY(TypedTensor t, weights.get_raw(word_name));
+    const DType own = t.dtype();
+    const DType target = dtype.value_or(own);
+    std::optional<EmbeddingTable> table;
+    auto& st = t.storage();
+    if (auto* a = std::get_if<Array<float>>(&st); a && target == DType::F32) {
+        VEMRIX_TRY(ArrayF32 w, as_2d(*a));
+        table = EmbeddingTable(std::make_shared<const ArrayF32>(std::move(w)));
+    } else if (a && target == DType::BF16) {
+        VEMRIX_TRY(ArrayF32 w, as_2d(*a));
+        table = EmbeddingTable(std::make_shared<const Array<bf16>>(narrow(w)));
+    } else if (a && target == DType::Q8_0) {
+        VEMRIX_INFO(kTarget, "Quantizing F32 embeddings to Q8_0");
+        VEMRIX_TRY(ArrayF32 w, as_2d(*a));
+        VEMRIX_TRY(EmbeddingTable q, quantize(w));
+        table = std::move(q);
+    } else if (auto* b = std::get_if<Array<bf16>>(&st); b && target == DType::F32) {
+        VEMRIX_TRY(Array<bf16> w, as_2d(*b));
+        table = EmbeddingTable(std::make_shared<const ArrayF32>(widen(w)));
+    } else if (b && target == DType::BF16) {
+        VEMRIX_TRY(Array<bf16> w, as_2d(*b));
+        table = EmbeddingTable(std::make_shared<const Array<bf16>>(std::move(w)));
+    } else if (b && target == DType::Q8_0) {
+        VEMRIX_INFO(kTarget, "Quantizing BF16 embeddings to Q8_0");
+        VEMRIX_TRY(Array<bf16> w, as_2d(*b));
+        VEMRIX_TRY(EmbeddingTable q, quantize(widen(w)));
+        table = std::move(q);
+    } else if (auto* q = std::get_if<QuantizedMatrix<BlockQ8_0>>(&st); q && target == DType::Q8_0) {
+        VEMRIX_INFO(kTarget, "Loading embeddings as Native Q8_0 (Zero Copy)");
+        table = EmbeddingTable(std::make_shared<const QuantizedMatrix<BlockQ8_0>>(std::move(*q)));
+    } else {
+        VEMRIX_WARN(kTarget, "Implicitly dequantizing {} embeddings to F32", own);
+        VEMRIX_TRY(ArrayF32 w, std::move(t).to_array2());
+        table = EmbeddingTable(std::make_shared<const ArrayF32>(std::move(w)));
+    }
+
+    std::optional<ArrayF32> position, token_type;
+    if (position_name && weights.loader().contains(*position_name)) {
+        VEMRIX_TRY(ArrayF32 p, weights.get_array2(*position_name));
+        position = std::move(p);
+    }
+    if (token_type_name && weights.loader().contains(*token_type_name)) {
+        VEMRIX_TRY(ArrayF32 p, weights.get_array2(*token_type_name));
+        token_type = std::move(p);
+    }
+    return from_tables(std::move(*table), std::move(position), std::move(token_type));
+}
+
+ArrayF32 CpuEmbeddings::forward(const Array<uint32_t>& ids, const Array<uint32_t>* token_type_ids,
+                                size_t position_offset, bool scale) const {
+    if (ids.ndim() != 2) invariant_stop("embedding ids must be [batch, seq]");
+    const size_t batch = ids.dim(0), seq = ids.dim(1);
+    const size_t vocab = word_.vocab(), hidden = word_.hidden();
+    const Array<uint32_t> idc = ids.as_standard_layout();
+
+    // Token types are checked before any work so that nothing half-done is left.
+    Array<uint32_t> ttc;
+    if (token_type_ids != nullptr && token_type_) {
+        if (!(token_type_ids->shape() == ids.shape()))
+            invariant_stop("token type ids must have the shape of the input ids");
+        ttc = token_type_ids->as_standard_layout();
+        const size_t rows = token_type_->dim(0);
+        for (uint32_t t : std::span<const uint32_t>(ttc.data(), ttc.size()))
+            if (t >= rows) invariant_stopf("Token type ID {} is out of range [0, {})", t, rows);
+    }
+
+    ArrayF32 out = ArrayF32::zeros({batch, seq, hidden});
+    if (out.size() == 0) return out;
+    float* o = out.data();
+    pool::parallel_for(0, batch, [&](size_t b) {
+        for (size_t s = 0; s < seq; ++s) {
+            const uint32_t id = idc.data()[b * seq + s];
+            // An id outside the vocabulary keeps its zero word row.
+            if (id < vocab) word_.row_into(id, o + (b * seq + s) * hidden);
+        }
+    });
+    if (scale) {
+        const float f = std::sqrt(static_cast<float>(hidden));
+        for (float& v : out.as_span()) v *= f;
+    }
+    if (position_) {
+        const size_t prow = position_->dim(0);
+        if (prow > position_offset) {
+            const size_t n = std::min(prow - position_offset, seq);
+            for (size_t b = 0; b < batch; ++b)
+                for (size_t s = 0; s < n; ++s)
+                    add_row(*position_, position_offset + s, o + (b * seq + s) * hidden, hidden);
+        }
+    }
+    if (token_type_) {
+        if (token_type_ids != nullptr) {
+            pool::parallel_for(0, batch, [&](size_t b) {
+                for (size_t s = 0; s < seq; ++s)
+                    add_row(*token_type_, ttc.data()[b * seq + s], o + (b * seq + s) * hidden,
+                            hidden);
+            });
+        } else {
+            if (token_type_->dim(0) == 0) invariant_stop("token-type embedding table has no rows");
+            for (size_t r = 0; r < batch * seq; ++r)
+                add_row(*token_type_, 0, o + r * hidden, hidden);
+        }
+    }
+    return out;
+}
+
+}  // namespace vemrix

@@ -1,0 +1,146 @@
+#include "engine/cpu/rope/rope.h"
+
+#include <cmath>
+
+namespace vemrix {
+
+std::vector<float> RoPE::inv_freq(size_t head_dim, size_t max_positions,
+                                  const RopeScalingConfig* scaling, float theta) {
+    const size_t dh = head_dim / 2;
+    const float d = static_cast<float>(head_dim);
+    std::vector<float> base(dh);
+    for (size_t i = 0; i < dh; ++i) base[i] = 1.0f / std::pow(theta, static_cast<float>(2 * i) / d);
+    if (scaling == nullptr) return base;
+
+    if (scaling->rope_type == "llama3") {
+        const float l = static_cast<float>(scaling->original_max_position_embeddings);
+        const float high_wavelen = l / scaling->high_freq_factor;
+        const float low_wavelen = l / scaling->low_freq_factor;
+        std::vector<float> out(dh);
+        for (size_t i = 0; i < dh; ++i) {
+            const float f = base[i];
+            const float wavelen = 6.2831855f / f;
+            if (wavelen < high_wavelen) {
+                out[i] = f;
+            } else if (wavelen > low_wavelen) {
+                out[i] = f / scaling->factor;
+            } else {
+                const float s = (l / wavelen - scaling->low_freq_factor) /
+                                (scaling->high_freq_factor - scaling->low_freq_factor);
+                out[i] = (1.0f - s) * f / scaling->factor + s * f;
+            }
+        }
+        return out;
+    }
+    if (scaling->rope_type == "longrope") {
+        const uint64_t orig = scaling->original_max_position_embeddings;
+        const auto& list =
+            (orig != 0 && max_positions > orig) ? scaling->long_factor : scaling->short_factor;
+        if (!list || list->size() != dh) return base;
+        std::vector<float> out(dh);
+        for (size_t i = 0; i < dh; ++i)
+            out[i] = 1.0f / (std::pow(theta, static_cast<float>(2 * i) / d) * (*list)[i]);
+        return out;
+    }
+    return base;
+}
+
+RoPE RoPE::new_rope(size_t head_dim, size_t max_positions, const RopeScalingConfig* scaling,
+                    float theta) {
+    const size_t dh = head_dim / 2;
+    const std::vector<float> freq = inv_freq(head_dim, max_positions, scaling, theta);
+    ArrayF32 c = ArrayF32::uninit({max_positions, 2 * dh});
+    ArrayF32 s = ArrayF32::uninit({max_positions, 2 * dh});
+    float* cp = c.data();
+    float* sp = s.data();
+    for (size_t p = 0; p < max_positions; ++p) {
+        const float pf = static_cast<float>(p);
+        float* crow = cp + p * 2 * dh;
+        float* srow = sp + p * 2 * dh;
+        for (size_t i = 0; i < dh; ++i) {
+            float sv, cv;
+            ::sincosf(pf * freq[i], &sv, &cv);
+            crow[i] = crow[i + dh] = cv;
+            srow[i] = srow[i + dh] = sv;
+        }
+    }
+    return RoPE(std::move(c), std::move(s), head_dim, theta);
+}
+
+void RoPE::rotate_4d(const ArrayF32& x, size_t position_offset) const {
+    if (x.ndim() != 4) invariant_stop("rotate_4d expects [batch, heads, seq, head_dim]");
+    const size_t b = x.dim(0), h = x.dim(1), s = x.dim(2), d = x.dim(3);
+    if (b == 0 || h == 0 || s == 0 || d < 2) return;
+    if (!cos_cache.is_standard_layout() || !sin_cache.is_standard_layout())
+        invariant_stop("cache should be contiguous");
+    const size_t e = d / 2;
+    const size_t width = cos_cache.dim(1);
+    if (e > width)
+        invariant_stopf("rotate_4d: head of {} needs {} table columns, the tables have {}", d, e,
+                        width);
+    const size_t rows = std::min(cos_cache.dim(0), sin_cache.dim(0));
+    if (position_offset >= rows || s > rows - position_offset)
+        invariant_stopf("rotate_4d: position {} is outside the rotary tables of {} positions",
+                        position_offset + s - 1, rows);
+    const ptrdiff_t sd = x.stride(3);
+    for (size_t bi = 0; bi < b; ++bi)
+        for (size_t hi = 0; hi < h; ++hi)
+            for (size_t si = 0; si < s; ++si) {
+                const size_t p = si + position_offset;
+                const float* cr = cos_cache.data() + p * width;
+                const float* sr = sin_cache.data() + p * width;
+                float* v = x.data() + static_cast<ptrdiff_t>(bi) * x.stride(0) +
+                           static_cast<ptrdiff_t>(hi) * x.stride(1) +
+                           static_cast<ptrdiff_t>(si) * x.stride(2);
+                if (sd == 1) {
+                    for (size_t i = 0; i < e; ++i) {
+                        const float c = cr[i], t = sr[i], a = v[i], o = v[i + e];
+                        v[i] = c * a - t * o;
+                        v[i + e] = a * t + c * o;
+                    }
+                } else {
+                    for (size_t i = 0; i < e; ++i) {
+                        float& pa = v[static_cast<ptrdiff_t>(i) * sd];
+                        float& pe = v[static_cast<ptrdiff_t>(i + e) * sd];
+                        const float c = cr[i], t = sr[i], a = pa, o = pe;
+                        pa = c * a - t * o;
+                        pe = a * t + c * o;
+                    }
+                }
+            }
+}
+
+namespace {
+
+// x [B, S, W] -> contiguous [B, heads, S, D] copy; error text without prefix.
+Result<ArrayF32> heads_first(const ArrayF32& x, size_t b, size_t s, size_t heads, size_t d) {
+    VEMRIX_TRY(ArrayF32 v, x.to_shape({b, s, heads, d}));
+    return v.permute({0, 2, 1, 3}).to_owned();
+}
+
+}  // namespace
+
+Result<std::pair<ArrayF32, ArrayF32>> RoPE::apply(const ArrayF32& q, const ArrayF32& k,
+                                                  size_t num_heads, size_t num_kv_heads,
+                                                  size_t position_offset) const {
+    if (q.ndim() != 3 || k.ndim() != 3)
+        return Error("failed to reshape Q in RoPE: q and k must be [batch, seq, width]");
+    const size_t b = q.dim(0), s = q.dim(1), d = head_dim;
+    // The element counts must match exactly: a zero head count or a width
+    // that is not heads × head_dim is refused before anything is rotated.
+    if (q.dim(2) != num_heads * d)
+        return shape_error_incompatible_shape().with_prefix("failed to reshape Q in RoPE: ");
+    if (k.size() != b * s * num_kv_heads * d)
+        return shape_error_incompatible_shape().with_prefix("failed to reshape K in RoPE: ");
+    auto qh = heads_first(q, b, s, num_heads, d);
+    if (!qh.ok()) return qh.error().with_prefix("failed to reshape Q in RoPE: ");
+    auto kh = heads_first(k, b, s, num_kv_heads, d);
+    if (!kh.ok()) return kh.error().with_prefix("failed to reshape K in RoPE: ");
+    rotate_4d(*qh, position_offset);
+    rotate_4d(*kh, position_offset);
+    VEMRIX_TRY(ArrayF32 qo, qh->permute({0, 2, 1, 3}).to_shape({b, s, num_heads * d}));
+    VEMRIX_TRY(ArrayF32 ko, kh->permute({0, 2, 1, 3}).to_shape({b, s, num_kv_heads * d}));
+    return std::make_pair(std::move(qo), std::move(ko));
+}
+
+}  // namespace vemrix

@@ -1,0 +1,56 @@
+// RoPE: rotary position embedding tables and the rotation of query/key heads.
+//
+// Element i of a head is paired with element i + D/2. Tables are
+// [positions, 2·⌊D/2⌋]: row p holds cos (sin) of p·inv_freq[i] at columns i
+// and i + ⌊D/2⌋, so that a row lines up with a whole head.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "engine/base/ndarray.h"
+#include "engine/base/result.h"
+#include "engine/models/rope_scaling_config.h"
+
+namespace vemrix {
+
+class RoPE {
+  public:
+    ArrayF32 cos_cache;  // [P, 2·⌊D/2⌋], row-major
+    ArrayF32 sin_cache;
+    size_t head_dim = 0;
+    float theta = 10000.0f;
+
+    // Builds the tables for positions 0..max_positions-1. Never fails:
+    // rope types other than exactly "llama3" and "longrope", and longrope
+    // factor lists of the wrong length, give the default frequencies.
+    static RoPE new_rope(size_t head_dim, size_t max_positions, const RopeScalingConfig* scaling,
+                         float theta);
+
+    // The inverse frequencies the tables are built from (⌊D/2⌋ values).
+    static std::vector<float> inv_freq(size_t head_dim, size_t max_positions,
+                                       const RopeScalingConfig* scaling, float theta);
+
+    size_t max_positions() const { return cos_cache.dim(0); }
+
+    // q [B, S, num_heads·D], k [B, S, num_kv_heads·D] -> rotated copies, the
+    // first token at absolute position `position_offset`. A width that does
+    // not split into the head count times D is an error
+    // ("failed to reshape Q in RoPE: ..." / "failed to reshape K in RoPE: ..."),
+    // and nothing is rotated. A position beyond the tables stops.
+    Result<std::pair<ArrayF32, ArrayF32>> apply(const ArrayF32& q, const ArrayF32& k,
+                                                size_t num_heads, size_t num_kv_heads,
+                                                size_t position_offset) const;
+
+    // Rotates x [B, H, S, D'] in place (any strides): token s at position
+    // s + position_offset. Stops when a position lies outside the tables or
+    // D' needs more table columns than there are.
+    void rotate_4d(const ArrayF32& x, size_t position_offset) const;
+
+  private:
+    RoPE(ArrayF32 c, ArrayF32 s, size_t d, float t)
+        : cos_cache(std::move(c)), sin_cache(std::move(s)), head_dim(d), theta(t) {}
+};
+
+}  // namespace vemrix

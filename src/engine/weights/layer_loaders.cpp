@@ -1,0 +1,101 @@
+#include "engine/weights/layer_loaders.h"
+
+#include "engine/weights/layer_names.h"
+#include "engine/weights/linear_from_weights.h"
+
+namespace vemrix {
+
+namespace {
+
+std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
+    if (!s) return std::nullopt;
+    return std::string_view(*s);
+}
+
+template <typename T>
+Result<Array<T>> copy_rows(const Array<T>& a, uint64_t start, uint64_t end) {
+    if (a.ndim() != 2) return shape_error_incompatible_shape();
+    return a.slice_axis(0, start, end).to_owned();
+}
+
+}  // namespace
+
+Result<LinearLayer> linear_from_rows(const LayerLoadContext& ctx, std::string_view weight_template,
+                                     std::optional<std::string_view> bias_template,
+                                     uint64_t index) {
+    const std::string name = layer_name(weight_template, index);
+    std::optional<std::string> bias_name;
+    if (bias_template) bias_name = layer_name(*bias_template, index);
+
+    const std::optional<RowRange> range = parse_row_range_suffix(name);
+    if (!range) {
+        LinearLoadRequest req(name, ctx.weights, ctx.dtype);
+        req.bias_name = bias_name;
+        req.f32_strategy = ctx.f32_strategy.value_or(F32MatmulStrategy::Native);
+        return linear_from_weights(std::move(req));
+    }
+
+    VEMRIX_TRY(TypedTensor t, ctx.weights.get_raw(range->base));
+    const std::vector<size_t> shape = t.shape();
+    const uint64_t rows = shape.empty() ? 0 : shape[0];
+    if (!(range->start < range->end && range->end <= rows))
+        return make_error("row range {}..{} does not fit '{}' with {} rows", range->start,
+                          range->end, range->base, rows);
+
+    std::optional<ArrayF32> bias;
+    if (bias_name) {
+        VEMRIX_TRY(ArrayF32 b, ctx.weights.get_array1(*bias_name));
+        bias = std::move(b);
+    }
+    if (const auto* a = std::get_if<Array<float>>(&t.storage())) {
+        VEMRIX_TRY(ArrayF32 w, copy_rows(*a, range->start, range->end));
+        LinearLayer layer = LinearLayer::new_f32(std::move(w), std::move(bias));
+        VEMRIX_TRY_STATUS(check_bias_fits(layer, bias_name.value_or("")));
+        return layer;
+    }
+    if (const auto* a = std::get_if<Array<bf16>>(&t.storage())) {
+        VEMRIX_TRY(Array<bf16> w, copy_rows(*a, range->start, range->end));
+        LinearLayer layer = LinearLayer::new_bf16(std::move(w), std::move(bias));
+        VEMRIX_TRY_STATUS(check_bias_fits(layer, bias_name.value_or("")));
+        return layer;
+    }
+    return make_error(
+        "cannot take a row range of '{}': {} is not stored as a plain 2D array. Fused projections "
+        "are only split for F32 and BF16 checkpoints.",
+        range->base, t.dtype());
+}
+
+Result<Normalization> load_layer_norm(const LayerLoadContext& ctx, std::string_view weight_template,
+                                      std::optional<std::string_view> bias_template, uint64_t index,
+                                      float eps) {
+    const std::string wname = layer_name(weight_template, index);
+    VEMRIX_TRY(ArrayF32 weight, ctx.weights.get_array1(wname));
+    if (!bias_template) return Normalization(RMSNorm(std::move(weight), eps));
+    const std::string bname = layer_name(*bias_template, index);
+    VEMRIX_TRY(ArrayF32 bias, ctx.weights.get_array1(bname));
+    if (bias.size() != weight.size())
+        return make_error("LayerNorm weight '{}' has {} values but its bias '{}' has {}", wname,
+                          weight.size(), bname, bias.size());
+    return Normalization(LayerNorm(std::move(weight), std::move(bias), eps));
+}
+
+Result<SwiGluFeedForward> load_swiglu(const LayerLoadContext& ctx, const FeedForwardLayout& ffn,
+                                      Activation activation, uint64_t index) {
+    if (!ffn.gate_weight) return Error("SwiGLU requires gate_weight");
+    VEMRIX_TRY(LinearLayer gate,
+               linear_from_rows(ctx, *ffn.gate_weight, opt_view(ffn.gate_bias), index));
+    VEMRIX_TRY(LinearLayer up, linear_from_rows(ctx, ffn.up_weight, opt_view(ffn.up_bias), index));
+    VEMRIX_TRY(LinearLayer down,
+               linear_from_rows(ctx, ffn.down_weight, opt_view(ffn.down_bias), index));
+    const auto [g_out, g_in] = gate.shape();
+    const auto [u_out, u_in] = up.shape();
+    const auto [d_out, d_in] = down.shape();
+    if (g_out != u_out || g_in != u_in || d_in != g_out)
+        return make_error(
+            "SwiGLU projections of layer {} do not fit together: gate [{}, {}], up [{}, {}], down "
+            "[{}, {}]",
+            index, g_out, g_in, u_out, u_in, d_out, d_in);
+    return SwiGluFeedForward{std::move(gate), std::move(up), std::move(down), activation};
+}
+
+}  // namespace vemrix
