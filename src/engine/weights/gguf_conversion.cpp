@@ -17,6 +17,11 @@ bool is_qk_projection(std::string_view name) {
     return false;
 }
 
+bool gguf_architecture_interleaves_qk(std::string_view architecture) {
+    // An unnamed architecture keeps the reordering rule: nothing says otherwise.
+    return architecture.empty() || architecture == "llama" || architecture == "mistral";
+}
+
 Result<TypedTensor> reorder_quantized_qk_blocks(RawTensor raw, const std::optional<HeadGeometry>& geometry) {
     const bool dense = raw.dtype == DType::F32 || raw.dtype == DType::F16 || raw.dtype == DType::BF16;
     const bool blocks = raw.dtype == DType::Q8_0 || raw.dtype == DType::Q4_K || raw.dtype == DType::Q6_K;

@@ -23,6 +23,10 @@ namespace vemrix {
 // True when the name contains "q_proj", "k_proj", "attn_q" or "attn_k".
 bool is_qk_projection(std::string_view name);
 
+// Whether files of this GGUF architecture store each head's query/key rows
+// interleaved ("llama", "mistral", or an unnamed architecture).
+bool gguf_architecture_interleaves_qk(std::string_view architecture);
+
 // Converts a tensor from GgufLoader::get_raw. Errors: "unsupported dtype {}
 // for tensor '{}'" for U32 and Q5_K, and the conversion errors naming the
 // tensor (shape, byte length, rows that are not whole heads).

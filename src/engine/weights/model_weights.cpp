@@ -104,7 +104,12 @@ Result<TypedTensor> ModelWeights::get_raw(std::string_view name) const {
     VEMRIX_TRY(RawTensor raw, rec_->loader->get_raw(name));
     if (!rec_->is_gguf) return convert_raw_dtype(std::move(raw));
     std::optional<HeadGeometry> geometry;
-    if (const GgufLoader* g = rec_->loader->as_any<GgufLoader>()) geometry = g->head_info();
+    if (const GgufLoader* g = rec_->loader->as_any<GgufLoader>()) {
+        // Converters interleave the query/key rows of each head only for
+        // Llama-style models; Qwen2, Phi-3 and GPT-2 files keep checkpoint order.
+        if (!gguf_architecture_interleaves_qk(g->architecture())) return convert_raw_dtype(std::move(raw));
+        geometry = g->head_info();
+    }
     return reorder_quantized_qk_blocks(std::move(raw), geometry);
 }
 

@@ -92,6 +92,29 @@ TEST(QkReorder, EveryStoredTypeOfAQueryOrKeyProjectionIsRestoredWithTheModelHead
     }
 }
 
+TEST(QkReorder, ArchitecturesWithoutInterleavedHeadsKeepTheirRows) {
+    const size_t rows = 128, cols = 64;
+    const auto values = testing::random_floats(rows * cols, 7);
+    for (uint32_t type : {ggml::F32, ggml::Q8_0}) {
+        const auto ckpt = encode(type, values);
+        for (const char* arch : {"qwen2", "phi3"}) {
+            GgufWriter g;
+            g.llama_geometry(arch, 128, 2, 2);
+            g.add_tensor("blk.0.attn_q.weight", type, {cols, rows}, ckpt);
+            ScratchDir dir;
+            g.write(dir / "m.gguf");
+            auto w = ModelWeights::open(dir / "m.gguf");
+            ASSERT_TRUE(w.ok()) << w.error().to_string();
+            auto t = w->get_raw("model.layers.0.self_attn.q_proj.weight");
+            ASSERT_TRUE(t.ok()) << t.error().to_string();
+            EXPECT_EQ(storage_bytes(*t), ckpt) << arch << " type " << type;
+        }
+    }
+    EXPECT_TRUE(gguf_architecture_interleaves_qk("llama"));
+    EXPECT_TRUE(gguf_architecture_interleaves_qk(""));
+    EXPECT_FALSE(gguf_architecture_interleaves_qk("qwen2"));
+}
+
 struct RawCase {
     const char* what;
     DType dtype;
