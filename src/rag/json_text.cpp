@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "engine/utils/json_errors.h"
 #include "search/binary_codec.h"
 
 namespace vemrix {
@@ -99,63 +100,27 @@ std::string JsonRecordWriter::finish() const { return out_ + "\n}"; }
 
 namespace {
 
-std::string position_of(std::string_view text, size_t at) {
-    size_t line = 1, col = 0;
-    for (size_t i = 0; i < at && i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            col = 0;
-        } else {
-            ++col;
-        }
-    }
-    return fmt::format(" at line {} column {}", line, col);
-}
-
-std::string kind_name(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null:
-            return "null";
-        case json::value_t::boolean:
-            return fmt::format("boolean `{}`", v.get<bool>());
-        case json::value_t::number_integer:
-            return fmt::format("integer `{}`", v.get<int64_t>());
-        case json::value_t::number_unsigned:
-            return fmt::format("integer `{}`", v.get<uint64_t>());
-        case json::value_t::number_float:
-            return fmt::format("floating point `{}`", v.get<double>());
-        case json::value_t::string:
-            return fmt::format("string {}", v.dump());
-        case json::value_t::array:
-            return "sequence";
-        case json::value_t::object:
-            return "map";
-        default:
-            return "value";
-    }
-}
-
 // Checks one value against its kind; returns an error text or empty.
 std::string check_value(const json& v, JsonFieldKind kind) {
     switch (kind) {
         case JsonFieldKind::OptStr:
             if (v.is_null() || v.is_string()) return {};
-            return fmt::format("invalid type: {}, expected a string", kind_name(v));
+            return fmt::format("invalid type: {}, expected a string", json_value_description(v));
         case JsonFieldKind::OptU64:
             if (v.is_null()) return {};
             [[fallthrough]];
         case JsonFieldKind::U64:
             if (v.is_number_unsigned()) return {};
             if (v.is_number_integer())
-                return fmt::format("invalid value: {}, expected u64", kind_name(v));
-            return fmt::format("invalid type: {}, expected u64", kind_name(v));
+                return fmt::format("invalid value: {}, expected u64", json_value_description(v));
+            return fmt::format("invalid type: {}, expected u64", json_value_description(v));
         case JsonFieldKind::U32:
             if (v.is_number_unsigned()) {
                 if (v.get<uint64_t>() > std::numeric_limits<uint32_t>::max())
-                    return fmt::format("invalid value: {}, expected u32", kind_name(v));
+                    return fmt::format("invalid value: {}, expected u32", json_value_description(v));
                 return {};
             }
-            return fmt::format("invalid type: {}, expected u32", kind_name(v));
+            return fmt::format("invalid type: {}, expected u32", json_value_description(v));
     }
     return {};
 }
@@ -188,10 +153,10 @@ Result<std::vector<json>> read_json_record(std::string_view text, std::string_vi
         if (auto p = msg.find("] "); p != std::string::npos && msg.rfind("[json.", 0) == 0)
             msg = msg.substr(p + 2);
         // Syntax errors name their position; range errors do not.
-        if (dynamic_cast<const json::parse_error*>(&e) == nullptr) msg += position_of(text, text.size());
+        if (dynamic_cast<const json::parse_error*>(&e) == nullptr) msg += json_position_suffix(text, text.size());
         return Error(msg);
     }
-    const std::string at_end = position_of(text, text.size());
+    const std::string at_end = json_position_suffix(text, text.size());
     std::vector<json> out(fields.size());
     if (root.is_array()) {
         if (root.size() < fields.size())
@@ -206,7 +171,7 @@ Result<std::vector<json>> read_json_record(std::string_view text, std::string_vi
         return out;
     }
     if (!root.is_object())
-        return make_error("invalid type: {}, expected struct {}{}", kind_name(root), struct_name,
+        return make_error("invalid type: {}, expected struct {}{}", json_value_description(root), struct_name,
                           at_end);
     if (!duplicate.empty()) return make_error("duplicate field `{}`{}", duplicate, at_end);
     for (size_t i = 0; i < fields.size(); ++i) {
@@ -231,12 +196,12 @@ Result<Metadata> parse_metadata_line(std::string_view line) {
         return make_error("Invalid JSON: {}", e.what());
     }
     if (!v.is_object())
-        return make_error("Invalid JSON: invalid type: {}, expected a map", kind_name(v));
+        return make_error("Invalid JSON: invalid type: {}, expected a map", json_value_description(v));
     Metadata m;
     for (auto it = v.begin(); it != v.end(); ++it) {
         if (!it.value().is_string())
             return make_error("Invalid JSON: invalid type: {}, expected a string",
-                              kind_name(it.value()));
+                              json_value_description(it.value()));
         m.emplace(it.key(), it.value().get<std::string>());
     }
     return m;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "engine/utils/json_errors.h"
 #include "engine/weights/weight_loader.h"
 
 namespace vemrix {
@@ -18,36 +19,8 @@ using json = nlohmann::json;
 
 constexpr const char* kStructName = "struct RopeScalingConfig";
 
-// How an unexpected JSON value is described inside type errors.
-std::string describe(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null:
-            return "null";
-        case json::value_t::boolean:
-            return fmt::format("boolean `{}`", v.get<bool>());
-        case json::value_t::number_integer:
-            return fmt::format("integer `{}`", v.get<int64_t>());
-        case json::value_t::number_unsigned:
-            return fmt::format("integer `{}`", v.get<uint64_t>());
-        case json::value_t::number_float: {
-            const double d = v.get<double>();
-            if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e16)
-                return fmt::format("floating point `{:.1f}`", d);
-            return fmt::format("floating point `{}`", d);
-        }
-        case json::value_t::string:
-            return fmt::format("string \"{}\"", v.get_ref<const std::string&>());
-        case json::value_t::array:
-            return "sequence";
-        case json::value_t::object:
-            return "map";
-        default:
-            return "value";
-    }
-}
-
 Error type_error(const json& v, std::string_view expected) {
-    return make_error("invalid type: {}, expected {}", describe(v), expected);
+    return make_error("invalid type: {}, expected {}", json_value_description(v), expected);
 }
 
 Result<float> read_f32(const json& v) {
@@ -293,18 +266,7 @@ class SectionSax : public nlohmann::json_sax<json> {
 };
 
 std::string position_suffix(std::string_view text, const char* at) {
-    size_t n = at ? static_cast<size_t>(at - text.data()) : text.size();
-    if (n > text.size()) n = text.size();
-    size_t line = 1, col = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            col = 0;
-        } else {
-            ++col;
-        }
-    }
-    return fmt::format(" at line {} column {}", line, col);
+    return json_position_suffix(text, at ? static_cast<size_t>(at - text.data()) : text.size());
 }
 
 }  // namespace
