@@ -70,16 +70,16 @@ Result<std::string> read_file_bytes(const fs::path& path, uint64_t max_bytes) {
     return out;
 }
 
-MappedFile::~MappedFile() {
+FileMapping::~FileMapping() {
     if (base_ != nullptr) ::munmap(base_, size_);
 }
 
-MappedFile::MappedFile(MappedFile&& o) noexcept : base_(o.base_), size_(o.size_) {
+FileMapping::FileMapping(FileMapping&& o) noexcept : base_(o.base_), size_(o.size_) {
     o.base_ = nullptr;
     o.size_ = 0;
 }
 
-MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
+FileMapping& FileMapping::operator=(FileMapping&& o) noexcept {
     if (this != &o) {
         if (base_ != nullptr) ::munmap(base_, size_);
         base_ = o.base_;
@@ -90,7 +90,7 @@ MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
     return *this;
 }
 
-Result<MappedFile> MappedFile::open(const fs::path& path) {
+Result<FileMapping> FileMapping::open(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fs_error("failed to open", path, errno);
     struct stat st {};
@@ -103,7 +103,7 @@ Result<MappedFile> MappedFile::open(const fs::path& path) {
         ::close(fd);
         return make_error("not a regular file: {}", path.string());
     }
-    MappedFile m;
+    FileMapping m;
     if (st.st_size > 0) {
         void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
         if (p == MAP_FAILED) {

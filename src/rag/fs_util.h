@@ -23,16 +23,16 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path,
                                     uint64_t max_bytes = uint64_t{1} << 34);
 
 // A whole file mapped read-only (an empty file maps to an empty view).
-class MappedFile {
+class FileMapping {
   public:
-    MappedFile() = default;
-    ~MappedFile();
-    MappedFile(MappedFile&& other) noexcept;
-    MappedFile& operator=(MappedFile&& other) noexcept;
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
+    FileMapping() = default;
+    ~FileMapping();
+    FileMapping(FileMapping&& other) noexcept;
+    FileMapping& operator=(FileMapping&& other) noexcept;
+    FileMapping(const FileMapping&) = delete;
+    FileMapping& operator=(const FileMapping&) = delete;
 
-    static Result<MappedFile> open(const std::filesystem::path& path);
+    static Result<FileMapping> open(const std::filesystem::path& path);
     std::string_view bytes() const { return {static_cast<const char*>(base_), size_}; }
 
   private:

@@ -92,7 +92,7 @@ Result<Segment> Segment::open(const fs::path& dir) {
 
     // docs.idx: one offset per document, each text within docs.bin.
     {
-        VEMRIX_TRY(MappedFile idx, MappedFile::open(dir / kDocsIdxFile));
+        VEMRIX_TRY(FileMapping idx, FileMapping::open(dir / kDocsIdxFile));
         auto decoded = decode_docs_idx(idx.bytes());
         if (!decoded.ok())
             return decoded.error().with_prefix("corrupt segment " + dir.string() + ": docs.idx: ");
@@ -114,7 +114,7 @@ Result<Segment> Segment::open(const fs::path& dir) {
 
     // bm25.bin: the keyword index of exactly these documents.
     {
-        VEMRIX_TRY(MappedFile bytes, MappedFile::open(dir / kBm25File));
+        VEMRIX_TRY(FileMapping bytes, FileMapping::open(dir / kBm25File));
         auto ix = Bm25Index::deserialize(bytes.bytes());
         if (!ix.ok())
             return ix.error().with_prefix("corrupt segment " + dir.string() + ": bm25.bin: ");

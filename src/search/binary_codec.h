@@ -5,6 +5,8 @@
 // past the end.
 #pragma once
 
+#include "engine/utils/utf8.h"
+
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -80,7 +82,5 @@ class ByteReader {
     size_t pos_ = 0;
 };
 
-// Whether `s` is well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
-bool is_valid_utf8(std::string_view s);
 
 }  // namespace vemrix

@@ -46,18 +46,6 @@ bool exists_following_links(const std::filesystem::path& p) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-    while (left > 0) {
-        utf8proc_int32_t cp = 0;
-        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-        if (n <= 0) return false;
-        p += n;
-        left -= n;
-    }
-    return true;
-}
 
 Result<std::filesystem::path> default_cache_dir() {
     if (const char* env = std::getenv("VEMRIX_CACHE_DIR"); env != nullptr && is_valid_utf8(env)) {

@@ -2,6 +2,8 @@
 // The folder operations themselves are members of ModelType (registry.h).
 #pragma once
 
+#include "engine/utils/utf8.h"
+
 #include <filesystem>
 #include <optional>
 
@@ -18,7 +20,5 @@ Result<std::filesystem::path> common_default_cache_dir();
 // The caller's directory unchanged when given, else default_cache_dir().
 Result<std::filesystem::path> cache_dir_or_default(const std::optional<std::filesystem::path>& dir);
 
-// Whether `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace vemrix
