@@ -1,0 +1,139 @@
+#include "engine/cpu/decoder/decoder_attention.h"
+
+#include <cmath>
+#include <string>
+
+#include "engine/base/pool.h"
+#include "engine/cpu/attention/multi_head_attention/multi_head_attention.h"
+#include "engine/cpu/kernels/softmax.h"
+#include "engine/utils/linear_algebra.h"
+#include "engine/utils/masks.h"
+
+namespace vemrix {
+
+namespace {
+
+// A projection's [rows, width] output, refusing an unexpected width.
+Result<ArrayF32> checked_product(const LinearLayer& layer, const ArrayF32& x, size_t width) {
+    if (layer.out_features() != width) return shape_error_incompatible_shape();
+    return layer.matmul(x);
+}
+
+}  // namespace
+
+Result<DecoderAttention> DecoderAttention::from_layers(LinearLayer q, LinearLayer k, LinearLayer v,
+                                                       LinearLayer o,
+                                                       const DecoderAttentionDims& dims) {
+    if (dims.num_heads == 0 || dims.num_kv_heads == 0 || dims.num_heads % dims.num_kv_heads != 0) {
+        return make_error("{} query heads cannot share {} key/value heads", dims.num_heads,
+                          dims.num_kv_heads);
+    }
+    DecoderAttention a(std::move(q), std::move(k), std::move(v), std::move(o));
+    a.num_heads = dims.num_heads;
+    a.num_kv_heads = dims.num_kv_heads;
+    a.head_dim = dims.hidden_size / dims.num_heads;
+    a.scale = 1.0f / std::sqrt(static_cast<float>(a.head_dim));
+    return a;
+}
+
+Result<DecoderAttention> DecoderAttention::create(const LayerLoadContext& ctx,
+                                                  const DecoderAttentionDims& dims,
+                                                  const AttentionLayout& layout, uint64_t layer) {
+    auto bias = [](const std::optional<std::string>& b) -> std::optional<std::string_view> {
+        if (!b) return std::nullopt;
+        return std::string_view(*b);
+    };
+    VEMRIX_TRY(LinearLayer q, linear_from_rows(ctx, layout.q_weight, bias(layout.q_bias), layer));
+    VEMRIX_TRY(LinearLayer k, linear_from_rows(ctx, layout.k_weight, bias(layout.k_bias), layer));
+    VEMRIX_TRY(LinearLayer v, linear_from_rows(ctx, layout.v_weight, bias(layout.v_bias), layer));
+    VEMRIX_TRY(LinearLayer o, linear_from_rows(ctx, layout.o_weight, bias(layout.o_bias), layer));
+    return from_layers(std::move(q), std::move(k), std::move(v), std::move(o), dims);
+}
+
+Result<ArrayF32> DecoderAttention::repeat_kv(const ArrayF32& kv, size_t batch) const {
+    const size_t t = kv.dim(1), g = num_kv_heads, d = head_dim;
+    if (kv.size() != batch * t * g * d) return shape_error_incompatible_shape();
+    VEMRIX_TRY(ArrayF32 r, kv.to_shape(Shape{batch, t, g, d}));
+    ArrayF32 heads = r.permute({0, 2, 1, 3});
+    if (num_heads == g) return heads.to_owned();
+    return repeat_kv_heads(heads, num_heads / g);
+}
+
+Result<ArrayF32> DecoderAttention::forward(const ArrayF32& hidden, const ArrayF32* mask,
+                                           const ArrayF32& k_view, const ArrayF32& v_view,
+                                           size_t position_offset, const RoPE* rope) const {
+    const size_t h = num_heads, g = num_kv_heads, d = head_dim;
+    if (hidden.ndim() != 3) return shape_error_incompatible_shape();
+    const size_t b = hidden.dim(0), s = hidden.dim(1);
+    if (hidden.size() != b * s * h * d) return shape_error_incompatible_shape();
+    if (!hidden.is_standard_layout()) return shape_error_incompatible_layout();
+    VEMRIX_TRY(ArrayF32 x, hidden.reshape(Shape{b * s, h * d}));
+
+    if (k_view.ndim() != 3 || v_view.ndim() != 3 || k_view.shape() != v_view.shape() ||
+        k_view.dim(0) != b || k_view.dim(2) != g * d || k_view.dim(1) < s) {
+        invariant_stopf(
+            "cache views of shape [{}, {}, {}] do not fit {} new tokens of batch {} and width {}",
+            k_view.ndim() > 0 ? k_view.dim(0) : 0, k_view.ndim() > 1 ? k_view.dim(1) : 0,
+            k_view.ndim() > 2 ? k_view.dim(2) : 0, s, b, g * d);
+    }
+    const size_t t = k_view.dim(1), p = t - s;
+
+    if (q_proj.out_features() != h * d || k_proj.out_features() != g * d ||
+        v_proj.out_features() != g * d) {
+        return shape_error_incompatible_shape();
+    }
+    // The three products run side by side on the pool: each is deterministic
+    // on its own, and sharing one fork lets the short key/value products fill
+    // the tail of the query product instead of waiting on three barriers.
+    ArrayF32 q2, k2, v2;
+    pool::join([&] { q2 = q_proj.matmul(x); },
+               [&] { pool::join([&] { k2 = k_proj.matmul(x); }, [&] { v2 = v_proj.matmul(x); }); });
+    VEMRIX_TRY(ArrayF32 q, q2.reshape(Shape{b, s, h * d}));
+    VEMRIX_TRY(ArrayF32 k_new, k2.reshape(Shape{b, s, g * d}));
+    VEMRIX_TRY(ArrayF32 v_new, v2.reshape(Shape{b, s, g * d}));
+    const ArrayF32 k_rows = k_view.slice_axis(1, p, t);
+    v_view.slice_axis(1, p, t).assign(v_new);
+    if (rope) {
+        VEMRIX_TRY(auto rotated, rope->apply(q, k_new, h, g, position_offset));
+        q = std::move(rotated.first);
+        k_new = std::move(rotated.second);
+    }
+    k_rows.assign(k_new);
+
+    VEMRIX_TRY(ArrayF32 q4, q.reshape(Shape{b, s, h, d}));
+    const ArrayF32 qh = q4.permute({0, 2, 1, 3}).to_owned();  // [B, H, S, D]
+    const size_t n_rep = h / g;
+
+    ArrayF32 scores;
+    if (s == 1) {
+        // Keys read in place as [B, KVH, D, T]; no copy, no repeated heads.
+        const ArrayF32 kt = k_view.strided_view(
+            0, Shape{b, g, d, t},
+            Strides{k_view.stride(0), static_cast<ptrdiff_t>(d), 1, k_view.stride(1)});
+        scores = matmul_4d_rows(qh, kt, n_rep);
+    } else {
+        VEMRIX_TRY(ArrayF32 keys, repeat_kv(k_view.to_owned(), b));
+        scores = batched_matmul_par(qh, keys.permute({0, 1, 3, 2}).to_owned());
+    }
+    scores.for_each([&](float& x) { x *= scale; });
+    if (mask) scores = apply_attention_mask(std::move(scores), *mask);
+    if (s != 1) apply_causal_mask(scores, p);
+    softmax_last_axis(scores);
+
+    ArrayF32 context;  // [B, H, S, D]
+    if (s == 1) {
+        const ArrayF32 vt = v_view.strided_view(
+            0, Shape{b, g, t, d},
+            Strides{v_view.stride(0), static_cast<ptrdiff_t>(d), v_view.stride(1), 1});
+        context = matmul_4d_rows_t(scores, vt, n_rep);
+    } else {
+        VEMRIX_TRY(ArrayF32 values, repeat_kv(v_view.to_owned(), b));
+        context = batched_matmul_par(scores, values);
+    }
+    VEMRIX_TRY(ArrayF32 ctx2,
+               context.permute({0, 2, 1, 3}).to_owned().reshape(Shape{b * s, h * d}));
+    VEMRIX_TRY(ArrayF32 out, checked_product(o_proj, ctx2, h * d));
+    return out.reshape(Shape{b, s, h * d});
+}
+
+}  // namespace vemrix
