@@ -1,0 +1,72 @@
+// The model-level face of an encoder model (sentence encoder, cross encoder,
+// sequence classifier) with its default text-to-vector operations.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/base/ndarray.h"
+#include "engine/base/result.h"
+#include "engine/cpu/encoder/cpu_encoder.h"
+#include "engine/pooling/pooling.h"
+
+namespace vemrix {
+
+struct EncodeOptions {
+    bool normalize = false;
+    PoolingStrategy pooling = PoolingStrategy::Mean;
+};
+
+// One tokenized text: ids and the attention mask (1 real, 0 padding).
+struct TokenEncoding {
+    std::vector<uint32_t> ids;
+    std::vector<uint32_t> attention_mask;
+};
+
+// What the encoder model needs of a tokenizer: a batch encoded with special
+// tokens, truncated and padded as the model's loader configured it.
+class EncoderTokenizer {
+  public:
+    virtual ~EncoderTokenizer() = default;
+    virtual Result<std::vector<TokenEncoding>> encode_batch(
+        const std::vector<std::string>& texts) const = 0;
+};
+
+struct HiddenStates {
+    ArrayF32 hidden;  // [batch, seq, hidden]
+    ArrayF32 mask;    // [batch, seq], f32
+};
+
+class EncoderModel {
+  public:
+    virtual ~EncoderModel() = default;
+
+    // The model's CPU encoder, or null when it holds none.
+    virtual const CpuEncoder* cpu_encoder_if_any() const = 0;
+    // Stops with "CPU encoder not available" when there is none.
+    const CpuEncoder& cpu_encoder() const;
+    virtual bool has_gpu_encoder() const { return false; }
+    // Token ids [batch, seq] -> embedded [batch, seq, hidden] (no token types).
+    virtual Result<ArrayF32> embed_tokens_cpu(const Array<uint32_t>& ids) const = 0;
+    virtual const EncoderTokenizer* tokenizer() const = 0;
+    virtual size_t model_hidden_size() const = 0;
+    virtual Status embed_audio() const;  // "Audio embedding not supported for this model"
+    virtual Status embed_audio_batch() const;
+
+    // ids and mask [batch, seq] (u32). CPU: embed, embed_norm, buffers, the
+    // allocation-free layer loop.
+    Result<HiddenStates> get_hidden_states(const Array<uint32_t>& ids,
+                                           const Array<uint32_t>& mask) const;
+    // Encodings must all have the first one's length; otherwise an error.
+    Result<HiddenStates> encode_batch_hidden(const std::vector<std::string>& texts) const;
+    Result<HiddenStates> hidden_from_encodings(const std::vector<TokenEncoding>& encodings) const;
+    Result<std::vector<std::vector<float>>> encode_batch(const std::vector<std::string>& texts,
+                                                         const EncodeOptions& options) const;
+    Result<std::vector<float>> encode(const std::string& text, const EncodeOptions& options) const;
+    // Pools [batch, seq, hidden] and L2-normalises rows when asked.
+    static ArrayF32 pool_and_normalize(const HiddenStates& states, const EncodeOptions& options);
+};
+
+}  // namespace vemrix
