@@ -19,6 +19,11 @@ namespace vemrix::gpu_test {
 // The process's context. A machine without a usable WebGPU implementation
 // fails the GPU tests, unless VEMRIX_ALLOW_NO_GPU=1 asks to skip them.
 inline Result<std::shared_ptr<WgpuContext>> create_test_context() {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) && !defined(__SANITIZE_ADDRESS__)
+#define __SANITIZE_ADDRESS__ 1
+#endif
+#endif
 #if defined(__SANITIZE_ADDRESS__)
     // Mesa's hardware Vulkan drivers parse their configuration with regexec
     // while the loader enumerates drivers, which deadlocks under the

@@ -22,7 +22,9 @@ using namespace vemrix::tokenizer;
 
 namespace {
 
-std::string data_path(const std::string& rel) { return std::string(VEMRIX_TEST_DATA_DIR) + "/tokenizer/" + rel; }
+std::string data_path(const std::string& rel) {
+    return (std::filesystem::path(VEMRIX_TEST_DATA_DIR) / "tokenizer" / rel).string();
+}
 
 Tokenizer must_load(const json& j) {
     auto t = Tokenizer::from_json_string(j.dump());

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include "engine/base/error.h"
@@ -36,7 +37,7 @@ std::vector<std::string> library_candidates() {
     if (env != nullptr && env[0] != '\0') return {std::string(env)};
     std::vector<std::string> out;
     std::string dir = VEMRIX_DAWN_DIR;
-    if (!dir.empty()) out.push_back(dir + "/" + kLibraryFile);
+    if (!dir.empty()) out.push_back((std::filesystem::path(dir) / kLibraryFile).string());
     out.emplace_back(kLibraryFile);
     return out;
 }
