@@ -98,6 +98,17 @@ void join(FA&& fa, FB&& fb) {
     tbb::parallel_invoke(std::forward<FA>(fa), std::forward<FB>(fb));
 }
 
+// Counts 0, 1, 2, ...: feeds parallel_bridge with plain indices.
+struct IndexIterator {
+    size_t i = 0;
+    size_t operator*() const { return i; }
+    IndexIterator& operator++() {
+        ++i;
+        return *this;
+    }
+    bool operator==(const IndexIterator&) const = default;
+};
+
 // Workers share one sequential iterator under a mutex, each taking the next
 // item and calling f(item) until the range is exhausted.
 template <typename It, typename F>

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <ranges>
 #include <vector>
 
 #undef HWY_TARGET_INCLUDE
@@ -234,8 +233,7 @@ ArrayF32 rows_times_matrix(const ArrayF32& x, const ArrayF32& y, size_t n_rep, c
             HWY_DYNAMIC_DISPATCH(RowsTimesMatrixKernel)(xs.data(), n_rep, D, tile.data(), sd(tc), tc, op + c0, C);
         }
     };
-    const auto units = std::views::iota(size_t{0}, groups * chunks);
-    pool::parallel_bridge(units.begin(), units.end(), item);
+    pool::parallel_bridge(pool::IndexIterator{0}, pool::IndexIterator{groups * chunks}, item);
     return out;
 }
 
