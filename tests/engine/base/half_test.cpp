@@ -8,7 +8,9 @@
 namespace vemrix {
 namespace {
 
-// The compiler's _Float16 is the reference for f16 conversions.
+// The compiler's _Float16 is the reference for f16 conversions (GCC offers it
+// on x86; clang 14 does not, and skips these two).
+#if defined(__GNUC__) && !defined(__clang__)
 TEST(Half, F16WideningIsExactForEveryBitPattern) {
     for (uint32_t b = 0; b < 0x10000; ++b) {
         _Float16 h;
@@ -48,6 +50,7 @@ TEST(Half, F16NarrowingRoundsToNearestEven) {
     check(65519.99f);
     check(-0.0f);
 }
+#endif
 
 TEST(Half, Bf16) {
     EXPECT_EQ(bf16_bits_to_f32(0x3F80), 1.0f);
