@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace vemrix;
-    auto loader = GgufLoader::from_mapping(FileMapping::from_bytes(std::vector<uint8_t>(data, data + size)));
+    auto loader = GgufLoader::from_mapping(MappedFile::from_bytes(std::vector<uint8_t>(data, data + size)));
     if (!loader.ok()) return 0;
     const GgufLoader& l = **loader;
     (void)gguf_metadata_to_config(l);

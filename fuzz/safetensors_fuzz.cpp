@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace vemrix;
-    auto shard = SafetensorsShard::from_mapping(FileMapping::from_bytes(std::vector<uint8_t>(data, data + size)),
+    auto shard = SafetensorsShard::from_mapping(MappedFile::from_bytes(std::vector<uint8_t>(data, data + size)),
                                                 "fuzz.safetensors");
     if (!shard.ok()) return 0;
     std::unordered_map<std::string, size_t> names;

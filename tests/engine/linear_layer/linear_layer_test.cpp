@@ -56,7 +56,7 @@ TEST(LinearLayer, ShapeByKindAndStrategy) {
     EXPECT_EQ(ql.kind(), LinearWeights::Kind::Q4_K);
     EXPECT_EQ(ql.weights.dtype(), DType::Q4_K);
     // A null storage handle is refused at construction.
-    EXPECT_THROW(LinearWeights(LinearWeights::F32Ptr()), InvariantError);
+    EXPECT_THROW(LinearWeights{LinearWeights::F32Ptr{}}, InvariantError);
     // Copies share the weight storage.
     const LinearLayer copy = ql;
     EXPECT_EQ(copy.weights.q4_k()->get(), ql.weights.q4_k()->get());
