@@ -14,6 +14,8 @@
 // depend on the values); norms are ones.
 #include <benchmark/benchmark.h>
 
+#include "read_bandwidth.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -38,57 +40,7 @@ constexpr size_t kMaxContext = 2048;
 size_t all_threads() { return std::max<size_t>(pool::physical_cores(), 1); }
 
 // ---- read bandwidth --------------------------------------------------------
-constexpr size_t kStreamBytes = size_t{512} << 20;
-
-const std::vector<uint64_t>& stream_buffer() {
-    static std::vector<uint64_t> buf = [] {
-        std::vector<uint64_t> b(kStreamBytes / 8);
-        for (size_t i = 0; i < b.size(); ++i) b[i] = i * 0x9E3779B97F4A7C15ull;
-        return b;
-    }();
-    return buf;
-}
-
-uint64_t stream_sum(size_t threads) {
-    const auto& b = stream_buffer();
-    return pool::with_threads(threads, [&] {
-        const size_t t = std::max<size_t>(1, pool::num_threads());
-        std::vector<uint64_t> part(t, 0);
-        const size_t chunk = (b.size() + t - 1) / t;
-        pool::parallel_for(0, t, [&](size_t c) {
-            const size_t lo = std::min(b.size(), c * chunk), hi = std::min(b.size(), lo + chunk);
-            uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-            size_t i = lo;
-            for (; i + 4 <= hi; i += 4) {
-                s0 += b[i];
-                s1 += b[i + 1];
-                s2 += b[i + 2];
-                s3 += b[i + 3];
-            }
-            for (; i < hi; ++i) s0 += b[i];
-            part[c] = s0 + s1 + s2 + s3;
-        });
-        uint64_t s = 0;
-        for (auto v : part) s += v;
-        return s;
-    });
-}
-
-// Best of a few passes, in bytes per second; measured once per thread count.
-double read_bandwidth(size_t threads) {
-    static std::map<size_t, double> cache;
-    if (auto it = cache.find(threads); it != cache.end()) return it->second;
-    benchmark::DoNotOptimize(stream_sum(threads));
-    double best = 0;
-    for (int rep = 0; rep < 5; ++rep) {
-        const auto t0 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(stream_sum(threads));
-        const double s =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        best = std::max(best, kStreamBytes / s);
-    }
-    return cache[threads] = best;
-}
+using namespace bench_util;
 
 // ---- the layer stack -------------------------------------------------------
 enum Kind { kQ4_K = 0, kQ8_0 = 1 };
