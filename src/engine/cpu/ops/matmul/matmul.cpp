@@ -1,4 +1,5 @@
 #include "engine/cpu/ops/matmul/matmul.h"
+#include "engine/cpu/ops/matmul/work_split.h"
 
 #include <fmt/format.h>
 
@@ -19,6 +20,9 @@ void assert_eq_failed(const char* message, size_t left, size_t right) {
 
 namespace {
 
+using matmul_split::for_each_feature_chunk;
+using matmul_split::for_each_tile;
+
 constexpr size_t kTileRows = 64;
 
 void require_2d(const ArrayF32& a, const char* what) {
@@ -27,33 +31,6 @@ void require_2d(const ArrayF32& a, const char* what) {
 template <typename T>
 void require_2d(const Array<T>& a, const char* what) {
     if (a.ndim() != 2) invariant_stopf("{} must be a 2-D array, got {} dimensions", what, a.ndim());
-}
-
-// Single-row split: consecutive chunks of ceil(n / T) features, one unit each.
-template <typename F>
-void for_each_feature_chunk(size_t n, F&& f) {
-    const size_t t = std::max<size_t>(1, pool::num_threads());
-    const size_t chunk = n / t + (n % t != 0 ? 1 : 0);
-    if (chunk == 0) invariant_stop("chunk_size must not be zero");
-    const size_t units = (n + chunk - 1) / chunk;
-    pool::parallel_for(0, units, [&](size_t c) {
-        const size_t lo = c * chunk;
-        f(lo, std::min(n, lo + chunk));
-    });
-}
-
-// Multi-row products: the work is cut into (row block, feature block) units
-// so weight rows are reused from cache; each element is still computed by
-// exactly one unit with its own fixed-order dot product.
-template <typename F>
-void for_each_row_block(size_t m, size_t n, size_t row_block, size_t feat_block, F&& f) {
-    if (m == 0 || n == 0) return;
-    const size_t rb = (m + row_block - 1) / row_block;
-    const size_t fb = (n + feat_block - 1) / feat_block;
-    pool::parallel_for(0, rb * fb, [&](size_t u) {
-        const size_t r0 = (u / fb) * row_block, j0 = (u % fb) * feat_block;
-        f(r0, std::min(m, r0 + row_block), j0, std::min(n, j0 + feat_block));
-    });
 }
 
 // Feature block so that one block of weight rows stays in L2 (~256 KiB).
@@ -75,7 +52,7 @@ ArrayF32 dense_native(const ArrayF32& a, const Array<W>& b, RowsFn rows_fn) {
         for_each_feature_chunk(n, [&](size_t lo, size_t hi) { rows_fn(x, w + lo * k, k, hi - lo, k, o + lo); });
         return out;
     }
-    for_each_row_block(m, n, 8, feature_block_for(k * sizeof(W)), [&](size_t r0, size_t r1, size_t j0, size_t j1) {
+    for_each_tile(m, n, 8, feature_block_for(k * sizeof(W)), [&](size_t r0, size_t r1, size_t j0, size_t j1) {
         for (size_t r = r0; r < r1; ++r) rows_fn(x + r * k, w + j0 * k, k, j1 - j0, k, o + r * n + j0);
     });
     return out;
@@ -237,7 +214,7 @@ void matmul_f32_native_into(const ArrayF32& a, const ArrayF32& b, OptBias bias, 
     if (!row_contiguous(out)) invariant_stop("output rows must be contiguous");
     const ptrdiff_t ldo = out.stride(0);
     float* o = out.data();
-    for_each_row_block(m, n, 8, feature_block_for(k * sizeof(float)),
+    for_each_tile(m, n, 8, feature_block_for(k * sizeof(float)),
                        [&](size_t r0, size_t r1, size_t j0, size_t j1) {
                            for (size_t r = r0; r < r1; ++r) {
                                float* orow = o + static_cast<ptrdiff_t>(r) * ldo;
