@@ -39,6 +39,4 @@ Result<Activation> activation_from_str(std::string_view name) {
     return Error("unknown activation function: " + std::string(name));
 }
 
-std::string_view device_name(Device d) { return d == Device::Cpu ? "Cpu" : "Wgpu"; }
-
 }  // namespace vemrix

@@ -1,4 +1,4 @@
-// Text forms of activation kinds and compute devices.
+// Text forms of activation kinds.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 
 #include "engine/base/result.h"
 #include "engine/cpu/kernels/activations.h"
+#include "engine/pipeline/execution_plan.h"
 
 namespace vemrix {
 
@@ -14,8 +15,5 @@ namespace vemrix {
 // gelu_new, gelu_fast (GeluNew), relu, silu, swish (Silu) and tanh; other names
 // give "unknown activation function: NAME" with NAME as passed in.
 Result<Activation> activation_from_str(std::string_view name);
-
-enum class Device : uint8_t { Cpu = 0, Wgpu = 1 };
-std::string_view device_name(Device d);
 
 }  // namespace vemrix
