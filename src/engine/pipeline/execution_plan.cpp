@@ -4,7 +4,7 @@ namespace vemrix {
 
 std::string_view device_name(Device d) { return d == Device::Cpu ? "Cpu" : "Wgpu"; }
 
-ExecutionPlan ExecutionPlan::derive(bool has_context, const ModelLoadConfig& load_config) {
+ExecutionPlan ExecutionPlan::derive(bool has_context, const LoadConfig& load_config) {
     if (!has_context) return ExecutionPlan{};
     return ExecutionPlan{
         .embeddings = load_config.offload_embeddings ? Device::Cpu : Device::Wgpu,

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "engine/pipeline/model_load_config.h"
+#include "engine/models/load_config.h"
 
 namespace vemrix {
 
@@ -23,7 +23,7 @@ struct ExecutionPlan {
     // The plan for a load: everything on the CPU without a GPU context; with
     // one, the layers on the GPU and the embeddings and head there too unless
     // `offload_embeddings` or `offload_lm_head` keeps them on the CPU.
-    static ExecutionPlan derive(bool has_context, const ModelLoadConfig& load_config);
+    static ExecutionPlan derive(bool has_context, const LoadConfig& load_config);
 
     // True when any of the three places is the GPU.
     bool uses_gpu() const {

@@ -26,7 +26,7 @@ TEST(ExecutionPlan, DerivedFromContextAndOffloadSwitches) {
         {true, true, true, {kPlanCpu, kPlanGpu, kPlanCpu}},
     };
     for (const auto& row : rows) {
-        ModelLoadConfig cfg;
+        LoadConfig cfg;
         cfg.offload_embeddings = row.offload_embeddings;
         cfg.offload_lm_head = row.offload_lm_head;
         const ExecutionPlan plan = ExecutionPlan::derive(row.has_context, cfg);
@@ -41,7 +41,7 @@ TEST(ExecutionPlan, UsesGpuWhenAnyPlaceIsGpuAndDefaultsAreCpu) {
     EXPECT_TRUE((ExecutionPlan{kPlanGpu, kPlanCpu, kPlanCpu}.uses_gpu()));
     EXPECT_EQ(sizeof(Device), 1u);
     EXPECT_EQ(static_cast<int>(Device::Wgpu), 1);
-    const ModelLoadConfig defaults;
+    const LoadConfig defaults;
     EXPECT_FALSE(defaults.offload_embeddings || defaults.offload_lm_head);
     EXPECT_FALSE(defaults.weight_dtype || defaults.lm_head_dtype || defaults.max_sequence_length);
 }
