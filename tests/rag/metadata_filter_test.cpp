@@ -107,9 +107,50 @@ TEST(Glob, Rules) {
         {"{{{{{{{{{{{a}}}}}}}}}}}", "a", false},
         {"{{{{{{{{{{a}}}}}}}}}}", "a", true},
         {"*a*a*a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+        {"*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b",
+         "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab", true},
+        // Groups in a row are not nested: only groups open at once count.
+        {"{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}", "abababababa", true},
+        {"!{{{{{{{{{{{a}}}}}}}}}}}", "a", true},
+        {"{a,{{{{{{{{{{b}}}}}}}}}}}", "a", false},
+        {"docs/**/x.md", "docs/x.md", true},
+        {"docs/**/x.md", "docs/a/b/x.md", true},
+        {"docs/**/x.md", "docsx.md", false},
+        {"[]]", "]", true},
+        {"[!]]", "a", true},
+        {"[a-]", "-", true},
+        {"[\\-a]", "-", true},
+        {"[a/]", "/", false},
+        {"{a,[b}c]}", "[bc]", false},
+        {"{*.md,*.txt}", "a.txt", true},
+        {"{}x", "x", true},
+        {"{a,}x", "x", true},
+        {"a{", "a{", true},
+        {"\\\\{a,b}", "\\a", true},
+        {"\\{a,b}", "{a,b}", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(glob_match(c.pattern, c.text), c.want) << c.pattern << " ~ " << c.text;
+}
+
+// Matching costs at most pattern x text steps: long hostile patterns answer
+// quickly and correctly (no work budget that would turn a match into a miss).
+TEST(Glob, LongPatternsAreMatchedInPatternTimesTextSteps) {
+    std::string stars;
+    for (int i = 0; i < 20000; ++i) stars += "*a";
+    const std::string as(2000, 'a');
+    EXPECT_FALSE(glob_match(stars + "b", as));
+    EXPECT_TRUE(glob_match(stars.substr(0, 2000) + "*", as));
+    std::string groups;
+    for (int i = 0; i < 10000; ++i) groups += "{a,b}";
+    std::string text;
+    for (int i = 0; i < 10000; ++i) text += i % 3 ? 'a' : 'b';
+    EXPECT_TRUE(glob_match(groups, text));
+    EXPECT_FALSE(glob_match(groups, text + "a"));
+    std::string unclosed(40000, '[');
+    EXPECT_TRUE(glob_match(unclosed, unclosed));
+    std::string open(40000, '{');
+    EXPECT_TRUE(glob_match(open, open));
 }
 
 }  // namespace
