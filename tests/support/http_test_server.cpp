@@ -218,20 +218,28 @@ void HttpTestServer::handle(int fd) {
     std::size_t start = 0;
     int status = 200;
     std::string extra;
+    if (!file->etag.empty()) extra += "ETag: " + file->etag + "\r\n";
+    if (!file->last_modified.empty()) extra += "Last-Modified: " + file->last_modified + "\r\n";
+    if (!file->linked_etag.empty()) extra += "X-Linked-Etag: " + file->linked_etag + "\r\n";
     auto range = req.headers.find("range");
-    if (range != req.headers.end() && !file->ignore_range &&
+    auto if_range = req.headers.find("if-range");
+    const bool same_version =
+        if_range == req.headers.end() ||
+        (!if_range->second.empty() &&
+         (if_range->second == file->etag || if_range->second == file->last_modified));
+    if (range != req.headers.end() && !file->ignore_range && same_version &&
         range->second.rfind("bytes=", 0) == 0) {
         std::string spec = range->second.substr(6);
         std::size_t dash = spec.find('-');
         start = std::stoull(spec.substr(0, dash));
         if (start >= body.size()) {
-            return respond_empty(416,
-                                 "Content-Range: bytes */" + std::to_string(body.size()) + "\r\n");
+            return respond_empty(
+                416, extra + "Content-Range: bytes */" + std::to_string(body.size()) + "\r\n");
         }
         status = 206;
         if (file->wrong_range_start) start = 0;
-        extra = "Content-Range: bytes " + std::to_string(start) + "-" +
-                std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) + "\r\n";
+        extra += "Content-Range: bytes " + std::to_string(start) + "-" +
+                 std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) + "\r\n";
     }
     const std::size_t length = body.size() - start;
     std::string r = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n" + extra;

@@ -38,6 +38,12 @@ struct ServedFile {
     std::string redirect_to;
     // Pause this long after each 64 KiB of body.
     int chunk_delay_ms = 0;
+    // Validators sent with the file (none when empty). A Range request whose
+    // If-Range names neither is answered with the whole file.
+    std::string etag = "\"v1\"";
+    std::string last_modified;
+    // Sent as X-Linked-Etag when not empty (the hub's hash of a large file).
+    std::string linked_etag;
 };
 
 struct ReceivedRequest {

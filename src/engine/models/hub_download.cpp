@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +21,8 @@
 #include "engine/models/hub_http.h"
 #include "engine/models/hub_settings.h"
 #include "engine/models/model_cache.h"
+#include "engine/utils/sha256.h"
+#include "engine/weights/debug_text.h"
 
 namespace vemrix {
 namespace {
@@ -140,17 +143,68 @@ std::uint64_t file_size_or_zero(const fs::path& p) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+// The validator (a strong ETag or a Last-Modified date) of the file version a
+// ".part" file holds, kept beside it; a part without one is never resumed.
+std::optional<std::string> read_version(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buf[512];
+    ssize_t n;
+    do {
+        n = ::read(fd, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::nullopt;
+    std::string v(buf, static_cast<size_t>(n));
+    if (v.find_first_of("\r\n") != std::string::npos || !is_valid_utf8(v)) return std::nullopt;
+    return v;
+}
+
+bool write_version(const fs::path& p, const std::string& v) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, v.data(), v.size()) == static_cast<ssize_t>(v.size());
+    ok = ::close(fd) == 0 && ok;
+    return ok;
+}
+
+bool is_hex64(std::string_view s) {
+    if (s.size() != 64) return false;
+    for (char c : s)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+// A SHA-256 announced by an ETag-like header value ("<64 hex digits>"): the hub
+// sends one for files kept in large-file storage.
+std::optional<std::string> announced_sha256(std::string_view v) {
+    if (starts_with_ci(v, "w/")) return std::nullopt;
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    if (!is_hex64(v)) return std::nullopt;
+    std::string out(v);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
 // One attempt: a GET (following redirects by hand) whose body goes to the
 // partial file.
 class Attempt {
   public:
     Attempt(CURL* curl, std::string_view file_name, fs::path part, bool quiet)
-        : curl_(curl), file_name_(file_name), part_(std::move(part)), quiet_(quiet) {}
+        : curl_(curl),
+          file_name_(escape_controls(file_name)),
+          part_(std::move(part)),
+          version_path_(part_.string() + ".version"),
+          quiet_(quiet) {}
     ~Attempt() { close_file(); }
 
     // Success: the partial file holds the whole file.
     Status run(const std::string& url) {
         resume_ = file_size_or_zero(part_);
+        // Only a part whose file version is known is resumed, and only while the
+        // server still has that version (If-Range); anything else starts over.
+        version_ = read_version(version_path_);
+        if (!version_) resume_ = 0;
         std::optional<std::string> token;
         if (const char* t = std::getenv("HF_TOKEN"); t != nullptr && is_valid_utf8(t)) {
             if (std::strpbrk(t, "\r\n") == nullptr) {
@@ -203,7 +257,10 @@ class Attempt {
         // The token goes only to the hub's own origin, never to a host a
         // redirect points at.
         if (token && same_origin(url, original)) add("Authorization: Bearer " + *token);
-        if (resume_ > 0) add(fmt::format("Range: bytes={}-", resume_));
+        if (resume_ > 0) {
+            add(fmt::format("Range: bytes={}-", resume_));
+            add("If-Range: " + *version_);
+        }
 
         curl_easy_reset(curl_);
         char errbuf[CURL_ERROR_SIZE] = {0};
@@ -234,7 +291,9 @@ class Attempt {
         if (code != 0) status_ = code;
         if (error_) return *error_;
         if (rc != CURLE_OK) {
-            return Error(errbuf[0] != '\0' ? std::string(trim(errbuf)) : curl_easy_strerror(rc));
+            return make_error("Failed to download {}: {}", file_name_,
+                              errbuf[0] != '\0' ? std::string(trim(errbuf))
+                                                : std::string(curl_easy_strerror(rc)));
         }
         return ok_status();
     }
@@ -245,6 +304,8 @@ class Attempt {
         if (starts_with_ci(line, "http/")) {
             self->content_length_.reset();
             self->content_range_.reset();
+            self->etag_.reset();
+            self->last_modified_.reset();
             auto sp = line.find(' ');
             if (sp != std::string_view::npos) {
                 auto code = parse_u64(line.substr(sp + 1, 3));
@@ -254,8 +315,32 @@ class Attempt {
             self->content_length_ = parse_u64(trim(line.substr(15)));
         } else if (starts_with_ci(line, "content-range:")) {
             self->content_range_ = parse_content_range(trim(line.substr(14)));
+        } else if (starts_with_ci(line, "etag:")) {
+            self->etag_ = std::string(trim(line.substr(5)));
+            self->note_hash(*self->etag_);
+        } else if (starts_with_ci(line, "x-linked-etag:")) {
+            self->note_hash(trim(line.substr(14)));
+        } else if (starts_with_ci(line, "last-modified:")) {
+            self->last_modified_ = std::string(trim(line.substr(14)));
         }
         return size * n;
+    }
+
+    // The first hash announced along the redirect chain (the hub's own answer
+    // comes first) is the one the file must have.
+    void note_hash(std::string_view v) {
+        if (!sha256_) sha256_ = announced_sha256(v);
+    }
+
+    // The validator of the answer being written, safe to send back in If-Range.
+    std::optional<std::string> answer_version() const {
+        auto usable = [](const std::string& v) {
+            return !v.empty() && v.size() < 500 && v.find_first_of("\r\n") == std::string::npos &&
+                   is_valid_utf8(v);
+        };
+        if (etag_ && !starts_with_ci(*etag_, "w/") && usable(*etag_)) return etag_;
+        if (last_modified_ && usable(*last_modified_)) return last_modified_;
+        return std::nullopt;
     }
 
     bool ignoring_body() const { return (status_ >= 300 && status_ < 400) || status_ == 416; }
@@ -311,7 +396,14 @@ class Attempt {
                               http_reason_phrase(status_));
         }
         if (status_ != 206) {
-            resume_ = 0;  // the server ignored the range: start over
+            // A fresh start (or the server ignored the range, or the file
+            // changed): the part restarts and records the version it holds.
+            resume_ = 0;
+            std::error_code ec;
+            fs::remove(version_path_, ec);
+            if (auto v = answer_version(); v && !write_version(version_path_, *v)) {
+                return Error(errno_text("cannot write", version_path_));
+            }
         } else {
             // Appending a part that starts elsewhere would corrupt the file.
             const bool starts_right =
@@ -342,7 +434,7 @@ class Attempt {
             // The range starts at or past the end: a partial file that already
             // holds the whole file is complete; anything else starts over.
             if (content_range_ && content_range_->total && *content_range_->total == resume_) {
-                return ok_status();
+                return verify();
             }
             ::truncate(part_.c_str(), 0);
             return make_error("Failed to download {}: HTTP {} {}", file_name_, status_,
@@ -355,7 +447,21 @@ class Attempt {
                               received_, *expected_);
         }
         if (!close_file()) return Error(errno_text("cannot close", part_));
-        return ok_status();
+        return verify();
+    }
+
+    // The whole part against the hash the hub announced, if any. A mismatch
+    // discards the part so that the next attempt starts over.
+    Status verify() {
+        if (!sha256_) return ok_status();
+        auto got = sha256_file_hex(part_);
+        if (!got) return Error(errno_text("cannot read", part_));
+        if (*got == *sha256_) return ok_status();
+        ::truncate(part_.c_str(), 0);
+        std::error_code ec;
+        fs::remove(version_path_, ec);
+        return make_error("Failed to download {}: content does not match its SHA-256 {}",
+                          file_name_, *sha256_);
     }
 
     bool close_file() {
@@ -368,7 +474,10 @@ class Attempt {
     CURL* curl_;
     std::string file_name_;
     fs::path part_;
+    fs::path version_path_;
     bool quiet_;
+    std::optional<std::string> version_;
+    std::optional<std::string> etag_, last_modified_, sha256_;
     int fd_ = -1;
     long status_ = 0;
     std::optional<std::uint64_t> content_length_;
@@ -391,7 +500,8 @@ bool exists_following_links(const fs::path& p) {
 Status download_file(const fs::path& folder, std::string_view file_name, const std::string& url,
                      bool quiet) {
     if (!is_safe_file_name(file_name)) {
-        return make_error("refusing to download '{}': not a plain file name", file_name);
+        return make_error("refusing to download '{}': not a plain file name",
+                          escape_controls(file_name));
     }
     const fs::path dest = folder / std::string(file_name);
     if (exists_following_links(dest)) return ok_status();
@@ -404,7 +514,8 @@ Status download_file(const fs::path& folder, std::string_view file_name, const s
 
     global_curl_init();
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) return make_error("Failed to download {}: cannot create HTTP client", file_name);
+    const std::string shown = escape_controls(file_name);
+    if (!curl) return make_error("Failed to download {}: cannot create HTTP client", shown);
 
     for (int attempt = 1;; ++attempt) {
         Status st = [&] {
@@ -414,7 +525,7 @@ Status download_file(const fs::path& folder, std::string_view file_name, const s
         if (st.ok()) break;
         if (attempt >= kDownloadAttempts) return st;
         if (!quiet) {
-            fmt::print(stderr, "    {} interrupted ({}); retry {}/{}\n", file_name,
+            fmt::print(stderr, "    {} interrupted ({}); retry {}/{}\n", shown,
                        st.error().message(), attempt, kDownloadAttempts);
         }
         std::this_thread::sleep_for(download_retry_unit() * attempt);
@@ -422,7 +533,9 @@ Status download_file(const fs::path& folder, std::string_view file_name, const s
     std::error_code ec;
     fs::rename(part, dest, ec);
     if (ec)
-        return make_error("cannot rename {} to {}: {}", part.string(), dest.string(), ec.message());
+        return make_error("cannot rename {} to {}: {}", escape_controls(part.string()),
+                          escape_controls(dest.string()), ec.message());
+    fs::remove(part.string() + ".version", ec);
     return ok_status();
 }
 

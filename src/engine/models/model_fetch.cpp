@@ -10,6 +10,7 @@
 
 #include "engine/base/log.h"
 #include "engine/models/hub_download.h"
+#include "engine/weights/debug_text.h"
 #include "engine/models/hub_http.h"
 
 namespace vemrix {
@@ -68,7 +69,8 @@ Result<std::vector<std::string>> shard_names_from_index(const std::string& index
         if (!value.is_string()) continue;
         std::string name = value.get<std::string>();
         if (!is_safe_file_name(name)) {
-            return make_error("Invalid index.json: shard name '{}' is not a plain file name", name);
+            return make_error("Invalid index.json: shard name '{}' is not a plain file name",
+                              escape_controls(name));
         }
         names.push_back(std::move(name));
     }

@@ -15,6 +15,7 @@
 #include "engine/base/log.h"
 #include "engine/models/hub_http.h"
 #include "engine/models/hub_settings.h"
+#include "engine/utils/sha256.h"
 #include "support/http_test_server.h"
 
 namespace vemrix {
@@ -47,6 +48,13 @@ void write_file(const fs::path& p, const std::string& s) {
     out << s;
 }
 
+// A partial file as an earlier run leaves it: its bytes and the version record.
+void write_part(const fs::path& folder, const std::string& name, const std::string& bytes,
+                const std::string& version = "\"v1\"") {
+    write_file(folder / (name + ".part"), bytes);
+    write_file(folder / (name + ".part.version"), version);
+}
+
 class HubDownload : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -76,6 +84,7 @@ TEST_F(HubDownload, FreshDownloadRenamesAndLeavesNoSideFiles) {
     EXPECT_EQ(read_file(folder() / "f.bin"), body);
     EXPECT_FALSE(fs::exists(folder() / "f.bin.part"));
     EXPECT_FALSE(fs::exists(folder() / "f.bin.part.lock"));
+    EXPECT_FALSE(fs::exists(folder() / "f.bin.part.version"));
     auto reqs = server.requests_for("/f.bin");
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].method, "GET");
@@ -112,14 +121,16 @@ TEST_F(HubDownload, ResumesAfterACutConnection) {
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_FALSE(reqs[0].has_header("range"));
     EXPECT_EQ(reqs[1].headers["range"], "bytes=200000-");
-    EXPECT_THAT(err, HasSubstr("    cut.bin interrupted ("));
+    EXPECT_EQ(reqs[1].headers["if-range"], "\"v1\"");
+    // The transfer error names the file.
+    EXPECT_THAT(err, HasSubstr("    cut.bin interrupted (Failed to download cut.bin: "));
     EXPECT_THAT(err, HasSubstr("); retry 1/5\n"));
 }
 
 TEST_F(HubDownload, PartialFileFromAnEarlierRunIsResumed) {
     const std::string body = random_bytes(100000, 3);
     server.serve("/p.bin", body);
-    write_file(folder() / "p.bin.part", body.substr(0, 12345));
+    write_part(folder(), "p.bin", body.substr(0, 12345));
     ASSERT_TRUE(download_file(folder(), "p.bin", url("/p.bin"), true).ok());
     EXPECT_EQ(read_file(folder() / "p.bin"), body);
     auto reqs = server.requests_for("/p.bin");
@@ -133,7 +144,7 @@ TEST_F(HubDownload, ServerIgnoringTheRangeRestartsTheFile) {
     f.body = body;
     f.ignore_range = true;
     server.serve("/ign.bin", f);
-    write_file(folder() / "ign.bin.part", std::string(5000, 'Z'));  // stale bytes
+    write_part(folder(), "ign.bin", std::string(5000, 'Z'));  // stale bytes
     ASSERT_TRUE(download_file(folder(), "ign.bin", url("/ign.bin"), true).ok());
     EXPECT_EQ(read_file(folder() / "ign.bin"), body);
     EXPECT_EQ(server.requests_for("/ign.bin")[0].headers["range"], "bytes=5000-");
@@ -145,7 +156,7 @@ TEST_F(HubDownload, PartialAnswerFromTheWrongOffsetIsNotAppended) {
     f.body = body;
     f.wrong_range_start = true;
     server.serve("/wrong.bin", f);
-    write_file(folder() / "wrong.bin.part", body.substr(0, 1000));
+    write_part(folder(), "wrong.bin", body.substr(0, 1000));
     Status st = download_file(folder(), "wrong.bin", url("/wrong.bin"), true);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().to_string(),
@@ -157,7 +168,7 @@ TEST_F(HubDownload, PartialAnswerFromTheWrongOffsetIsNotAppended) {
 TEST_F(HubDownload, PartHoldingTheWholeFileCompletes) {
     const std::string body = random_bytes(4096, 5);
     server.serve("/whole.bin", body);
-    write_file(folder() / "whole.bin.part", body);
+    write_part(folder(), "whole.bin", body);
     Status st = download_file(folder(), "whole.bin", url("/whole.bin"), true);
     ASSERT_TRUE(st.ok()) << st.error().to_string();
     EXPECT_EQ(read_file(folder() / "whole.bin"), body);
@@ -167,13 +178,100 @@ TEST_F(HubDownload, PartHoldingTheWholeFileCompletes) {
 TEST_F(HubDownload, PartLongerThanTheFileStartsOver) {
     const std::string body = random_bytes(4096, 6);
     server.serve("/long.bin", body);
-    write_file(folder() / "long.bin.part", body + "extra bytes");
+    write_part(folder(), "long.bin", body + "extra bytes");
     Status st = download_file(folder(), "long.bin", url("/long.bin"), true);
     ASSERT_TRUE(st.ok()) << st.error().to_string();
     EXPECT_EQ(read_file(folder() / "long.bin"), body);
     auto reqs = server.requests_for("/long.bin");
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_FALSE(reqs[1].has_header("range"));
+}
+
+// A part is resumed only when it is known to hold the version the server
+// still has: garbage without a record, or a part of another version, starts
+// over even from a server that honours any Range.
+TEST_F(HubDownload, PartOfUnknownOrOtherVersionStartsOver) {
+    const std::string body = random_bytes(50000, 14);
+    server.serve("/g.bin", body);
+    write_file(folder() / "g.bin.part", std::string(20000, 'G'));  // no record
+    ASSERT_TRUE(download_file(folder(), "g.bin", url("/g.bin"), true).ok());
+    EXPECT_EQ(read_file(folder() / "g.bin"), body);
+    EXPECT_FALSE(server.requests_for("/g.bin")[0].has_header("range"));
+
+    ServedFile v2;
+    v2.body = body;
+    v2.etag = "\"v2\"";
+    server.serve("/old.bin", v2);
+    write_part(folder(), "old.bin", std::string(20000, 'O'), "\"v1\"");
+    ASSERT_TRUE(download_file(folder(), "old.bin", url("/old.bin"), true).ok());
+    EXPECT_EQ(read_file(folder() / "old.bin"), body);
+    auto reqs = server.requests_for("/old.bin");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].headers["if-range"], "\"v1\"");
+    EXPECT_FALSE(fs::exists(folder() / "old.bin.part.version"));
+
+    // A server with only Last-Modified: that date is the version.
+    ServedFile dated;
+    dated.body = body;
+    dated.etag = "";
+    dated.last_modified = "Wed, 21 Oct 2026 07:28:00 GMT";
+    dated.cut_after = 30000;
+    dated.cut_times = 1;
+    server.serve("/dated.bin", dated);
+    ASSERT_TRUE(download_file(folder(), "dated.bin", url("/dated.bin"), true).ok());
+    EXPECT_EQ(read_file(folder() / "dated.bin"), body);
+    reqs = server.requests_for("/dated.bin");
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].headers["range"], "bytes=30000-");
+    EXPECT_EQ(reqs[1].headers["if-range"], dated.last_modified);
+
+    // No validator at all: a cut transfer starts over rather than trusting it.
+    ServedFile bare;
+    bare.body = body;
+    bare.etag = "";
+    bare.cut_after = 30000;
+    bare.cut_times = 1;
+    server.serve("/bare.bin", bare);
+    ASSERT_TRUE(download_file(folder(), "bare.bin", url("/bare.bin"), true).ok());
+    EXPECT_EQ(read_file(folder() / "bare.bin"), body);
+    reqs = server.requests_for("/bare.bin");
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_FALSE(reqs[1].has_header("range"));
+}
+
+// Where the hub announces a SHA-256 (large files), the finished part must
+// have it before it is renamed.
+TEST_F(HubDownload, AnnouncedHashIsCheckedBeforeTheRename) {
+    const std::string body = random_bytes(40000, 15);
+    ServedFile good;
+    good.body = body;
+    good.linked_etag = "\"" + sha256_hex(body) + "\"";
+    server.serve("/good.bin", good);
+    ASSERT_TRUE(download_file(folder(), "good.bin", url("/good.bin"), true).ok());
+    EXPECT_EQ(read_file(folder() / "good.bin"), body);
+
+    // Garbage resumed under the right version is caught by the hash, and the
+    // next attempt starts over.
+    write_part(folder(), "mixed.bin", std::string(10000, 'M'));
+    server.serve("/mixed.bin", good);
+    ASSERT_TRUE(download_file(folder(), "mixed.bin", url("/mixed.bin"), true).ok());
+    EXPECT_EQ(read_file(folder() / "mixed.bin"), body);
+    auto reqs = server.requests_for("/mixed.bin");
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].headers["range"], "bytes=10000-");
+    EXPECT_FALSE(reqs[1].has_header("range"));
+
+    ServedFile bad;
+    bad.body = body;
+    bad.etag = "\"" + sha256_hex("other content") + "\"";
+    server.serve("/bad.bin", bad);
+    Status st = download_file(folder(), "bad.bin", url("/bad.bin"), true);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().to_string(),
+              "Failed to download bad.bin: content does not match its SHA-256 " +
+                  sha256_hex("other content"));
+    EXPECT_FALSE(fs::exists(folder() / "bad.bin"));
+    EXPECT_EQ(server.count("/bad.bin"), 5u);
 }
 
 TEST_F(HubDownload, NotFoundIsRetriedFiveTimesWithGrowingPauses) {
@@ -391,6 +489,11 @@ TEST_F(HubDownload, NamesThatLeaveTheFolderAreRefused) {
         Status st = download_file(folder(), name, url("/x"), true);
         EXPECT_FALSE(st.ok());
     }
+    // Control characters of a refused name are shown escaped.
+    Status st = download_file(folder(), std::string("a/\nb\0\x1b", 6), url("/x"), true);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().to_string(),
+              "refusing to download 'a/\\nb\\0\\u{1b}': not a plain file name");
     EXPECT_EQ(server.count("/x"), 0u);
 }
 

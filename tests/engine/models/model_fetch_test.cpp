@@ -138,6 +138,10 @@ TEST(ShardIndex, NamesTable) {
         {R"({"weight_map":{"a":"sub\\x"}})",
          "Invalid index.json: shard name 'sub\\x' is not a plain file name",
          {}},
+        // Control characters are escaped, not printed raw.
+        {R"({"weight_map":{"a":"x/\n\u0000\u001b"}})",
+         "Invalid index.json: shard name 'x/\\n\\0\\u{1b}' is not a plain file name",
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
