@@ -28,7 +28,8 @@ enum : uint8_t {
 
 class Chunker {
   public:
-    Chunker(std::string_view text, size_t capacity) : t_(text), cap_(capacity) {
+    Chunker(std::string_view text, size_t capacity, size_t overlap)
+        : t_(text), cap_(capacity), overlap_(overlap) {
         const size_t n = t_.size();
         level_.assign(n + 1, kNone);
         cp_.assign(n + 1, 0);
@@ -108,9 +109,6 @@ class Chunker {
         const size_t s = fwd_[a], e = bwd_[b];
         return s < e ? cp_[e] - cp_[s] : 0;
     }
-    size_t trimmed_start(size_t a) const { return fwd_[a]; }
-    uint8_t level(size_t p) const { return level_[p]; }
-    size_t cp_at(size_t p) const { return cp_[p]; }
 
   private:
     void mark(size_t p, uint8_t lvl) {
@@ -166,9 +164,26 @@ class Chunker {
         if (s < e) chunks_.emplace_back(s, e);
     }
 
+    // Start of a chunk whose own text begins at `s` and (for now) ends at `e`:
+    // after a previous chunk, it begins earlier with the tail of that chunk,
+    // the most whole words that stay within the overlap and keep the chunk
+    // within capacity (none when even one word would not fit).
+    size_t open_chunk(size_t s, size_t e) const {
+        if (overlap_ == 0 || chunks_.empty() || measure(s, e) == 0) return s;
+        const auto [prev_s, prev_e] = chunks_.back();
+        for (size_t p = prev_s + 1; p < prev_e; ++p) {
+            if (level_[p] > kWord || measure(p, prev_e) > overlap_) continue;
+            if (measure(p, e) > cap_) continue;
+            return fwd_[p] < s ? fwd_[p] : s;
+        }
+        return s;
+    }
+
+    // Packs the pieces of text[a, b) into chunks, cutting at the coarsest
+    // level that has cuts; a piece too large for one chunk is split finer.
     void split(size_t a, size_t b, uint8_t min_level) {
         if (measure(a, b) <= cap_) {
-            emit(a, b);
+            emit(open_chunk(a, b), b);
             return;
         }
         for (uint8_t lvl = min_level; lvl <= kChar; ++lvl) {
@@ -177,14 +192,17 @@ class Chunker {
                 if (level_[p] <= lvl) cuts.push_back(p);
             if (cuts.empty()) continue;
             cuts.push_back(b);
+            // The chunk being filled is text[cur, cur_end); it is open once it
+            // holds some non-whitespace text.
             size_t cur = a, cur_end = a, piece_start = a;
             for (size_t c : cuts) {
-                if (measure(cur, c) <= cap_) {
+                const bool open = measure(cur, cur_end) > 0;
+                if (open && measure(cur, c) <= cap_) {
                     cur_end = c;
                 } else {
-                    if (cur_end > cur) emit(cur, cur_end);
+                    if (open) emit(cur, cur_end);
                     if (measure(piece_start, c) <= cap_) {
-                        cur = piece_start;
+                        cur = open_chunk(piece_start, c);
                         cur_end = c;
                     } else {
                         split(piece_start, c, static_cast<uint8_t>(lvl + 1));
@@ -193,7 +211,7 @@ class Chunker {
                 }
                 piece_start = c;
             }
-            if (cur_end > cur) emit(cur, cur_end);
+            if (measure(cur, cur_end) > 0) emit(cur, cur_end);
             return;
         }
         emit(a, b);  // unreachable: every code point start is a boundary
@@ -201,6 +219,7 @@ class Chunker {
 
     std::string_view t_;
     size_t cap_;
+    size_t overlap_;
     // Per byte position (texts are cut into windows below 4 GiB, so 32 bits suffice).
     std::vector<uint8_t> level_;
     std::vector<uint32_t> cp_;
@@ -215,27 +234,8 @@ namespace {
 // Chunks one window of the text (below 4 GiB).
 void chunk_window(std::string_view text, size_t capacity, size_t overlap,
                   std::vector<std::string>& out) {
-    Chunker ch(text, capacity - overlap);
-    auto ranges = ch.run();
-    if (overlap > 0) {
-        for (size_t j = ranges.size(); j-- > 1;) {
-            const size_t s = ranges[j].first, e = ranges[j].second;
-            const size_t prev_s = ranges[j - 1].first;
-            // Earliest word start after the previous chunk's start whose text up to
-            // this chunk's start fits in the overlap and keeps the chunk in capacity.
-            for (size_t p = prev_s + 1; p < s; ++p) {
-                if (ch.level(p) > kWord) continue;
-                if (ch.cp_at(s) - ch.cp_at(p) > overlap) continue;
-                const size_t ts = ch.trimmed_start(p);
-                if (ts >= s) break;
-                if (ch.measure(ts, e) <= capacity) {
-                    ranges[j].first = ts;
-                    break;
-                }
-            }
-        }
-    }
-    for (const auto& [s, e] : ranges) out.emplace_back(text.substr(s, e - s));
+    Chunker ch(text, capacity, overlap);
+    for (const auto& [s, e] : ch.run()) out.emplace_back(text.substr(s, e - s));
 }
 
 constexpr size_t kWindowBytes = size_t{1} << 30;
@@ -245,10 +245,12 @@ constexpr size_t kWindowBytes = size_t{1} << 30;
 std::vector<std::string> chunk_markdown(std::string_view text, size_t capacity, size_t overlap) {
     std::vector<std::string> out;
     if (text.empty() || capacity == 0) return out;
-    if (overlap >= capacity) overlap = 0;
-    // New text of each chunk is packed into capacity - overlap characters, which
-    // leaves room for the repeated tail of the previous chunk. Very large texts
-    // are chunked in windows that end at a line feed (or a character boundary).
+    // Chunks are filled up to the capacity, the carried tail of the previous
+    // chunk included. The carried tail is held to half the capacity, so that
+    // every chunk brings at least as much new text as it repeats. Very large
+    // texts are chunked in windows that end at a line feed (or a character
+    // boundary).
+    overlap = std::min(overlap, capacity / 2);
     while (!text.empty()) {
         size_t cut = text.size();
         if (cut > kWindowBytes) {

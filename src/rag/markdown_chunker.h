@@ -13,10 +13,11 @@
 
 namespace vemrix {
 
-// Each chunk is trimmed of whitespace and non-empty. With 0 < overlap <
-// capacity, the new text of each chunk is packed into capacity - overlap
-// characters and every chunk after the first starts with up to `overlap`
-// characters (whole words) of the text before it.
+// Each chunk is trimmed of whitespace, non-empty and filled up to `capacity`
+// characters. With an overlap, every chunk after the first starts with the
+// tail of the chunk before it (whole words, up to `overlap` characters and
+// never more than half the capacity), counted within the capacity; a text
+// that fits the capacity is one chunk.
 std::vector<std::string> chunk_markdown(std::string_view text, size_t capacity, size_t overlap);
 
 }  // namespace vemrix

@@ -173,22 +173,72 @@ TEST(Splitter, RandomTextsKeepEveryCharacterWithinCapacity) {
     }
 }
 
-TEST(Splitter, OverlapRepeatsTheTailOfThePreviousChunk) {
-    std::string text;
-    for (int i = 0; i < 200; ++i) text += "w" + std::to_string(i) + " ";
-    auto plain = chunk_markdown(text, 70, 0);
-    auto over = chunk_markdown(text, 100, 30);
-    ASSERT_EQ(plain.size(), over.size());
-    expect_valid_chunks(over, 100);
-    for (size_t j = 1; j < over.size(); ++j) {
-        // Each chunk ends like the plain one and starts with words from before it.
-        EXPECT_TRUE(over[j].ends_with(plain[j]));
-        const std::string extra = over[j].substr(0, over[j].size() - plain[j].size());
-        EXPECT_FALSE(extra.empty());
-        EXPECT_LE(utf8_count_chars(extra), 31u);
-        EXPECT_NE(over[j - 1].find(std::string(trim_unicode(extra))), std::string::npos);
+// Splits each chunk after the first into the tail it carries from the chunk
+// before (the longest prefix, ending before whitespace, that the previous chunk
+// ends with) and its new text.
+size_t splitter_test_carried(const std::string& prev, const std::string& chunk) {
+    for (size_t k = std::min(prev.size(), chunk.size()); k > 0; --k) {
+        if ((k == chunk.size() || chunk[k] == ' ' || chunk[k] == '\n') &&
+            prev.ends_with(chunk.substr(0, k)))
+            return k;
     }
-    EXPECT_EQ(over[0], plain[0]);
+    return 0;
+}
+
+// Chunks are filled up to the size; the overlap is carried from the end of the
+// previous chunk within that size, never more than half of it, so no setting
+// makes slivers; a text that fits is one chunk.
+TEST(Splitter, OverlapIsCarriedWithinTheChunkSize) {
+    std::string words;
+    std::string accents;
+    for (int i = 0; i < 600; ++i) {
+        const std::string n = std::to_string(i);
+        words.append("w").append(n).append(" ");
+        if (i < 300) accents.append("é").append(n).append("éè ");
+    }
+    struct Case {
+        const std::string* text;
+        size_t size, overlap;
+        size_t min_carry;  // smallest tail a chunk after the first carries
+    };
+    const Case cases[] = {
+        {&words, 512, 50, 40},   {&words, 512, 256, 240}, {&words, 100, 99, 40},
+        {&words, 100, 30, 20},   {&words, 20, 19, 5},     {&accents, 512, 50, 40},
+        {&accents, 100, 99, 40}, {&words, 512, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << "/" << c.overlap);
+        const auto chunks = chunk_markdown(*c.text, c.size, c.overlap);
+        expect_valid_chunks(chunks, c.size);
+        ASSERT_GE(chunks.size(), 2u);
+        std::string fresh = chunks[0];
+        for (size_t j = 1; j < chunks.size(); ++j) {
+            const size_t k = splitter_test_carried(chunks[j - 1], chunks[j]);
+            const size_t carried = utf8_count_chars(chunks[j].substr(0, k));
+            EXPECT_LE(carried, std::min(c.overlap, c.size / 2)) << chunks[j];
+            if (c.overlap == 0) {
+                EXPECT_EQ(k, 0u);
+            }
+            if (j + 1 < chunks.size()) {
+                EXPECT_GE(carried, c.min_carry) << chunks[j];
+                // Filled: no room left for the next word.
+                EXPECT_GE(utf8_count_chars(chunks[j]), c.size - 8) << chunks[j];
+            }
+            fresh.push_back(' ');
+            fresh.append(chunks[j], k);
+        }
+        EXPECT_GE(utf8_count_chars(chunks[0]), c.size - 8);
+        // The new texts together are the whole text, in order.
+        EXPECT_EQ(strip_ws(fresh), strip_ws(*c.text));
+    }
+    // A text that fits is one chunk, whatever the overlap.
+    std::string e;
+    for (int i = 0; i < 512; ++i) e += "é";
+    for (size_t overlap : {0u, 50u, 256u, 511u}) {
+        auto one = Splitter(SplitterConfig{512, overlap, false}).split(e);
+        ASSERT_EQ(one.size(), 1u) << overlap;
+        EXPECT_EQ(one[0], e);
+    }
 }
 
 }  // namespace
