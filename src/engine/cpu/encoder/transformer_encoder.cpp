@@ -36,8 +36,8 @@ std::optional<std::string> substitute(const std::optional<std::string>& tmpl, si
 
 Result<LinearLayer> load_linear(const ModelWeights& weights, const std::string& name,
                                 const std::optional<std::string>& bias,
-                                const EncoderLoadOptions& options) {
-    LinearLoadRequest req(name, weights, options.target_dtype);
+                                const LoadConfig& options) {
+    LinearLoadRequest req(name, weights, options.weight_dtype);
     if (bias) req.with_bias_name(*bias);
     return linear_from_weights(std::move(req));
 }
@@ -103,7 +103,7 @@ Status check_width(const LinearLayer& l, const std::string& name, size_t out, si
 Result<CpuTransformerEncoder> CpuTransformerEncoder::create(const ModelWeights& weights,
                                                             EncoderMetadata metadata,
                                                             ModelLayout layout,
-                                                            const EncoderLoadOptions& options) {
+                                                            const LoadConfig& options) {
     if (!layout.encoder) return Error("ModelLayout is missing the required 'encoder' layout");
     const EncoderLayout& el = *layout.encoder;
     if (!el.embedding_norm_weight) return Error("Encoder layout requires embedding_norm_weight");

@@ -14,14 +14,11 @@
 #include "engine/cpu/normalization/layer_norm.h"
 #include "engine/cpu/rope/rope.h"
 #include "engine/models/layout.h"
+#include "engine/models/load_config.h"
 #include "engine/tensor/dtype.h"
 #include "engine/weights/model_weights.h"
 
 namespace vemrix {
-
-struct EncoderLoadOptions {
-    std::optional<DType> target_dtype;  // every linear weight loaded by name
-};
 
 class CpuTransformerEncoder final : public CpuEncoder {
   public:
@@ -36,7 +33,7 @@ class CpuTransformerEncoder final : public CpuEncoder {
     // tensor of the wrong shape, are load errors.
     static Result<CpuTransformerEncoder> create(const ModelWeights& weights,
                                                 EncoderMetadata metadata, ModelLayout layout,
-                                                const EncoderLoadOptions& options = {});
+                                                const LoadConfig& options = {});
 
     Result<ArrayF32> embed_norm(const ArrayF32& embedded) const override;
     size_t num_layers() const override { return layers.size(); }

@@ -1,0 +1,222 @@
+#include "models/llama/config.h"
+
+#include <fmt/format.h>
+
+#include "engine/models/decoder_config.h"
+#include "engine/utils/json_record.h"
+#include "engine/weights/gguf_loader.h"
+
+namespace vemrix {
+
+namespace {
+
+using F = LlamaConfigFields;
+using P = FieldPresence;
+
+JsonRecord<F> llama_style_reader(std::string_view record_name) {
+    return JsonRecord<F>(std::string(record_name))
+        .field(json_field("hidden_size", &F::hidden_size, P::Required))
+        .field(json_field("num_hidden_layers", &F::num_hidden_layers, P::Required))
+        .field(json_field("num_attention_heads", &F::num_attention_heads, P::Required))
+        .field(json_field("num_key_value_heads", &F::num_key_value_heads, P::Required))
+        .field(json_field("intermediate_size", &F::intermediate_size, P::Required))
+        .field(json_field("vocab_size", &F::vocab_size, P::Required))
+        .field(json_field("max_position_embeddings", &F::max_position_embeddings, P::Required))
+        .field(json_field("rms_norm_eps", &F::rms_norm_eps))
+        .field(json_field("hidden_act", &F::hidden_act))
+        .field(json_field("rope_theta", &F::rope_theta))
+        .field(json_field("rope_scaling", &F::rope_scaling, P::Optional, &RopeScalingConfig::read))
+        .field(json_field("head_dim", &F::head_dim, P::Optional))
+        .field(
+            json_field("bos_token_id", &F::bos_token_id, P::Required, &deserialize_first_token_id))
+        .field(json_field("eos_token_id", &F::eos_token_id, P::Required, &deserialize_token_id))
+        .field(json_field("pad_token_id", &F::pad_token_id))
+        .field(json_field("tie_word_embeddings", &F::tie_word_embeddings))
+        .field(json_field("architectures", &F::architectures))
+        .field(json_field("model_type", &F::config_model_type))
+        .field(json_field("torch_dtype", &F::torch_dtype))
+        .field(json_field("attention_bias", &F::attention_bias))
+        .field(json_field("attention_dropout", &F::attention_dropout))
+        .field(json_field("use_cache", &F::use_cache));
+}
+
+Status check_fields(const F& f) {
+    return check_decoder_heads(f.hidden_size, f.num_attention_heads, f.num_key_value_heads,
+                               f.head_dim);
+}
+
+// Metadata keys "{arch}.{suffix}", with the "llama." prefix as a second try.
+class GgufKeys {
+  public:
+    GgufKeys(const WeightLoader& loader, std::string arch, bool llama_fallback)
+        : loader_(loader), arch_(std::move(arch)), fallback_(llama_fallback) {}
+
+    std::optional<uint32_t> u32(std::string_view suffix) const {
+        if (auto v = loader_.get_u32(key(suffix))) return v;
+        if (fallback_) return loader_.get_u32(fmt::format("llama.{}", suffix));
+        return std::nullopt;
+    }
+    std::optional<float> f32(std::string_view suffix) const {
+        if (auto v = loader_.get_f32(key(suffix))) return v;
+        if (fallback_) return loader_.get_f32(fmt::format("llama.{}", suffix));
+        return std::nullopt;
+    }
+    // Text keys are read under the architecture prefix only.
+    std::optional<std::string_view> text(std::string_view suffix) const {
+        return loader_.get_string(key(suffix));
+    }
+    const std::string& arch() const { return arch_; }
+
+  private:
+    std::string key(std::string_view suffix) const { return fmt::format("{}.{}", arch_, suffix); }
+    const WeightLoader& loader_;
+    std::string arch_;
+    bool fallback_;
+};
+
+// The vocabulary the file itself states: "general.vocabulary_size", else
+// "{arch}.vocab_size", else the token list, else the token-embedding rows.
+std::optional<uint64_t> gguf_vocab_size(const WeightLoader& loader, const GgufKeys& keys) {
+    if (auto v = loader.get_u32("general.vocabulary_size")) return *v;
+    if (auto v = keys.u32("vocab_size")) return *v;
+    if (const GgufLoader* g = loader.as_any<GgufLoader>()) {
+        if (auto it = g->metadata().find("tokenizer.ggml.tokens");
+            it != g->metadata().end() && it->second.is_array() && !it->second.empty())
+            return it->second.size();
+        if (auto it = g->tensors().find("token_embd.weight");
+            it != g->tensors().end() && !it->second.dims.empty())
+            return it->second.dims.front();
+    }
+    return std::nullopt;
+}
+
+Status check_token_id(std::string_view what, uint32_t id, uint64_t vocab_size) {
+    if (id >= vocab_size)
+        return make_error("{} {} is outside the vocabulary of {} tokens", what, id, vocab_size);
+    return ok_status();
+}
+
+}  // namespace
+
+Result<LlamaConfigFields> read_llama_style_config(std::string_view text,
+                                                  std::string_view record_name,
+                                                  const LlamaConfigFields& initial) {
+    VEMRIX_TRY(F fields, llama_style_reader(record_name).parse(text, initial));
+    VEMRIX_TRY_STATUS(check_fields(fields));
+    return fields;
+}
+
+Result<LlamaConfigFields> read_llama_style_gguf(const WeightLoader& loader,
+                                                const LlamaStyleGgufDefaults& d) {
+    std::string arch(d.default_arch);
+    if (auto a = loader.get_string("general.architecture")) arch = std::string(*a);
+    const GgufKeys keys(loader, arch, d.llama_fallback);
+
+    F f;
+    const auto hidden = keys.u32("embedding_length");
+    if (!hidden) return Error("Missing embedding_length");
+    const auto heads = keys.u32("attention.head_count");
+    if (!heads) return Error("Missing head_count");
+    f.rope_scaling =
+        rope_scaling_from_gguf(loader, arch, d.default_original_context, d.llama_fallback);
+    const auto layers = keys.u32("block_count");
+    if (!layers) return Error("Missing block_count");
+
+    f.hidden_size = *hidden;
+    f.num_attention_heads = *heads;
+    f.num_hidden_layers = *layers;
+    const auto kv = keys.u32("attention.head_count_kv");
+    f.num_key_value_heads = kv ? *kv : *heads / d.kv_divisor;
+    const auto ffn = keys.u32("feed_forward_length");
+    f.intermediate_size = ffn ? uint64_t{*ffn} : 4 * uint64_t{*hidden};
+    f.vocab_size = gguf_vocab_size(loader, keys).value_or(d.default_vocab_size);
+    const auto ctx = keys.u32("context_length");
+    f.max_position_embeddings = ctx ? *ctx : d.default_context_length;
+    f.rms_norm_eps = keys.f32("attention.layer_norm_rms_epsilon").value_or(d.default_rms_norm_eps);
+    if (auto act = keys.text("feed_forward_activation"))
+        f.hidden_act = std::string(*act);
+    else
+        f.hidden_act = "silu";
+    f.rope_theta = keys.f32("rope.freq_base").value_or(d.default_rope_theta);
+    f.tie_word_embeddings = !loader.contains("output.weight");
+    // "attention.key_length" is the name converters write for the head width.
+    if (auto hd = keys.u32("attention.head_dim"))
+        f.head_dim = *hd;
+    else if (auto kl = keys.u32("attention.key_length"))
+        f.head_dim = *kl;
+
+    // Token ids: the file's own where it has them, else the family's fixed ids.
+    const auto bos = loader.get_u32("tokenizer.ggml.bos_token_id");
+    const auto eos = loader.get_u32("tokenizer.ggml.eos_token_id");
+    const auto pad = loader.get_u32("tokenizer.ggml.padding_token_id");
+    f.bos_token_id = bos ? *bos : d.bos_token_id;
+    f.eos_token_id = eos ? std::vector<uint32_t>{*eos} : d.eos_token_id;
+    f.pad_token_id = pad ? pad : d.pad_token_id;
+    VEMRIX_TRY_STATUS(check_token_id("bos_token_id", f.bos_token_id, f.vocab_size));
+    for (uint32_t id : f.eos_token_id)
+        VEMRIX_TRY_STATUS(check_token_id("eos_token_id", id, f.vocab_size));
+    if (f.pad_token_id)
+        VEMRIX_TRY_STATUS(check_token_id("pad_token_id", *f.pad_token_id, f.vocab_size));
+
+    f.architectures = {d.architecture_entry};
+    f.config_model_type = arch;
+    f.torch_dtype = "bfloat16";
+    f.attention_bias = d.attention_bias;
+    f.attention_dropout = 0.0f;
+    f.use_cache = true;
+    VEMRIX_TRY_STATUS(check_fields(f));
+    return f;
+}
+
+Result<LlamaConfig> LlamaConfig::deserialize(std::string_view text) {
+    VEMRIX_TRY(F fields, read_llama_style_config(text, "LlamaConfig", F{}));
+    return LlamaConfig(std::move(fields));
+}
+
+Result<std::shared_ptr<const LlamaConfig>> LlamaConfig::load(
+    const WeightLoader& loader, std::optional<std::string_view> config_json) {
+    if (!loader.is_gguf()) {
+        if (!config_json) return Error("Safetensors requires config.json");
+        VEMRIX_TRY(LlamaConfig c, deserialize(*config_json));
+        return std::make_shared<const LlamaConfig>(std::move(c));
+    }
+    LlamaStyleGgufDefaults d;
+    d.default_arch = "llama";
+    d.llama_fallback = false;
+    d.default_original_context = 8192;
+    d.kv_divisor = 4;
+    d.default_vocab_size = 128256;
+    d.default_context_length = 2048;
+    d.default_rms_norm_eps = 1e-5f;
+    d.default_rope_theta = 500000.0f;
+    d.bos_token_id = 128000;
+    d.eos_token_id = {128001, 128008, 128009};
+    d.attention_bias = false;
+    d.architecture_entry = "LlamaForCausalLM";
+    VEMRIX_TRY(F fields, read_llama_style_gguf(loader, d));
+    return std::make_shared<const LlamaConfig>(LlamaConfig(std::move(fields)));
+}
+
+ModelMetadata LlamaConfig::metadata() const {
+    DecoderShape s;
+    s.hidden_size = hidden_size;
+    s.num_layers = num_hidden_layers;
+    s.num_attention_heads = num_attention_heads;
+    s.num_kv_heads = num_key_value_heads;
+    s.head_dim = head_dim;
+    s.vocab_size = vocab_size;
+    s.max_position_embeddings = max_position_embeddings;
+    s.rms_norm_eps = rms_norm_eps;
+    s.rope_theta = rope_theta;
+    s.rope_scaling = &rope_scaling;
+    s.activation = llama_activation(hidden_act);
+    return decoder_metadata(s);
+}
+
+ModelLayout LlamaConfig::layout() const { return llama_style_layout(tie_word_embeddings, false); }
+
+Result<std::shared_ptr<const LlamaConfig>> load_llama_config_closure(const ModelWeights& weights) {
+    return LlamaConfig::load(weights.loader(), std::string_view(weights.config_json()));
+}
+
+}  // namespace vemrix
