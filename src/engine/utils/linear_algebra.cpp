@@ -233,7 +233,7 @@ ArrayF32 rows_times_matrix(const ArrayF32& x, const ArrayF32& y, size_t n_rep, c
             HWY_DYNAMIC_DISPATCH(RowsTimesMatrixKernel)(xs.data(), n_rep, D, tile.data(), sd(tc), tc, op + c0, C);
         }
     };
-    pool::parallel_bridge(pool::IndexIterator{0}, pool::IndexIterator{groups * chunks}, item);
+    pool::parallel_for(0, groups * chunks, item);
     return out;
 }
 

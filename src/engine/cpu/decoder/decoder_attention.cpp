@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "engine/base/pool.h"
 #include "engine/cpu/attention/multi_head_attention/multi_head_attention.h"
 #include "engine/cpu/kernels/softmax.h"
+#include "engine/linear_layer/shared_input_products.h"
 #include "engine/utils/linear_algebra.h"
 #include "engine/utils/masks.h"
 
@@ -82,12 +84,12 @@ Result<ArrayF32> DecoderAttention::forward(const ArrayF32& hidden, const ArrayF3
         v_proj.out_features() != g * d) {
         return shape_error_incompatible_shape();
     }
-    // The three products run side by side on the pool: each is deterministic
-    // on its own, and sharing one fork lets the short key/value products fill
-    // the tail of the query product instead of waiting on three barriers.
-    ArrayF32 q2, k2, v2;
-    pool::join([&] { q2 = q_proj.matmul(x); },
-               [&] { pool::join([&] { k2 = k_proj.matmul(x); }, [&] { v2 = v_proj.matmul(x); }); });
+    // The three products share one prepared input and one parallel region:
+    // the short key/value products fill the tail of the query product
+    // instead of waiting on barriers of their own.
+    const LinearLayer* qkv[3] = {&q_proj, &k_proj, &v_proj};
+    std::vector<ArrayF32> prods = matmul_shared_input(x, qkv);
+    ArrayF32 q2 = std::move(prods[0]), k2 = std::move(prods[1]), v2 = std::move(prods[2]);
     VEMRIX_TRY(ArrayF32 q, q2.reshape(Shape{b, s, h * d}));
     VEMRIX_TRY(ArrayF32 k_new, k2.reshape(Shape{b, s, g * d}));
     VEMRIX_TRY(ArrayF32 v_new, v2.reshape(Shape{b, s, g * d}));

@@ -2,6 +2,7 @@
 
 #include "engine/base/pool.h"
 #include "engine/cpu/ops/matmul/matmul.h"
+#include "engine/linear_layer/shared_input_products.h"
 #include "engine/utils/linear_algebra.h"
 
 namespace vemrix {
@@ -112,8 +113,9 @@ Result<ArrayF32> SwiGluFeedForward::forward(const ArrayF32& x) const {
     if (x.ndim() != 3) return shape_error_incompatible_shape();
     const size_t b = x.dim(0), s = x.dim(1);
     VEMRIX_TRY(ArrayF32 x2, x.reshape({b * s, x.dim(2)}));
-    ArrayF32 g, u;
-    pool::join([&] { g = gate.matmul(x2); }, [&] { u = up.matmul(x2); });
+    const LinearLayer* gu[2] = {&gate, &up};
+    std::vector<ArrayF32> prods = matmul_shared_input(x2, gu);
+    ArrayF32 g = std::move(prods[0]), u = std::move(prods[1]);
     apply_activation_array2(g, activation);
     multiply_in_place(g, u);
     const ArrayF32 y = down.matmul(g);

@@ -1,25 +1,83 @@
 // How the matrix products cut their work into pool units. Each output element
-// belongs to exactly one unit, so results never depend on the thread count.
+// belongs to exactly one unit, and a unit computes it by the same in-order
+// loop whichever thread runs it, so results never depend on the thread count.
+//
+// Single-row products hand out small units of rows through one shared counter
+// instead of one equal slice per thread: a thread that is late or slowed by
+// its neighbours simply takes fewer units, and no thread idles while another
+// still holds a long slice.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <span>
 
 #include "engine/base/error.h"
 #include "engine/base/pool.h"
 
 namespace vemrix::matmul_split {
 
-// Single-row split: consecutive chunks of ceil(n / T) features, one unit each.
+// Most rows of one dynamic unit; fewer when that would leave fewer than four
+// units per thread. Always a multiple of 8 (the row kernels' groups), at least 8.
+inline size_t unit_rows(size_t n, size_t threads) {
+    constexpr size_t kMaxRows = 64, kMinRows = 8;
+    const size_t wanted = 4 * std::max<size_t>(1, threads);
+    size_t rows = (n + wanted - 1) / wanted;
+    rows = (rows + kMinRows - 1) / kMinRows * kMinRows;
+    return std::clamp(rows, kMinRows, kMaxRows);
+}
+
+// f(u) for every u in [0, units), handed out one at a time through a shared
+// counter to at most one task per pool thread. The caller's thread works too.
+template <typename F>
+void for_each_unit(size_t units, F&& f) {
+    if (units == 0) return;
+    const size_t t = std::min(units, std::max<size_t>(1, pool::num_threads()));
+    if (t == 1) {
+        for (size_t u = 0; u < units; ++u) f(u);
+        return;
+    }
+    std::atomic<size_t> next{0};
+    pool::parallel_for(0, t, [&](size_t) {
+        for (size_t u = next.fetch_add(1, std::memory_order_relaxed); u < units;
+             u = next.fetch_add(1, std::memory_order_relaxed))
+            f(u);
+    });
+}
+
+// Single-row split of n features: f(lo, hi) over dynamic units of unit_rows
+// rows. A product without features is a broken caller contract here.
 template <typename F>
 void for_each_feature_chunk(size_t n, F&& f) {
-    const size_t t = std::max<size_t>(1, pool::num_threads());
-    const size_t chunk = n / t + (n % t != 0 ? 1 : 0);
-    if (chunk == 0) invariant_stop("chunk_size must not be zero");
-    const size_t units = (n + chunk - 1) / chunk;
-    pool::parallel_for(0, units, [&](size_t c) {
-        const size_t lo = c * chunk;
-        f(lo, std::min(n, lo + chunk));
+    if (n == 0) invariant_stop("chunk_size must not be zero");
+    const size_t rows = unit_rows(n, pool::num_threads());
+    const size_t units = (n + rows - 1) / rows;
+    for_each_unit(units, [&](size_t u) {
+        const size_t lo = u * rows;
+        f(lo, std::min(n, lo + rows));
+    });
+}
+
+// Several single-row products in one parallel region: f(p, lo, hi) over
+// dynamic units of the features of product p (sizes[p] features each), so one
+// fork serves them all and the short products fill the long ones' tail.
+template <typename F>
+void for_each_feature_chunk_multi(std::span<const size_t> sizes, F&& f) {
+    size_t total = 0;
+    for (size_t n : sizes) total += n;
+    if (total == 0) return;
+    const size_t rows = unit_rows(total, pool::num_threads());
+    constexpr size_t kMaxProducts = 8;
+    if (sizes.size() > kMaxProducts) invariant_stop("for_each_feature_chunk_multi: too many products");
+    size_t first_unit[kMaxProducts + 1] = {};
+    for (size_t p = 0; p < sizes.size(); ++p)
+        first_unit[p + 1] = first_unit[p] + (sizes[p] + rows - 1) / rows;
+    for_each_unit(first_unit[sizes.size()], [&](size_t u) {
+        size_t p = 0;
+        while (u >= first_unit[p + 1]) ++p;
+        const size_t lo = (u - first_unit[p]) * rows;
+        f(p, lo, std::min(sizes[p], lo + rows));
     });
 }
 
@@ -30,9 +88,34 @@ void for_each_tile(size_t m, size_t n, size_t row_block, size_t feat_block, F&& 
     if (m == 0 || n == 0) return;
     const size_t rb = (m + row_block - 1) / row_block;
     const size_t fb = (n + feat_block - 1) / feat_block;
-    pool::parallel_for(0, rb * fb, [&](size_t u) {
+    for_each_unit(rb * fb, [&](size_t u) {
         const size_t r0 = (u / fb) * row_block, j0 = (u % fb) * feat_block;
         f(r0, std::min(m, r0 + row_block), j0, std::min(n, j0 + feat_block));
+    });
+}
+
+// Tiles of several products with m rows each in one parallel region:
+// f(p, r0, r1, j0, j1); product p has sizes[p] features and feature blocks of
+// feat_blocks[p].
+template <typename F>
+void for_each_tile_multi(size_t m, std::span<const size_t> sizes, size_t row_block,
+                         std::span<const size_t> feat_blocks, F&& f) {
+    constexpr size_t kMaxProducts = 8;
+    if (sizes.size() > kMaxProducts || feat_blocks.size() != sizes.size())
+        invariant_stop("for_each_tile_multi: bad product list");
+    if (m == 0) return;
+    const size_t rb = (m + row_block - 1) / row_block;
+    size_t fb[kMaxProducts] = {}, first_unit[kMaxProducts + 1] = {};
+    for (size_t p = 0; p < sizes.size(); ++p) {
+        fb[p] = (sizes[p] + feat_blocks[p] - 1) / feat_blocks[p];
+        first_unit[p + 1] = first_unit[p] + rb * fb[p];
+    }
+    for_each_unit(first_unit[sizes.size()], [&](size_t u) {
+        size_t p = 0;
+        while (u >= first_unit[p + 1]) ++p;
+        const size_t v = u - first_unit[p];
+        const size_t r0 = (v / fb[p]) * row_block, j0 = (v % fb[p]) * feat_blocks[p];
+        f(p, r0, std::min(m, r0 + row_block), j0, std::min(sizes[p], j0 + feat_blocks[p]));
     });
 }
 
