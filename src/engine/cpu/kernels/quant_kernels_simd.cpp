@@ -9,9 +9,7 @@
 // scalar form's. Q6_K multiplies the unsigned 6-bit quants and removes the
 // offset 32 through the activation's 16-value sums (the same exact integer).
 //
-// Q8_0: each block's 32 products are summed in index order, as the scalar
-// form does, with one vector lane per block: lane i of a group works on
-// block i, so the in-order sums of several blocks advance together.
+// The Q8_0 row product lives in q8_0_simd.cpp.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "engine/cpu/kernels/quant_kernels_simd.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -387,186 +385,6 @@ void Q4KRows4(size_t n, const BlockQ4_K* w, size_t nw, const BlockQ8_K* const* y
 using DF = hn::ScalableTag<float>;
 using DI = hn::RebindToSigned<DF>;
 
-#if defined(VEMRIX_KQ_X86_256)
-// Eight blocks per group, one per lane of a 256-bit vector.
-size_t Q8Lanes() { return 8; }
-
-// Lane i of T[t] = bytes 4t .. 4t+3 of block i's quants (an 8 x 8 transpose
-// of 32-bit words).
-HWY_INLINE void q8_transpose_quants(const BlockQ8_0* b, __m256i* T) {
-    __m256i r[8];
-    for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b[i].qs));
-    const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
-    const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
-    const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
-    const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
-    const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
-    const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
-    const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
-    const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
-    T[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
-    T[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
-    T[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
-    T[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
-    T[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
-    T[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
-    T[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
-    T[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
-}
-
-HWY_INLINE __m256 q8_scales(const BlockQ8_0* b) {
-    const __m128i h = _mm_setr_epi16(static_cast<short>(b[0].d.bits), static_cast<short>(b[1].d.bits),
-                                     static_cast<short>(b[2].d.bits), static_cast<short>(b[3].d.bits),
-                                     static_cast<short>(b[4].d.bits), static_cast<short>(b[5].d.bits),
-                                     static_cast<short>(b[6].d.bits), static_cast<short>(b[7].d.bits));
-    return _mm256_cvtph_ps(h);
-}
-
-// s (lane i) = in-order sum over j of x[j] * (d_i * q_i[j]) for eight blocks.
-HWY_INLINE __m256 q8_group(const BlockQ8_0* blocks, const float* xt) {
-    __m256i T[8];
-    q8_transpose_quants(blocks, T);
-    const __m256 d = q8_scales(blocks);
-    __m256 s = _mm256_setzero_ps();
-    for (int t = 0; t < 8; ++t) {
-        const float* xv = xt + 32 * t;
-        const __m256i g = T[t];
-        const __m256 q0 = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(g, 24), 24));
-        const __m256 q1 = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(g, 16), 24));
-        const __m256 q2 = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(g, 8), 24));
-        const __m256 q3 = _mm256_cvtepi32_ps(_mm256_srai_epi32(g, 24));
-        s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_load_ps(xv), _mm256_mul_ps(d, q0)));
-        s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_load_ps(xv + 8), _mm256_mul_ps(d, q1)));
-        s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_load_ps(xv + 16), _mm256_mul_ps(d, q2)));
-        s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_load_ps(xv + 24), _mm256_mul_ps(d, q3)));
-    }
-    return s;
-}
-#else
-size_t Q8Lanes() { return hn::Lanes(DF()); }
-#endif
-
-// xt[(g * 32 + j) * N + i] = x[32 * (g * N + i) + j] for the full groups.
-void Q8Transpose(const float* x, size_t groups, float* xt) {
-    const size_t n = Q8Lanes();
-    for (size_t g = 0; g < groups; ++g)
-        for (size_t i = 0; i < n; ++i) {
-            const float* src = x + 32 * (g * n + i);
-            float* dst = xt + g * 32 * n + i;
-            for (size_t j = 0; j < 32; ++j) dst[j * n] = src[j];
-        }
-}
-
-// The per-block in-order sums of one group of N blocks, lane i = block i.
-template <int U>
-HWY_INLINE hn::Vec<DI> byte_lane(hn::Vec<DI> g) {
-    return hn::ShiftRight<24>(hn::ShiftLeft<24 - 8 * U>(g));
-}
-
-HWY_INLINE void group_products(const BlockQ8_0* blocks, const float* xt, hn::Vec<DF>& s) {
-    const DF df;
-    const DI di;
-    const size_t n = hn::Lanes(df);
-    HWY_ALIGN float dv[hn::MaxLanes(df)];
-    for (size_t i = 0; i < n; ++i) dv[i] = to_f32(blocks[i].d);
-    const auto d = hn::Load(df, dv);
-    const auto offs = hn::Mul(hn::Iota(di, 0), hn::Set(di, static_cast<int32_t>(sizeof(BlockQ8_0))));
-    const auto* base = reinterpret_cast<const int32_t*>(reinterpret_cast<const uint8_t*>(blocks) + 2);
-    s = hn::Zero(df);
-    for (size_t t = 0; t < 8; ++t) {
-        const auto g = hn::GatherOffset(di, base, hn::Add(offs, hn::Set(di, static_cast<int32_t>(4 * t))));
-        const float* xv = xt + 4 * t * n;
-        s = hn::Add(s, hn::Mul(hn::Load(df, xv), hn::Mul(d, hn::ConvertTo(df, byte_lane<0>(g)))));
-        s = hn::Add(s, hn::Mul(hn::Load(df, xv + n), hn::Mul(d, hn::ConvertTo(df, byte_lane<1>(g)))));
-        s = hn::Add(s, hn::Mul(hn::Load(df, xv + 2 * n), hn::Mul(d, hn::ConvertTo(df, byte_lane<2>(g)))));
-        s = hn::Add(s, hn::Mul(hn::Load(df, xv + 3 * n), hn::Mul(d, hn::ConvertTo(df, hn::ShiftRight<24>(g)))));
-    }
-}
-
-HWY_INLINE float block_sum(const BlockQ8_0& b, const float* x) {
-    const float d = to_f32(b.d);
-    float s = 0.0f;
-    for (size_t j = 0; j < 32; ++j) s = s + x[j] * (d * static_cast<float>(b.qs[j]));
-    return s;
-}
-
-// out[r] for `rows` weight rows of bpr blocks, using `used` blocks of x.
-// xt holds the transposed groups of x (Q8Transpose), aligned.
-void Q8MatvecT(float* out, size_t rows, const float* x, const float* xt, size_t used,
-               const BlockQ8_0* w, size_t bpr) {
-    const DF df;
-    const size_t n = Q8Lanes();
-    const size_t groups = used / n;
-    HWY_ALIGN float lanes[hn::MaxLanes(df)];
-    for (size_t r = 0; r < rows; ++r) {
-        const BlockQ8_0* row = w + r * bpr;
-        float acc = 0.0f;
-        for (size_t g = 0; g < groups; ++g) {
-#if defined(VEMRIX_KQ_X86_256)
-            _mm256_store_ps(lanes, q8_group(row + g * n, xt + g * 32 * n));
-#else
-            hn::Vec<DF> s;
-            group_products(row + g * n, xt + g * 32 * n, s);
-            hn::Store(s, df, lanes);
-#endif
-            for (size_t i = 0; i < n; ++i) acc = acc + lanes[i];
-        }
-        for (size_t b = groups * n; b < used; ++b) acc = acc + block_sum(row[b], x + 32 * b);
-        out[r] = acc;
-    }
-}
-
-// Several activation rows against weight rows j = 0 .. nw-1: out[r * ldo + j].
-// Each weight group is decoded once (d * q, exact) and reused by every row;
-// every output is still the in-order sum of the one-row kernel.
-void Q8MatmulRows(size_t nx, const float* const* xs, const float* const* xts, size_t used,
-                  const BlockQ8_0* w, size_t bpr, size_t nw, float* out, size_t ldo) {
-#if defined(VEMRIX_KQ_X86_256)
-    const size_t groups = used / 8;
-    HWY_ALIGN float wq[32 * 8];
-    HWY_ALIGN float lanes[8];
-    constexpr size_t kMaxRows = 16;
-    for (size_t r0 = 0; r0 < nx; r0 += kMaxRows) {
-        const size_t nr = std::min(kMaxRows, nx - r0);
-        for (size_t j = 0; j < nw; ++j) {
-            const BlockQ8_0* row = w + j * bpr;
-            float acc[kMaxRows] = {};
-            for (size_t g = 0; g < groups; ++g) {
-                __m256i T[8];
-                q8_transpose_quants(row + 8 * g, T);
-                const __m256 d = q8_scales(row + 8 * g);
-                for (int t = 0; t < 8; ++t) {
-                    const __m256i v = T[t];
-                    _mm256_store_ps(wq + 32 * t, _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(v, 24), 24))));
-                    _mm256_store_ps(wq + 32 * t + 8, _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(v, 16), 24))));
-                    _mm256_store_ps(wq + 32 * t + 16, _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(v, 8), 24))));
-                    _mm256_store_ps(wq + 32 * t + 24, _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_srai_epi32(v, 24))));
-                }
-                for (size_t r = 0; r < nr; ++r) {
-                    const float* xt = xts[r0 + r] + g * 256;
-                    __m256 s = _mm256_setzero_ps();
-                    for (size_t jj = 0; jj < 32; ++jj)
-                        s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_load_ps(xt + 8 * jj), _mm256_load_ps(wq + 8 * jj)));
-                    _mm256_store_ps(lanes, s);
-                    float a = acc[r];
-                    for (size_t i = 0; i < 8; ++i) a = a + lanes[i];
-                    acc[r] = a;
-                }
-            }
-            for (size_t r = 0; r < nr; ++r) {
-                float a = acc[r];
-                for (size_t b = groups * 8; b < used; ++b) a = a + block_sum(row[b], xs[r0 + r] + 32 * b);
-                out[(r0 + r) * ldo + j] = a;
-            }
-        }
-    }
-#else
-    for (size_t r = 0; r < nx; ++r) {
-        for (size_t j = 0; j < nw; ++j) Q8MatvecT(out + r * ldo + j, 1, xs[r], xts[r], used, w + j * bpr, bpr);
-    }
-#endif
-}
-
 // Quantizes 256 values to one Q8_K block (the scalar rules, lane-wise:
 // rounding half away from zero is trunc(t) plus the sign when |t - trunc(t)|
 // >= 0.5, both steps exact).
@@ -665,10 +483,6 @@ HWY_EXPORT(Q6KDot);
 HWY_EXPORT(Q4KRows);
 HWY_EXPORT(Q6KRows);
 HWY_EXPORT(Q4KRows4);
-HWY_EXPORT(Q8Lanes);
-HWY_EXPORT(Q8Transpose);
-HWY_EXPORT(Q8MatvecT);
-HWY_EXPORT(Q8MatmulRows);
 HWY_EXPORT(DequantQ6K);
 HWY_EXPORT(QuantQ8K);
 HWY_EXPORT(TargetName);
@@ -725,52 +539,6 @@ void vec_dot_q4_k_rows4(size_t n, std::span<const BlockQ4_K> w, size_t nw,
         ys[r] = y[r].data();
     }
     HWY_DYNAMIC_DISPATCH(Q4KRows4)(n, w.data(), nw, ys, out, ldo);
-}
-
-size_t q8_0_group_lanes() { return HWY_DYNAMIC_DISPATCH(Q8Lanes)(); }
-
-Q8_0Activation::Q8_0Activation(std::span<const float> x) : x_(x) {
-    const size_t n = q8_0_group_lanes();
-    const size_t blocks = x.size() / QK8_0;
-    groups_ = blocks / n;
-    xt_.resize(groups_ * 32 * n);
-    HWY_DYNAMIC_DISPATCH(Q8Transpose)(x.data(), groups_, xt_.data());
-}
-
-void Q8_0Activation::matvec(std::span<float> out, std::span<const BlockQ8_0> w, size_t k) const {
-    detail::check_matvec_q8_0(out.size(), x_.size(), w.size(), k);
-    const size_t used = x_.size() / QK8_0;
-    if (used == 0) {
-        std::fill(out.begin(), out.end(), 0.0f);
-        return;
-    }
-    HWY_DYNAMIC_DISPATCH(Q8MatvecT)(out.data(), out.size(), x_.data(), xt_.data(), used, w.data(), k / QK8_0);
-}
-
-void q8_0_matmul_rows(std::span<const Q8_0Activation* const> acts, std::span<const BlockQ8_0> w, size_t k,
-                      size_t nw, float* out, size_t ldo) {
-    if (acts.empty() || nw == 0) return;
-    const size_t xlen = acts[0]->x_.size();
-    for (const auto* a : acts)
-        if (a->x_.size() != xlen) invariant_stop("q8_0_matmul_rows: activation rows of different lengths");
-    detail::check_matvec_q8_0(nw, xlen, w.size(), k);
-    const size_t used = xlen / QK8_0;
-    if (used == 0) {
-        for (size_t r = 0; r < acts.size(); ++r) std::fill(out + r * ldo, out + r * ldo + nw, 0.0f);
-        return;
-    }
-    std::vector<const float*> xs(acts.size()), xts(acts.size());
-    for (size_t r = 0; r < acts.size(); ++r) {
-        xs[r] = acts[r]->x_.data();
-        xts[r] = acts[r]->xt_.data();
-    }
-    HWY_DYNAMIC_DISPATCH(Q8MatmulRows)(acts.size(), xs.data(), xts.data(), used, w.data(), k / QK8_0, nw, out, ldo);
-}
-
-void matvec_q8_0(std::span<float> out, std::span<const float> x, std::span<const BlockQ8_0> w, size_t k) {
-    detail::check_matvec_q8_0(out.size(), x.size(), w.size(), k);
-    if (out.empty()) return;
-    Q8_0Activation(x).matvec(out, w, k);
 }
 
 void quantize_row_q8_k_into(std::span<const float> x, std::span<BlockQ8_K> out) {

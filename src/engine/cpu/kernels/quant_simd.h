@@ -38,9 +38,16 @@ public:
                                  size_t, float*, size_t);
     explicit Q8_0Activation(std::span<const float> x);
     void matvec(std::span<float> out, std::span<const BlockQ8_0> w, size_t k) const;
+    // Blocks per group of the layout (the instruction set's lane count).
+    size_t lanes_for_test() const { return lanes_; }
 
 private:
+    // Stops when the instruction set in use groups blocks differently from
+    // the one this row was laid out for.
+    void check_lanes() const;
+
     std::span<const float> x_;
+    size_t lanes_ = 0;
     size_t groups_ = 0;
     struct Buf {
         hwy::AlignedFreeUniquePtr<float[]> p;

@@ -369,6 +369,7 @@ TEST(QuantKernels, Q4KScaleUnpacking) {
 #include "engine/cpu/ops/matmul/lane_dot.h"
 #include "engine/cpu/ops/matmul/matmul.h"
 #include "engine/cpu/ops/matmul/tiled.h"
+#include "engine/cpu/kernels/quant_simd.h"
 
 namespace vemrix {
 namespace {
@@ -466,6 +467,29 @@ TEST(QuantKernels, EveryCompiledTargetMatchesScalarForms) {
     for (const auto& n : seen) names += n + " ";
     EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size()) << names;
     RecordProperty("targets", names);
+}
+
+
+// A Q8_0 activation row is laid out for the lane count of the instruction set
+// in use; reading it under another one stops instead of giving wrong sums.
+TEST(QuantKernels, Q8_0ActivationRefusesAnotherInstructionSet) {
+    std::mt19937 rng(22);
+    const auto act = random_floats(rng, 1024);
+    const auto w = random_q8_0(rng, 32);
+    std::vector<std::pair<int64_t, size_t>> targets;  // (target, group lanes)
+    for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
+        hwy::SetSupportedTargetsForTest(target);
+        targets.emplace_back(target, Q8_0Activation(act).lanes_for_test());
+    }
+    for (size_t a = 0; a + 1 < targets.size(); ++a) {
+        if (targets[a].second == targets[a + 1].second) continue;
+        hwy::SetSupportedTargetsForTest(targets[a].first);
+        const Q8_0Activation row(act);
+        hwy::SetSupportedTargetsForTest(targets[a + 1].first);
+        float out[1];
+        EXPECT_THROW(row.matvec(std::span(out, 1), w, 1024), InvariantError);
+    }
+    hwy::SetSupportedTargetsForTest(0);
 }
 
 }  // namespace

@@ -1,0 +1,375 @@
+// SIMD forms of the Q8_0 row product, compiled for every target Highway knows
+// and chosen at run time.
+//
+// Each block's 32 products x[j] * (d * q[j]) are summed in index order, as the
+// scalar form does, with one vector lane per block: lane i of a group works
+// on block i, so the in-order sums of 8 (AVX2) or 16 (AVX-512) blocks advance
+// together; the block sums then join the row's sum one after another in block
+// order. d * q is exact in f32, so every value equals the scalar form's.
+//
+// One in-order sum is a chain of dependent additions; several weight rows (or
+// activation rows) are kept in flight side by side, each with its own chain,
+// so the additions' latency overlaps without changing any order.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "engine/cpu/kernels/q8_0_simd.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "engine/base/error.h"
+#include "engine/cpu/kernels/quant_kernels.h"
+#include "engine/cpu/kernels/quant_simd.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace vemrix {
+namespace q8_0_simd {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+using DF = hn::ScalableTag<float>;
+using DI = hn::RebindToSigned<DF>;
+
+#undef VEMRIX_Q8_X86_512
+#undef VEMRIX_Q8_X86_256
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
+#define VEMRIX_Q8_X86_512 1
+#elif HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
+#define VEMRIX_Q8_X86_256 1
+#endif
+
+#if defined(VEMRIX_Q8_X86_512) || defined(VEMRIX_Q8_X86_256)
+// Lane i of T[t] = bytes 4t .. 4t+3 of block i's quants, eight blocks (an
+// 8 x 8 transpose of 32-bit words).
+HWY_INLINE void q8_transpose8(const BlockQ8_0* b, __m256i* T) {
+    __m256i r[8];
+    for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b[i].qs));
+    const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+    const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+    const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+    const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+    const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+    const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+    const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+    const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+    T[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+    T[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+    T[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+    T[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+    T[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+    T[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+    T[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+    T[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+}
+
+HWY_INLINE __m128i q8_half_scales8(const BlockQ8_0* b) {
+    return _mm_setr_epi16(static_cast<short>(b[0].d.bits), static_cast<short>(b[1].d.bits),
+                          static_cast<short>(b[2].d.bits), static_cast<short>(b[3].d.bits),
+                          static_cast<short>(b[4].d.bits), static_cast<short>(b[5].d.bits),
+                          static_cast<short>(b[6].d.bits), static_cast<short>(b[7].d.bits));
+}
+#endif
+
+#if defined(VEMRIX_Q8_X86_512)
+// Sixteen blocks per group, one per lane of a 512-bit vector.
+struct Q8V {
+    static constexpr size_t N = 16;
+    using F = __m512;
+    using I = __m512i;
+    static HWY_INLINE void quants(const BlockQ8_0* b, I* T) {
+        __m256i lo[8], hi[8];
+        q8_transpose8(b, lo);
+        q8_transpose8(b + 8, hi);
+        for (int t = 0; t < 8; ++t) T[t] = _mm512_inserti64x4(_mm512_castsi256_si512(lo[t]), hi[t], 1);
+    }
+    static HWY_INLINE F scales(const BlockQ8_0* b) {
+        return _mm512_cvtph_ps(_mm256_set_m128i(q8_half_scales8(b + 8), q8_half_scales8(b)));
+    }
+    // Byte u of every 32-bit lane, sign-extended, as f32 (exact).
+    template <int U>
+    static HWY_INLINE F byte(I v) {
+        if constexpr (U == 3) return _mm512_cvtepi32_ps(_mm512_srai_epi32(v, 24));
+        else return _mm512_cvtepi32_ps(_mm512_srai_epi32(_mm512_slli_epi32(v, 24 - 8 * U), 24));
+    }
+    static HWY_INLINE F load(const float* p) { return _mm512_load_ps(p); }
+    static HWY_INLINE void store(float* p, F v) { _mm512_store_ps(p, v); }
+    static HWY_INLINE F mul(F a, F b) { return _mm512_mul_ps(a, b); }
+    static HWY_INLINE F add(F a, F b) { return _mm512_add_ps(a, b); }
+    static HWY_INLINE F zero() { return _mm512_setzero_ps(); }
+};
+#elif defined(VEMRIX_Q8_X86_256)
+// Eight blocks per group, one per lane of a 256-bit vector.
+struct Q8V {
+    static constexpr size_t N = 8;
+    using F = __m256;
+    using I = __m256i;
+    static HWY_INLINE void quants(const BlockQ8_0* b, I* T) { q8_transpose8(b, T); }
+    static HWY_INLINE F scales(const BlockQ8_0* b) { return _mm256_cvtph_ps(q8_half_scales8(b)); }
+    template <int U>
+    static HWY_INLINE F byte(I v) {
+        if constexpr (U == 3) return _mm256_cvtepi32_ps(_mm256_srai_epi32(v, 24));
+        else return _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(v, 24 - 8 * U), 24));
+    }
+    static HWY_INLINE F load(const float* p) { return _mm256_load_ps(p); }
+    static HWY_INLINE void store(float* p, F v) { _mm256_store_ps(p, v); }
+    static HWY_INLINE F mul(F a, F b) { return _mm256_mul_ps(a, b); }
+    static HWY_INLINE F add(F a, F b) { return _mm256_add_ps(a, b); }
+    static HWY_INLINE F zero() { return _mm256_setzero_ps(); }
+};
+#endif
+
+#if defined(VEMRIX_Q8_X86_512) || defined(VEMRIX_Q8_X86_256)
+size_t Q8Lanes() { return Q8V::N; }
+#else
+size_t Q8Lanes() { return hn::Lanes(DF()); }
+#endif
+
+// xt[(g * 32 + j) * N + i] = x[32 * (g * N + i) + j] for the full groups.
+void Q8Transpose(const float* x, size_t groups, float* xt) {
+    const size_t n = Q8Lanes();
+    for (size_t g = 0; g < groups; ++g)
+        for (size_t i = 0; i < n; ++i) {
+            const float* src = x + 32 * (g * n + i);
+            float* dst = xt + g * 32 * n + i;
+            for (size_t j = 0; j < 32; ++j) dst[j * n] = src[j];
+        }
+}
+
+HWY_INLINE float block_sum(const BlockQ8_0& b, const float* x) {
+    const float d = to_f32(b.d);
+    float s = 0.0f;
+    for (size_t j = 0; j < 32; ++j) s = s + x[j] * (d * static_cast<float>(b.qs[j]));
+    return s;
+}
+
+#if defined(VEMRIX_Q8_X86_512) || defined(VEMRIX_Q8_X86_256)
+// R weight rows (bpr blocks apart) against one activation: out[r * ostride].
+template <size_t R>
+HWY_INLINE void q8_weight_rows(float* out, size_t ostride, const float* x, const float* xt, size_t used,
+                               const BlockQ8_0* w, size_t bpr) {
+    constexpr size_t N = Q8V::N;
+    const size_t groups = used / N;
+    HWY_ALIGN float lanes[R][N];
+    float acc[R];
+    for (size_t r = 0; r < R; ++r) acc[r] = 0.0f;
+    for (size_t g = 0; g < groups; ++g) {
+        typename Q8V::I T[R][8];
+        typename Q8V::F d[R], s[R];
+        for (size_t r = 0; r < R; ++r) {
+            Q8V::quants(w + r * bpr + g * N, T[r]);
+            d[r] = Q8V::scales(w + r * bpr + g * N);
+            s[r] = Q8V::zero();
+        }
+        const float* xg = xt + g * 32 * N;
+        for (size_t t = 0; t < 8; ++t) {
+            const auto x0 = Q8V::load(xg + (4 * t) * N), x1 = Q8V::load(xg + (4 * t + 1) * N);
+            const auto x2 = Q8V::load(xg + (4 * t + 2) * N), x3 = Q8V::load(xg + (4 * t + 3) * N);
+            for (size_t r = 0; r < R; ++r) {
+                s[r] = Q8V::add(s[r], Q8V::mul(x0, Q8V::mul(d[r], Q8V::template byte<0>(T[r][t]))));
+                s[r] = Q8V::add(s[r], Q8V::mul(x1, Q8V::mul(d[r], Q8V::template byte<1>(T[r][t]))));
+                s[r] = Q8V::add(s[r], Q8V::mul(x2, Q8V::mul(d[r], Q8V::template byte<2>(T[r][t]))));
+                s[r] = Q8V::add(s[r], Q8V::mul(x3, Q8V::mul(d[r], Q8V::template byte<3>(T[r][t]))));
+            }
+        }
+        for (size_t r = 0; r < R; ++r) Q8V::store(lanes[r], s[r]);
+        for (size_t i = 0; i < N; ++i)
+            for (size_t r = 0; r < R; ++r) acc[r] = acc[r] + lanes[r][i];
+    }
+    for (size_t r = 0; r < R; ++r) {
+        float a = acc[r];
+        for (size_t b = groups * N; b < used; ++b) a = a + block_sum(w[r * bpr + b], x + 32 * b);
+        out[r * ostride] = a;
+    }
+}
+#else
+// The per-block in-order sums of one group of N blocks, lane i = block i.
+template <int U>
+HWY_INLINE hn::Vec<DI> byte_lane(hn::Vec<DI> g) {
+    return hn::ShiftRight<24>(hn::ShiftLeft<24 - 8 * U>(g));
+}
+
+HWY_INLINE void group_products(const BlockQ8_0* blocks, const float* xt, hn::Vec<DF>& s) {
+    const DF df;
+    const DI di;
+    const size_t n = hn::Lanes(df);
+    HWY_ALIGN float dv[hn::MaxLanes(df)];
+    for (size_t i = 0; i < n; ++i) dv[i] = to_f32(blocks[i].d);
+    const auto d = hn::Load(df, dv);
+    const auto offs = hn::Mul(hn::Iota(di, 0), hn::Set(di, static_cast<int32_t>(sizeof(BlockQ8_0))));
+    const auto* base = reinterpret_cast<const int32_t*>(reinterpret_cast<const uint8_t*>(blocks) + 2);
+    s = hn::Zero(df);
+    for (size_t t = 0; t < 8; ++t) {
+        const auto g = hn::GatherOffset(di, base, hn::Add(offs, hn::Set(di, static_cast<int32_t>(4 * t))));
+        const float* xv = xt + 4 * t * n;
+        s = hn::Add(s, hn::Mul(hn::Load(df, xv), hn::Mul(d, hn::ConvertTo(df, byte_lane<0>(g)))));
+        s = hn::Add(s, hn::Mul(hn::Load(df, xv + n), hn::Mul(d, hn::ConvertTo(df, byte_lane<1>(g)))));
+        s = hn::Add(s, hn::Mul(hn::Load(df, xv + 2 * n), hn::Mul(d, hn::ConvertTo(df, byte_lane<2>(g)))));
+        s = hn::Add(s, hn::Mul(hn::Load(df, xv + 3 * n), hn::Mul(d, hn::ConvertTo(df, hn::ShiftRight<24>(g)))));
+    }
+}
+#endif
+
+// out[r] for `rows` weight rows of bpr blocks, using `used` blocks of x.
+// xt holds the transposed groups of x (Q8Transpose), aligned.
+void Q8MatvecT(float* out, size_t rows, const float* x, const float* xt, size_t used,
+               const BlockQ8_0* w, size_t bpr) {
+#if defined(VEMRIX_Q8_X86_512) || defined(VEMRIX_Q8_X86_256)
+    size_t r = 0;
+    for (; r + 4 <= rows; r += 4) q8_weight_rows<4>(out + r, 1, x, xt, used, w + r * bpr, bpr);
+    for (; r < rows; ++r) q8_weight_rows<1>(out + r, 1, x, xt, used, w + r * bpr, bpr);
+#else
+    const DF df;
+    const size_t n = Q8Lanes();
+    const size_t groups = used / n;
+    HWY_ALIGN float lanes[hn::MaxLanes(df)];
+    for (size_t r = 0; r < rows; ++r) {
+        const BlockQ8_0* row = w + r * bpr;
+        float acc = 0.0f;
+        for (size_t g = 0; g < groups; ++g) {
+            hn::Vec<DF> s;
+            group_products(row + g * n, xt + g * 32 * n, s);
+            hn::Store(s, df, lanes);
+            for (size_t i = 0; i < n; ++i) acc = acc + lanes[i];
+        }
+        for (size_t b = groups * n; b < used; ++b) acc = acc + block_sum(row[b], x + 32 * b);
+        out[r] = acc;
+    }
+#endif
+}
+
+#if defined(VEMRIX_Q8_X86_512) || defined(VEMRIX_Q8_X86_256)
+// R activation rows against one decoded weight group wq (32 vectors of d * q):
+// acc[r] += the group's block sums in order.
+template <size_t R>
+HWY_INLINE void q8_group_acts(const float* const* xts, size_t g, const float* wq, float* acc) {
+    constexpr size_t N = Q8V::N;
+    HWY_ALIGN float lanes[R][N];
+    typename Q8V::F s[R];
+    for (size_t r = 0; r < R; ++r) s[r] = Q8V::zero();
+    for (size_t jj = 0; jj < 32; ++jj) {
+        const auto wv = Q8V::load(wq + N * jj);
+        for (size_t r = 0; r < R; ++r) s[r] = Q8V::add(s[r], Q8V::mul(Q8V::load(xts[r] + g * 32 * N + N * jj), wv));
+    }
+    for (size_t r = 0; r < R; ++r) Q8V::store(lanes[r], s[r]);
+    for (size_t i = 0; i < N; ++i)
+        for (size_t r = 0; r < R; ++r) acc[r] = acc[r] + lanes[r][i];
+}
+#endif
+
+// Several activation rows against weight rows j = 0 .. nw-1: out[r * ldo + j].
+// Each weight group is decoded once (d * q, exact) and reused by every row;
+// every output is still the in-order sum of the one-row kernel.
+void Q8MatmulRows(size_t nx, const float* const* xs, const float* const* xts, size_t used,
+                  const BlockQ8_0* w, size_t bpr, size_t nw, float* out, size_t ldo) {
+#if defined(VEMRIX_Q8_X86_512) || defined(VEMRIX_Q8_X86_256)
+    constexpr size_t N = Q8V::N;
+    const size_t groups = used / N;
+    HWY_ALIGN float wq[32 * N];
+    constexpr size_t kMaxRows = 16;
+    for (size_t r0 = 0; r0 < nx; r0 += kMaxRows) {
+        const size_t nr = std::min(kMaxRows, nx - r0);
+        for (size_t j = 0; j < nw; ++j) {
+            const BlockQ8_0* row = w + j * bpr;
+            float acc[kMaxRows] = {};
+            for (size_t g = 0; g < groups; ++g) {
+                typename Q8V::I T[8];
+                Q8V::quants(row + N * g, T);
+                const auto d = Q8V::scales(row + N * g);
+                for (int t = 0; t < 8; ++t) {
+                    Q8V::store(wq + N * (4 * t), Q8V::mul(d, Q8V::template byte<0>(T[t])));
+                    Q8V::store(wq + N * (4 * t + 1), Q8V::mul(d, Q8V::template byte<1>(T[t])));
+                    Q8V::store(wq + N * (4 * t + 2), Q8V::mul(d, Q8V::template byte<2>(T[t])));
+                    Q8V::store(wq + N * (4 * t + 3), Q8V::mul(d, Q8V::template byte<3>(T[t])));
+                }
+                size_t r = 0;
+                for (; r + 4 <= nr; r += 4) q8_group_acts<4>(xts + r0 + r, g, wq, acc + r);
+                for (; r < nr; ++r) q8_group_acts<1>(xts + r0 + r, g, wq, acc + r);
+            }
+            for (size_t r = 0; r < nr; ++r) {
+                float a = acc[r];
+                for (size_t b = groups * N; b < used; ++b) a = a + block_sum(row[b], xs[r0 + r] + 32 * b);
+                out[(r0 + r) * ldo + j] = a;
+            }
+        }
+    }
+#else
+    for (size_t r = 0; r < nx; ++r) {
+        for (size_t j = 0; j < nw; ++j) Q8MatvecT(out + r * ldo + j, 1, xs[r], xts[r], used, w + j * bpr, bpr);
+    }
+#endif
+}
+
+const char* TargetName() { return hwy::TargetName(HWY_TARGET); }
+
+}  // namespace HWY_NAMESPACE
+}  // namespace q8_0_simd
+}  // namespace vemrix
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace vemrix {
+namespace q8_0_simd {
+HWY_EXPORT(Q8Lanes);
+HWY_EXPORT(Q8Transpose);
+HWY_EXPORT(Q8MatvecT);
+HWY_EXPORT(Q8MatmulRows);
+}  // namespace q8_0_simd
+using namespace q8_0_simd;
+
+size_t q8_0_group_lanes() { return HWY_DYNAMIC_DISPATCH(Q8Lanes)(); }
+
+Q8_0Activation::Q8_0Activation(std::span<const float> x) : x_(x) {
+    const size_t n = q8_0_group_lanes();
+    const size_t blocks = x.size() / QK8_0;
+    lanes_ = n;
+    groups_ = blocks / n;
+    xt_.resize(groups_ * 32 * n);
+    HWY_DYNAMIC_DISPATCH(Q8Transpose)(x.data(), groups_, xt_.data());
+}
+
+void Q8_0Activation::check_lanes() const {
+    if (lanes_ != q8_0_group_lanes())
+        invariant_stop("Q8_0 activation laid out for another instruction set than the one in use");
+}
+
+void Q8_0Activation::matvec(std::span<float> out, std::span<const BlockQ8_0> w, size_t k) const {
+    detail::check_matvec_q8_0(out.size(), x_.size(), w.size(), k);
+    const size_t used = x_.size() / QK8_0;
+    if (used == 0) {
+        std::fill(out.begin(), out.end(), 0.0f);
+        return;
+    }
+    check_lanes();
+    HWY_DYNAMIC_DISPATCH(Q8MatvecT)(out.data(), out.size(), x_.data(), xt_.data(), used, w.data(), k / QK8_0);
+}
+
+void q8_0_matmul_rows(std::span<const Q8_0Activation* const> acts, std::span<const BlockQ8_0> w, size_t k,
+                      size_t nw, float* out, size_t ldo) {
+    if (acts.empty() || nw == 0) return;
+    const size_t xlen = acts[0]->x_.size();
+    for (const auto* a : acts)
+        if (a->x_.size() != xlen) invariant_stop("q8_0_matmul_rows: activation rows of different lengths");
+    detail::check_matvec_q8_0(nw, xlen, w.size(), k);
+    const size_t used = xlen / QK8_0;
+    if (used == 0) {
+        for (size_t r = 0; r < acts.size(); ++r) std::fill(out + r * ldo, out + r * ldo + nw, 0.0f);
+        return;
+    }
+    std::vector<const float*> xs(acts.size()), xts(acts.size());
+    for (size_t r = 0; r < acts.size(); ++r) {
+        acts[r]->check_lanes();
+        xs[r] = acts[r]->x_.data();
+        xts[r] = acts[r]->xt_.data();
+    }
+    HWY_DYNAMIC_DISPATCH(Q8MatmulRows)(acts.size(), xs.data(), xts.data(), used, w.data(), k / QK8_0, nw, out, ldo);
+}
+
+void matvec_q8_0(std::span<float> out, std::span<const float> x, std::span<const BlockQ8_0> w, size_t k) {
+    detail::check_matvec_q8_0(out.size(), x.size(), w.size(), k);
+    if (out.empty()) return;
+    Q8_0Activation(x).matvec(out, w, k);
+}
+
+}  // namespace vemrix
+#endif
