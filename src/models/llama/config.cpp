@@ -128,7 +128,8 @@ Result<LlamaConfigFields> read_llama_style_gguf(const WeightLoader& loader,
     const auto kv = keys.u32("attention.head_count_kv");
     f.num_key_value_heads = kv ? *kv : *heads / d.kv_divisor;
     const auto ffn = keys.u32("feed_forward_length");
-    f.intermediate_size = ffn ? uint64_t{*ffn} : 4 * uint64_t{*hidden};
+    f.intermediate_size =
+        ffn ? uint64_t{*ffn} : d.default_intermediate_size.value_or(4 * uint64_t{*hidden});
     f.vocab_size = gguf_vocab_size(loader, keys).value_or(d.default_vocab_size);
     const auto ctx = keys.u32("context_length");
     f.max_position_embeddings = ctx ? *ctx : d.default_context_length;

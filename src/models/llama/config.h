@@ -66,6 +66,8 @@ struct LlamaStyleGgufDefaults {
     uint64_t default_original_context = 8192;
     // head_count_kv missing: heads / kv_divisor (Llama 4, the others 1).
     uint64_t kv_divisor = 1;
+    // feed_forward_length missing: this, or 4 × embedding_length when none.
+    std::optional<uint64_t> default_intermediate_size;
     uint32_t default_vocab_size = 0;
     uint32_t default_context_length = 0;
     float default_rms_norm_eps = 1e-5f;

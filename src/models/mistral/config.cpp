@@ -1,0 +1,128 @@
+#include "models/mistral/config.h"
+
+#include "engine/models/decoder_config.h"
+#include "engine/utils/json_record.h"
+#include "models/llama/config.h"
+
+namespace vemrix {
+
+namespace {
+
+using F = MistralConfigFields;
+using P = FieldPresence;
+
+Result<uint32_t> read_mistral_bos(JsonReader& r) {
+    return read_first_token_id(r, kMistralBosTokenId);
+}
+Result<std::vector<uint32_t>> read_mistral_eos(JsonReader& r) {
+    return read_token_id_list(r, kMistralEosTokenIds);
+}
+
+const JsonRecord<F>& mistral_reader() {
+    static const JsonRecord<F> reader =
+        JsonRecord<F>("MistralConfig")
+            .field(json_field("hidden_size", &F::hidden_size, P::Required))
+            .field(json_field("num_hidden_layers", &F::num_hidden_layers, P::Required))
+            .field(json_field("num_attention_heads", &F::num_attention_heads, P::Required))
+            .field(json_field("num_key_value_heads", &F::num_key_value_heads, P::Required))
+            .field(json_field("intermediate_size", &F::intermediate_size, P::Required))
+            .field(json_field("vocab_size", &F::vocab_size, P::Required))
+            .field(json_field("max_position_embeddings", &F::max_position_embeddings, P::Required))
+            .field(json_field("rms_norm_eps", &F::rms_norm_eps))
+            .field(json_field("hidden_act", &F::hidden_act))
+            .field(json_field("rope_theta", &F::rope_theta, P::Optional))
+            .field(
+                json_field("rope_scaling", &F::rope_scaling, P::Optional, &RopeScalingConfig::read))
+            .field(json_field("head_dim", &F::head_dim, P::Optional))
+            .field(json_field("sliding_window", &F::sliding_window, P::Optional))
+            .field(json_field("bos_token_id", &F::bos_token_id, P::Required, &read_mistral_bos))
+            .field(json_field("eos_token_id", &F::eos_token_id, P::Required, &read_mistral_eos))
+            .field(json_field("pad_token_id", &F::pad_token_id))
+            .field(json_field("architectures", &F::architectures))
+            .field(json_field("model_type", &F::config_model_type))
+            .field(json_field("attention_bias", &F::attention_bias))
+            .field(json_field("use_cache", &F::use_cache));
+    return reader;
+}
+
+}  // namespace
+
+Result<MistralConfig> MistralConfig::deserialize(std::string_view text) {
+    VEMRIX_TRY(F f, mistral_reader().parse(text));
+    VEMRIX_TRY_STATUS(check_decoder_heads(f.hidden_size, f.num_attention_heads,
+                                          f.num_key_value_heads, f.head_dim));
+    return MistralConfig(std::move(f));
+}
+
+Result<std::shared_ptr<const MistralConfig>> MistralConfig::load(
+    const WeightLoader& loader, std::optional<std::string_view> config_json) {
+    if (!loader.is_gguf()) {
+        if (!config_json) return Error("Safetensors requires config.json");
+        VEMRIX_TRY(MistralConfig c, deserialize(*config_json));
+        return std::make_shared<const MistralConfig>(std::move(c));
+    }
+    LlamaStyleGgufDefaults d;
+    d.default_arch = "llama";
+    d.llama_fallback = false;
+    d.default_original_context = 32768;
+    d.kv_divisor = 1;
+    d.default_intermediate_size = 14336;
+    d.default_vocab_size = 32000;
+    d.default_context_length = 32768;
+    d.default_rms_norm_eps = 1e-5f;
+    d.default_rope_theta = 1000000.0f;
+    d.bos_token_id = 1;
+    d.eos_token_id = {2};
+    d.attention_bias = false;
+    d.architecture_entry = "MistralForCausalLM";
+    VEMRIX_TRY(LlamaConfigFields l, read_llama_style_gguf(loader, d));
+    F f;
+    f.hidden_size = l.hidden_size;
+    f.num_hidden_layers = l.num_hidden_layers;
+    f.num_attention_heads = l.num_attention_heads;
+    f.num_key_value_heads = l.num_key_value_heads;
+    f.intermediate_size = l.intermediate_size;
+    f.vocab_size = l.vocab_size;
+    f.max_position_embeddings = l.max_position_embeddings;
+    f.rms_norm_eps = l.rms_norm_eps;
+    f.hidden_act = l.hidden_act;
+    f.rope_theta = l.rope_theta;
+    f.rope_scaling = l.rope_scaling;
+    f.head_dim = l.head_dim;
+    std::string arch = "llama";
+    if (auto a = loader.get_string("general.architecture")) arch = std::string(*a);
+    if (auto w = loader.get_u32(arch + ".attention.sliding_window")) f.sliding_window = *w;
+    f.bos_token_id = l.bos_token_id;
+    f.eos_token_id = l.eos_token_id;
+    f.pad_token_id = l.pad_token_id;
+    f.architectures = l.architectures;
+    f.config_model_type = "mistral";
+    f.attention_bias = false;
+    f.use_cache = true;
+    return std::make_shared<const MistralConfig>(MistralConfig(std::move(f)));
+}
+
+ModelMetadata MistralConfig::metadata() const {
+    DecoderShape s;
+    s.hidden_size = hidden_size;
+    s.num_layers = num_hidden_layers;
+    s.num_attention_heads = num_attention_heads;
+    s.num_kv_heads = num_key_value_heads;
+    s.head_dim = head_dim;
+    s.vocab_size = vocab_size;
+    s.max_position_embeddings = max_position_embeddings;
+    s.rms_norm_eps = rms_norm_eps;
+    s.rope_theta = rope_theta.value_or(10000.0f);
+    s.rope_scaling = &rope_scaling;
+    s.activation = Activation::Silu;
+    return decoder_metadata(s);
+}
+
+ModelLayout MistralConfig::layout() const { return llama_style_layout(false, false); }
+
+Result<std::shared_ptr<const MistralConfig>> load_mistral_config_closure(
+    const ModelWeights& weights) {
+    return MistralConfig::load(weights.loader(), std::string_view(weights.config_json()));
+}
+
+}  // namespace vemrix

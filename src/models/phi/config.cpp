@@ -1,0 +1,69 @@
+#include "models/phi/config.h"
+
+#include <fmt/format.h>
+
+#include "engine/models/decoder_config.h"
+#include "models/qwen/config.h"
+
+namespace vemrix {
+
+PhiConfig::PhiConfig() : LlamaConfigFields(qwen_style_json_defaults()) {}
+
+Result<PhiConfig> PhiConfig::deserialize(std::string_view text) {
+    VEMRIX_TRY(LlamaConfigFields f,
+               read_llama_style_config(text, "PhiConfig", qwen_style_json_defaults()));
+    return PhiConfig(std::move(f));
+}
+
+Result<std::shared_ptr<const PhiConfig>> PhiConfig::load(
+    const WeightLoader& loader, std::optional<std::string_view> config_json) {
+    if (!loader.is_gguf()) {
+        if (!config_json) return Error("Safetensors requires config.json");
+        VEMRIX_TRY(PhiConfig c, deserialize(*config_json));
+        return std::make_shared<const PhiConfig>(std::move(c));
+    }
+    VEMRIX_TRY(LlamaConfigFields f,
+               read_llama_style_gguf(loader, qwen_style_gguf_defaults("phi3", "Phi3ForCausalLM")));
+    return std::make_shared<const PhiConfig>(PhiConfig(std::move(f)));
+}
+
+ModelMetadata PhiConfig::metadata() const {
+    DecoderShape s;
+    s.hidden_size = hidden_size;
+    s.num_layers = num_hidden_layers;
+    s.num_attention_heads = num_attention_heads;
+    s.num_kv_heads = num_key_value_heads;
+    s.head_dim = head_dim;
+    s.vocab_size = vocab_size;
+    s.max_position_embeddings = max_position_embeddings;
+    s.rms_norm_eps = rms_norm_eps;
+    s.rope_theta = rope_theta;
+    s.rope_scaling = &rope_scaling;
+    s.activation = Activation::Silu;
+    return decoder_metadata(s);
+}
+
+ModelLayout PhiConfig::layout() const {
+    ModelLayout l = llama_style_layout(tie_word_embeddings, false);
+    const uint64_t h = hidden_size;
+    // The fused rows are query (H), key (KV·D), value (KV·D): with grouped
+    // key/value heads the key and value parts are shorter than H.
+    const uint64_t d = head_dim.value_or(num_attention_heads ? h / num_attention_heads : 0);
+    const uint64_t kv = num_key_value_heads * d;
+    const uint64_t i = intermediate_size;
+    auto& attn = l.decoder->self_attn;
+    attn.q_weight = fmt::format("model.layers.{{}}.self_attn.qkv_proj.weight[0:{}]", h);
+    attn.k_weight = fmt::format("model.layers.{{}}.self_attn.qkv_proj.weight[{}:{}]", h, h + kv);
+    attn.v_weight =
+        fmt::format("model.layers.{{}}.self_attn.qkv_proj.weight[{}:{}]", h + kv, h + 2 * kv);
+    auto& ffn = l.decoder->ffn;
+    ffn.gate_weight = fmt::format("model.layers.{{}}.mlp.gate_up_proj.weight[0:{}]", i);
+    ffn.up_weight = fmt::format("model.layers.{{}}.mlp.gate_up_proj.weight[{}:{}]", i, 2 * i);
+    return l;
+}
+
+Result<std::shared_ptr<const PhiConfig>> load_phi_config_closure(const ModelWeights& weights) {
+    return PhiConfig::load(weights.loader(), std::string_view(weights.config_json()));
+}
+
+}  // namespace vemrix

@@ -1,0 +1,76 @@
+#include "models/qwen/config.h"
+
+#include "engine/models/decoder_config.h"
+
+namespace vemrix {
+
+LlamaConfigFields qwen_style_json_defaults() {
+    LlamaConfigFields f;
+    f.rms_norm_eps = 1e-6f;
+    f.rope_theta = 1000000.0f;
+    f.tie_word_embeddings = false;
+    f.attention_bias = true;
+    return f;
+}
+
+LlamaStyleGgufDefaults qwen_style_gguf_defaults(std::string_view default_arch,
+                                                std::string architecture_entry) {
+    LlamaStyleGgufDefaults d;
+    d.default_arch = default_arch;
+    d.llama_fallback = true;
+    d.default_original_context = 32768;
+    d.kv_divisor = 1;
+    d.default_vocab_size = 151936;
+    d.default_context_length = 32768;
+    d.default_rms_norm_eps = 1e-6f;
+    d.default_rope_theta = 1000000.0f;
+    d.bos_token_id = 151643;
+    d.eos_token_id = {151643, 151645};
+    d.pad_token_id = 151643;
+    d.attention_bias = true;
+    d.architecture_entry = std::move(architecture_entry);
+    return d;
+}
+
+Result<QwenConfig> QwenConfig::deserialize(std::string_view text) {
+    VEMRIX_TRY(LlamaConfigFields f,
+               read_llama_style_config(text, "QwenConfig", qwen_style_json_defaults()));
+    return QwenConfig(std::move(f));
+}
+
+Result<std::shared_ptr<const QwenConfig>> QwenConfig::load(
+    const WeightLoader& loader, std::optional<std::string_view> config_json) {
+    if (!loader.is_gguf()) {
+        if (!config_json) return Error("Safetensors requires config.json");
+        VEMRIX_TRY(QwenConfig c, deserialize(*config_json));
+        return std::make_shared<const QwenConfig>(std::move(c));
+    }
+    VEMRIX_TRY(
+        LlamaConfigFields f,
+        read_llama_style_gguf(loader, qwen_style_gguf_defaults("qwen2", "Qwen2ForCausalLM")));
+    return std::make_shared<const QwenConfig>(QwenConfig(std::move(f)));
+}
+
+ModelMetadata QwenConfig::metadata() const {
+    DecoderShape s;
+    s.hidden_size = hidden_size;
+    s.num_layers = num_hidden_layers;
+    s.num_attention_heads = num_attention_heads;
+    s.num_kv_heads = num_key_value_heads;
+    s.head_dim = head_dim;
+    s.vocab_size = vocab_size;
+    s.max_position_embeddings = max_position_embeddings;
+    s.rms_norm_eps = rms_norm_eps;
+    s.rope_theta = rope_theta;
+    s.rope_scaling = &rope_scaling;
+    s.activation = Activation::Silu;
+    return decoder_metadata(s);
+}
+
+ModelLayout QwenConfig::layout() const { return llama_style_layout(tie_word_embeddings, true); }
+
+Result<std::shared_ptr<const QwenConfig>> load_qwen_config_closure(const ModelWeights& weights) {
+    return QwenConfig::load(weights.loader(), std::string_view(weights.config_json()));
+}
+
+}  // namespace vemrix
