@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "engine/base/result.h"
 #include "engine/cpu/rope/rope.h"
 #include "engine/models/rope_scaling_config.h"
+#include "engine/weights/model_weights.h"
 
 namespace vemrix {
 
@@ -17,6 +19,9 @@ struct RopeLoadParams {
     size_t max_position_embeddings = 0;
     std::optional<float> rope_theta;  // 10000.0 when absent
     std::optional<RopeScalingConfig> rope_scaling;
+    // Per-frequency divisors (⌊head_dim/2⌋ values) that some GGUF files carry
+    // as the "rope_freqs.weight" tensor (Llama 3 frequency scaling).
+    std::optional<std::vector<float>> freq_factors;
 };
 
 inline constexpr float kDefaultRopeTheta = 10000.0f;
@@ -25,6 +30,11 @@ inline constexpr float kDefaultRopeTheta = 10000.0f;
 // dimension of 0 (a configuration whose head count does not divide into its
 // hidden size, or is zero) is refused here rather than building empty tables
 // that every later rotation would silently skip.
+// Frequency factors divide the inverse frequencies; a list of the wrong
+// length is refused ("rope_freqs has {} values, the heads need {}").
 Result<std::shared_ptr<const RoPE>> load_cpu_rope(const RopeLoadParams& params);
+
+// The "rope_freqs.weight" tensor of a GGUF file, when it has one.
+Result<std::optional<std::vector<float>>> load_rope_freq_factors(const ModelWeights& weights);
 
 }  // namespace vemrix

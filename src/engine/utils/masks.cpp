@@ -44,6 +44,27 @@ ArrayF32 apply_attention_mask(ArrayF32 scores, const ArrayF32& mask) {
     return scores;
 }
 
+Result<ArrayF32> apply_broadcast_mask(ArrayF32 scores, const ArrayF32& mask) {
+    check_scores(scores, "apply_broadcast_mask");
+    check_mask(mask, "apply_broadcast_mask");
+    const size_t B = scores.dim(0), H = scores.dim(1), Q = scores.dim(2), K = scores.dim(3);
+    const size_t m0 = mask.dim(0), m1 = mask.dim(1);
+    if ((m0 != Q && m0 != 1) || (m1 != K && m1 != 1))
+        return make_error("attention mask of shape {} does not fit scores of shape {}", shape_to_string(mask.shape()),
+                          shape_to_string(scores.shape()));
+    if (scores.size() == 0) return scores;
+    const ptrdiff_t col_stride = m1 == 1 ? 0 : mask.stride(1);
+    const size_t rows = B * H * Q;
+    pool::parallel_ranges(0, rows, std::max<size_t>(1, 4096 / std::max<size_t>(K, 1)), [&](size_t lo, size_t hi) {
+        for (size_t r = lo; r < hi; ++r) {
+            const size_t i = r % Q, h = (r / Q) % H, b = r / (Q * H);
+            const float* mrow = mask.data() + static_cast<ptrdiff_t>(m0 == 1 ? 0 : i) * mask.stride(0);
+            mask_row(row_ptr(scores, b, h, i), scores.stride(3), mrow, col_stride, K);
+        }
+    });
+    return scores;
+}
+
 Result<ArrayF32> apply_padding_mask(ArrayF32 scores, const ArrayF32& mask) {
     check_scores(scores, "apply_padding_mask");
     check_mask(mask, "apply_padding_mask");

@@ -20,6 +20,12 @@ inline constexpr float kMaskedScore = -1e9f;
 // the batch). A mask that does not fit is ignored. Runs on the worker pool.
 ArrayF32 apply_attention_mask(ArrayF32 scores, const ArrayF32& mask);
 
+// Scores [B, H, Q, K], a 2-D mask broadcast over the last two axes: its rows
+// are Q or 1, its columns K or 1. Anything else is the error "attention mask
+// of shape [m0, m1] does not fit scores of shape [B, H, Q, K]" (a decoder
+// mask that does not fit is never silently dropped). Runs on the worker pool.
+Result<ArrayF32> apply_broadcast_mask(ArrayF32 scores, const ArrayF32& mask);
+
 // Scores [B, H, Q, K], mask exactly [B, K]; otherwise the error
 // "Padding mask shape [m0, m1] does not match expected [B, K]". Calling thread.
 Result<ArrayF32> apply_padding_mask(ArrayF32 scores, const ArrayF32& mask);

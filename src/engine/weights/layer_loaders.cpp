@@ -59,9 +59,28 @@ Result<LinearLayer> linear_from_rows(const LayerLoadContext& ctx, std::string_vi
         VEMRIX_TRY_STATUS(check_bias_fits(layer, bias_name.value_or("")));
         return layer;
     }
+    // Block-quantized rows are whole blocks: a row range is a contiguous run
+    // of blocks, kept quantized.
+    auto quantized_rows = [&](const auto& m) -> Result<LinearLayer> {
+        using M = std::decay_t<decltype(m)>;
+        M part;
+        part.rows = range->end - range->start;
+        part.cols = m.cols;
+        const size_t bpr = m.blocks_per_row();
+        if (m.blocks.size() < m.rows * bpr)
+            return make_error("'{}' holds fewer blocks than its {} rows need", range->base, m.rows);
+        part.blocks.assign(m.blocks.begin() + static_cast<ptrdiff_t>(range->start * bpr),
+                           m.blocks.begin() + static_cast<ptrdiff_t>(range->end * bpr));
+        LinearLayer layer(std::make_shared<const M>(std::move(part)), std::move(bias));
+        VEMRIX_TRY_STATUS(check_bias_fits(layer, bias_name.value_or("")));
+        return layer;
+    };
+    if (const auto* m = std::get_if<QuantizedMatrix<BlockQ8_0>>(&t.storage())) return quantized_rows(*m);
+    if (const auto* m = std::get_if<QuantizedMatrix<BlockQ4_K>>(&t.storage())) return quantized_rows(*m);
+    if (const auto* m = std::get_if<QuantizedMatrix<BlockQ6_K>>(&t.storage())) return quantized_rows(*m);
     return make_error(
         "cannot take a row range of '{}': {} is not stored as a plain 2D array. Fused projections "
-        "are only split for F32 and BF16 checkpoints.",
+        "are only split for F32, BF16 and block-quantized (Q8_0, Q4_K, Q6_K) checkpoints.",
         range->base, t.dtype());
 }
 

@@ -26,11 +26,13 @@ struct LayerLoadContext {
 // A LinearLayer from `layer_name(weight_template, index)`. A plain name goes
 // through linear_from_weights (bias from the bias template, else the derived
 // ".bias" name when the file holds it). A name ending in "[start:end]" takes
-// those rows of the stored F32 or BF16 2-D weight (kept in its own storage,
-// Native, whatever the context asks) with the whole bias of the bias
-// template, if any. Errors: "row range {}..{} does not fit '{}' with {} rows";
-// "cannot take a row range of '{}': {} is not stored as a plain 2D array.
-// Fused projections are only split for F32 and BF16 checkpoints."
+// those rows of the stored F32, BF16, Q8_0, Q4_K or Q6_K 2-D weight (kept in
+// its own storage, Native, whatever the context asks; a quantized row is a
+// whole run of blocks) with the whole bias of the bias template, if any.
+// Errors: "row range {}..{} does not fit '{}' with {} rows"; "cannot take a
+// row range of '{}': {} is not stored as a plain 2D array. Fused projections
+// are only split for F32, BF16 and block-quantized (Q8_0, Q4_K, Q6_K)
+// checkpoints."
 Result<LinearLayer> linear_from_rows(const LayerLoadContext& ctx, std::string_view weight_template,
                                      std::optional<std::string_view> bias_template, uint64_t index);
 

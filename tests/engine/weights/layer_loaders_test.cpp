@@ -267,14 +267,12 @@ TEST_F(WeightFiles, RowRangeFaultsAreLoadErrors) {
     auto fb = linear_from_rows(ctx, "fused.weight[0:32]", std::string_view("fused.bias"), 0);
     ASSERT_FALSE(fb.ok());
     EXPECT_EQ(fb.error().to_string(), "bias 'fused.bias' has 96 values, the layer has 32 outputs");
-    // Quantized fused weights cannot be split (after the bias has loaded).
+    // A quantized fused weight splits by whole rows; the whole fused bias
+    // still has to fit the slice (it loads before the rows are taken).
     const LayerLoadContext gctx{*gguf_, std::nullopt, std::nullopt};
     auto q = linear_from_rows(gctx, "q4.weight[0:4]", std::string_view("q4.bias"), 0);
     ASSERT_FALSE(q.ok());
-    EXPECT_EQ(
-        q.error().to_string(),
-        "cannot take a row range of 'q4.weight': Q4_K is not stored as a plain 2D array. Fused "
-        "projections are only split for F32 and BF16 checkpoints.");
+    EXPECT_EQ(q.error().to_string(), "bias 'q4.bias' has 8 values, the layer has 4 outputs");
     auto qb = linear_from_rows(gctx, "q4.weight[0:4]", std::string_view("missing.bias"), 0);
     ASSERT_FALSE(qb.ok());
     EXPECT_NE(qb.error().to_string().find("missing.bias"), std::string::npos);
@@ -282,6 +280,36 @@ TEST_F(WeightFiles, RowRangeFaultsAreLoadErrors) {
     auto m = linear_from_rows(ctx, "fused.weight[4:2]", std::nullopt, 0);
     ASSERT_FALSE(m.ok());
     EXPECT_NE(m.error().to_string().find("fused.weight[4:2]"), std::string::npos);
+}
+
+TEST_F(WeightFiles, QuantizedRowRangesKeepTheirBlocks) {
+    const LayerLoadContext gctx{*gguf_, std::nullopt, std::nullopt};
+    // Each split equals the same rows of the whole quantized product.
+    struct Case {
+        const char* whole;
+        const char* part;
+        size_t start, rows, cols;
+        LinearWeights::Kind kind;
+    };
+    const Case cases[] = {
+        {"q8.weight", "q8.weight[2:7]", 2, 5, 64, LinearWeights::Kind::Q8_0},
+        {"q4.weight", "q4.weight[4:8]", 4, 4, 256, LinearWeights::Kind::Q4_K},
+        {"q6.weight", "q6.weight[1:3]", 1, 2, 256, LinearWeights::Kind::Q6_K},
+    };
+    for (const Case& c : cases) {
+        auto whole = linear_from_rows(gctx, c.whole, std::nullopt, 0);
+        auto part = linear_from_rows(gctx, c.part, std::nullopt, 0);
+        ASSERT_TRUE(whole.ok() && part.ok()) << c.part;
+        EXPECT_EQ(part->kind(), c.kind);
+        ASSERT_EQ(part->shape(), std::make_pair(c.rows, c.cols));
+        const ArrayF32 x = ArrayF32::from_vector(Shape{2, c.cols}, tw::random_floats(2 * c.cols, 40));
+        const ArrayF32 yw = whole->matmul(x), yp = part->matmul(x);
+        for (size_t i = 0; i < 2; ++i)
+            for (size_t j = 0; j < c.rows; ++j) ASSERT_EQ(yp(i, j), yw(i, c.start + j)) << c.part;
+    }
+    auto past = linear_from_rows(gctx, "q6.weight[2:5]", std::nullopt, 0);
+    ASSERT_FALSE(past.ok());
+    EXPECT_EQ(past.error().to_string(), "row range 2..5 does not fit 'q6.weight' with 4 rows");
 }
 
 TEST_F(WeightFiles, LayerNormLoader) {

@@ -118,7 +118,10 @@ Result<ArrayF32> DecoderAttention::forward(const ArrayF32& hidden, const ArrayF3
         scores = batched_matmul_par(qh, keys.permute({0, 1, 3, 2}).to_owned());
     }
     scores.for_each([&](float& x) { x *= scale; });
-    if (mask) scores = apply_attention_mask(std::move(scores), *mask);
+    if (mask) {
+        VEMRIX_TRY(ArrayF32 masked, apply_broadcast_mask(std::move(scores), *mask));
+        scores = std::move(masked);
+    }
     if (s != 1) apply_causal_mask(scores, p);
     softmax_last_axis(scores);
 

@@ -51,7 +51,9 @@ class DecoderAttention {
     // positions 0 .. T-1 (T = cached + S); the new tokens' keys (rotated when
     // `rope` is given) and values are written into rows T-S .. T-1 and the
     // result [B, S, H·D] attends causally over all T positions. The optional
-    // padding mask [B or 1, T] is ignored when it does not fit.
+    // 2-D mask is broadcast over the scores' last two axes [S, T] (rows S or
+    // 1, columns T or 1; a 0.0 blocks the key); one that does not fit is an
+    // error.
     Result<ArrayF32> forward(const ArrayF32& hidden, const ArrayF32* mask, const ArrayF32& k_view,
                              const ArrayF32& v_view, size_t position_offset,
                              const RoPE* rope) const;

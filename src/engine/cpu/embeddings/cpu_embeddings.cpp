@@ -254,4 +254,19 @@ ArrayF32 CpuEmbeddings::forward(const Array<uint32_t>& ids, const Array<uint32_t
     return out;
 }
 
+Status CpuEmbeddings::check_lookup(const Array<uint32_t>& ids, size_t position_offset) const {
+    const size_t vocab = word_.vocab();
+    const Array<uint32_t> std_ids = ids.as_standard_layout();
+    const uint32_t* p = std_ids.data();
+    for (size_t i = 0, n = std_ids.size(); i < n; ++i)
+        if (p[i] >= vocab) return make_error("token id {} is outside the vocabulary of {} entries", p[i], vocab);
+    if (position_ && ids.ndim() == 2) {
+        const size_t seq = ids.dim(1), rows = position_->dim(0);
+        if (position_offset > rows || seq > rows - position_offset)
+            return make_error("positions {}..{} are past the position table of {} rows", position_offset,
+                              position_offset + seq, rows);
+    }
+    return ok_status();
+}
+
 }  // namespace vemrix

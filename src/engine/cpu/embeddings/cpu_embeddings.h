@@ -69,6 +69,12 @@ class CpuEmbeddings {
     ArrayF32 forward(const Array<uint32_t>& ids, const Array<uint32_t>* token_type_ids,
                      size_t position_offset, bool scale) const;
 
+    // The checks a decoder makes before `forward`: every id below the
+    // vocabulary ("token id {} is outside the vocabulary of {} entries") and,
+    // with a position table, every position below its rows ("positions
+    // {}..{} are past the position table of {} rows").
+    Status check_lookup(const Array<uint32_t>& ids, size_t position_offset) const;
+
     const EmbeddingTable& word_embeddings() const { return word_; }
     const std::optional<ArrayF32>& position_embeddings() const { return position_; }
     const std::optional<ArrayF32>& token_type_embeddings() const { return token_type_; }

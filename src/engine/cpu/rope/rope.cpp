@@ -47,8 +47,14 @@ std::vector<float> RoPE::inv_freq(size_t head_dim, size_t max_positions,
 
 RoPE RoPE::new_rope(size_t head_dim, size_t max_positions, const RopeScalingConfig* scaling,
                     float theta) {
+    return from_inv_freq(head_dim, max_positions, inv_freq(head_dim, max_positions, scaling, theta),
+                         theta);
+}
+
+RoPE RoPE::from_inv_freq(size_t head_dim, size_t max_positions, const std::vector<float>& freq,
+                         float theta) {
     const size_t dh = head_dim / 2;
-    const std::vector<float> freq = inv_freq(head_dim, max_positions, scaling, theta);
+    if (freq.size() != dh) invariant_stopf("{} inverse frequencies for head dimension {}", freq.size(), head_dim);
     ArrayF32 c = ArrayF32::uninit({max_positions, 2 * dh});
     ArrayF32 s = ArrayF32::uninit({max_positions, 2 * dh});
     float* cp = c.data();

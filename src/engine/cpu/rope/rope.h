@@ -28,6 +28,11 @@ class RoPE {
     static RoPE new_rope(size_t head_dim, size_t max_positions, const RopeScalingConfig* scaling,
                          float theta);
 
+    // Tables from explicit inverse frequencies (exactly ⌊D/2⌋ of them, else
+    // the operation stops).
+    static RoPE from_inv_freq(size_t head_dim, size_t max_positions, const std::vector<float>& inv_freq,
+                              float theta);
+
     // The inverse frequencies the tables are built from (⌊D/2⌋ values).
     static std::vector<float> inv_freq(size_t head_dim, size_t max_positions,
                                        const RopeScalingConfig* scaling, float theta);

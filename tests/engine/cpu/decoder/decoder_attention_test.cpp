@@ -1,6 +1,9 @@
 #include "engine/cpu/decoder/decoder_attention.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "engine/utils/masks.h"
 
 #include <cmath>
 #include <memory>
@@ -248,6 +251,29 @@ TEST(DecoderAttention, PaddingMaskBlocksFirstKey) {
     const Naive ref = naive(a, to_double(x), 4, true, &m);
     const auto got = r->to_vector();
     for (size_t i = g.hidden(); i < got.size(); ++i) ASSERT_NEAR(got[i], ref.out[i], 2e-4) << i;
+}
+
+TEST(DecoderAttention, MaskThatDoesNotFitIsAnError) {
+    const Geometry g{4, 2, 8};
+    std::mt19937 rng(5);
+    const DecoderAttention a = make_attention(g, rng, false);
+    const ArrayF32 x = random_array({1, 4, g.hidden()}, rng, 1.0f);
+    const RoPE rope = RoPE::new_rope(g.head_dim, 16, nullptr, kTheta);
+    // A causal mask [S, T] and a row mask [1, T] fit; [3, T] and [1, T + 1] do not.
+    const ArrayF32 causal = create_causal_mask(4, 4);
+    const ArrayF32 rows3 = ArrayF32::full(Shape{3, 4}, 1.0f);
+    const ArrayF32 wide = ArrayF32::full(Shape{1, 5}, 1.0f);
+    for (const ArrayF32* m : {&causal, &rows3, &wide}) {
+        CpuKVCache cache(1, 1, 4, g.kv_dim());
+        auto v = cache.layer_views_extended(0, 4);
+        auto r = a.forward(x, m, v->first, v->second, 0, &rope);
+        if (m == &causal) {
+            EXPECT_TRUE(r.ok());
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_THAT(r.error().to_string(), ::testing::HasSubstr("does not fit scores of shape"));
+        }
+    }
 }
 
 TEST(DecoderAttention, RepeatKvGroupsConsecutiveHeads) {
