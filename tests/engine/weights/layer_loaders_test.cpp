@@ -284,7 +284,8 @@ TEST_F(WeightFiles, RowRangeFaultsAreLoadErrors) {
 
 TEST_F(WeightFiles, QuantizedRowRangesKeepTheirBlocks) {
     const LayerLoadContext gctx{*gguf_, std::nullopt, std::nullopt};
-    // Each split equals the same rows of the whole quantized product.
+    // Each split equals the same rows of the whole quantized product (the
+    // whole taken as a full row range, so that no derived bias is added).
     struct Case {
         const char* whole;
         const char* part;
@@ -292,9 +293,9 @@ TEST_F(WeightFiles, QuantizedRowRangesKeepTheirBlocks) {
         LinearWeights::Kind kind;
     };
     const Case cases[] = {
-        {"q8.weight", "q8.weight[2:7]", 2, 5, 64, LinearWeights::Kind::Q8_0},
-        {"q4.weight", "q4.weight[4:8]", 4, 4, 256, LinearWeights::Kind::Q4_K},
-        {"q6.weight", "q6.weight[1:3]", 1, 2, 256, LinearWeights::Kind::Q6_K},
+        {"q8.weight[0:8]", "q8.weight[2:7]", 2, 5, 64, LinearWeights::Kind::Q8_0},
+        {"q4.weight[0:8]", "q4.weight[4:8]", 4, 4, 256, LinearWeights::Kind::Q4_K},
+        {"q6.weight[0:4]", "q6.weight[1:3]", 1, 2, 256, LinearWeights::Kind::Q6_K},
     };
     for (const Case& c : cases) {
         auto whole = linear_from_rows(gctx, c.whole, std::nullopt, 0);

@@ -214,5 +214,25 @@ TEST(RopeLoader, DefaultThetaAndZeroHeadDim) {
     EXPECT_EQ(z.error().to_string(), "RoPE head dimension must not be zero");
 }
 
+TEST(RopeLoader, FrequencyFactorsDivideTheInverseFrequencies) {
+    RopeLoadParams p;
+    p.head_dim = 8;
+    p.max_position_embeddings = 16;
+    p.freq_factors = std::vector<float>{1.0f, 2.0f, 4.0f, 8.0f};
+    auto r = load_cpu_rope(p);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    const std::vector<float> inv = RoPE::inv_freq(8, 16, nullptr, 10000.0f);
+    for (size_t pos = 0; pos < 16; ++pos)
+        for (size_t i = 0; i < 4; ++i) {
+            const float angle = static_cast<float>(pos) * (inv[i] / (*p.freq_factors)[i]);
+            ASSERT_NEAR((*r)->cos_cache(pos, i), std::cos(angle), 1e-6f);
+            ASSERT_NEAR((*r)->sin_cache(pos, i + 4), std::sin(angle), 1e-6f);
+        }
+    p.freq_factors = std::vector<float>{1.0f, 2.0f};
+    auto bad = load_cpu_rope(p);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().to_string(), "rope_freqs has 2 values, the heads need 4");
+}
+
 }  // namespace
 }  // namespace vemrix
