@@ -35,6 +35,23 @@ std::string format_shape(std::span<const size_t> shape) {
     return fmt::format("[{}]", fmt::join(shape, ", "));
 }
 
+namespace {
+struct AllocationShare {
+    std::weak_ptr<WgpuContext> context;
+    uint64_t bytes;
+    ~AllocationShare() {
+        if (auto c = context.lock()) c->sub_allocated_bytes(bytes);
+    }
+};
+}  // namespace
+
+std::shared_ptr<const void> GpuTensor::track_allocation(
+    const std::shared_ptr<WgpuContext>& context, uint64_t bytes) {
+    if (!context) return nullptr;
+    context->add_allocated_bytes(bytes);
+    return std::make_shared<const AllocationShare>(AllocationShare{context, bytes});
+}
+
 uint64_t GpuTensor::next_id() { return g_next_id.fetch_add(1, std::memory_order_relaxed); }
 
 uint64_t GpuTensor::buffer_size() const {
@@ -79,7 +96,9 @@ GpuTensor GpuTensor::uninitialized(const std::shared_ptr<WgpuContext>& context,
     const size_t elem = dtype_size_of(dtype);  // stops for block types
     const uint64_t size = round_up4(static_cast<uint64_t>(shape_element_count(shape)) * elem);
     wgpu::BufferRef buf = create_raw_buffer(context->device(), label, size, kTensorUsage);
-    return from_buffer(std::move(buf), std::move(shape), dtype, context);
+    GpuTensor t = from_buffer(std::move(buf), std::move(shape), dtype, context);
+    t.allocation_ = track_allocation(context, size);
+    return t;
 }
 
 Result<GpuTensor> GpuTensor::zeros(const std::shared_ptr<WgpuContext>& context,
@@ -88,7 +107,18 @@ Result<GpuTensor> GpuTensor::zeros(const std::shared_ptr<WgpuContext>& context,
     std::vector<uint8_t> host(size, 0);
     VEMRIX_TRY(wgpu::BufferRef buf,
                context->create_buffer(label, size, kTensorUsage, host.data(), host.size()));
-    return from_buffer(std::move(buf), std::move(shape), dtype, context);
+    GpuTensor t = from_buffer(std::move(buf), std::move(shape), dtype, context);
+    t.allocation_ = track_allocation(context, t.buffer_size());
+    return t;
+}
+
+Result<GpuTensor> GpuTensor::empty(const std::shared_ptr<WgpuContext>& context,
+                                   std::vector<size_t> shape, DType dtype, const char* label) {
+    VEMRIX_TRY(size_t size, buffer_size_for_shape(dtype, shape));
+    VEMRIX_TRY(wgpu::BufferRef buf, context->create_buffer(label, round_up4(size), kTensorUsage));
+    GpuTensor t = from_buffer(std::move(buf), std::move(shape), dtype, context);
+    t.allocation_ = track_allocation(context, t.buffer_size());
+    return t;
 }
 
 Result<GpuTensor> GpuTensor::from_raw_bytes(const std::shared_ptr<WgpuContext>& context,
@@ -105,7 +135,9 @@ Result<GpuTensor> GpuTensor::from_raw_bytes(const std::shared_ptr<WgpuContext>& 
     }
     VEMRIX_TRY(wgpu::BufferRef buf, context->create_buffer(label, raw.bytes.size(), kTensorUsage,
                                                            raw.bytes.data(), raw.bytes.size()));
-    return from_buffer(std::move(buf), raw.shape, raw.dtype, context);
+    GpuTensor t = from_buffer(std::move(buf), raw.shape, raw.dtype, context);
+    t.allocation_ = track_allocation(context, t.buffer_size());
+    return t;
 }
 
 Result<GpuTensor> GpuTensor::from_slice(const std::shared_ptr<WgpuContext>& context,
@@ -131,7 +163,9 @@ Result<GpuTensor> upload_array(const std::shared_ptr<WgpuContext>& context, cons
     const size_t bytes = standard.size() * sizeof(T);
     VEMRIX_TRY(wgpu::BufferRef buf, context->create_buffer("tensor from ndarray", bytes,
                                                            kTensorUsage, standard.data(), bytes));
-    return GpuTensor::from_buffer(std::move(buf), std::move(shape), dtype, context);
+    GpuTensor t = GpuTensor::from_buffer(std::move(buf), std::move(shape), dtype, context);
+    const uint64_t size = t.buffer_size();
+    return std::move(t).with_allocation(GpuTensor::track_allocation(context, size));
 }
 
 }  // namespace
@@ -229,6 +263,7 @@ Result<GpuTensor> GpuTensor::deep_clone(const char* label) const {
     a.queueSubmit(context_->queue(), 1, &raw);
     VEMRIX_TRY_STATUS(context_->pop_error_scopes());
     GpuTensor t = from_buffer(std::move(buf), shape_, dtype_, context_);
+    t.allocation_ = track_allocation(context_, size);
     return t;
 }
 

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "engine/gpu_ops/context.h"
 #include "engine/tensor/dtype.h"
 #include "engine/tensor/raw_tensor.h"
+#include "engine/weights/model_weights.h"
 
 namespace vemrix {
 
@@ -47,6 +50,15 @@ class GpuTensor {
                                    std::vector<size_t> shape, DType dtype, const char* label);
     static Result<GpuTensor> zeros(const std::shared_ptr<WgpuContext>& context,
                                    std::vector<size_t> shape, DType dtype, const char* label);
+    // A buffer the device fills with zeros (no host copy), created inside an
+    // error scope: a buffer above the device's limits is an error value.
+    static Result<GpuTensor> empty(const std::shared_ptr<WgpuContext>& context,
+                                   std::vector<size_t> shape, DType dtype, const char* label);
+    // One named tensor of the model's weights in a form the GPU kernels read
+    // (see weight_upload.cpp for the rules by stored and requested type).
+    static Result<GpuTensor> from_weights(const std::shared_ptr<WgpuContext>& context,
+                                          const ModelWeights& weights, std::string_view name,
+                                          std::optional<DType> requested, const char* label);
     // Exactly the raw view's bytes, of any type (block types as stored).
     static Result<GpuTensor> from_raw_bytes(const std::shared_ptr<WgpuContext>& context,
                                             const RawTensor& raw, const char* label);
@@ -73,6 +85,13 @@ class GpuTensor {
     const std::shared_ptr<WgpuContext>& context() const { return context_; }
     // Whether the buffer is a pooled temporary (valid only inside its frame).
     bool is_pooled() const { return pooled_; }
+    // The share of the context's allocated-bytes count this tensor's buffer
+    // holds (released with the last tensor or pool entry over the buffer).
+    const std::shared_ptr<const void>& allocation() const { return allocation_; }
+    GpuTensor&& with_allocation(std::shared_ptr<const void> share) && {
+        allocation_ = std::move(share);
+        return std::move(*this);
+    }
 
     // ---- views (no GPU work) ----
     GpuTensor view(std::vector<size_t> new_shape) const;
@@ -108,6 +127,10 @@ class GpuTensor {
     }
 
     static uint64_t next_id();
+    // Counts `bytes` into the context's allocated bytes until the returned
+    // share is released.
+    static std::shared_ptr<const void> track_allocation(const std::shared_ptr<WgpuContext>& context,
+                                                        uint64_t bytes);
 
   private:
     friend class GpuTensorPool;
@@ -118,6 +141,7 @@ class GpuTensor {
     std::vector<size_t> shape_;
     wgpu::BufferRef buffer_;
     std::shared_ptr<WgpuContext> context_;
+    std::shared_ptr<const void> allocation_;
     uint64_t id_ = 0;
     DType dtype_ = DType::F32;
     bool pooled_ = false;

@@ -14,7 +14,7 @@ GpuTensor GpuTensorPool::get(std::vector<size_t> shape) {
         return GpuTensor::pooled(e.buffer, std::move(shape), e.id, ctx);
     }
     GpuTensor t = GpuTensor::uninitialized(ctx, std::move(shape), DType::F32, "GpuTensorPool");
-    list.push_back(Entry{t.buffer_ref(), t.id()});
+    list.push_back(Entry{t.buffer_ref(), t.id(), t.allocation()});
     in_use_.insert(t.id());
     return t.mark_pooled();
 }

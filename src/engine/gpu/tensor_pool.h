@@ -39,6 +39,7 @@ class GpuTensorPool {
     struct Entry {
         wgpu::BufferRef buffer;
         uint64_t id;
+        std::shared_ptr<const void> allocation;
     };
     std::weak_ptr<WgpuContext> context_;
     std::unordered_set<uint64_t> in_use_;

@@ -1,5 +1,6 @@
 #include "engine/gpu_ops/kernel.h"
 
+#include <atomic>
 #include <limits>
 
 #include "engine/base/error.h"
@@ -145,6 +146,96 @@ void record_pass(WgpuContext& ctx, wgpu::CommandEncoder encoder, const std::stri
     if (groups.x > 0 && groups.y > 0 && groups.z > 0)
         a.computePassEncoderDispatchWorkgroups(pass.get(), groups.x, groups.y, groups.z);
     a.computePassEncoderEnd(pass.get());
+}
+
+}  // namespace vemrix
+
+namespace vemrix {
+
+namespace {
+std::atomic<uint32_t> g_limit_override{0};
+}  // namespace
+
+Result<GpuKernel> build_kernel(WgpuContext& ctx, const KernelLabels& labels,
+                               std::span<const LayoutEntry> entries) {
+    GpuKernel k;
+    VEMRIX_TRY_STATUS(build_in_error_scope(ctx, labels.pipeline_label, [&] {
+        k.layout = create_bind_group_layout(ctx, labels.layout_label, entries);
+        auto pl = create_pipeline_layout(ctx, labels.pipeline_layout_label, k.layout.get());
+        auto module = create_shader_module(ctx, labels.module_label, wgsl_source(labels.wgsl_path));
+        k.pipeline =
+            create_compute_pipeline(ctx, labels.pipeline_label, pl.get(), module.get(), "main");
+    }));
+    if (!k.pipeline || !k.layout) return make_error("building kernel {} failed", labels.pipeline_label);
+    return k;
+}
+
+void encode_kernel(WgpuContext& ctx, wgpu::CommandEncoder encoder, const GpuKernel& kernel,
+                   const KernelCall& call) {
+    auto ub = create_uniform_buffer(ctx, call.uniforms_label, call.uniforms, call.uniform_size);
+    std::vector<BindEntry> entries;
+    std::vector<wgpu::BufferRef> placeholders;
+    entries.push_back({call.uniform_binding, ub.get()});
+    const wgpu::Api& a = wgpu::api();
+    for (const BindEntry& e : call.buffers) {
+        if (e.buffer == nullptr || a.bufferGetSize(e.buffer) == 0) {
+            placeholders.push_back(create_raw_buffer(ctx.device(), "empty tensor placeholder", 4,
+                                                     wgpu::BufferUsage::Storage));
+            entries.push_back({e.binding, placeholders.back().get()});
+        } else {
+            entries.push_back(e);
+        }
+    }
+    auto bg = create_bind_group(ctx, call.bind_group_label, kernel.layout.get(), entries);
+    record_pass(ctx, encoder, call.pass_label, kernel.pipeline.get(), bg.get(), call.groups,
+                call.profile_label);
+}
+
+Result<uint32_t> checked_count(uint64_t count, const char* what) {
+    if (count > kMaxKernelElements)
+        return make_error("{} of {} exceeds the kernels' limit of {} elements", what, count,
+                          kMaxKernelElements);
+    return static_cast<uint32_t>(count);
+}
+
+uint32_t workgroup_limit(const WgpuContext& ctx) {
+    const uint32_t o = g_limit_override.load(std::memory_order_relaxed);
+    return o != 0 ? o : ctx.limits().maxComputeWorkgroupsPerDimension;
+}
+
+void set_workgroup_limit_for_testing(uint32_t limit) {
+    g_limit_override.store(limit, std::memory_order_relaxed);
+}
+
+Result<Workgroups> element_workgroups(const WgpuContext& ctx, uint64_t count,
+                                      uint32_t group_size) {
+    return split_workgroups(div_ceil(count, group_size), workgroup_limit(ctx));
+}
+
+Result<Workgroups> row_workgroups(const WgpuContext& ctx, uint64_t rows) {
+    return split_workgroups(rows, workgroup_limit(ctx));
+}
+
+}  // namespace vemrix
+
+namespace vemrix {
+
+uint32_t count_or_stop(uint64_t count, const char* what) {
+    auto r = checked_count(count, what);
+    if (!r.ok()) invariant_stop(r.error().to_string());
+    return *r;
+}
+
+Workgroups element_groups_or_stop(const WgpuContext& ctx, uint64_t count, uint32_t group_size) {
+    auto r = element_workgroups(ctx, count, group_size);
+    if (!r.ok()) invariant_stop(r.error().to_string());
+    return *r;
+}
+
+Workgroups row_groups_or_stop(const WgpuContext& ctx, uint64_t rows) {
+    auto r = row_workgroups(ctx, rows);
+    if (!r.ok()) invariant_stop(r.error().to_string());
+    return *r;
 }
 
 }  // namespace vemrix

@@ -104,3 +104,66 @@ wgpu::BufferRef create_uniforms(WgpuContext& ctx, const char* label, const T& re
 }
 
 }  // namespace vemrix
+
+namespace vemrix {
+
+// The labels of one single-entry kernel, as the construction steps name them.
+struct KernelLabels {
+    const char* wgsl_path;              // under src/, for wgsl_source
+    const char* module_label;           // for example "./softmax.wgsl"
+    const char* layout_label;           // "Softmax Bind Group Layout"
+    const char* pipeline_layout_label;  // "Softmax Pipeline Layout" (may be null)
+    const char* pipeline_label;         // "Softmax Pipeline"
+};
+
+// Compiles one kernel (module, layout, pipeline layout, pipeline "main")
+// inside an error scope; a compilation error is an error value.
+Result<GpuKernel> build_kernel(WgpuContext& ctx, const KernelLabels& labels,
+                               std::span<const LayoutEntry> entries);
+
+// One recorded call of a kernel: a fresh uniform buffer bound at
+// `uniform_binding`, the storage buffers, a bind group and one pass.
+struct KernelCall {
+    const char* uniforms_label;
+    const void* uniforms;
+    size_t uniform_size;
+    uint32_t uniform_binding;
+    std::vector<BindEntry> buffers;
+    const char* bind_group_label;
+    std::string pass_label;
+    Workgroups groups;
+    const char* profile_label = nullptr;  // profiled passes only
+};
+// Records the call; an empty storage buffer (a tensor without elements) is
+// replaced by a 4-byte one, since WebGPU cannot bind zero bytes.
+void encode_kernel(WgpuContext& ctx, wgpu::CommandEncoder encoder, const GpuKernel& kernel,
+                   const KernelCall& call);
+
+// Largest element count the per-element kernels take: their invocation index
+// (including surplus invocations of the last split row) stays below 2^32.
+inline constexpr uint64_t kMaxKernelElements = uint64_t{1} << 31;
+// The element count of a per-element kernel as u32, or an error.
+Result<uint32_t> checked_count(uint64_t count, const char* what);
+// Workgroups for `count` invocations in groups of `group_size`, split over
+// x and y above the device's per-dimension limit.
+Result<Workgroups> element_workgroups(const WgpuContext& ctx, uint64_t count,
+                                      uint32_t group_size = 256);
+// One workgroup per row, split over x and y above the limit.
+Result<Workgroups> row_workgroups(const WgpuContext& ctx, uint64_t rows);
+// The per-dimension limit the kernels split against. Tests lower it to run
+// the split on small shapes; 0 restores the device's limit.
+uint32_t workgroup_limit(const WgpuContext& ctx);
+void set_workgroup_limit_for_testing(uint32_t limit);
+
+}  // namespace vemrix
+
+namespace vemrix {
+
+// The same rules as stops, for kernels whose callers cannot meet them with
+// the tensors a model makes (more than 2^31 elements).
+uint32_t count_or_stop(uint64_t count, const char* what);
+Workgroups element_groups_or_stop(const WgpuContext& ctx, uint64_t count,
+                                  uint32_t group_size = 256);
+Workgroups row_groups_or_stop(const WgpuContext& ctx, uint64_t rows);
+
+}  // namespace vemrix
