@@ -73,3 +73,74 @@ T value_or_fail(Result<T> r) {
 }
 
 }  // namespace vemrix::gpu_test
+
+#include <functional>
+
+#include "engine/gpu_ops/kernel.h"
+
+namespace vemrix::gpu_test {
+
+// Records `record` into one frame, stages a readback of each output and
+// returns their f32 values after the frame was finished.
+inline std::vector<std::vector<float>> run_frame_f32(
+    const std::shared_ptr<WgpuContext>& ctx, const std::function<void(wgpu::CommandEncoder)>& record,
+    std::vector<const GpuTensor*> outputs) {
+    auto frame = GpuFrameContext::begin(ctx);
+    record(frame.resources().encoder);
+    std::vector<StagedReadback> staged;
+    for (const GpuTensor* t : outputs) staged.push_back(frame.stage_readback(*t));
+    Status st = frame.finish();
+    EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().to_string());
+    std::vector<std::vector<float>> out;
+    for (auto& s : staged) out.push_back(value_or_fail(s.to_vector_f32()));
+    return out;
+}
+
+inline std::vector<float> run_frame_f32(const std::shared_ptr<WgpuContext>& ctx,
+                                        const std::function<void(wgpu::CommandEncoder)>& record,
+                                        const GpuTensor& output) {
+    return run_frame_f32(ctx, record, std::vector<const GpuTensor*>{&output}).front();
+}
+
+inline GpuTensor upload_f32(const std::shared_ptr<WgpuContext>& ctx,
+                            const std::vector<float>& values, std::vector<size_t> shape) {
+    return value_or_fail(GpuTensor::from_slice(ctx, values, std::move(shape), "test input"));
+}
+
+// An output tensor filled with a sentinel, so unwritten elements show.
+inline GpuTensor sentinel_f32(const std::shared_ptr<WgpuContext>& ctx, std::vector<size_t> shape,
+                              float value = -7.0f) {
+    size_t n = 1;
+    for (size_t d : shape) n *= d;
+    return upload_f32(ctx, std::vector<float>(n, value), std::move(shape));
+}
+
+inline GpuTensor upload_u32(const std::shared_ptr<WgpuContext>& ctx,
+                            const std::vector<uint32_t>& values, std::vector<size_t> shape) {
+    RawTensor raw = RawTensor::borrowed(
+        "ids", std::move(shape), DType::U32,
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(values.data()),
+                                 values.size() * 4),
+        nullptr);
+    return value_or_fail(GpuTensor::from_raw_bytes(ctx, raw, "test ids"));
+}
+
+// Lowers the per-dimension workgroup limit for one scope, so small shapes
+// exercise the split dispatch of grids above 65,535 workgroups.
+struct WorkgroupLimitScope {
+    explicit WorkgroupLimitScope(uint32_t limit) { set_workgroup_limit_for_testing(limit); }
+    ~WorkgroupLimitScope() { set_workgroup_limit_for_testing(0); }
+};
+
+// Index of the first element differing by more than atol + rtol·|ref|, or -1.
+inline long first_difference(const std::vector<float>& got, const std::vector<float>& ref,
+                             double atol = 1e-5, double rtol = 1e-5) {
+    if (got.size() != ref.size()) return static_cast<long>(std::min(got.size(), ref.size()));
+    for (size_t i = 0; i < got.size(); ++i) {
+        const double d = std::abs(static_cast<double>(got[i]) - ref[i]);
+        if (!(d <= atol + rtol * std::abs(static_cast<double>(ref[i])))) return static_cast<long>(i);
+    }
+    return -1;
+}
+
+}  // namespace vemrix::gpu_test
