@@ -37,6 +37,9 @@ std::string format_shape(std::span<const size_t> shape) {
 
 namespace {
 struct AllocationShare {
+    AllocationShare(std::weak_ptr<WgpuContext> c, uint64_t b) : context(std::move(c)), bytes(b) {}
+    AllocationShare(const AllocationShare&) = delete;
+    AllocationShare& operator=(const AllocationShare&) = delete;
     std::weak_ptr<WgpuContext> context;
     uint64_t bytes;
     ~AllocationShare() {
@@ -49,7 +52,7 @@ std::shared_ptr<const void> GpuTensor::track_allocation(
     const std::shared_ptr<WgpuContext>& context, uint64_t bytes) {
     if (!context) return nullptr;
     context->add_allocated_bytes(bytes);
-    return std::make_shared<const AllocationShare>(AllocationShare{context, bytes});
+    return std::make_shared<const AllocationShare>(context, bytes);
 }
 
 uint64_t GpuTensor::next_id() { return g_next_id.fetch_add(1, std::memory_order_relaxed); }
