@@ -49,7 +49,9 @@ TEST(GpuRoPE, TablesAreTheCpuTablesBitForBit) {
 
 TEST(GpuRoPE, RotationMatchesTheCpuRotation) {
     VEMRIX_GPU_CONTEXT(ctx);
-    auto [cpu, gpu] = value_or_fail(load_rope_for_device(ctx, RopeLoadParams{48, 32, std::nullopt, std::nullopt}, true));
+    auto tables = value_or_fail(load_rope_for_device(ctx, RopeLoadParams{48, 32, std::nullopt, std::nullopt}, true));
+    const auto& cpu = tables.first;
+    const auto& gpu = tables.second;
     struct Case {
         size_t b, h, s, offset;
         uint32_t limit;
