@@ -88,8 +88,9 @@ TEST(GpuNormalization, LayerNormAndRmsNormMatchTheReference) {
         EXPECT_EQ(first_difference(got[0], norm_test_reference(xv, n, gv, &bv, eps), 2e-5, 2e-5), -1);
         EXPECT_EQ(first_difference(got[1], norm_test_reference(xv, n, gb, nullptr, eps), 2e-5, 2e-5), -1);
         EXPECT_EQ(got[1], got[2]);
-        if (n == 1)  // a single value normalises to beta
+        if (n == 1) {  // a single value normalises to beta
             for (size_t r = 0; r < total; ++r) EXPECT_NEAR(got[0][r], bv[0], 1e-6);
+        }
     }
 }
 
