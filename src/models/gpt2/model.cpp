@@ -1,0 +1,105 @@
+#include "models/gpt2/model.h"
+
+#include "engine/base/log.h"
+#include "engine/cache/cpu_kv_cache.h"
+#include "engine/utils/masks.h"
+#include "engine/weights/linear_from_weights.h"
+
+namespace vemrix {
+
+namespace {
+
+constexpr const char* kTarget = "vemrix_models::models::gpt2::model";
+
+}  // namespace
+
+Result<std::shared_ptr<const Gpt2Model>> Gpt2Model::load(const std::filesystem::path& model_dir,
+                                                         ModelType model_type, Device device,
+                                                         std::shared_ptr<WgpuContext> context,
+                                                         const std::optional<DecoderLoadOptions>& options) {
+    VEMRIX_TRY(ModelWeights weights, ModelWeights::open(model_dir));
+    VEMRIX_TRY(tokenizer::Tokenizer tok, tokenizer::Tokenizer::from_file((model_dir / "tokenizer.json").string()));
+    VEMRIX_TRY(Gpt2Config cfg, Gpt2Config::deserialize(weights.config_json()));
+    if (model_type == ModelType::DistilGpt2) cfg.model_type = "distilgpt2";
+    if (cfg.n_head == 0) return Error("GPT-2 configuration has no attention heads (n_head is 0)");
+    auto config = std::make_shared<const Gpt2Config>(std::move(cfg));
+    const ModelLayout layout = gpt2_model_layout(*config);
+    const std::optional<DType> dtype = options ? options->weight_dtype : std::nullopt;
+
+    if (device == Device::Wgpu) {
+        VEMRIX_DEBUG(kTarget, "Building GPU decoder...");
+        if (!context) return Error("GPU device requires context");
+        return Error("the GPT-2 GPU decoder is not available in this build");
+    }
+    VEMRIX_DEBUG(kTarget, "Building CPU decoder...");
+    VEMRIX_TRY(std::unique_ptr<Gpt2CpuDecoder> decoder, Gpt2CpuDecoder::create(weights, config));
+    // The head is the token-embedding table: without a target type it shares
+    // the decoder's word table instead of holding a second copy.
+    std::optional<LinearLayer> head;
+    if (!dtype) {
+        if (const auto* table = std::get_if<EmbeddingTable::F32>(&decoder->embeddings().word_embeddings().storage()))
+            head = LinearLayer(LinearWeights(*table), std::nullopt, F32MatmulStrategy::Native);
+    }
+    if (!head) {
+        LinearLoadRequest req(layout.lm_head, weights, dtype);
+        req.bias_name = std::string();
+        VEMRIX_TRY(LinearLayer loaded, linear_from_weights(std::move(req)));
+        head = std::move(loaded);
+    }
+    if (head->shape() != std::make_pair(size_t{config->vocab_size}, size_t{config->n_embd}))
+        return Error("LM head shape mismatch");
+    return std::make_shared<const Gpt2Model>(std::move(decoder), std::move(tok), config, std::move(*head), device);
+}
+
+Result<std::unique_ptr<KVCache>> Gpt2Model::new_cache(size_t batch, size_t max_len) const {
+    if (device_ == Device::Cpu) return CpuKVCache::new_boxed(config_->n_layer, batch, max_len, config_->n_embd);
+    if (!context_) return Error("GPU model missing context");
+    return Error("GPU key/value caches are not available in this build");
+}
+
+GenerationConfig Gpt2Model::default_generation_config() const {
+    GenerationConfig c;
+    c.max_new_tokens = 50;
+    c.strategy = Sample{50, 0.9f, 0.1f, 0.7f};
+    c.max_length = 100;
+    c.no_repeat_ngram_size = 0;
+    c.repetition_penalty = 1.0f;
+    c.add_bos = true;
+    return c;
+}
+
+const CpuDecoder& Gpt2Model::cpu_decoder() const {
+    if (!cpu_decoder_) invariant_stop("CPU decoder not initialized - use Device::Cpu");
+    return *cpu_decoder_;
+}
+
+const GpuDecoder& Gpt2Model::gpu_decoder() const {
+    invariant_stop("GPU decoder not initialized - use Device::Wgpu");
+}
+
+Result<ArrayF32> Gpt2Model::embed_tokens(const Array<uint32_t>& ids, size_t position_offset) const {
+    if (!cpu_decoder_) return Error("No GPT2 CPU Decoder");
+    const CpuEmbeddings& e = cpu_decoder_->embeddings();
+    VEMRIX_TRY_STATUS(e.check_lookup(ids, position_offset));
+    return e.forward(ids, nullptr, position_offset, false);
+}
+
+Result<ArrayF32> Gpt2Model::project_to_logits(const ArrayF32& hidden) const {
+    if (hidden.ndim() != 3) return shape_error_incompatible_shape();
+    const size_t b = hidden.dim(0), s = hidden.dim(1), h = hidden.dim(2);
+    VEMRIX_TRY(ArrayF32 x, hidden.reshape(Shape{b * s, h}));
+    if (h != lm_head_.in_features())
+        return make_error("hidden states have width {}, the LM head takes {}", h, lm_head_.in_features());
+    if (lm_head_.kind() == LinearWeights::Kind::F16) return Error("F16 LinearLayer matmul not implemented yet");
+    return lm_head_.matmul(x).reshape(Shape{b, s, config_->vocab_size});
+}
+
+Result<ArrayF32> Gpt2Model::causal_mask(size_t seq_len, size_t past_len) const {
+    return ones_mask(1, seq_len + past_len);
+}
+
+Result<GpuTensor> Gpt2Model::project_to_logits_gpu(GpuFrameContext&, const GpuTensor&) const {
+    return Error("internal error: the GPU LM head is not loaded");
+}
+
+}  // namespace vemrix
