@@ -76,9 +76,20 @@ std::string f32_json_text(float value) {
     return out;
 }
 
+std::optional<uint64_t> gguf_vocab_size(const GgufLoader& loader, std::string_view arch) {
+    const GgufMetadata& md = loader.metadata();
+    if (auto v = read_int(md, "general.vocabulary_size")) return *v;
+    if (auto v = read_int(md, fmt::format("{}.vocab_size", arch))) return *v;
+    if (auto it = md.find("tokenizer.ggml.tokens"); it != md.end() && it->second.is_array() && !it->second.empty())
+        return it->second.size();
+    if (auto it = loader.tensors().find("token_embd.weight"); it != loader.tensors().end() && !it->second.dims.empty())
+        return it->second.dims.front();
+    return std::nullopt;
+}
+
 Result<std::string> gguf_metadata_to_config(const GgufLoader& loader) {
     const GgufMetadata& md = loader.metadata();
-    std::string arch = "llama";
+    std::string arch = kGgufDefaultArchitecture;
     if (auto it = md.find("general.architecture"); it != md.end() && it->second.is_string())
         arch = it->second.get_ref<const std::string&>();
     auto key = [&](const char* suffix) { return arch + suffix; };
@@ -91,22 +102,24 @@ Result<std::string> gguf_metadata_to_config(const GgufLoader& loader) {
             f32_json_text(read_float(md, key(".rope.scaling.factor")).value_or(32.0f)),
             f32_json_text(read_float(md, key(".rope.scaling.high_freq_factor")).value_or(4.0f)),
             f32_json_text(read_float(md, key(".rope.scaling.low_freq_factor")).value_or(1.0f)),
-            read_int(md, key(".rope.scaling.orig_ctx_len")).value_or(8192),
+            read_int(md, key(".rope.scaling.orig_ctx_len"))
+                .value_or(read_int(md, key(".rope.scaling.original_context_length")).value_or(8192)),
             json_string(it->second.get_ref<const std::string&>()));
     }
+    const std::optional<uint64_t> vocab = gguf_vocab_size(loader, arch);
     return fmt::format(
         "{{\"architecture\":{},\"bos_token_id\":{},\"eos_token_id\":{},\"hidden_size\":{},"
         "\"intermediate_size\":{},\"max_position_embeddings\":{},\"num_attention_heads\":{},"
         "\"num_hidden_layers\":{},\"num_key_value_heads\":{},\"rms_norm_eps\":{},\"rope_scaling\":{},"
         "\"rope_theta\":{},\"vocab_size\":{}}}",
-        json_string(arch), read_int(md, "tokenizer.ggml.bos_token_id").value_or(128000),
-        read_int(md, "tokenizer.ggml.eos_token_id").value_or(128001), int_or_null(read_int(md, key(".embedding_length"))),
+        json_string(arch), int_or_null(read_int(md, "tokenizer.ggml.bos_token_id")),
+        int_or_null(read_int(md, "tokenizer.ggml.eos_token_id")), int_or_null(read_int(md, key(".embedding_length"))),
         int_or_null(read_int(md, key(".feed_forward_length"))), int_or_null(read_int(md, key(".context_length"))),
         int_or_null(read_int(md, key(".attention.head_count"))), int_or_null(read_int(md, key(".block_count"))),
         int_or_null(read_int(md, key(".attention.head_count_kv"))),
         f32_json_text(read_float(md, key(".attention.layer_norm_rms_epsilon")).value_or(1e-5f)), rope_scaling,
         f32_json_text(read_float(md, key(".rope.freq_base")).value_or(10000.0f)),
-        read_int(md, key(".vocab_size")).value_or(128256));
+        vocab ? std::to_string(*vocab) : std::string("null"));
 }
 
 }  // namespace vemrix

@@ -124,7 +124,7 @@ Result<std::unique_ptr<GgufLoader>> GgufLoader::from_mapping(SharedMapping mappi
     auto arch = l->metadata_.find("general.architecture");
     l->architecture_ = (arch != l->metadata_.end() && arch->second.is_string())
                            ? arch->second.get_ref<const std::string&>()
-                           : std::string("unknown");
+                           : std::string(kGgufDefaultArchitecture);
     l->data_offset_ = header->data_offset;
     l->mapping_ = std::move(mapping);
     VEMRIX_INFO(kTarget, "loaded GGUF model: {} tensors, {:.1f} MB data, architecture: {}", l->tensors_.size(),

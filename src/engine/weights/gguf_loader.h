@@ -33,6 +33,11 @@ struct HeadGeometry {
     bool operator==(const HeadGeometry&) const = default;
 };
 
+// The architecture of a GGUF file without "general.architecture": every
+// reader (loader, configuration text, configuration loaders) takes it as a
+// Llama file.
+inline constexpr const char* kGgufDefaultArchitecture = "llama";
+
 class GgufLoader final : public WeightLoader {
 public:
     // Builds the loader over a mapped file (the whole file, magic included).
@@ -54,6 +59,7 @@ public:
     std::string tensor_list_text() const;
     void print_tensor_list(std::FILE* out = stdout) const;
 
+    // "general.architecture", or kGgufDefaultArchitecture when the file has none.
     const std::string& architecture() const { return architecture_; }
     const GgufMetadata& metadata() const { return metadata_; }
     const std::unordered_map<std::string, GgufTensorInfo>& tensors() const { return tensors_; }

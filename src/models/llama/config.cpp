@@ -4,6 +4,7 @@
 
 #include "engine/models/decoder_config.h"
 #include "engine/utils/json_record.h"
+#include "engine/weights/gguf_config.h"
 #include "engine/weights/gguf_loader.h"
 
 namespace vemrix {
@@ -74,22 +75,6 @@ class GgufKeys {
     bool fallback_;
 };
 
-// The vocabulary the file itself states: "general.vocabulary_size", else
-// "{arch}.vocab_size", else the token list, else the token-embedding rows.
-std::optional<uint64_t> gguf_vocab_size(const WeightLoader& loader, const GgufKeys& keys) {
-    if (auto v = loader.get_u32("general.vocabulary_size")) return *v;
-    if (auto v = keys.u32("vocab_size")) return *v;
-    if (const GgufLoader* g = loader.as_any<GgufLoader>()) {
-        if (auto it = g->metadata().find("tokenizer.ggml.tokens");
-            it != g->metadata().end() && it->second.is_array() && !it->second.empty())
-            return it->second.size();
-        if (auto it = g->tensors().find("token_embd.weight");
-            it != g->tensors().end() && !it->second.dims.empty())
-            return it->second.dims.front();
-    }
-    return std::nullopt;
-}
-
 Status check_token_id(std::string_view what, uint32_t id, uint64_t vocab_size) {
     if (id >= vocab_size)
         return make_error("{} {} is outside the vocabulary of {} tokens", what, id, vocab_size);
@@ -130,7 +115,10 @@ Result<LlamaConfigFields> read_llama_style_gguf(const WeightLoader& loader,
     const auto ffn = keys.u32("feed_forward_length");
     f.intermediate_size =
         ffn ? uint64_t{*ffn} : d.default_intermediate_size.value_or(4 * uint64_t{*hidden});
-    f.vocab_size = gguf_vocab_size(loader, keys).value_or(d.default_vocab_size);
+    // The vocabulary the file states (size, token list or embedding rows).
+    std::optional<uint64_t> vocab;
+    if (const GgufLoader* g = loader.as_any<GgufLoader>()) vocab = gguf_vocab_size(*g, arch);
+    f.vocab_size = vocab.value_or(d.default_vocab_size);
     const auto ctx = keys.u32("context_length");
     f.max_position_embeddings = ctx ? *ctx : d.default_context_length;
     f.rms_norm_eps = keys.f32("attention.layer_norm_rms_epsilon").value_or(d.default_rms_norm_eps);
@@ -182,7 +170,7 @@ Result<std::shared_ptr<const LlamaConfig>> LlamaConfig::load(
         return std::make_shared<const LlamaConfig>(std::move(c));
     }
     LlamaStyleGgufDefaults d;
-    d.default_arch = "llama";
+    d.default_arch = kGgufDefaultArchitecture;
     d.llama_fallback = false;
     d.default_original_context = 8192;
     d.kv_divisor = 4;

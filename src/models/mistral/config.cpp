@@ -2,6 +2,7 @@
 
 #include "engine/models/decoder_config.h"
 #include "engine/utils/json_record.h"
+#include "engine/weights/gguf_loader.h"
 #include "models/llama/config.h"
 
 namespace vemrix {
@@ -62,7 +63,7 @@ Result<std::shared_ptr<const MistralConfig>> MistralConfig::load(
         return std::make_shared<const MistralConfig>(std::move(c));
     }
     LlamaStyleGgufDefaults d;
-    d.default_arch = "llama";
+    d.default_arch = kGgufDefaultArchitecture;
     d.llama_fallback = false;
     d.default_original_context = 32768;
     d.kv_divisor = 1;
@@ -89,7 +90,7 @@ Result<std::shared_ptr<const MistralConfig>> MistralConfig::load(
     f.rope_theta = l.rope_theta;
     f.rope_scaling = l.rope_scaling;
     f.head_dim = l.head_dim;
-    std::string arch = "llama";
+    std::string arch = kGgufDefaultArchitecture;
     if (auto a = loader.get_string("general.architecture")) arch = std::string(*a);
     if (auto w = loader.get_u32(arch + ".attention.sliding_window")) f.sliding_window = *w;
     f.bos_token_id = l.bos_token_id;

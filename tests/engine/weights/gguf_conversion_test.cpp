@@ -222,10 +222,10 @@ std::string config_of(const GgufWriter& g) {
 
 TEST(GgufConfig, NoMetadataGivesTheDefaults) {
     EXPECT_EQ(config_of(GgufWriter()),
-              "{\"architecture\":\"llama\",\"bos_token_id\":128000,\"eos_token_id\":128001,\"hidden_size\":null,"
+              "{\"architecture\":\"llama\",\"bos_token_id\":null,\"eos_token_id\":null,\"hidden_size\":null,"
               "\"intermediate_size\":null,\"max_position_embeddings\":null,\"num_attention_heads\":null,"
               "\"num_hidden_layers\":null,\"num_key_value_heads\":null,\"rms_norm_eps\":0.00001,"
-              "\"rope_scaling\":null,\"rope_theta\":10000.0,\"vocab_size\":128256}");
+              "\"rope_scaling\":null,\"rope_theta\":10000.0,\"vocab_size\":null}");
 }
 
 TEST(GgufConfig, KeysFollowTheArchitectureAndReadingsRefuseOtherKinds) {
@@ -256,6 +256,24 @@ TEST(GgufConfig, KeysFollowTheArchitectureAndReadingsRefuseOtherKinds) {
     numeric_arch.set("general.architecture", GgufValue::u32(5)).set("llama.embedding_length", GgufValue::u32(64));
     EXPECT_EQ(nlohmann::json::parse(config_of(numeric_arch))["hidden_size"], 64);
     EXPECT_EQ(nlohmann::json::parse(config_of(numeric_arch))["architecture"], "llama");
+}
+
+TEST(GgufConfig, VocabularyIsTheFilesOwn) {
+    GgufWriter tokens;
+    tokens.set("general.architecture", GgufValue::string("qwen2"))
+        .set("tokenizer.ggml.tokens", GgufValue::array(testing::GgufType::String, {GgufValue::string("a"), GgufValue::string("b"),
+                                                                          GgufValue::string("c")}));
+    EXPECT_EQ(nlohmann::json::parse(config_of(tokens))["vocab_size"], 3);
+    GgufWriter rows;
+    rows.set("general.architecture", GgufValue::string("qwen2"))
+        .add_f32("token_embd.weight", {5, 2}, std::vector<float>(10, 0.0f));
+    EXPECT_EQ(nlohmann::json::parse(config_of(rows))["vocab_size"], 5);
+    rows.set("general.vocabulary_size", GgufValue::u32(7));
+    EXPECT_EQ(nlohmann::json::parse(config_of(rows))["vocab_size"], 7);
+    GgufWriter scaled;
+    scaled.set("llama.rope.scaling.type", GgufValue::string("llama3"))
+        .set("llama.rope.scaling.original_context_length", GgufValue::u32(4096));
+    EXPECT_EQ(nlohmann::json::parse(config_of(scaled))["rope_scaling"]["original_max_position_embeddings"], 4096);
 }
 
 TEST(GgufConfig, RopeScalingNeedsItsTypeAndTakesDefaults) {

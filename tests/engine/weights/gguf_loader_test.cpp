@@ -204,7 +204,7 @@ TEST(GgufLoader, MetadataOfEveryTypeReadsThroughTheGetters) {
     EXPECT_EQ(x.metadata().at("ints"), nlohmann::json({1, -2}));
     EXPECT_EQ(x.metadata().at("bool"), nlohmann::json(true));
     EXPECT_TRUE(x.is_gguf());
-    EXPECT_EQ(x.architecture(), "unknown");
+    EXPECT_EQ(x.architecture(), "llama");  // no "general.architecture": a Llama file
 }
 
 TEST(GgufLoader, HeadInfoNeedsAllThreeKeysAndNonZeroHeads) {
@@ -235,7 +235,7 @@ TEST(GgufLoader, OpenGgufFromDiskReportsFileAndMagicErrors) {
     log::ScopedCapture cap;
     auto l = open_gguf(dir / "ok.gguf");
     ASSERT_TRUE(l.ok()) << l.error().to_string();
-    EXPECT_EQ(cap.sink().count_containing("loaded GGUF model: 1 tensors, 0.0 MB data, architecture: unknown"), 1u);
+    EXPECT_EQ(cap.sink().count_containing("loaded GGUF model: 1 tensors, 0.0 MB data, architecture: llama"), 1u);
 }
 
 TEST(GgufLoader, TensorRangesOutsideTheFileAreErrorsNamingTheTensor) {
