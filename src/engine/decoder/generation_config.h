@@ -44,6 +44,9 @@ struct GenerationConfig {
     // Exactly 1.0 switches the penalty off.
     float repetition_penalty = 1.0f;
     bool add_bos = false;
+    // When set, the generation seeds its thread's sampling generator with it,
+    // so a sampled run repeats exactly; unset, draws are seeded by the system.
+    std::optional<std::uint64_t> seed;
 };
 
 // The loop mode of a decoder model; its number is added to the KV-cache
