@@ -25,7 +25,9 @@ bool channel_test_eventually(Pred pred) {
 }
 
 TEST(BoundedChannel, DeliversInOrderAndEndsWhenEverySenderIsGone) {
-    auto [tx, rx] = make_bounded_channel<int>(4);
+    auto channel = make_bounded_channel<int>(4);
+    ChannelSender<int> tx = std::move(channel.first);
+    ChannelReceiver<int> rx = std::move(channel.second);
     std::thread producer([tx = std::move(tx)]() mutable {
         ChannelSender<int> second = tx;
         for (int i = 0; i < 100; ++i) ASSERT_TRUE((i % 2 ? second : tx).send(i));
@@ -39,7 +41,9 @@ TEST(BoundedChannel, DeliversInOrderAndEndsWhenEverySenderIsGone) {
 }
 
 TEST(BoundedChannel, FullChannelHoldsTheProducerAndEachTakeLetsOneThrough) {
-    auto [tx, rx] = make_bounded_channel<int>(32);
+    auto channel = make_bounded_channel<int>(32);
+    ChannelSender<int> tx = std::move(channel.first);
+    ChannelReceiver<int> rx = std::move(channel.second);
     std::atomic<int> sent{0};
     std::thread producer([&, tx = std::move(tx)]() mutable {
         for (int i = 0; i < 40; ++i) {
@@ -63,7 +67,9 @@ TEST(BoundedChannel, FullChannelHoldsTheProducerAndEachTakeLetsOneThrough) {
 }
 
 TEST(BoundedChannel, DroppingTheReceiverFailsWaitingAndLaterSends) {
-    auto [tx, rx] = make_bounded_channel<std::shared_ptr<std::string>>(2);
+    auto channel = make_bounded_channel<std::shared_ptr<std::string>>(2);
+    ChannelSender<std::shared_ptr<std::string>> tx = std::move(channel.first);
+    ChannelReceiver<std::shared_ptr<std::string>> rx = std::move(channel.second);
     auto payload = std::make_shared<std::string>("held");
     std::atomic<bool> failed{false};
     std::thread producer([&, tx = std::move(tx)]() mutable {
@@ -83,7 +89,9 @@ TEST(BoundedChannel, DroppingTheReceiverFailsWaitingAndLaterSends) {
 }
 
 TEST(BoundedChannel, RecvForTellsATimeoutFromTheEnd) {
-    auto [tx, rx] = make_bounded_channel<int>(1);
+    auto channel = make_bounded_channel<int>(1);
+    ChannelSender<int> tx = std::move(channel.first);
+    ChannelReceiver<int> rx = std::move(channel.second);
     bool ended = true;
     EXPECT_FALSE(rx.recv_for(5ms, &ended).has_value());
     EXPECT_FALSE(ended);

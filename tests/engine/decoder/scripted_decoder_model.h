@@ -63,7 +63,12 @@ class ScriptedModel final : public DecoderLanguageModel, public CpuDecoderOps, p
     Device device() const override { return dev; }
     std::shared_ptr<WgpuContext> context() const override { return nullptr; }
     size_t vocab_size() const override { return kVocab; }
+    size_t hidden_size() const override { return 2; }
+    size_t num_layers() const override { return 1; }
+    size_t num_heads() const override { return 1; }
     size_t max_position_embeddings() const override { return context_limit; }
+    std::optional<uint32_t> eos_token_id() const override { return 2; }
+    std::optional<uint32_t> pad_token_id() const override { return std::nullopt; }
     const tokenizer::Tokenizer& tokenizer() const override { return stories_tokenizer(); }
     std::optional<uint32_t> bos_token_id() const override { return bos; }
     Result<std::unique_ptr<KVCache>> new_cache(size_t batch, size_t max_len) const override {
@@ -78,6 +83,7 @@ class ScriptedModel final : public DecoderLanguageModel, public CpuDecoderOps, p
     const CpuDecoderOps* cpu_ops() const override { return cpu ? this : nullptr; }
     const GpuDecoderOps* gpu_ops() const override { return nullptr; }
     GenerationLoop loop_kind() const override { return loop; }
+    GenerationConfig default_generation_config() const override { return {}; }
 
     // ---- CpuDecoderOps: hidden [1, s, 2] = (id, position)
     const CpuDecoder& cpu_decoder() const override { return *this; }
@@ -107,9 +113,12 @@ class ScriptedModel final : public DecoderLanguageModel, public CpuDecoderOps, p
         return ArrayF32::full({seq_len, past_len + seq_len}, 1.0f);
     }
 
-    // ---- CpuDecoder
-    Result<ArrayF32> forward(const ArrayF32& hidden, const ArrayF32& mask, size_t offset,
-                             KVCache* cache) const override {
+    // ---- CpuDecoder: one "layer" that passes the hidden states through
+    ArrayF32 final_norm(const ArrayF32& hidden) const override { return hidden; }
+    size_t num_kv_heads() const override { return 1; }
+    size_t head_dim() const override { return 2; }
+    Result<ArrayF32> forward_layers(const ArrayF32& hidden, const ArrayF32& mask, size_t offset,
+                                    KVCache* cache, size_t, size_t) const override {
         const size_t n = forwards.fetch_add(1);
         if (throw_at_forward && *throw_at_forward == n) invariant_stop("scripted layer stop");
         if (on_decode) on_decode(n);
