@@ -86,7 +86,6 @@ Status generation_loop(const GenerationConfig& config, const std::vector<uint32_
     const size_t budget = config.max_new_tokens ? *config.max_new_tokens
                                                 : (max_length > prompt_len ? max_length - prompt_len : 0);
     tokenizer::DecodeStream text_stream(false);
-    std::vector<float> scratch;
     for (size_t step = 0; step < budget; ++step) {
         if (generation_cancelled(cancel)) {
             VEMRIX_DEBUG(kGeneratorLogTarget, "generation cancelled at step {}", step);
@@ -100,12 +99,13 @@ Status generation_loop(const GenerationConfig& config, const std::vector<uint32_
             VEMRIX_DEBUG(kGeneratorLogTarget, "max length reached ({})", max_length);
             break;
         }
-        scratch.assign(logits.begin(), logits.end());
+        // The penalties and the draw consume the step's logits: nothing reads
+        // them again before the next decode replaces them.
         if (config.repetition_penalty != 1.0f)
-            apply_repetition_penalty(scratch, history, config.repetition_penalty);
+            apply_repetition_penalty(logits, history, config.repetition_penalty);
         if (config.no_repeat_ngram_size != 0)
-            block_repeated_ngrams(scratch, history, config.no_repeat_ngram_size);
-        VEMRIX_TRY(const uint32_t token, sample_next_token(std::move(scratch), config.strategy));
+            block_repeated_ngrams(logits, history, config.no_repeat_ngram_size);
+        VEMRIX_TRY(const uint32_t token, sample_next_token(std::move(logits), config.strategy));
         if (stop_set.contains(token)) {
             VEMRIX_DEBUG(kGeneratorLogTarget, "stop token {} generated at step {}", token, step);
             break;

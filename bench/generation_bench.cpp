@@ -1,0 +1,305 @@
+// What the generation engine costs per token on top of the model's own
+// decode step, at Llama-3.2-1B shape (16 layers, hidden 2048, 32 query
+// heads, 8 key/value heads of 64, SwiGLU 8192, Q4_K weights; a Q8_0 head
+// over the 151,669-token Qwen3 vocabulary of tests/data, whose tokenizer
+// decodes the text).
+//
+// GenerateVsBare, per iteration: the bare run (prefill of 16 tokens, then 32
+// decode steps through the CPU backend, nothing else) and the same run
+// through DecoderGenerator (thread, sampling, penalties off, incremental
+// detokenization, channel). Counters:
+//   bare_ms_per_tok / gen_ms_per_tok   the two per-token times,
+//   overhead_pct                       gen / bare - 1 in percent,
+//   first_tok_minus_prefill_ms         arrival of the first generated item
+//                                      minus the bare prefill time.
+// LoopOnly: the generator over a model whose steps cost nothing (the same
+// vocabulary and tokenizer, logits precomputed): the engine's own cost per
+// token, and that cost as a share of the bare decode step measured above
+// (share_of_step_pct; run GenerateVsBare first, as the default order does).
+//
+// The model here is a bench double over the real layer stack, head and
+// norm, so that the step costs what a 1B decode step costs.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "engine/base/pool.h"
+#include "engine/cache/cpu_kv_cache.h"
+#include "engine/cpu/decoder/rope_decoder_layer.h"
+#include "engine/cpu/normalization/rms_norm.h"
+#include "engine/decoder/cpu_decoder_backend.h"
+#include "engine/decoder/decoder_generator.h"
+#include "engine/models/decoder_language_model.h"
+
+using namespace vemrix;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kLayers = 16, kHidden = 2048, kHeads = 32, kKvHeads = 8, kHeadDim = 64,
+                 kFfn = 8192, kKvDim = kKvHeads * kHeadDim;
+constexpr size_t kContext = 4096;
+constexpr size_t kPromptLen = 16, kNewTokens = 32;
+constexpr size_t kEmbedRows = 1024;
+
+const tokenizer::Tokenizer& bench_tokenizer() {
+    static const tokenizer::Tokenizer tok = [] {
+        // The source tree: VEMRIX_TEST_DATA_DIR, else found from this file
+        // or from the executable (build/bench/..).
+        std::vector<fs::path> data_dirs;
+        if (const char* d = std::getenv("VEMRIX_TEST_DATA_DIR"); d != nullptr && *d != 0) data_dirs.emplace_back(d);
+        data_dirs.push_back(fs::path(__FILE__).parent_path().parent_path() / "tests" / "data");
+        std::error_code ec;
+        const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+        if (!ec) data_dirs.push_back(exe.parent_path().parent_path().parent_path() / "tests" / "data");
+        for (const auto& d : data_dirs) {
+            auto t = tokenizer::Tokenizer::from_file(
+                (d / "tokenizer" / "golden" / "tokenizers" / "qwen3" / "tokenizer.json").string());
+            if (t.ok()) return std::move(t).value();
+        }
+        std::fprintf(stderr, "qwen3 tokenizer.json not found; set VEMRIX_TEST_DATA_DIR\n");
+        std::abort();
+    }();
+    return tok;
+}
+
+template <typename B>
+QuantizedMatrix<B> gen_bench_matrix(size_t rows, size_t cols, std::mt19937& rng) {
+    QuantizedMatrix<B> m;
+    m.blocks.resize(rows * cols / kBlockValues<B>);
+    auto* bytes = reinterpret_cast<uint8_t*>(m.blocks.data());
+    const size_t n = m.blocks.size() * sizeof(B);
+    for (size_t i = 0; i + 4 <= n; i += 4) {
+        const uint32_t r = rng();
+        std::memcpy(bytes + i, &r, 4);
+    }
+    for (auto& b : m.blocks) {
+        b.d = f16_from_f32(0.002f);
+        if constexpr (std::is_same_v<B, BlockQ4_K>) b.dmin = f16_from_f32(0.001f);
+    }
+    m.rows = rows;
+    m.cols = cols;
+    return m;
+}
+
+LinearLayer gen_bench_q4k(size_t out, size_t in, std::mt19937& rng) {
+    return LinearLayer::new_q4_k(gen_bench_matrix<BlockQ4_K>(out, in, rng), std::nullopt);
+}
+
+// A decoder model at 1B shape. With `free_steps`, the layers and head cost
+// nothing: logits come from a few precomputed rows.
+class GenBenchModel final : public DecoderLanguageModel, public CpuDecoderOps, public CpuDecoder {
+  public:
+    explicit GenBenchModel(bool free_steps) : free_(free_steps), vocab_(bench_tokenizer().vocab_size()) {
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        embed_ = ArrayF32::uninit({kEmbedRows, kHidden});
+        embed_.for_each([&](float& x) { x = u(rng); });
+        if (free_) {
+            canned_ = ArrayF32::uninit({8, vocab_});
+            canned_.for_each([&](float& x) { x = u(rng) * 4.0f; });
+            return;
+        }
+        auto rope = std::make_shared<const RoPE>(RoPE::new_rope(kHeadDim, kContext + 16, nullptr, 500000.0f));
+        for (size_t l = 0; l < kLayers; ++l) {
+            auto attn = DecoderAttention::from_layers(gen_bench_q4k(kHidden, kHidden, rng),
+                                                      gen_bench_q4k(kKvDim, kHidden, rng),
+                                                      gen_bench_q4k(kKvDim, kHidden, rng),
+                                                      gen_bench_q4k(kHidden, kHidden, rng),
+                                                      {kHidden, kHeads, kKvHeads});
+            SwiGluFeedForward ffn{gen_bench_q4k(kFfn, kHidden, rng), gen_bench_q4k(kFfn, kHidden, rng),
+                                  gen_bench_q4k(kHidden, kFfn, rng), Activation::Silu};
+            layers_.push_back(RopeDecoderLayer{std::move(attn.value()), std::move(ffn), rope,
+                                               RMSNorm(ArrayF32::full(Shape{kHidden}, 1.0f), 1e-5f),
+                                               RMSNorm(ArrayF32::full(Shape{kHidden}, 1.0f), 1e-5f)});
+        }
+        norm_.emplace(RMSNorm(ArrayF32::full(Shape{kHidden}, 1.0f), 1e-5f));
+        const size_t padded = (vocab_ + 31) / 32 * 32;
+        head_.emplace(LinearLayer::new_q8_0(gen_bench_matrix<BlockQ8_0>(padded, kHidden, rng), std::nullopt));
+    }
+
+    // ---- LanguageModel
+    Device device() const override { return Device::Cpu; }
+    std::shared_ptr<WgpuContext> context() const override { return nullptr; }
+    size_t vocab_size() const override { return vocab_; }
+    size_t hidden_size() const override { return kHidden; }
+    size_t num_layers() const override { return kLayers; }
+    size_t num_heads() const override { return kHeads; }
+    size_t max_position_embeddings() const override { return kContext; }
+    const tokenizer::Tokenizer& tokenizer() const override { return bench_tokenizer(); }
+    std::optional<uint32_t> eos_token_id() const override { return std::nullopt; }
+    std::optional<uint32_t> bos_token_id() const override { return std::nullopt; }
+    std::optional<uint32_t> pad_token_id() const override { return std::nullopt; }
+    Result<std::unique_ptr<KVCache>> new_cache(size_t batch, size_t max_len) const override {
+        return CpuKVCache::new_boxed(free_ ? 1 : kLayers, batch, max_len, kKvDim);
+    }
+    std::unordered_set<uint32_t> stop_token_ids() const override { return {}; }
+
+    // ---- DecoderLanguageModel
+    const CpuDecoderOps* cpu_ops() const override { return this; }
+    const GpuDecoderOps* gpu_ops() const override { return nullptr; }
+    GenerationLoop loop_kind() const override { return GenerationLoop::Pipelined; }
+    GenerationConfig default_generation_config() const override { return {}; }
+
+    // ---- CpuDecoderOps
+    const CpuDecoder& cpu_decoder() const override { return *this; }
+    Result<ArrayF32> embed_tokens(const Array<uint32_t>& ids, size_t offset) const override {
+        const size_t s = ids.dim(1);
+        ArrayF32 h = ArrayF32::uninit({1, s, kHidden});
+        for (size_t i = 0; i < s; ++i)
+            std::memcpy(&h(0, i, 0), &embed_((ids(0, i) + offset) % kEmbedRows, 0), kHidden * sizeof(float));
+        return h;
+    }
+    Result<ArrayF32> project_to_logits(const ArrayF32& hidden) const override {
+        const size_t s = hidden.dim(1);
+        if (free_) {
+            ArrayF32 out = ArrayF32::uninit({1, s, vocab_});
+            for (size_t i = 0; i < s; ++i)
+                std::memcpy(&out(0, i, 0), &canned_(step_++ % 8, 0), vocab_ * sizeof(float));
+            return out;
+        }
+        VEMRIX_TRY(ArrayF32 flat, hidden.reshape(Shape{s, kHidden}));
+        ArrayF32 logits = head_->matmul(flat);
+        return logits.slice_axis(1, 0, vocab_).as_standard_layout().reshape(Shape{1, s, vocab_});
+    }
+    Result<ArrayF32> causal_mask(size_t seq_len, size_t past_len) const override {
+        return ArrayF32::full({seq_len, past_len + seq_len}, 1.0f);
+    }
+
+    // ---- CpuDecoder
+    Result<ArrayF32> forward_layers(const ArrayF32& hidden, const ArrayF32&, size_t offset, KVCache* cache,
+                                    size_t, size_t) const override {
+        auto* kv = cache ? kv_cache_as<CpuKVCache>(*cache) : nullptr;
+        if (kv == nullptr) return Error("bench model needs its CPU cache");
+        const size_t s = hidden.dim(1);
+        ArrayF32 h = hidden;
+        for (size_t l = 0; l < layers_.size(); ++l) {
+            VEMRIX_TRY(auto views, kv->layer_views_extended(l, s));
+            VEMRIX_TRY(h, layers_[l].forward(h, nullptr, offset, views.first, views.second));
+        }
+        VEMRIX_TRY_STATUS(kv->increment_len(s));
+        return h;
+    }
+    ArrayF32 final_norm(const ArrayF32& hidden) const override {
+        return norm_ ? norm_->forward(hidden) : hidden;
+    }
+    size_t num_kv_heads() const override { return kKvHeads; }
+    size_t head_dim() const override { return kHeadDim; }
+
+  private:
+    bool free_;
+    size_t vocab_;
+    ArrayF32 embed_;
+    ArrayF32 canned_;
+    mutable std::atomic<size_t> step_{0};
+    std::vector<RopeDecoderLayer> layers_;
+    std::optional<RMSNorm> norm_;
+    std::optional<LinearLayer> head_;
+};
+
+std::shared_ptr<const GenBenchModel> bench_model(bool free_steps) {
+    static std::shared_ptr<const GenBenchModel> real, free;
+    auto& slot = free_steps ? free : real;
+    if (!slot) slot = std::make_shared<const GenBenchModel>(free_steps);
+    return slot;
+}
+
+std::vector<uint32_t> bench_prompt() {
+    std::vector<uint32_t> ids;
+    for (size_t i = 0; i < kPromptLen; ++i) ids.push_back(static_cast<uint32_t>(1000 + 37 * i));
+    return ids;
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double g_bare_step_s = 0.0;  // the bare decode step of the last GenerateVsBare run
+
+void BM_GenerateVsBare(benchmark::State& state) {
+    auto model = bench_model(false);
+    auto gen = DecoderGenerator::create(model).value();
+    const auto prompt_ids = bench_prompt();
+    const auto prompt = Array<uint32_t>::from_vector({1, kPromptLen}, prompt_ids);
+    GenerationConfig config;
+    config.max_new_tokens = kNewTokens;
+    double bare_prefill = 0, bare_steps = 0, gen_steps = 0, first_extra = 0;
+    for (auto _ : state) {
+        // Bare: the backend alone.
+        auto cache = model->new_cache(1, kPromptLen + kNewTokens).value();
+        auto t0 = Clock::now();
+        auto logits = CpuDecoderBackend::prefill(*model, prompt, *cache).value();
+        const double prefill = seconds_since(t0);
+        auto token = Array<uint32_t>::zeros({1, 1});
+        t0 = Clock::now();
+        for (size_t i = 0; i < kNewTokens; ++i) {
+            token(0, 0) = static_cast<uint32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+            logits = CpuDecoderBackend::decode_one(*model, token, kPromptLen + i + 1, *cache).value();
+        }
+        bare_steps += seconds_since(t0) / kNewTokens;
+        bare_prefill += prefill;
+
+        // Through the generator.
+        t0 = Clock::now();
+        auto rx = gen.generate_stream_ids(prompt_ids, config).value();
+        std::optional<Clock::time_point> first, last;
+        size_t generated = 0;
+        while (auto item = rx.recv()) {
+            if (!item->ok()) std::abort();
+            if ((*item)->kind != TokenKind::Generated) continue;
+            last = Clock::now();
+            if (!first) first = last;
+            ++generated;
+        }
+        if (!first || generated < 2) std::abort();
+        first_extra += std::chrono::duration<double>(*first - t0).count() - prefill;
+        gen_steps += std::chrono::duration<double>(*last - *first).count() / static_cast<double>(generated - 1);
+    }
+    const double n = static_cast<double>(state.iterations());
+    g_bare_step_s = bare_steps / n;
+    state.counters["bare_ms_per_tok"] = 1e3 * bare_steps / n;
+    state.counters["gen_ms_per_tok"] = 1e3 * gen_steps / n;
+    state.counters["overhead_pct"] = 100.0 * (gen_steps / bare_steps - 1.0);
+    state.counters["bare_prefill_ms"] = 1e3 * bare_prefill / n;
+    state.counters["first_tok_minus_prefill_ms"] = 1e3 * first_extra / n;
+}
+
+void BM_LoopOnly(benchmark::State& state) {
+    auto model = bench_model(true);
+    auto gen = DecoderGenerator::create(model).value();
+    const auto prompt_ids = bench_prompt();
+    GenerationConfig config;
+    config.max_new_tokens = 256;
+    double per_token = 0;
+    for (auto _ : state) {
+        auto rx = gen.generate_stream_ids(prompt_ids, config).value();
+        std::optional<Clock::time_point> first, last;
+        size_t generated = 0;
+        while (auto item = rx.recv()) {
+            if (!item->ok()) std::abort();
+            if ((*item)->kind != TokenKind::Generated) continue;
+            last = Clock::now();
+            if (!first) first = last;
+            ++generated;
+        }
+        if (!first || generated < 2) std::abort();
+        per_token += std::chrono::duration<double>(*last - *first).count() / static_cast<double>(generated - 1);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["loop_us_per_tok"] = 1e6 * per_token / n;
+    if (g_bare_step_s > 0) state.counters["share_of_step_pct"] = 100.0 * (per_token / n) / g_bare_step_s;
+}
+
+}  // namespace
+
+BENCHMARK(BM_GenerateVsBare)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LoopOnly)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_MAIN();
