@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "engine/base/log.h"
 #include "engine/decoder/decoder_generator.h"
 #include "engine/decoder/scripted_decoder_model.h"
 
@@ -268,6 +269,70 @@ TEST(GenerationLoop, FullChannelHoldsTheProducerAndADroppedReceiverEndsIt) {
     model.reset();
     for (int i = 0; i < 5000 && !watch.expired(); ++i) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(watch.expired()) << "the job still holds the model";
+}
+
+}  // namespace
+}  // namespace vemrix
+
+namespace vemrix {
+namespace {
+
+// A GPU backend double: prefill favours 300, each decode favours the id
+// written last + 1; records the ids written.
+class LoopTestGpuDouble final : public GpuDecoderBackend {
+  public:
+    mutable std::vector<uint32_t> written;
+    mutable size_t decodes = 0;
+    static std::vector<float> favour(uint32_t id) {
+        std::vector<float> l(scripted_model::kVocab, 0.0f);
+        l[id] = 1.0f;
+        return l;
+    }
+    Result<std::unique_ptr<GpuTokenInput>> new_token_input() const override {
+        return std::make_unique<GpuTokenInput>(GpuTensor{});
+    }
+    Status set_token(GpuTokenInput&, uint32_t id) const override {
+        written.push_back(id);
+        return ok_status();
+    }
+    Result<std::vector<float>> prefill(const DecoderLanguageModel&, const Array<uint32_t>&,
+                                       KVCache&) const override {
+        return favour(300);
+    }
+    Result<std::vector<float>> decode_one(const GpuTokenInput&, const DecoderLanguageModel&,
+                                          KVCache&) const override {
+        ++decodes;
+        return favour(written.back() + 1);
+    }
+};
+
+TEST(GenerationLoop, DrivesAGpuBackendThroughTheDispatchAndLogsTheRun) {
+    auto model = std::make_shared<ScriptedModel>();
+    model->stops = {};
+    auto gpu = std::make_shared<LoopTestGpuDouble>();
+    auto [tx, rx] = make_token_channel();
+    log::ScopedCapture capture(log::Level::Debug);
+    Status st = generation_loop(loop_test_greedy(3), {1, 403}, model, std::move(tx), AnyDecoderBackend(gpu), nullptr);
+    ASSERT_TRUE(st.ok()) << st.error().to_string();
+    const auto s = loop_test_drain(std::move(rx));
+    EXPECT_EQ(s.generated_ids(), (std::vector<uint32_t>{300, 301, 302}));
+    EXPECT_EQ(gpu->written, (std::vector<uint32_t>{300, 301, 302}));
+    EXPECT_EQ(gpu->decodes, 3u);
+    EXPECT_EQ(model->forwards.load(), 0u);  // nothing ran on the CPU
+    EXPECT_EQ(capture.sink().count_containing(
+                  "generation setup: prompt_len=2, max_len=5, cache_capacity=5, loop=Pipelined, backend=GPU"),
+              1u);
+}
+
+TEST(GenerationLoop, AReceiverDroppedBeforeTheFirstItemEndsTheRunAfterPrefill) {
+    auto model = std::make_shared<ScriptedModel>();
+    auto [tx, rx] = make_token_channel();
+    rx.close();
+    log::ScopedCapture capture(log::Level::Debug);
+    Status st = generation_loop(loop_test_greedy(5), {1, 403, 407}, model, std::move(tx), AnyDecoderBackend(), nullptr);
+    EXPECT_TRUE(st.ok());
+    EXPECT_EQ(model->forwards.load(), 1u);  // setup and prefill ran, nothing after
+    EXPECT_EQ(capture.sink().count_containing("receiver dropped, stopping generation"), 1u);
 }
 
 }  // namespace
