@@ -10,6 +10,8 @@
 // exact reference in linear_test.cpp).
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "engine/gpu/gpu_test_util.h"
 #include "engine/gpu_ops/primitives/linear.h"
 #include "engine/gpu_ops/primitives/linear_weights.h"
@@ -166,13 +168,41 @@ TEST(GpuLinearLayerParity, TiledMatmulEqualsCpuLinearLayer) {
     }
 }
 
-TEST(GpuLinearLayerParity, LayersWithoutGpuFormAreRefused) {
+TEST(GpuLinearLayerParity, F16AndQ8_0LayersAreConvertedAtUpload) {
     VEMRIX_GPU_CONTEXT(ctx);
-    std::vector<f16> v(4 * 8, f16_from_f32(0.5f));
-    LinearLayer layer = LinearLayer::new_f16(Array<f16>::from_vector({4, 8}, v), std::nullopt);
-    auto r = upload_linear_layer_weight(ctx, layer, "f16");
-    ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().to_string().find("no form for F16"), std::string::npos);
+    auto v = gpu_test::random_floats(4 * 64, 3);
+    std::vector<f16> h(v.size());
+    for (size_t i = 0; i < v.size(); ++i) h[i] = f16_from_f32(v[i]);
+    LinearLayer f16_layer = LinearLayer::new_f16(Array<f16>::from_vector({4, 64}, h), std::nullopt);
+    auto w16 = value_or_fail(upload_linear_layer_weight(ctx, f16_layer, "f16"));
+    EXPECT_EQ(w16.dtype(), DType::F32);
+    auto b16 = value_or_fail(w16.read_bytes());
+    for (size_t i = 0; i < v.size(); ++i) {
+        float x;
+        std::memcpy(&x, b16.data() + 4 * i, 4);
+        ASSERT_EQ(x, to_f32(h[i])) << i;
+    }
+    // Q8_0: 34-byte blocks of a scale and 32 quants, dequantized into BF16.
+    QuantizedMatrix<BlockQ8_0> m;
+    m.rows = 4;
+    m.cols = 64;
+    m.blocks.resize(8);
+    for (size_t b = 0; b < 8; ++b) {
+        m.blocks[b].d = f16_from_f32(0.01f * static_cast<float>(b + 1));
+        for (size_t i = 0; i < 32; ++i) m.blocks[b].qs[i] = static_cast<int8_t>(static_cast<int>(i) - 16);
+    }
+    LinearLayer q8_layer = LinearLayer::new_q8_0(m, std::nullopt);
+    auto w8 = value_or_fail(upload_linear_layer_weight(ctx, q8_layer, "q8"));
+    EXPECT_EQ(w8.dtype(), DType::BF16);
+    EXPECT_EQ(w8.shape(), (std::vector<size_t>{4, 64}));
+    auto b8 = value_or_fail(w8.read_bytes());
+    for (size_t b = 0; b < 8; ++b)
+        for (size_t i = 0; i < 32; ++i) {
+            uint16_t bits;
+            std::memcpy(&bits, b8.data() + 2 * (b * 32 + i), 2);
+            const float expected = static_cast<float>(static_cast<int>(i) - 16) * to_f32(m.blocks[b].d);
+            ASSERT_EQ(bf16_bits_to_f32(bits), bf16_bits_to_f32(f32_to_bf16_bits(expected))) << b << " " << i;
+        }
 }
 
 }  // namespace

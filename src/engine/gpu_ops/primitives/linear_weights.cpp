@@ -1,5 +1,8 @@
 #include "engine/gpu_ops/primitives/linear_weights.h"
 
+#include "engine/base/half.h"
+#include "engine/tensor/typed_tensor.h"
+
 #include <cstring>
 
 namespace vemrix {
@@ -99,10 +102,25 @@ Result<GpuTensor> upload_linear_layer_weight(const std::shared_ptr<WgpuContext>&
             return upload_linear_weight_q6k(
                 ctx, std::span<const BlockQ6_K>(m.blocks.data(), m.blocks.size()), out, in, label);
         }
-        default:
-            return make_error("the GPU linear projection has no form for {} weights",
-                              layer.weights.dtype());
+        case LinearWeights::Kind::F16: {
+            // No GPU kernel reads F16: widened to F32, which holds every value exactly.
+            const Array<f16>& w = **layer.weights.f16_weights();
+            const Array<f16> standard = w.as_standard_layout();
+            std::vector<float> values(standard.size());
+            for (size_t i = 0; i < values.size(); ++i) values[i] = to_f32(standard.data()[i]);
+            return upload_linear_weight_f32(ctx, values, out, in, label);
+        }
+        case LinearWeights::Kind::Q8_0: {
+            // No GPU kernel reads Q8_0: dequantized and kept as BF16.
+            VEMRIX_TRY(ArrayF32 w, dequantize_matrix(**layer.weights.q8_0()));
+            const ArrayF32 standard = w.as_standard_layout();
+            std::vector<uint16_t> bits(standard.size());
+            for (size_t i = 0; i < bits.size(); ++i) bits[i] = f32_to_bf16_bits(standard.data()[i]);
+            return upload_linear_weight_bf16(ctx, bits, out, in, label);
+        }
     }
+    return make_error("the GPU linear projection has no form for {} weights",
+                      layer.weights.dtype());
 }
 
 }  // namespace vemrix

@@ -28,7 +28,8 @@ Result<GpuTensor> upload_linear_weight_q6k(const std::shared_ptr<WgpuContext>& c
 
 // The weight of a CPU linear layer in the GPU linear projection's form
 // ([out_features, in_features]; F32 stored pre-transposed is transposed).
-// F16 and Q8_0 layers have no GPU form and give an error. The bias is not
+// F16 layers go up widened to F32 and Q8_0 layers dequantized to BF16 (no
+// GPU kernel reads either type as stored). The bias is not
 // part of the projection (callers add it with the add-bias kernel).
 Result<GpuTensor> upload_linear_layer_weight(const std::shared_ptr<WgpuContext>& ctx,
                                              const LinearLayer& layer, const char* label);
