@@ -132,6 +132,25 @@ TEST(GpuBmm, BatchedProductsAndSharedOperands) {
             ctx, [&](auto e) { ASSERT_TRUE(bmm.encode_pass(e, a.buffer(), bt.buffer(), out.buffer(), info).ok()); }, out);
         EXPECT_EQ(first_difference(got, attn_bmm_reference(av, bv, 1, 1, m, k, n), 1e-5, 1e-5), -1);
     }
+    // One row of A (the decode step) takes the untiled kernel: the same sums
+    // in the same order as the tiled one, bit for bit, also split above the limit.
+    {
+        const size_t P = 3, K = 70, N = 130;
+        auto av = random_floats(P * 2 * K, 34), bv = random_floats(P * K * N, 35);
+        std::vector<float> first_rows;
+        for (size_t p = 0; p < P; ++p)
+            first_rows.insert(first_rows.end(), av.begin() + p * 2 * K, av.begin() + p * 2 * K + K);
+        auto a1 = upload_f32(ctx, first_rows, {P, 1, K});
+        auto a2 = upload_f32(ctx, av, {P, 2, K});
+        auto b = upload_f32(ctx, bv, {P, K, N});
+        auto o1 = sentinel_f32(ctx, {P, 1, N});
+        auto o2 = sentinel_f32(ctx, {P, 2, N});
+        auto tiled = run_frame_f32(ctx, [&](auto e) { ASSERT_TRUE(bmm.encode(e, a2, b, o2).ok()); }, o2);
+        WorkgroupLimitScope scope(2);
+        auto row = run_frame_f32(ctx, [&](auto e) { ASSERT_TRUE(bmm.encode(e, a1, b, o1).ok()); }, o1);
+        for (size_t p = 0; p < P; ++p)
+            for (size_t n = 0; n < N; ++n) ASSERT_EQ(row[p * N + n], tiled[p * 2 * N + n]) << p << " " << n;
+    }
     // A batch above the workgroup limit is an error value, nothing recorded.
     {
         WorkgroupLimitScope scope(2);

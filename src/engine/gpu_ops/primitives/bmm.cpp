@@ -18,6 +18,12 @@ Result<GpuBmm> GpuBmm::create(const std::shared_ptr<WgpuContext>& ctx) {
                             {"engine/gpu_ops/primitives/bmm.wgsl", "./bmm.wgsl",
                              "BMM Bind Group Layout", "BMM Pipeline Layout", "BMM Pipeline"},
                             entries));
+    VEMRIX_TRY(k.row_kernel_,
+               build_kernel(*ctx,
+                            {"engine/gpu_ops/primitives/bmm_row.wgsl", "./bmm_row.wgsl",
+                             "BMM Row Bind Group Layout", "BMM Row Pipeline Layout",
+                             "BMM Row Pipeline"},
+                            entries));
     return k;
 }
 
@@ -64,6 +70,15 @@ Status GpuBmm::encode(wgpu::CommandEncoder encoder, const GpuTensor& a, const Gp
 
 Status GpuBmm::encode_pass(wgpu::CommandEncoder encoder, wgpu::Buffer a, wgpu::Buffer b,
                            wgpu::Buffer c, const Info& info) const {
+    if (info.m == 1) {
+        // One row per entry: a tile would leave 31 of its 32 rows idle.
+        VEMRIX_TRY(uint32_t outputs, checked_count(uint64_t{info.b} * info.n, "BMM output size"));
+        VEMRIX_TRY(Workgroups g, element_workgroups(*context_, outputs));
+        encode_kernel(*context_, encoder, row_kernel_,
+                      {"BMM Uniforms", &info, sizeof(info), 0, {{1, a}, {2, b}, {3, c}},
+                       "BMM Bind Group", "BMM", g, "BMM"});
+        return ok_status();
+    }
     Workgroups g;
     VEMRIX_TRY_STATUS(check_workgroups(div_ceil(info.n, 32), div_ceil(info.m, 32), info.b,
                                        workgroup_limit(*context_), g));

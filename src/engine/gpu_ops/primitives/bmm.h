@@ -32,12 +32,15 @@ class GpuBmm {
         uint32_t b, m, k, n, a_stride_batch, b_stride_batch, b_stride_row, b_stride_col;
     };
     // Records one product with explicit sizes and strides; checks only the
-    // dispatch against the device's limits.
+    // dispatch against the device's limits. Products of one row of A (m = 1,
+    // the decode step's attention) use a kernel without tiles that sums in
+    // the same order, so both forms give the same values.
     Status encode_pass(wgpu::CommandEncoder encoder, wgpu::Buffer a, wgpu::Buffer b,
                        wgpu::Buffer c, const Info& info) const;
 
   private:
     GpuKernel kernel_;
+    GpuKernel row_kernel_;  // products of one row of A (m = 1)
     std::shared_ptr<WgpuContext> context_;
 };
 
