@@ -12,9 +12,9 @@
 // 5. Otherwise converted on the CPU to the asked-for type, or, with no
 //    request, to BF16 for block types (Q8_0 has no GPU kernel) and to F32 for
 //    F16 (no kernel reads F16; F32 holds every F16 value exactly).
-// An explicitly requested type is the caller's choice and is honoured even
-// where no kernel reads it (F16, Q8_0); the GPU layers ask only for types
-// their kernels read.
+// No GPU kernel reads F16 or Q8_0, so a request for either is served in BF16
+// (the 16-bit form the kernels read): every upload is in a form some kernel
+// reads, or fails here with an error, never at the first forward pass.
 #include <cstring>
 
 #include "engine/base/half.h"
@@ -119,6 +119,7 @@ Result<GpuTensor> convert_on_cpu(const std::shared_ptr<WgpuContext>& ctx,
 Result<GpuTensor> GpuTensor::from_weights(const std::shared_ptr<WgpuContext>& context,
                                           const ModelWeights& weights, std::string_view name,
                                           std::optional<DType> requested, const char* label) {
+    if (requested == DType::F16 || requested == DType::Q8_0) requested = DType::BF16;
     if (auto range = parse_row_range_suffix(name))
         return upload_row_range(context, weights, *range, requested, label);
 

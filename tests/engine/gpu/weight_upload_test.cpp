@@ -97,27 +97,28 @@ TEST_F(GpuWeightUpload, StoredTypesReachTheGpuInAKernelReadableForm) {
         EXPECT_EQ(q6b[blk * 212 + 210], 0);
         EXPECT_EQ(q6b[blk * 212 + 211], 0);
     }
-    // Q8_0 has no GPU kernel: BF16 of the dequantized values; asked for, the blocks.
-    auto q8 = value_or_fail(GpuTensor::from_weights(ctx, *gguf_, "t.q8", std::nullopt, "q8"));
-    EXPECT_EQ(q8.dtype(), DType::BF16);
+    // Q8_0 has no GPU kernel: BF16 of the dequantized values, asked for or not.
     auto deq = dequantized("t.q8");
     std::vector<float> deq_bf16(deq.size());
     for (size_t i = 0; i < deq.size(); ++i) deq_bf16[i] = bf16_bits_to_f32(f32_to_bf16_bits(deq[i]));
-    EXPECT_EQ(as_bf16(bytes_of(q8), deq.size()), deq_bf16);
-    auto q8raw = value_or_fail(GpuTensor::from_weights(ctx, *gguf_, "t.q8", DType::Q8_0, "q8"));
-    EXPECT_EQ(q8raw.dtype(), DType::Q8_0);
-    EXPECT_EQ(bytes_of(q8raw), stored_bytes(*gguf_, "t.q8"));
+    for (std::optional<DType> req : {std::optional<DType>(), std::optional<DType>(DType::Q8_0)}) {
+        auto q8 = value_or_fail(GpuTensor::from_weights(ctx, *gguf_, "t.q8", req, "q8"));
+        EXPECT_EQ(q8.dtype(), DType::BF16);
+        EXPECT_EQ(as_bf16(bytes_of(q8), deq.size()), deq_bf16);
+    }
     // Q4_K asked for as F32: dequantized on the CPU.
     auto q4f = value_or_fail(GpuTensor::from_weights(ctx, *gguf_, "t.q4k", DType::F32, "q4f"));
     EXPECT_EQ(as_f32(bytes_of(q4f), 512), dequantized("t.q4k"));
-    // F16 has no GPU kernel: widened to F32 (exactly); asked for, kept.
+    // F16 has no GPU kernel: widened to F32 (exactly); asked for, BF16.
     auto f16 = value_or_fail(GpuTensor::from_weights(ctx, *gguf_, "t.f16", std::nullopt, "f16"));
     EXPECT_EQ(f16.dtype(), DType::F32);
     auto f16v = as_f32(bytes_of(f16), 32);
     for (size_t i = 3; i < 32; ++i) EXPECT_EQ(f16v[i], f16_bits_to_f32(f32_to_f16_bits(f32_[i]))) << i;
     auto f16k = value_or_fail(GpuTensor::from_weights(ctx, *gguf_, "t.f16", DType::F16, "f16k"));
-    EXPECT_EQ(f16k.dtype(), DType::F16);
-    EXPECT_EQ(bytes_of(f16k), stored_bytes(*gguf_, "t.f16"));
+    EXPECT_EQ(f16k.dtype(), DType::BF16);
+    auto f16kv = as_bf16(bytes_of(f16k), 32);
+    for (size_t i = 3; i < 32; ++i)
+        EXPECT_EQ(f16kv[i], bf16_bits_to_f32(f32_to_bf16_bits(f16_bits_to_f32(f32_to_f16_bits(f32_[i]))))) << i;
     // F32 as stored; F32 asked for as BF16 rounds to nearest even, a NaN stays a NaN.
     auto f32 = value_or_fail(GpuTensor::from_weights(ctx, *gguf_, "t.f32", std::nullopt, "f32"));
     EXPECT_EQ(f32.dtype(), DType::F32);
