@@ -103,11 +103,11 @@ void run_cpu(benchmark::State& state, const std::function<void()>& body, double 
     state.SetLabel(bench_mode(state));
 }
 
-#define VEMRIX_BENCH_CTX(ctx)                       \
-    auto ctx = bench_context();                     \
-    if (!ctx) {                                     \
-        state.SkipWithError("GPU unavailable");     \
-        return;                                     \
+#define VEMRIX_BENCH_CTX(ctx)                   \
+    auto ctx = bench_context();                 \
+    if (!ctx) {                                 \
+        state.SkipWithError("GPU unavailable"); \
+        return;                                 \
     }
 
 void BM_GpuRMSNorm(benchmark::State& state) {
@@ -116,14 +116,16 @@ void BM_GpuRMSNorm(benchmark::State& state) {
     auto k = GpuRMSNorm::create_pipeline(ctx, 1e-6f).value();
     GpuRMSNorm w(bench_tensor(ctx, {kHidden}, 1));
     auto x = bench_tensor(ctx, {1, s, kHidden}, 2), y = bench_tensor(ctx, {1, s, kHidden}, 3);
-    run_gpu(state, ctx, [&](auto e) { GpuRMSNorm::encode(k, e, w, x, y); }, y,
-            (2.0 * s * kHidden + kHidden) * 4 + s * kHidden * 4.0);
+    run_gpu(
+        state, ctx, [&](auto e) { GpuRMSNorm::encode(k, e, w, x, y); }, y,
+        (2.0 * s * kHidden + kHidden) * 4 + s * kHidden * 4.0);
 }
 void BM_CpuRMSNorm(benchmark::State& state) {
     const size_t s = bench_seq(state);
     RMSNorm n(bench_array(Shape{kHidden}, 1), 1e-6f);
     ArrayF32 x = bench_array(Shape{1, s, kHidden}, 2);
-    run_cpu(state, [&] { benchmark::DoNotOptimize(n.forward(x).data()); }, 3.0 * s * kHidden * 4);
+    run_cpu(
+        state, [&] { benchmark::DoNotOptimize(n.forward(x).data()); }, 3.0 * s * kHidden * 4);
 }
 
 void BM_GpuLayerNorm(benchmark::State& state) {
@@ -132,14 +134,15 @@ void BM_GpuLayerNorm(benchmark::State& state) {
     auto k = GpuLayerNorm::create_pipeline(ctx, 1e-5f).value();
     GpuLayerNorm w(bench_tensor(ctx, {kHidden}, 1), bench_tensor(ctx, {kHidden}, 4));
     auto x = bench_tensor(ctx, {1, s, kHidden}, 2), y = bench_tensor(ctx, {1, s, kHidden}, 3);
-    run_gpu(state, ctx, [&](auto e) { GpuLayerNorm::encode(k, e, w, x, y); }, y,
-            4.0 * s * kHidden * 4);
+    run_gpu(
+        state, ctx, [&](auto e) { GpuLayerNorm::encode(k, e, w, x, y); }, y, 4.0 * s * kHidden * 4);
 }
 void BM_CpuLayerNorm(benchmark::State& state) {
     const size_t s = bench_seq(state);
     LayerNorm n(bench_array(Shape{kHidden}, 1), bench_array(Shape{kHidden}, 4), 1e-5f);
     ArrayF32 x = bench_array(Shape{1, s, kHidden}, 2);
-    run_cpu(state, [&] { benchmark::DoNotOptimize(n.forward(x).data()); }, 4.0 * s * kHidden * 4);
+    run_cpu(
+        state, [&] { benchmark::DoNotOptimize(n.forward(x).data()); }, 4.0 * s * kHidden * 4);
 }
 
 // Attention scores [1, heads, s, keys]: keys = history (+ s when prefilling).
@@ -152,13 +155,14 @@ void BM_GpuSoftmax(benchmark::State& state) {
     const size_t s = bench_seq(state), t = bench_keys(state);
     auto k = GpuSoftmax::create(ctx).value();
     auto scores = bench_tensor(ctx, {1, kHeads, s, t}, 5);
-    run_gpu(state, ctx, [&](auto e) { k.encode(e, scores, 0.125f); }, scores,
-            3.0 * kHeads * s * t * 4);
+    run_gpu(
+        state, ctx, [&](auto e) { k.encode(e, scores, 0.125f); }, scores, 3.0 * kHeads * s * t * 4);
 }
 void BM_CpuSoftmax(benchmark::State& state) {
     const size_t s = bench_seq(state), t = bench_keys(state);
     ArrayF32 scores = bench_array(Shape{1, kHeads, s, t}, 5);
-    run_cpu(state, [&] { softmax_last_axis(scores); }, 3.0 * kHeads * s * t * 4);
+    run_cpu(
+        state, [&] { softmax_last_axis(scores); }, 3.0 * kHeads * s * t * 4);
 }
 
 void BM_GpuApplyMask(benchmark::State& state) {
@@ -168,67 +172,84 @@ void BM_GpuApplyMask(benchmark::State& state) {
     auto scores = bench_tensor(ctx, {1, kHeads, s, t}, 6);
     auto mask = GpuTensor::from_slice(ctx, std::vector<float>(t, 1.0f), {1, t}, "mask").value();
     const uint32_t offset = state.range(0) == 0 ? static_cast<uint32_t>(kHistory - 1) : 0;
-    run_gpu(state, ctx, [&](auto e) { k.encode(e, scores, mask, true, offset, static_cast<uint32_t>(t)); },
-            scores, 2.0 * kHeads * s * t * 4);
+    run_gpu(
+        state, ctx,
+        [&](auto e) { k.encode(e, scores, mask, true, offset, static_cast<uint32_t>(t)); }, scores,
+        2.0 * kHeads * s * t * 4);
 }
 void BM_CpuApplyMask(benchmark::State& state) {
     const size_t s = bench_seq(state), t = bench_keys(state);
     ArrayF32 scores = bench_array(Shape{1, kHeads, s, t}, 6);
-    run_cpu(state, [&] { apply_causal_mask(scores, t - s); }, 2.0 * kHeads * s * t * 4);
+    run_cpu(
+        state, [&] { apply_causal_mask(scores, t - s); }, 2.0 * kHeads * s * t * 4);
 }
 
 void BM_GpuBmmScores(benchmark::State& state) {
     VEMRIX_BENCH_CTX(ctx);
     const size_t s = bench_seq(state), t = bench_keys(state);
     auto k = GpuBmm::create(ctx).value();
-    auto q = bench_tensor(ctx, {kHeads, s, kHeadDim}, 7), kt = bench_tensor(ctx, {kHeads, kHeadDim, t}, 8);
+    auto q = bench_tensor(ctx, {kHeads, s, kHeadDim}, 7),
+         kt = bench_tensor(ctx, {kHeads, kHeadDim, t}, 8);
     auto out = bench_tensor(ctx, {kHeads, s, t}, 9);
-    run_gpu(state, ctx, [&](auto e) { (void)k.encode(e, q, kt, out); }, out,
-            (kHeads * s * kHeadDim + kHeads * kHeadDim * t + kHeads * s * t) * 4.0);
+    run_gpu(
+        state, ctx, [&](auto e) { (void)k.encode(e, q, kt, out); }, out,
+        (kHeads * s * kHeadDim + kHeads * kHeadDim * t + kHeads * s * t) * 4.0);
 }
 void BM_CpuBmmScores(benchmark::State& state) {
     const size_t s = bench_seq(state), t = bench_keys(state);
-    ArrayF32 q = bench_array(Shape{1, kHeads, s, kHeadDim}, 7), kt = bench_array(Shape{1, kHeads, kHeadDim, t}, 8);
-    run_cpu(state, [&] { benchmark::DoNotOptimize(batched_matmul_par(q, kt).data()); },
-            (kHeads * s * kHeadDim + kHeads * kHeadDim * t + kHeads * s * t) * 4.0);
+    ArrayF32 q = bench_array(Shape{1, kHeads, s, kHeadDim}, 7),
+             kt = bench_array(Shape{1, kHeads, kHeadDim, t}, 8);
+    run_cpu(
+        state, [&] { benchmark::DoNotOptimize(batched_matmul_par(q, kt).data()); },
+        (kHeads * s * kHeadDim + kHeads * kHeadDim * t + kHeads * s * t) * 4.0);
 }
 
 void BM_GpuRoPE(benchmark::State& state) {
     VEMRIX_BENCH_CTX(ctx);
     const size_t s = bench_seq(state);
-    auto tables = load_rope_for_device(ctx, RopeLoadParams{kHeadDim, 4096, 1000000.0f, std::nullopt}, true).value();
-    auto x = bench_tensor(ctx, {1, kHeads, s, kHeadDim}, 10), y = bench_tensor(ctx, {1, kHeads, s, kHeadDim}, 11);
+    auto tables =
+        load_rope_for_device(ctx, RopeLoadParams{kHeadDim, 4096, 1000000.0f, std::nullopt}, true)
+            .value();
+    auto x = bench_tensor(ctx, {1, kHeads, s, kHeadDim}, 10),
+         y = bench_tensor(ctx, {1, kHeads, s, kHeadDim}, 11);
     const size_t offset = state.range(0) == 0 ? kHistory : 0;
-    run_gpu(state, ctx, [&](auto e) { (void)tables.second->encode(e, x, y, offset); }, y,
-            (2.0 * kHeads * s * kHeadDim + s * kHeadDim) * 4);
+    run_gpu(
+        state, ctx, [&](auto e) { (void)tables.second->encode(e, x, y, offset); }, y,
+        (2.0 * kHeads * s * kHeadDim + s * kHeadDim) * 4);
 }
 void BM_CpuRoPE(benchmark::State& state) {
     const size_t s = bench_seq(state);
     RoPE rope = RoPE::new_rope(kHeadDim, 4096, nullptr, 1000000.0f);
     ArrayF32 x = bench_array(Shape{1, kHeads, s, kHeadDim}, 10);
     const size_t offset = state.range(0) == 0 ? kHistory : 0;
-    run_cpu(state, [&] { rope.rotate_4d(x, offset); }, (2.0 * kHeads * s * kHeadDim + s * kHeadDim) * 4);
+    run_cpu(
+        state, [&] { rope.rotate_4d(x, offset); },
+        (2.0 * kHeads * s * kHeadDim + s * kHeadDim) * 4);
 }
 
 void BM_GpuRepeatKV(benchmark::State& state) {
     VEMRIX_BENCH_CTX(ctx);
     const size_t t = bench_keys(state);
     auto k = GpuRepeatKV::create(ctx).value();
-    auto kv = bench_tensor(ctx, {1, kKvHeads, t, kHeadDim}, 12), out = bench_tensor(ctx, {1, kHeads, t, kHeadDim}, 13);
-    run_gpu(state, ctx, [&](auto e) { k.encode(e, kv, out); }, out, 2.0 * kHeads * t * kHeadDim * 4);
+    auto kv = bench_tensor(ctx, {1, kKvHeads, t, kHeadDim}, 12),
+         out = bench_tensor(ctx, {1, kHeads, t, kHeadDim}, 13);
+    run_gpu(
+        state, ctx, [&](auto e) { k.encode(e, kv, out); }, out, 2.0 * kHeads * t * kHeadDim * 4);
 }
 void BM_CpuRepeatKV(benchmark::State& state) {
     const size_t t = bench_keys(state);
     auto kv = bench_floats(kKvHeads * t * kHeadDim, 12);
     std::vector<float> out(kHeads * t * kHeadDim);
-    run_cpu(state,
-            [&] {
-                const size_t per = t * kHeadDim, r = kHeads / kKvHeads;
-                for (size_t h = 0; h < kHeads; ++h)
-                    std::copy(kv.begin() + (h / r) * per, kv.begin() + (h / r + 1) * per, out.begin() + h * per);
-                benchmark::DoNotOptimize(out.data());
-            },
-            2.0 * kHeads * t * kHeadDim * 4);
+    run_cpu(
+        state,
+        [&] {
+            const size_t per = t * kHeadDim, r = kHeads / kKvHeads;
+            for (size_t h = 0; h < kHeads; ++h)
+                std::copy(kv.begin() + (h / r) * per, kv.begin() + (h / r + 1) * per,
+                          out.begin() + h * per);
+            benchmark::DoNotOptimize(out.data());
+        },
+        2.0 * kHeads * t * kHeadDim * 4);
 }
 
 void BM_GpuResidualAdd(benchmark::State& state) {
@@ -237,18 +258,20 @@ void BM_GpuResidualAdd(benchmark::State& state) {
     auto k = GpuAdd::create(ctx).value();
     auto a = bench_tensor(ctx, {1, s, kHidden}, 14), b = bench_tensor(ctx, {1, s, kHidden}, 15);
     auto out = bench_tensor(ctx, {1, s, kHidden}, 16);
-    run_gpu(state, ctx, [&](auto e) { k.encode(e, a, b, out); }, out, 3.0 * s * kHidden * 4);
+    run_gpu(
+        state, ctx, [&](auto e) { k.encode(e, a, b, out); }, out, 3.0 * s * kHidden * 4);
 }
 void BM_CpuResidualAdd(benchmark::State& state) {
     const size_t s = bench_seq(state);
     auto a = bench_floats(s * kHidden, 14), b = bench_floats(s * kHidden, 15);
     std::vector<float> out(a.size());
-    run_cpu(state,
-            [&] {
-                for (size_t i = 0; i < a.size(); ++i) out[i] = a[i] + b[i];
-                benchmark::DoNotOptimize(out.data());
-            },
-            3.0 * s * kHidden * 4);
+    run_cpu(
+        state,
+        [&] {
+            for (size_t i = 0; i < a.size(); ++i) out[i] = a[i] + b[i];
+            benchmark::DoNotOptimize(out.data());
+        },
+        3.0 * s * kHidden * 4);
 }
 
 void BM_GpuEmbeddingLookup(benchmark::State& state) {
@@ -258,45 +281,52 @@ void BM_GpuEmbeddingLookup(benchmark::State& state) {
     auto table = bench_tensor(ctx, {kVocab, kHidden}, 17);
     std::vector<uint32_t> ids(s);
     for (size_t i = 0; i < s; ++i) ids[i] = static_cast<uint32_t>((i * 2654435761u) % kVocab);
-    RawTensor raw = RawTensor::borrowed("ids", {1, s}, DType::U32,
-                                        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ids.data()), s * 4),
-                                        nullptr);
+    RawTensor raw = RawTensor::borrowed(
+        "ids", {1, s}, DType::U32,
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ids.data()), s * 4), nullptr);
     auto ids_t = GpuTensor::from_raw_bytes(ctx, raw, "ids").value();
     auto out = bench_tensor(ctx, {1, s, kHidden}, 18);
-    run_gpu(state, ctx, [&](auto e) { k.encode(e, table, ids_t, out); }, out, (2.0 * s * kHidden + s) * 4);
+    run_gpu(
+        state, ctx, [&](auto e) { k.encode(e, table, ids_t, out); }, out,
+        (2.0 * s * kHidden + s) * 4);
 }
 void BM_CpuEmbeddingLookup(benchmark::State& state) {
     const size_t s = bench_seq(state);
     auto table = bench_floats(kVocab * kHidden, 17);
     std::vector<float> out(s * kHidden);
-    run_cpu(state,
-            [&] {
-                for (size_t i = 0; i < s; ++i) {
-                    const size_t id = (i * 2654435761u) % kVocab;
-                    std::copy(table.begin() + id * kHidden, table.begin() + (id + 1) * kHidden,
-                              out.begin() + i * kHidden);
-                }
-                benchmark::DoNotOptimize(out.data());
-            },
-            (2.0 * s * kHidden + s) * 4);
+    run_cpu(
+        state,
+        [&] {
+            for (size_t i = 0; i < s; ++i) {
+                const size_t id = (i * 2654435761u) % kVocab;
+                std::copy(table.begin() + id * kHidden, table.begin() + (id + 1) * kHidden,
+                          out.begin() + i * kHidden);
+            }
+            benchmark::DoNotOptimize(out.data());
+        },
+        (2.0 * s * kHidden + s) * 4);
 }
 
 void BM_GpuKVCacheUpdate(benchmark::State& state) {
     VEMRIX_BENCH_CTX(ctx);
     const size_t s = bench_seq(state);
     auto cache = GpuKVCache::create(ctx, 1, 1, kKvHeads, kHeadDim, kHistory + 128).value();
-    auto nk = bench_tensor(ctx, {1, s, kKvHeads * kHeadDim}, 19), nv = bench_tensor(ctx, {1, s, kKvHeads * kHeadDim}, 20);
+    auto nk = bench_tensor(ctx, {1, s, kKvHeads * kHeadDim}, 19),
+         nv = bench_tensor(ctx, {1, s, kKvHeads * kHeadDim}, 20);
     const size_t offset = state.range(0) == 0 ? kHistory : 0;
-    run_gpu(state, ctx, [&](auto e) { (void)cache->update(e, 0, nk, nv, offset); }, nk,
-            4.0 * s * kKvHeads * kHeadDim * 4);
+    run_gpu(
+        state, ctx, [&](auto e) { (void)cache->update(e, 0, nk, nv, offset); }, nk,
+        4.0 * s * kKvHeads * kHeadDim * 4);
 }
 void BM_CpuKVCacheUpdate(benchmark::State& state) {
     const size_t s = bench_seq(state);
     CpuKVCache cache(1, 1, kHistory + 128, kKvHeads * kHeadDim);
-    ArrayF32 nk = bench_array(Shape{1, s, kKvHeads * kHeadDim}, 19), nv = bench_array(Shape{1, s, kKvHeads * kHeadDim}, 20);
+    ArrayF32 nk = bench_array(Shape{1, s, kKvHeads * kHeadDim}, 19),
+             nv = bench_array(Shape{1, s, kKvHeads * kHeadDim}, 20);
     (void)cache.set_seq_length(state.range(0) == 0 ? kHistory : 0);
-    run_cpu(state, [&] { benchmark::DoNotOptimize(cache.update(0, nk, nv).ok()); },
-            4.0 * s * kKvHeads * kHeadDim * 4);
+    run_cpu(
+        state, [&] { benchmark::DoNotOptimize(cache.update(0, nk, nv).ok()); },
+        4.0 * s * kKvHeads * kHeadDim * 4);
 }
 
 void modes(benchmark::internal::Benchmark* b) {

@@ -34,25 +34,23 @@ Result<std::optional<GpuTensor>> optional_table(const std::shared_ptr<WgpuContex
 }  // namespace
 
 Result<GpuEmbeddings> GpuEmbeddings::create(const std::shared_ptr<WgpuContext>& ctx,
-                                            const ModelWeights& weights,
-                                            std::string_view word_name,
+                                            const ModelWeights& weights, std::string_view word_name,
                                             std::optional<std::string_view> position_name,
                                             std::optional<std::string_view> token_type_name,
                                             std::optional<DType> requested) {
     GpuEmbeddings e;
-    VEMRIX_TRY(e.word_,
-               GpuTensor::from_weights(ctx, weights, word_name,
-                                       word_table_request(weights, word_name, requested),
-                                       "word_embeddings"));
+    VEMRIX_TRY(e.word_, GpuTensor::from_weights(ctx, weights, word_name,
+                                                word_table_request(weights, word_name, requested),
+                                                "word_embeddings"));
     if (e.word_.rank() != 2) return Error("word embedding table must be 2D");
     if (e.word_.dtype() != DType::F32 && e.word_.dtype() != DType::BF16) {
         // A stored F16 table (or another dense type) widened once at load.
-        VEMRIX_TRY(e.word_, GpuTensor::from_weights(ctx, weights, word_name, DType::F32,
-                                                    "word_embeddings"));
+        VEMRIX_TRY(e.word_,
+                   GpuTensor::from_weights(ctx, weights, word_name, DType::F32, "word_embeddings"));
     }
     const size_t hidden = e.word_.shape()[1];
-    VEMRIX_TRY(e.position_, optional_table(ctx, weights, position_name, "pos_embeddings",
-                                           "position", hidden));
+    VEMRIX_TRY(e.position_,
+               optional_table(ctx, weights, position_name, "pos_embeddings", "position", hidden));
     VEMRIX_TRY(e.token_type_, optional_table(ctx, weights, token_type_name, "type_embeddings",
                                              "token-type", hidden));
     return e;
@@ -66,8 +64,8 @@ Result<GpuEmbeddingKernels> GpuEmbeddings::create_kernels(const std::shared_ptr<
 }
 
 Result<GpuTensor> GpuEmbeddings::forward(const GpuEmbeddingKernels& kernels,
-                                         wgpu::CommandEncoder encoder,
-                                         const GpuEmbeddings& tables, const GpuTensor& input_ids,
+                                         wgpu::CommandEncoder encoder, const GpuEmbeddings& tables,
+                                         const GpuTensor& input_ids,
                                          const GpuTensor* token_type_ids, size_t start_position,
                                          size_t hidden_size, size_t position_offset, bool scale,
                                          GpuTensorPool& pool) {

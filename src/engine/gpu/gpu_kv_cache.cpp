@@ -9,11 +9,11 @@ Result<std::unique_ptr<GpuKVCache>> GpuKVCache::create(const std::shared_ptr<Wgp
                                                        size_t heads, size_t head_dim,
                                                        size_t capacity) {
     if (capacity == 0) return Error("Cache capacity cannot be zero.");
-    VEMRIX_INFO(kGpuCacheLogTarget, "[GpuKVCache] Starting new()... batch={}, heads={}, capacity={}",
-                batch, heads, capacity);
+    VEMRIX_INFO(kGpuCacheLogTarget,
+                "[GpuKVCache] Starting new()... batch={}, heads={}, capacity={}", batch, heads,
+                capacity);
     std::unique_ptr<GpuKVCache> cache(new GpuKVCache());
     const std::vector<size_t> shape{batch, heads, capacity, head_dim};
-    VEMRIX_TRY(size_t bytes, buffer_size_for_shape(DType::F32, shape));
     for (size_t i = 0; i < num_layers; ++i) {
         for (auto* list : {&cache->k_caches_, &cache->v_caches_}) {
             const std::string label =
@@ -22,18 +22,16 @@ Result<std::unique_ptr<GpuKVCache>> GpuKVCache::create(const std::shared_ptr<Wgp
             list->push_back(std::move(t));
         }
     }
-    (void)bytes;
     VEMRIX_TRY(GpuUpdateCache kernel, GpuUpdateCache::create(ctx));
     cache->kernel_ = std::make_shared<const GpuUpdateCache>(std::move(kernel));
     return cache;
 }
 
-size_t GpuKVCache::capacity() const {
-    return k_caches_.empty() ? 0 : k_caches_.front().shape()[2];
-}
+size_t GpuKVCache::capacity() const { return k_caches_.empty() ? 0 : k_caches_.front().shape()[2]; }
 
 Status GpuKVCache::set_seq_length(size_t len) {
-    if (len > capacity()) return make_error("seq_length {} exceeds cache capacity {}", len, capacity());
+    if (len > capacity())
+        return make_error("seq_length {} exceeds cache capacity {}", len, capacity());
     seq_length_ = len;
     return ok_status();
 }

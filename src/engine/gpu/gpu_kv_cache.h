@@ -23,9 +23,8 @@ class GpuKVCache final : public KVCache {
     // the device. Errors: "Cache capacity cannot be zero.", buffer-creation
     // and kernel-compilation errors.
     static Result<std::unique_ptr<GpuKVCache>> create(const std::shared_ptr<WgpuContext>& ctx,
-                                                      size_t num_layers, size_t batch,
-                                                      size_t heads, size_t head_dim,
-                                                      size_t capacity);
+                                                      size_t num_layers, size_t batch, size_t heads,
+                                                      size_t head_dim, size_t capacity);
 
     size_t seq_length() const override { return seq_length_; }
     size_t capacity() const override;

@@ -53,18 +53,26 @@ GpuLayerNorm::GpuLayerNorm(GpuTensor gamma, GpuTensor beta)
 void GpuLayerNorm::encode(const GpuLayerNormKernel& kernel, wgpu::CommandEncoder encoder,
                           const GpuLayerNorm& weights, const GpuTensor& input,
                           const GpuTensor& output) {
-    const auto [m, n] = norm_rows(input, output, "Input tensor must have at least rank 2 for LayerNorm.",
-                                  "LayerNorm output must have the input's shape");
+    const auto [m, n] =
+        norm_rows(input, output, "Input tensor must have at least rank 2 for LayerNorm.",
+                  "LayerNorm output must have the input's shape");
     if (weights.gamma_.shape()[0] != n)
         invariant_stopf("LayerNorm weights hold {} values for rows of {}",
                         weights.gamma_.shape()[0], n);
     const LayerNormUniforms u{m, n, kernel.eps, 0.0f};
     WgpuContext& ctx = *kernel.context;
     encode_kernel(ctx, encoder, kernel.kernel,
-                  {"LayerNorm Uniforms", &u, sizeof(u), 0,
-                   {{1, input.buffer()}, {2, weights.gamma_.buffer()}, {3, weights.beta_.buffer()},
+                  {"LayerNorm Uniforms",
+                   &u,
+                   sizeof(u),
+                   0,
+                   {{1, input.buffer()},
+                    {2, weights.gamma_.buffer()},
+                    {3, weights.beta_.buffer()},
                     {4, output.buffer()}},
-                   "LayerNorm Bind Group", "LayerNorm Pass", row_groups_or_stop(ctx, m)});
+                   "LayerNorm Bind Group",
+                   "LayerNorm Pass",
+                   row_groups_or_stop(ctx, m)});
 }
 
 Result<GpuRMSNormKernel> GpuRMSNorm::create_pipeline(const std::shared_ptr<WgpuContext>& ctx,
@@ -94,17 +102,24 @@ void GpuRMSNorm::encode(const GpuRMSNormKernel& kernel, wgpu::CommandEncoder enc
         is_bf16 = 1;
     else if (weights.gamma_.dtype() != DType::F32)
         invariant_stopf("Unsupported gamma dtype: {}", weights.gamma_.dtype());
-    const auto [m, n] = norm_rows(input, output, "Input tensor must have at least rank 2 for RMSNorm.",
-                                  "RMSNorm output must have the input's shape");
+    const auto [m, n] =
+        norm_rows(input, output, "Input tensor must have at least rank 2 for RMSNorm.",
+                  "RMSNorm output must have the input's shape");
     if (weights.gamma_.shape()[0] != n)
         invariant_stopf("RMSNorm gamma holds {} values for rows of {}", weights.gamma_.shape()[0],
                         n);
     const RMSNormUniforms u{m, n, kernel.eps, is_bf16};
     WgpuContext& ctx = *kernel.context;
     encode_kernel(ctx, encoder, kernel.kernel,
-                  {"RMSNorm Uniforms", &u, sizeof(u), 0,
+                  {"RMSNorm Uniforms",
+                   &u,
+                   sizeof(u),
+                   0,
                    {{1, input.buffer()}, {2, weights.gamma_.buffer()}, {3, output.buffer()}},
-                   "RMSNorm Bind Group", "RMSNorm", row_groups_or_stop(ctx, m), "RMSNorm"});
+                   "RMSNorm Bind Group",
+                   "RMSNorm",
+                   row_groups_or_stop(ctx, m),
+                   "RMSNorm"});
 }
 
 void GpuNormalization::forward(const GpuNormalizationKernel& kernel, wgpu::CommandEncoder encoder,
@@ -121,23 +136,28 @@ void GpuNormalization::forward(const GpuNormalizationKernel& kernel, wgpu::Comma
     invariant_stop("Normalization type mismatch");
 }
 
-Result<GpuNormalization> GpuNormalization::from_weights(
-    bool rms_norm, const std::shared_ptr<WgpuContext>& ctx, const ModelWeights& weights,
-    std::optional<DType> requested, std::string_view weight_name,
-    std::optional<std::string_view> bias_name) {
+Result<GpuNormalization> GpuNormalization::from_weights(bool rms_norm,
+                                                        const std::shared_ptr<WgpuContext>& ctx,
+                                                        const ModelWeights& weights,
+                                                        std::optional<DType> requested,
+                                                        std::string_view weight_name,
+                                                        std::optional<std::string_view> bias_name) {
     if (rms_norm) {
         const bool readable = requested == DType::F32 || requested == DType::BF16;
-        VEMRIX_TRY(GpuTensor gamma, GpuTensor::from_weights(ctx, weights, weight_name,
-                                                            readable ? requested : std::nullopt,
-                                                            "rms_g"));
+        VEMRIX_TRY(GpuTensor gamma,
+                   GpuTensor::from_weights(ctx, weights, weight_name,
+                                           readable ? requested : std::nullopt, "rms_g"));
         if (gamma.dtype() != DType::F32 && gamma.dtype() != DType::BF16) {
-            VEMRIX_TRY(gamma, GpuTensor::from_weights(ctx, weights, weight_name, DType::F32, "rms_g"));
+            VEMRIX_TRY(gamma,
+                       GpuTensor::from_weights(ctx, weights, weight_name, DType::F32, "rms_g"));
         }
         return GpuNormalization(GpuRMSNorm(std::move(gamma)));
     }
     if (!bias_name) invariant_stop("LayerNorm needs a bias weight name");
-    VEMRIX_TRY(GpuTensor gamma, GpuTensor::from_weights(ctx, weights, weight_name, DType::F32, "ln_g"));
-    VEMRIX_TRY(GpuTensor beta, GpuTensor::from_weights(ctx, weights, *bias_name, DType::F32, "ln_b"));
+    VEMRIX_TRY(GpuTensor gamma,
+               GpuTensor::from_weights(ctx, weights, weight_name, DType::F32, "ln_g"));
+    VEMRIX_TRY(GpuTensor beta,
+               GpuTensor::from_weights(ctx, weights, *bias_name, DType::F32, "ln_b"));
     if (gamma.rank() != 1) invariant_stop("LayerNorm gamma must be 1D");
     return GpuNormalization(GpuLayerNorm(std::move(gamma), std::move(beta)));
 }

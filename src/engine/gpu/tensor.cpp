@@ -48,8 +48,8 @@ struct AllocationShare {
 };
 }  // namespace
 
-std::shared_ptr<const void> GpuTensor::track_allocation(
-    const std::shared_ptr<WgpuContext>& context, uint64_t bytes) {
+std::shared_ptr<const void> GpuTensor::track_allocation(const std::shared_ptr<WgpuContext>& context,
+                                                        uint64_t bytes) {
     if (!context) return nullptr;
     context->add_allocated_bytes(bytes);
     return std::make_shared<const AllocationShare>(context, bytes);

@@ -16,10 +16,14 @@ double seconds(std::chrono::nanoseconds d) {
 
 const char* map_status_name(wgpu::MapAsyncStatus s) {
     switch (s) {
-        case wgpu::MapAsyncStatus::Success: return "Success";
-        case wgpu::MapAsyncStatus::CallbackCancelled: return "CallbackCancelled";
-        case wgpu::MapAsyncStatus::Error: return "Error";
-        case wgpu::MapAsyncStatus::Aborted: return "Aborted";
+        case wgpu::MapAsyncStatus::Success:
+            return "Success";
+        case wgpu::MapAsyncStatus::CallbackCancelled:
+            return "CallbackCancelled";
+        case wgpu::MapAsyncStatus::Error:
+            return "Error";
+        case wgpu::MapAsyncStatus::Aborted:
+            return "Aborted";
     }
     return "Unknown";
 }
@@ -86,8 +90,9 @@ void readback_map_callback(wgpu::MapAsyncStatus status, wgpu::StringView message
     MapOutcome outcome;
     outcome.status = status;
     if (message.data != nullptr)
-        outcome.message = message.length == wgpu::kStrlen ? std::string(message.data)
-                                                          : std::string(message.data, message.length);
+        outcome.message = message.length == wgpu::kStrlen
+                              ? std::string(message.data)
+                              : std::string(message.data, message.length);
     sender->send(std::move(outcome));
 }
 

@@ -60,14 +60,15 @@ Result<GpuTensor> upload_row_range(const std::shared_ptr<WgpuContext>& ctx,
     const std::vector<size_t> shape = t.shape();
     const size_t rows = shape.empty() ? 0 : shape[0];
     if (range.end > rows)
-        return make_error("row range {}..{} does not fit '{}' with {} rows", range.start,
-                          range.end, range.base, rows);
+        return make_error("row range {}..{} does not fit '{}' with {} rows", range.start, range.end,
+                          range.base, rows);
     if (dtype_is_block(stored))
-        return make_error("cannot take a row range of '{}': {} is not a plain 2D array",
-                          range.base, stored);
+        return make_error("cannot take a row range of '{}': {} is not a plain 2D array", range.base,
+                          stored);
     if (shape.size() != 2) return shape_error_incompatible_shape();
     const size_t cols = shape[1];
-    const size_t start = static_cast<size_t>(range.start), n = static_cast<size_t>(range.end) - start;
+    const size_t start = static_cast<size_t>(range.start),
+                 n = static_cast<size_t>(range.end) - start;
     if (stored == DType::BF16 && (!requested || *requested == DType::BF16)) {
         const auto a = std::get<Array<bf16>>(t.storage()).as_standard_layout();
         if (!a.is_standard_layout()) return Error("slice not contiguous");
@@ -88,10 +89,17 @@ Result<GpuTensor> convert_on_cpu(const std::shared_ptr<WgpuContext>& ctx,
     const size_t rank = dtype_is_block(t.dtype()) ? 2 : shape.size();
     Result<ArrayF32> values = Error("");
     switch (rank) {
-        case 1: values = std::move(t).to_array1(); break;
-        case 2: values = std::move(t).to_array2(); break;
-        case 3: values = std::move(t).to_array3(); break;
-        default: return make_error("unsupported tensor rank {} for GPU conversion", rank);
+        case 1:
+            values = std::move(t).to_array1();
+            break;
+        case 2:
+            values = std::move(t).to_array2();
+            break;
+        case 3:
+            values = std::move(t).to_array3();
+            break;
+        default:
+            return make_error("unsupported tensor rank {} for GPU conversion", rank);
     }
     if (!values.ok()) return values.error();
     const ArrayF32 a = values->as_standard_layout();
@@ -130,14 +138,15 @@ Result<GpuTensor> GpuTensor::from_weights(const std::shared_ptr<WgpuContext>& co
     if (stored == DType::Q4_K && (!requested || *requested == DType::Q4_K)) {
         VEMRIX_TRY(TypedTensor t, weights.get_raw(name));
         if (const auto* m = std::get_if<QuantizedMatrix<BlockQ4_K>>(&t.storage()))
-            return upload_values(context, std::span<const BlockQ4_K>(m->blocks.data(), m->blocks.size()),
+            return upload_values(context,
+                                 std::span<const BlockQ4_K>(m->blocks.data(), m->blocks.size()),
                                  {m->rows, m->cols}, DType::Q4_K, label);
     }
     if (stored == DType::Q6_K && (!requested || *requested == DType::Q6_K)) {
         VEMRIX_TRY(TypedTensor t, weights.get_raw(name));
         if (const auto* m = std::get_if<QuantizedMatrix<BlockQ6_K>>(&t.storage())) {
-            const std::vector<uint8_t> padded = pad_q6k_blocks(
-                std::span<const BlockQ6_K>(m->blocks.data(), m->blocks.size()));
+            const std::vector<uint8_t> padded =
+                pad_q6k_blocks(std::span<const BlockQ6_K>(m->blocks.data(), m->blocks.size()));
             return upload_values(context, std::span<const uint8_t>(padded), {m->rows, m->cols},
                                  DType::Q6_K, label);
         }
@@ -149,8 +158,7 @@ Result<GpuTensor> GpuTensor::from_weights(const std::shared_ptr<WgpuContext>& co
         return convert_on_cpu(context, weights, name, *requested, label);
     }
     const DType s = *stored;
-    const bool keep = requested ? *requested == s
-                                : (is_dense(s) && s != DType::F16);
+    const bool keep = requested ? *requested == s : (is_dense(s) && s != DType::F16);
     if (keep) return from_raw_bytes(context, *stored_raw, label);
     const DType target = requested ? *requested : (dtype_is_block(s) ? DType::BF16 : DType::F32);
     return convert_on_cpu(context, weights, name, target, label);

@@ -166,7 +166,8 @@ Result<GpuKernel> build_kernel(WgpuContext& ctx, const KernelLabels& labels,
         k.pipeline =
             create_compute_pipeline(ctx, labels.pipeline_label, pl.get(), module.get(), "main");
     }));
-    if (!k.pipeline || !k.layout) return make_error("building kernel {} failed", labels.pipeline_label);
+    if (!k.pipeline || !k.layout)
+        return make_error("building kernel {} failed", labels.pipeline_label);
     return k;
 }
 
@@ -207,8 +208,7 @@ void set_workgroup_limit_for_testing(uint32_t limit) {
     g_limit_override.store(limit, std::memory_order_relaxed);
 }
 
-Result<Workgroups> element_workgroups(const WgpuContext& ctx, uint64_t count,
-                                      uint32_t group_size) {
+Result<Workgroups> element_workgroups(const WgpuContext& ctx, uint64_t count, uint32_t group_size) {
     return split_workgroups(div_ceil(count, group_size), workgroup_limit(ctx));
 }
 

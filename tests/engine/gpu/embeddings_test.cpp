@@ -60,8 +60,8 @@ TEST(GpuEmbeddings, EqualTheCpuEmbeddings) {
     VEMRIX_GPU_CONTEXT(ctx);
     EmbeddingsFixture f;
     auto kernels = value_or_fail(GpuEmbeddings::create_kernels(ctx));
-    auto full = value_or_fail(GpuEmbeddings::create(ctx, *f.weights, "word", std::string_view("pos"),
-                                                    std::string_view("type"), std::nullopt));
+    auto full = value_or_fail(GpuEmbeddings::create(
+        ctx, *f.weights, "word", std::string_view("pos"), std::string_view("type"), std::nullopt));
     auto cpu = value_or_fail(CpuEmbeddings::create(*f.weights, "word", std::string_view("pos"),
                                                    std::string_view("type"), std::nullopt));
     const std::vector<uint32_t> ids_v{1, 9, 10, 3, 0, 4};  // 10: past the table, a zero word row
@@ -73,7 +73,9 @@ TEST(GpuEmbeddings, EqualTheCpuEmbeddings) {
         SCOPED_TRACE(scale);
         // Start 5 and offset 2: position rows 7, 8, 9.
         auto got = embeddings_forward(ctx, kernels, full, ids, &types, 5, 2, scale);
-        EXPECT_EQ(first_difference(got, embeddings_cpu(cpu, ids_v, &types_v, 2, 3, 7, scale), 1e-6, 1e-6), -1);
+        EXPECT_EQ(
+            first_difference(got, embeddings_cpu(cpu, ids_v, &types_v, 2, 3, 7, scale), 1e-6, 1e-6),
+            -1);
         auto defaulted = embeddings_forward(ctx, kernels, full, ids, nullptr, 5, 2, scale);
         EXPECT_EQ(defaulted, embeddings_forward(ctx, kernels, full, ids, &zeros, 5, 2, scale));
     }
@@ -81,19 +83,21 @@ TEST(GpuEmbeddings, EqualTheCpuEmbeddings) {
     auto word_only = value_or_fail(GpuEmbeddings::create(ctx, *f.weights, "word", std::nullopt,
                                                          std::string_view("absent"), std::nullopt));
     EXPECT_FALSE(word_only.token_type_embeddings().has_value());
-    auto cpu_word = value_or_fail(CpuEmbeddings::create(*f.weights, "word", std::nullopt, std::nullopt, std::nullopt));
+    auto cpu_word = value_or_fail(
+        CpuEmbeddings::create(*f.weights, "word", std::nullopt, std::nullopt, std::nullopt));
     EXPECT_EQ(embeddings_forward(ctx, kernels, word_only, ids, &types, 0, 0, true),
               embeddings_cpu(cpu_word, ids_v, nullptr, 2, 3, 0, true));
 
     // Positions past the 16 rows: an error before anything is recorded.
     auto frame = GpuFrameContext::begin(ctx);
     auto res = frame.resources();
-    auto r = GpuEmbeddings::forward(kernels, res.encoder, full, ids, &types, 12, 8, 2, false, res.pool);
+    auto r =
+        GpuEmbeddings::forward(kernels, res.encoder, full, ids, &types, 12, 8, 2, false, res.pool);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string(), "positions 14..17 exceed the 16 rows of the position table");
     auto flat_ids = upload_u32(ctx, {1, 2, 3, 4}, {4});
-    EXPECT_THROW((void)GpuEmbeddings::forward(kernels, res.encoder, full, flat_ids, nullptr, 0, 0, 8,
-                                              false, res.pool),
+    EXPECT_THROW((void)GpuEmbeddings::forward(kernels, res.encoder, full, flat_ids, nullptr, 0, 0,
+                                              8, false, res.pool),
                  InvariantError);
     EXPECT_TRUE(frame.finish().ok());
 }
@@ -106,14 +110,15 @@ TEST(GpuEmbeddings, QuantizedWordTablesAreKeptAsBf16) {
     g.write(dir / "m.gguf");
     auto w = value_or_fail(ModelWeights::open(dir / "m.gguf"));
     auto kernels = value_or_fail(GpuEmbeddings::create_kernels(ctx));
-    auto cpu = value_or_fail(CpuEmbeddings::create(w, "token_embd.weight", std::nullopt, std::nullopt, std::nullopt));
+    auto cpu = value_or_fail(
+        CpuEmbeddings::create(w, "token_embd.weight", std::nullopt, std::nullopt, std::nullopt));
     const std::vector<uint32_t> ids_v{5, 0, 2};
     auto ids = upload_u32(ctx, ids_v, {1, 3});
     auto ref = embeddings_cpu(cpu, ids_v, nullptr, 1, 3, 0, false);
     for (auto& x : ref) x = bf16_bits_to_f32(f32_to_bf16_bits(x));
     for (std::optional<DType> req : {std::optional<DType>(), std::optional<DType>(DType::Q4_K)}) {
-        auto gpu = value_or_fail(GpuEmbeddings::create(ctx, w, "token_embd.weight", std::nullopt,
-                                                       std::nullopt, req));
+        auto gpu = value_or_fail(
+            GpuEmbeddings::create(ctx, w, "token_embd.weight", std::nullopt, std::nullopt, req));
         EXPECT_EQ(gpu.word_embeddings().dtype(), DType::BF16);
         EXPECT_EQ(embeddings_forward(ctx, kernels, gpu, ids, nullptr, 0, 0, false), ref);
     }

@@ -83,7 +83,8 @@ namespace vemrix::gpu_test {
 // Records `record` into one frame, stages a readback of each output and
 // returns their f32 values after the frame was finished.
 inline std::vector<std::vector<float>> run_frame_f32(
-    const std::shared_ptr<WgpuContext>& ctx, const std::function<void(wgpu::CommandEncoder)>& record,
+    const std::shared_ptr<WgpuContext>& ctx,
+    const std::function<void(wgpu::CommandEncoder)>& record,
     std::vector<const GpuTensor*> outputs) {
     auto frame = GpuFrameContext::begin(ctx);
     record(frame.resources().encoder);
@@ -117,11 +118,11 @@ inline GpuTensor sentinel_f32(const std::shared_ptr<WgpuContext>& ctx, std::vect
 
 inline GpuTensor upload_u32(const std::shared_ptr<WgpuContext>& ctx,
                             const std::vector<uint32_t>& values, std::vector<size_t> shape) {
-    RawTensor raw = RawTensor::borrowed(
-        "ids", std::move(shape), DType::U32,
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(values.data()),
-                                 values.size() * 4),
-        nullptr);
+    RawTensor raw =
+        RawTensor::borrowed("ids", std::move(shape), DType::U32,
+                            std::span<const uint8_t>(
+                                reinterpret_cast<const uint8_t*>(values.data()), values.size() * 4),
+                            nullptr);
     return value_or_fail(GpuTensor::from_raw_bytes(ctx, raw, "test ids"));
 }
 
@@ -138,7 +139,8 @@ inline long first_difference(const std::vector<float>& got, const std::vector<fl
     if (got.size() != ref.size()) return static_cast<long>(std::min(got.size(), ref.size()));
     for (size_t i = 0; i < got.size(); ++i) {
         const double d = std::abs(static_cast<double>(got[i]) - ref[i]);
-        if (!(d <= atol + rtol * std::abs(static_cast<double>(ref[i])))) return static_cast<long>(i);
+        if (!(d <= atol + rtol * std::abs(static_cast<double>(ref[i]))))
+            return static_cast<long>(i);
     }
     return -1;
 }

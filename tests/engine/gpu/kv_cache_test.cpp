@@ -1,12 +1,11 @@
 // GpuKVCache against the CPU cache for the same writes: rows, lengths and
 // capacity errors agree; the update kernel's checks; clones are independent.
-#include "engine/gpu/gpu_kv_cache.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "engine/cache/cpu_kv_cache.h"
+#include "engine/gpu/gpu_kv_cache.h"
 #include "engine/gpu/gpu_test_util.h"
 
 namespace vemrix {
@@ -47,12 +46,16 @@ TEST(GpuKVCache, EqualsTheCpuCacheForTheSameWrites) {
         auto frame = GpuFrameContext::begin(ctx);
         std::vector<GpuTensor> keep;
         for (size_t l = 0; l < layers; ++l) {
-            auto kv = random_floats(B * step * H * D, seed++), vv = random_floats(B * step * H * D, seed++);
+            auto kv = random_floats(B * step * H * D, seed++),
+                 vv = random_floats(B * step * H * D, seed++);
             keep.push_back(upload_f32(ctx, kv, {B, step, H * D}));
             keep.push_back(upload_f32(ctx, vv, {B, step, H * D}));
-            ASSERT_TRUE(gpu->update(frame.resources().encoder, l, keep[keep.size() - 2], keep.back(), offset).ok());
+            ASSERT_TRUE(gpu->update(frame.resources().encoder, l, keep[keep.size() - 2],
+                                    keep.back(), offset)
+                            .ok());
             ASSERT_TRUE(cpu.update(l, ArrayF32::from_vector(Shape{B, step, H * D}, kv),
-                                   ArrayF32::from_vector(Shape{B, step, H * D}, vv)).ok());
+                                   ArrayF32::from_vector(Shape{B, step, H * D}, vv))
+                            .ok());
         }
         ASSERT_TRUE(frame.finish().ok());
         ASSERT_TRUE(gpu->increment_len(step).ok());
@@ -74,7 +77,8 @@ TEST(GpuKVCache, EqualsTheCpuCacheForTheSameWrites) {
     ASSERT_FALSE(c_err.ok());
     EXPECT_EQ(g_err.error().to_string(), c_err.error().to_string());
     EXPECT_TRUE(gpu->increment_len(0).ok());
-    EXPECT_EQ(gpu->set_seq_length(10).error().to_string(), cpu.set_seq_length(10).error().to_string());
+    EXPECT_EQ(gpu->set_seq_length(10).error().to_string(),
+              cpu.set_seq_length(10).error().to_string());
 
     // A clone keeps the rows and the length; writing it leaves the source as it was.
     auto clone = gpu->clone_box();

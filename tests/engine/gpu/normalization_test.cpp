@@ -47,7 +47,8 @@ GpuTensor norm_test_bf16(const std::shared_ptr<WgpuContext>& ctx, const std::vec
     for (size_t i = 0; i < v.size(); ++i) bits[i] = f32_to_bf16_bits(v[i]);
     RawTensor raw = RawTensor::borrowed(
         "g", {v.size()}, DType::BF16,
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bits.data()), bits.size() * 2), nullptr);
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bits.data()), bits.size() * 2),
+        nullptr);
     return value_or_fail(GpuTensor::from_raw_bytes(ctx, raw, "bf16 gamma"));
 }
 
@@ -76,17 +77,19 @@ TEST(GpuNormalization, LayerNormAndRmsNormMatchTheReference) {
         GpuNormalization layer(GpuLayerNorm(upload_f32(ctx, gv, {n}), upload_f32(ctx, bv, {n})));
         GpuNormalization rms_f32(GpuRMSNorm(upload_f32(ctx, gb, {n})));
         GpuNormalization rms_bf16(GpuRMSNorm(norm_test_bf16(ctx, gb)));
-        auto o1 = sentinel_f32(ctx, c.shape), o2 = sentinel_f32(ctx, c.shape), o3 = sentinel_f32(ctx, c.shape);
-        auto got = run_frame_f32(
-            ctx,
-            [&](auto e) {
-                GpuNormalization::forward(ln, e, layer, x, o1);
-                GpuNormalization::forward(rms, e, rms_f32, x, o2);
-                GpuNormalization::forward(rms, e, rms_bf16, x, o3);
-            },
-            {&o1, &o2, &o3});
-        EXPECT_EQ(first_difference(got[0], norm_test_reference(xv, n, gv, &bv, eps), 2e-5, 2e-5), -1);
-        EXPECT_EQ(first_difference(got[1], norm_test_reference(xv, n, gb, nullptr, eps), 2e-5, 2e-5), -1);
+        auto o1 = sentinel_f32(ctx, c.shape), o2 = sentinel_f32(ctx, c.shape),
+             o3 = sentinel_f32(ctx, c.shape);
+        auto got = run_frame_f32(ctx,
+                                 [&](auto e) {
+                                     GpuNormalization::forward(ln, e, layer, x, o1);
+                                     GpuNormalization::forward(rms, e, rms_f32, x, o2);
+                                     GpuNormalization::forward(rms, e, rms_bf16, x, o3);
+                                 },
+                                 {&o1, &o2, &o3});
+        EXPECT_EQ(first_difference(got[0], norm_test_reference(xv, n, gv, &bv, eps), 2e-5, 2e-5),
+                  -1);
+        EXPECT_EQ(
+            first_difference(got[1], norm_test_reference(xv, n, gb, nullptr, eps), 2e-5, 2e-5), -1);
         EXPECT_EQ(got[1], got[2]);
         if (n == 1) {  // a single value normalises to beta
             for (size_t r = 0; r < total; ++r) EXPECT_NEAR(got[0][r], bv[0], 1e-6);
@@ -105,7 +108,8 @@ TEST(GpuNormalization, ChecksStopBeforeRecording) {
     auto out = sentinel_f32(ctx, {2, 3});
     auto flat = upload_f32(ctx, std::vector<float>(3, 1), {3});
     std::vector<uint8_t> f16(6, 0);
-    auto g16 = value_or_fail(GpuTensor::from_raw_bytes(ctx, RawTensor::borrowed("g", {3}, DType::F16, f16, nullptr), "g16"));
+    auto g16 = value_or_fail(GpuTensor::from_raw_bytes(
+        ctx, RawTensor::borrowed("g", {3}, DType::F16, f16, nullptr), "g16"));
     GpuNormalization r16{GpuRMSNorm(g16)};
     auto frame = GpuFrameContext::begin(ctx);
     auto e = frame.resources().encoder;
@@ -118,15 +122,20 @@ TEST(GpuNormalization, ChecksStopBeforeRecording) {
         }
     };
     stops_with([&] { GpuNormalization::forward(ln, e, r, x, out); }, "Normalization type mismatch");
-    stops_with([&] { GpuNormalization::forward(rms, e, layer, x, out); }, "Normalization type mismatch");
+    stops_with([&] { GpuNormalization::forward(rms, e, layer, x, out); },
+               "Normalization type mismatch");
     stops_with([&] { GpuNormalization::forward(ln, e, layer, flat, flat); },
                "Input tensor must have at least rank 2 for LayerNorm.");
     stops_with([&] { GpuNormalization::forward(rms, e, r, flat, flat); },
                "Input tensor must have at least rank 2 for RMSNorm.");
-    stops_with([&] { GpuNormalization::forward(rms, e, r16, x, out); }, "Unsupported gamma dtype: F16");
+    stops_with([&] { GpuNormalization::forward(rms, e, r16, x, out); },
+               "Unsupported gamma dtype: F16");
     stops_with([&] { GpuLayerNorm(x, g); }, "LayerNorm gamma must be 1D");
-    stops_with([&] { GpuLayerNorm(g, upload_f32(ctx, {1, 2}, {2})); },
-               "LayerNorm gamma and beta must have the same shape");
+    stops_with(
+        [&] {
+            GpuLayerNorm(g, upload_f32(ctx, {1, 2}, {2}));
+        },
+        "LayerNorm gamma and beta must have the same shape");
     EXPECT_TRUE(frame.finish().ok());
 }
 
@@ -138,18 +147,21 @@ TEST(GpuNormalization, FromWeightsUploadsKernelReadableTypes) {
     st.add_bf16("n.weight", {4}, g).add_bf16("n.bias", {4}, b).add_f16("h.weight", {4}, g);
     st.write(dir / "model.safetensors");
     auto w = value_or_fail(ModelWeights::open(dir.path()));
-    auto layer = value_or_fail(GpuNormalization::from_weights(false, ctx, w, DType::Q4_K, "n.weight",
-                                                              std::string_view("n.bias")));
+    auto layer = value_or_fail(GpuNormalization::from_weights(
+        false, ctx, w, DType::Q4_K, "n.weight", std::string_view("n.bias")));
     ASSERT_FALSE(layer.is_rms_norm());
     EXPECT_EQ(std::get<GpuLayerNorm>(layer.variant()).gamma().dtype(), DType::F32);
     auto rms = value_or_fail(GpuNormalization::from_weights(true, ctx, w, std::nullopt, "n.weight",
                                                             std::string_view("ignored")));
     EXPECT_EQ(std::get<GpuRMSNorm>(rms.variant()).gamma().dtype(), DType::BF16);
-    auto rms16 = value_or_fail(GpuNormalization::from_weights(true, ctx, w, DType::F16, "h.weight", std::nullopt));
+    auto rms16 = value_or_fail(
+        GpuNormalization::from_weights(true, ctx, w, DType::F16, "h.weight", std::nullopt));
     EXPECT_EQ(std::get<GpuRMSNorm>(rms16.variant()).gamma().dtype(), DType::F32);
-    EXPECT_THROW((void)GpuNormalization::from_weights(false, ctx, w, std::nullopt, "n.weight", std::nullopt),
-                 InvariantError);
-    EXPECT_FALSE(GpuNormalization::from_weights(true, ctx, w, std::nullopt, "absent", std::nullopt).ok());
+    EXPECT_THROW(
+        (void)GpuNormalization::from_weights(false, ctx, w, std::nullopt, "n.weight", std::nullopt),
+        InvariantError);
+    EXPECT_FALSE(
+        GpuNormalization::from_weights(true, ctx, w, std::nullopt, "absent", std::nullopt).ok());
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ TEST(GpuTimedReadback, NeverCompletingMapTimesOutAndALateOutcomeIsDiscarded) {
     auto r = wait_for_map_read(*ctx, std::move(receiver), staging.get(), 8, {50ms, 1ms}, &timeout);
     const auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().to_string().rfind("GPU operation 'buffer_map_read' timed out after 0.", 0), 0u)
+    EXPECT_EQ(r.error().to_string().rfind("GPU operation 'buffer_map_read' timed out after 0.", 0),
+              0u)
         << r.error().to_string();
     EXPECT_NE(r.error().to_string().find("(limit: 0.05s)"), std::string::npos);
     EXPECT_EQ(timeout.operation, "buffer_map_read");
@@ -94,7 +95,8 @@ TEST(GpuTimedReadback, ClosedChannelsAndMappingErrors) {
         EXPECT_EQ(r.error().to_string(), "buffer mapping failed: Aborted (buffer destroyed)");
     }
     GpuTimeoutError e{"buffer_map_read", 30s, 30s};
-    EXPECT_EQ(e.to_string(), "GPU operation 'buffer_map_read' timed out after 30.00s (limit: 30.00s)");
+    EXPECT_EQ(e.to_string(),
+              "GPU operation 'buffer_map_read' timed out after 30.00s (limit: 30.00s)");
     EXPECT_EQ(e.debug_string(),
               "GpuTimeoutError { operation: \"buffer_map_read\", elapsed: 30s, timeout: 30s }");
 }

@@ -48,7 +48,9 @@ class GpuWeightUpload : public ::testing::Test {
         delete dir_;
     }
 
-    static std::vector<uint8_t> bytes_of(const GpuTensor& t) { return value_or_fail(t.read_bytes()); }
+    static std::vector<uint8_t> bytes_of(const GpuTensor& t) {
+        return value_or_fail(t.read_bytes());
+    }
     static std::vector<uint8_t> stored_bytes(const ModelWeights& w, const char* name) {
         auto raw = value_or_fail(w.loader().get_raw(name));
         return {raw.bytes.begin(), raw.bytes.end()};
@@ -100,7 +102,8 @@ TEST_F(GpuWeightUpload, StoredTypesReachTheGpuInAKernelReadableForm) {
     // Q8_0 has no GPU kernel: BF16 of the dequantized values, asked for or not.
     auto deq = dequantized("t.q8");
     std::vector<float> deq_bf16(deq.size());
-    for (size_t i = 0; i < deq.size(); ++i) deq_bf16[i] = bf16_bits_to_f32(f32_to_bf16_bits(deq[i]));
+    for (size_t i = 0; i < deq.size(); ++i)
+        deq_bf16[i] = bf16_bits_to_f32(f32_to_bf16_bits(deq[i]));
     for (std::optional<DType> req : {std::optional<DType>(), std::optional<DType>(DType::Q8_0)}) {
         auto q8 = value_or_fail(GpuTensor::from_weights(ctx, *gguf_, "t.q8", req, "q8"));
         EXPECT_EQ(q8.dtype(), DType::BF16);
@@ -113,12 +116,15 @@ TEST_F(GpuWeightUpload, StoredTypesReachTheGpuInAKernelReadableForm) {
     auto f16 = value_or_fail(GpuTensor::from_weights(ctx, *gguf_, "t.f16", std::nullopt, "f16"));
     EXPECT_EQ(f16.dtype(), DType::F32);
     auto f16v = as_f32(bytes_of(f16), 32);
-    for (size_t i = 3; i < 32; ++i) EXPECT_EQ(f16v[i], f16_bits_to_f32(f32_to_f16_bits(f32_[i]))) << i;
+    for (size_t i = 3; i < 32; ++i)
+        EXPECT_EQ(f16v[i], f16_bits_to_f32(f32_to_f16_bits(f32_[i]))) << i;
     auto f16k = value_or_fail(GpuTensor::from_weights(ctx, *gguf_, "t.f16", DType::F16, "f16k"));
     EXPECT_EQ(f16k.dtype(), DType::BF16);
     auto f16kv = as_bf16(bytes_of(f16k), 32);
     for (size_t i = 3; i < 32; ++i)
-        EXPECT_EQ(f16kv[i], bf16_bits_to_f32(f32_to_bf16_bits(f16_bits_to_f32(f32_to_f16_bits(f32_[i]))))) << i;
+        EXPECT_EQ(f16kv[i],
+                  bf16_bits_to_f32(f32_to_bf16_bits(f16_bits_to_f32(f32_to_f16_bits(f32_[i])))))
+            << i;
     // F32 as stored; F32 asked for as BF16 rounds to nearest even, a NaN stays a NaN.
     auto f32 = value_or_fail(GpuTensor::from_weights(ctx, *gguf_, "t.f32", std::nullopt, "f32"));
     EXPECT_EQ(f32.dtype(), DType::F32);
@@ -138,9 +144,11 @@ TEST_F(GpuWeightUpload, ErrorsNameTheProblem) {
         ASSERT_FALSE(r.ok()) << name;
         EXPECT_NE(r.error().to_string().find(text), std::string::npos) << r.error().to_string();
     };
-    expect_error(*gguf_, "t.f32", DType::Q4_K, "unsupported target dtype Q4_K for CPU->GPU conversion");
+    expect_error(*gguf_, "t.f32", DType::Q4_K,
+                 "unsupported target dtype Q4_K for CPU->GPU conversion");
     expect_error(*gguf_, "t.rank4", DType::BF16, "unsupported tensor rank 4 for GPU conversion");
-    expect_error(*gguf_, "t.q4k[0:1]", std::nullopt, "cannot take a row range of 't.q4k': Q4_K is not a plain 2D array");
+    expect_error(*gguf_, "t.q4k[0:1]", std::nullopt,
+                 "cannot take a row range of 't.q4k': Q4_K is not a plain 2D array");
     expect_error(*st_, "w[0:7]", std::nullopt, "row range 0..7 does not fit 'w' with 6 rows");
     expect_error(*st_, "w[5:5]", std::nullopt, "w[5:5]");  // not a range: looked up whole
     expect_error(*st_, "missing", std::nullopt, "missing");

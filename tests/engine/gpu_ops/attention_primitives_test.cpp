@@ -45,7 +45,8 @@ std::vector<float> attn_softmax_reference(const std::vector<float>& x, size_t co
         double sum = 0;
         for (size_t i = 0; i < valid; ++i) sum += std::exp(double(x[r * cols + i] * scale) - m);
         for (size_t i = 0; i < cols; ++i)
-            out[r * cols + i] = i < valid ? float(std::exp(double(x[r * cols + i] * scale) - m) / sum) : 0.0f;
+            out[r * cols + i] =
+                i < valid ? float(std::exp(double(x[r * cols + i] * scale) - m) / sum) : 0.0f;
     }
     return out;
 }
@@ -54,7 +55,8 @@ TEST(GpuSoftmax, RowsMatchTheReference) {
     VEMRIX_GPU_CONTEXT(ctx);
     auto k = value_or_fail(GpuSoftmax::create(ctx));
     auto three = upload_f32(ctx, {1, 2, 3}, {1, 3});
-    auto got3 = run_frame_f32(ctx, [&](auto e) { k.encode(e, three, 1.0f); }, three);
+    auto got3 = run_frame_f32(
+        ctx, [&](auto e) { k.encode(e, three, 1.0f); }, three);
     EXPECT_EQ(first_difference(got3, {0.09003057f, 0.24472847f, 0.66524096f}, 1e-6), -1);
     struct Case {
         std::vector<size_t> shape;
@@ -69,16 +71,22 @@ TEST(GpuSoftmax, RowsMatchTheReference) {
         for (size_t d : c.shape) n *= d;
         auto v = random_floats(n, 20, -8, 8);
         auto t = upload_f32(ctx, v, c.shape);
-        auto got = run_frame_f32(ctx, [&](auto e) { k.encode(e, t, c.scale); }, t);
-        EXPECT_EQ(first_difference(got, attn_softmax_reference(v, c.shape.back(), c.shape.back(), c.scale), 1e-6, 1e-5), -1);
+        auto got = run_frame_f32(
+            ctx, [&](auto e) { k.encode(e, t, c.scale); }, t);
+        EXPECT_EQ(first_difference(
+                      got, attn_softmax_reference(v, c.shape.back(), c.shape.back(), c.scale), 1e-6,
+                      1e-5),
+                  -1);
     }
     // Fewer valid columns than the row pitch: the tail becomes 0.
     auto v = random_floats(3 * 10, 21);
     auto t = upload_f32(ctx, v, {3, 10});
-    auto got = run_frame_f32(ctx, [&](auto e) { k.encode_rows(e, t.buffer(), 3, 10, 6, 1.0f); }, t);
+    auto got = run_frame_f32(
+        ctx, [&](auto e) { k.encode_rows(e, t.buffer(), 3, 10, 6, 1.0f); }, t);
     EXPECT_EQ(first_difference(got, attn_softmax_reference(v, 10, 6, 1.0f), 1e-6, 1e-5), -1);
     auto empty_last = value_or_fail(GpuTensor::zeros(ctx, {3, 0}, DType::F32, "e"));
-    attn_expect_stop(ctx, [&](auto e) { k.encode(e, empty_last, 1.0f); }, "attempt to divide by zero");
+    attn_expect_stop(
+        ctx, [&](auto e) { k.encode(e, empty_last, 1.0f); }, "attempt to divide by zero");
 }
 
 std::vector<float> attn_bmm_reference(const std::vector<float>& a, const std::vector<float>& b,
@@ -109,13 +117,18 @@ TEST(GpuBmm, BatchedProductsAndSharedOperands) {
                           Case{2, 2, 4, 0, 5, false, false}}) {
         SCOPED_TRACE(fmt::format("ba={} bb={} m={} k={} n={}", c.ba, c.bb, c.m, c.k, c.n));
         auto av = random_floats(c.ba * c.m * c.k, 30), bv = random_floats(c.bb * c.k * c.n, 31);
-        auto a = upload_f32(ctx, av, c.a2 ? std::vector<size_t>{c.m, c.k} : std::vector<size_t>{c.ba, c.m, c.k});
-        auto b = upload_f32(ctx, bv, c.b2 ? std::vector<size_t>{c.k, c.n} : std::vector<size_t>{c.bb, c.k, c.n});
+        auto a = upload_f32(
+            ctx, av, c.a2 ? std::vector<size_t>{c.m, c.k} : std::vector<size_t>{c.ba, c.m, c.k});
+        auto b = upload_f32(
+            ctx, bv, c.b2 ? std::vector<size_t>{c.k, c.n} : std::vector<size_t>{c.bb, c.k, c.n});
         const size_t batch = std::max(c.ba, c.bb);
         auto out = sentinel_f32(ctx, c.a2 && c.b2 ? std::vector<size_t>{c.m, c.n}
                                                   : std::vector<size_t>{batch, c.m, c.n});
-        auto got = run_frame_f32(ctx, [&](auto e) { ASSERT_TRUE(bmm.encode(e, a, b, out).ok()); }, out);
-        EXPECT_EQ(first_difference(got, attn_bmm_reference(av, bv, c.ba, c.bb, c.m, c.k, c.n), 1e-5, 1e-5), -1);
+        auto got = run_frame_f32(
+            ctx, [&](auto e) { ASSERT_TRUE(bmm.encode(e, a, b, out).ok()); }, out);
+        EXPECT_EQ(first_difference(got, attn_bmm_reference(av, bv, c.ba, c.bb, c.m, c.k, c.n), 1e-5,
+                                   1e-5),
+                  -1);
     }
     // Strides b_stride_row = 1, b_stride_col = k read B stored [n, k] transposed.
     {
@@ -129,7 +142,11 @@ TEST(GpuBmm, BatchedProductsAndSharedOperands) {
         auto out = sentinel_f32(ctx, {m, n});
         GpuBmm::Info info{1, m, k, n, 0, 0, 1, k};
         auto got = run_frame_f32(
-            ctx, [&](auto e) { ASSERT_TRUE(bmm.encode_pass(e, a.buffer(), bt.buffer(), out.buffer(), info).ok()); }, out);
+            ctx,
+            [&](auto e) {
+                ASSERT_TRUE(bmm.encode_pass(e, a.buffer(), bt.buffer(), out.buffer(), info).ok());
+            },
+            out);
         EXPECT_EQ(first_difference(got, attn_bmm_reference(av, bv, 1, 1, m, k, n), 1e-5, 1e-5), -1);
     }
     // One row of A (the decode step) takes the untiled kernel: the same sums
@@ -145,11 +162,14 @@ TEST(GpuBmm, BatchedProductsAndSharedOperands) {
         auto b = upload_f32(ctx, bv, {P, K, N});
         auto o1 = sentinel_f32(ctx, {P, 1, N});
         auto o2 = sentinel_f32(ctx, {P, 2, N});
-        auto tiled = run_frame_f32(ctx, [&](auto e) { ASSERT_TRUE(bmm.encode(e, a2, b, o2).ok()); }, o2);
+        auto tiled = run_frame_f32(
+            ctx, [&](auto e) { ASSERT_TRUE(bmm.encode(e, a2, b, o2).ok()); }, o2);
         WorkgroupLimitScope scope(2);
-        auto row = run_frame_f32(ctx, [&](auto e) { ASSERT_TRUE(bmm.encode(e, a1, b, o1).ok()); }, o1);
+        auto row = run_frame_f32(
+            ctx, [&](auto e) { ASSERT_TRUE(bmm.encode(e, a1, b, o1).ok()); }, o1);
         for (size_t p = 0; p < P; ++p)
-            for (size_t n = 0; n < N; ++n) ASSERT_EQ(row[p * N + n], tiled[p * 2 * N + n]) << p << " " << n;
+            for (size_t n = 0; n < N; ++n)
+                ASSERT_EQ(row[p * N + n], tiled[p * 2 * N + n]) << p << " " << n;
     }
     // A batch above the workgroup limit is an error value, nothing recorded.
     {
@@ -167,11 +187,18 @@ TEST(GpuBmm, BatchedProductsAndSharedOperands) {
     auto out = sentinel_f32(ctx, {1, 2, 4});
     auto out2 = sentinel_f32(ctx, {2, 2, 4});
     auto bad = upload_f32(ctx, std::vector<float>(8, 1), {2, 4});
-    attn_expect_stop(ctx, [&](auto e) { (void)bmm.encode(e, a, b, out); }, "Output shape [1, 2, 4] doesn't match expected [2, 4]");
-    attn_expect_stop(ctx, [&](auto e) { (void)bmm.encode(e, a, bad, out); }, "Inner dimensions of A and B do not match");
-    attn_expect_stop(ctx, [&](auto e) { (void)bmm.encode(e, b2, b3, out2); }, "Inner dimensions");
+    attn_expect_stop(
+        ctx, [&](auto e) { (void)bmm.encode(e, a, b, out); },
+        "Output shape [1, 2, 4] doesn't match expected [2, 4]");
+    attn_expect_stop(
+        ctx, [&](auto e) { (void)bmm.encode(e, a, bad, out); },
+        "Inner dimensions of A and B do not match");
+    attn_expect_stop(
+        ctx, [&](auto e) { (void)bmm.encode(e, b2, b3, out2); }, "Inner dimensions");
     auto a2 = upload_f32(ctx, std::vector<float>(12, 1), {2, 2, 3});
-    attn_expect_stop(ctx, [&](auto e) { (void)bmm.encode(e, a2, b3, out2); }, "Batch sizes of A and B do not match");
+    attn_expect_stop(
+        ctx, [&](auto e) { (void)bmm.encode(e, a2, b3, out2); },
+        "Batch sizes of A and B do not match");
 }
 
 TEST(GpuLayoutKernels, ConcatenateOnEveryAxis) {
@@ -190,7 +217,8 @@ TEST(GpuLayoutKernels, ConcatenateOnEveryAxis) {
         auto a = upload_f32(ctx, av, a_shape);
         auto b = upload_f32(ctx, bv, b_shape);
         auto out = sentinel_f32(ctx, o_shape);
-        auto got = run_frame_f32(ctx, [&](auto e) { k.encode(e, a, b, out, axis); }, out);
+        auto got = run_frame_f32(
+            ctx, [&](auto e) { k.encode(e, a, b, out, axis); }, out);
         std::vector<float> ref;
         size_t idx[4];
         for (idx[0] = 0; idx[0] < o_shape[0]; ++idx[0])
@@ -209,9 +237,12 @@ TEST(GpuLayoutKernels, ConcatenateOnEveryAxis) {
     auto a = upload_f32(ctx, std::vector<float>(6, 1), {1, 1, 2, 3});
     auto a3 = upload_f32(ctx, std::vector<float>(6, 1), {1, 2, 3});
     auto out = sentinel_f32(ctx, {1, 1, 4, 3});
-    attn_expect_stop(ctx, [&](auto e) { k.encode(e, a, a, out, 4); }, "Concat axis out of bounds for 4D tensor");
-    attn_expect_stop(ctx, [&](auto e) { k.encode(e, a3, a, out, 0); }, "Concat kernel requires 4D tensors");
-    attn_expect_stop(ctx, [&](auto e) { k.encode(e, a, a, out, 3); }, "Concat output shape");
+    attn_expect_stop(
+        ctx, [&](auto e) { k.encode(e, a, a, out, 4); }, "Concat axis out of bounds for 4D tensor");
+    attn_expect_stop(
+        ctx, [&](auto e) { k.encode(e, a3, a, out, 0); }, "Concat kernel requires 4D tensors");
+    attn_expect_stop(
+        ctx, [&](auto e) { k.encode(e, a, a, out, 3); }, "Concat output shape");
 }
 
 TEST(GpuLayoutKernels, LastTokenSliceHeadSplitMergeAndPermute) {
@@ -220,14 +251,17 @@ TEST(GpuLayoutKernels, LastTokenSliceHeadSplitMergeAndPermute) {
     auto lv = random_floats(2 * 5 * 10, 50);
     auto logits = upload_f32(ctx, lv, {2, 5, 10});
     auto lout = sentinel_f32(ctx, {2, 1, 10});
-    auto lgot = run_frame_f32(ctx, [&](auto e) { last.encode(e, logits, lout); }, lout);
+    auto lgot = run_frame_f32(
+        ctx, [&](auto e) { last.encode(e, logits, lout); }, lout);
     std::vector<float> lref;
     for (size_t b = 0; b < 2; ++b)
         for (size_t v = 0; v < 10; ++v) lref.push_back(lv[(b * 5 + 4) * 10 + v]);
     EXPECT_EQ(first_difference(lgot, lref, 0, 0), -1);
     auto no_pos = value_or_fail(GpuTensor::zeros(ctx, {2, 0, 10}, DType::F32, "z"));
-    attn_expect_stop(ctx, [&](auto e) { last.encode(e, no_pos, lout); }, "at least one position");
-    attn_expect_stop(ctx, [&](auto e) { last.encode(e, lout.view({20}), lout); }, "Source must be 3D");
+    attn_expect_stop(
+        ctx, [&](auto e) { last.encode(e, no_pos, lout); }, "at least one position");
+    attn_expect_stop(
+        ctx, [&](auto e) { last.encode(e, lout.view({20}), lout); }, "Source must be 3D");
 
     auto reshape = value_or_fail(GpuReshape::create(ctx));
     auto unreshape = value_or_fail(GpuUnreshape::create(ctx));
@@ -238,14 +272,13 @@ TEST(GpuLayoutKernels, LastTokenSliceHeadSplitMergeAndPermute) {
     auto heads_t = sentinel_f32(ctx, {B, H, D, S});
     auto merged = sentinel_f32(ctx, {B, S, H * D});
     WorkgroupLimitScope scope(1);
-    auto got = run_frame_f32(
-        ctx,
-        [&](auto e) {
-            reshape.encode(e, hidden, heads, false);
-            reshape.encode(e, hidden, heads_t, true);
-            unreshape.encode(e, heads, merged);
-        },
-        {&heads, &heads_t, &merged});
+    auto got = run_frame_f32(ctx,
+                             [&](auto e) {
+                                 reshape.encode(e, hidden, heads, false);
+                                 reshape.encode(e, hidden, heads_t, true);
+                                 unreshape.encode(e, heads, merged);
+                             },
+                             {&heads, &heads_t, &merged});
     for (size_t b = 0; b < B; ++b)
         for (size_t s = 0; s < S; ++s)
             for (size_t h = 0; h < H; ++h)
@@ -256,8 +289,12 @@ TEST(GpuLayoutKernels, LastTokenSliceHeadSplitMergeAndPermute) {
                 }
     EXPECT_EQ(got[2], hv);
     auto wrong = sentinel_f32(ctx, {B, H, S, D - 1});
-    attn_expect_stop(ctx, [&](auto e) { reshape.encode(e, hidden, wrong, false); }, "Hidden size must equal heads * head_dim");
-    attn_expect_stop(ctx, [&](auto e) { unreshape.encode(e, wrong, hidden); }, "Hidden size must equal heads * head_dim");
+    attn_expect_stop(
+        ctx, [&](auto e) { reshape.encode(e, hidden, wrong, false); },
+        "Hidden size must equal heads * head_dim");
+    attn_expect_stop(
+        ctx, [&](auto e) { unreshape.encode(e, wrong, hidden); },
+        "Hidden size must equal heads * head_dim");
 
     // A permutation that is not its own inverse: output axis i is input axis axes[i].
     auto permute = value_or_fail(GpuPermute::create(ctx));
@@ -265,12 +302,14 @@ TEST(GpuLayoutKernels, LastTokenSliceHeadSplitMergeAndPermute) {
     auto pv = random_floats(120, 52);
     auto pin = upload_f32(ctx, pv, in_shape);
     auto pout = sentinel_f32(ctx, {3, 4, 5, 2});
-    auto pgot = run_frame_f32(ctx, [&](auto e) { permute.encode(e, pin, pout, axes); }, pout);
+    auto pgot = run_frame_f32(
+        ctx, [&](auto e) { permute.encode(e, pin, pout, axes); }, pout);
     for (size_t i = 0; i < 3; ++i)
         for (size_t j = 0; j < 4; ++j)
             for (size_t k = 0; k < 5; ++k)
                 for (size_t l = 0; l < 2; ++l)
-                    ASSERT_EQ(pgot[((i * 4 + j) * 5 + k) * 2 + l], pv[((l * 3 + i) * 4 + j) * 5 + k]);
+                    ASSERT_EQ(pgot[((i * 4 + j) * 5 + k) * 2 + l],
+                              pv[((l * 3 + i) * 4 + j) * 5 + k]);
 }
 
 }  // namespace

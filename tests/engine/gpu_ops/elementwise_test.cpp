@@ -54,7 +54,8 @@ TEST(GpuAddBias, AddsTheBiasToEveryRow) {
     auto bias = upload_f32(ctx, {10, 20, 30}, {3});
     auto out = sentinel_f32(ctx, {2, 3});
     const GpuTensor* in[] = {&x, &bias};
-    auto got = run_frame_f32(ctx, [&](auto e) { k.encode(e, in, out); }, out);
+    auto got = run_frame_f32(
+        ctx, [&](auto e) { k.encode(e, in, out); }, out);
     EXPECT_EQ(got, (std::vector<float>{11, 22, 33, 14, 25, 36}));
 
     struct Case {
@@ -69,7 +70,8 @@ TEST(GpuAddBias, AddsTheBiasToEveryRow) {
         auto xt = upload_f32(ctx, xv, c.shape);
         auto bt = upload_f32(ctx, bv, {len});
         auto ot = sentinel_f32(ctx, c.shape);
-        auto g = run_frame_f32(ctx, [&](auto e) { k.encode(e, xt, bt, ot); }, ot);
+        auto g = run_frame_f32(
+            ctx, [&](auto e) { k.encode(e, xt, bt, ot); }, ot);
         std::vector<float> ref(n);
         for (size_t i = 0; i < n; ++i) ref[i] = xv[i] + bv[i % len];
         EXPECT_EQ(first_difference(g, ref, 0, 0), -1);
@@ -92,14 +94,17 @@ TEST(GpuAddBias, ChecksStopBeforeRecording) {
     auto out = sentinel_f32(ctx, {2, 3});
     auto out_t = sentinel_f32(ctx, {3, 2});
     const GpuTensor* three[] = {&x, &b3, &b3};
-    elementwise_expect_stop(ctx, [&](auto e) { k.encode(e, three, out); },
-                            "GpuAddBias kernel expects 2 inputs: [input, bias]");
-    elementwise_expect_stop(ctx, [&](auto e) { k.encode(e, x, b3, out_t); },
-                            "Input and output shapes must match for AddBias");
-    elementwise_expect_stop(ctx, [&](auto e) { k.encode(e, x, b14, out); },
-                            "Bias tensor must be 1D");
-    elementwise_expect_stop(ctx, [&](auto e) { k.encode(e, x, b4, out); },
-                            "Last dimension of input tensor must match the size of the 1D bias");
+    elementwise_expect_stop(
+        ctx, [&](auto e) { k.encode(e, three, out); },
+        "GpuAddBias kernel expects 2 inputs: [input, bias]");
+    elementwise_expect_stop(
+        ctx, [&](auto e) { k.encode(e, x, b3, out_t); },
+        "Input and output shapes must match for AddBias");
+    elementwise_expect_stop(
+        ctx, [&](auto e) { k.encode(e, x, b14, out); }, "Bias tensor must be 1D");
+    elementwise_expect_stop(
+        ctx, [&](auto e) { k.encode(e, x, b4, out); },
+        "Last dimension of input tensor must match the size of the 1D bias");
 }
 
 TEST(GpuAdd, ElementwiseBroadcastOffsetAndRow) {
@@ -111,7 +116,8 @@ TEST(GpuAdd, ElementwiseBroadcastOffsetAndRow) {
         auto a = upload_f32(ctx, av, {2, 3, 100});
         auto b = upload_f32(ctx, bv, {2, 3, 100});
         auto out = sentinel_f32(ctx, {2, 3, 100});
-        auto got = run_frame_f32(ctx, [&](auto e) { k.encode(e, a, b, out); }, out);
+        auto got = run_frame_f32(
+            ctx, [&](auto e) { k.encode(e, a, b, out); }, out);
         std::vector<float> ref(av.size());
         for (size_t i = 0; i < av.size(); ++i) ref[i] = av[i] + bv[i];
         EXPECT_EQ(first_difference(got, ref, 0, 0), -1);
@@ -121,7 +127,8 @@ TEST(GpuAdd, ElementwiseBroadcastOffsetAndRow) {
         auto table = upload_f32(ctx, pv, {16, 8});
         auto x = upload_f32(ctx, xv, {2, 3, 8});
         auto o = sentinel_f32(ctx, {2, 3, 8});
-        auto g2 = run_frame_f32(ctx, [&](auto e) { k.encode_broadcast_offset(e, x, table, 5, o); }, o);
+        auto g2 = run_frame_f32(
+            ctx, [&](auto e) { k.encode_broadcast_offset(e, x, table, 5, o); }, o);
         std::vector<float> r2(xv.size());
         for (size_t i = 0; i < 2; ++i)
             for (size_t s = 0; s < 3; ++s)
@@ -131,7 +138,8 @@ TEST(GpuAdd, ElementwiseBroadcastOffsetAndRow) {
 
         auto row = upload_f32(ctx, std::vector<float>(pv.begin(), pv.begin() + 8), {8});
         auto o3 = sentinel_f32(ctx, {2, 3, 8});
-        auto g3 = run_frame_f32(ctx, [&](auto e) { k.encode_broadcast_row(e, x, row, o3); }, o3);
+        auto g3 = run_frame_f32(
+            ctx, [&](auto e) { k.encode_broadcast_row(e, x, row, o3); }, o3);
         std::vector<float> r3(xv.size());
         for (size_t i = 0; i < xv.size(); ++i) r3[i] = xv[i] + pv[i % 8];
         EXPECT_EQ(first_difference(g3, r3, 0, 0), -1);
@@ -142,15 +150,19 @@ TEST(GpuAdd, ElementwiseBroadcastOffsetAndRow) {
     auto out2 = sentinel_f32(ctx, {24});
     auto table = upload_f32(ctx, std::vector<float>(32, 1), {8, 4});
     auto flat = upload_f32(ctx, std::vector<float>(24, 1), {6, 4});
-    elementwise_expect_stop(ctx, [&](auto e) { k.encode(e, a, b, out); },
-                            "Input tensors must have the same shape for element-wise addition.");
-    elementwise_expect_stop(ctx, [&](auto e) { k.encode(e, a, a, out2); },
-                            "Output tensor must have the same shape as inputs");
-    elementwise_expect_stop(ctx, [&](auto e) { k.encode_broadcast_offset(e, flat, table, 0, out); },
-                            "Input 'a' must be a 3D tensor.");
+    elementwise_expect_stop(
+        ctx, [&](auto e) { k.encode(e, a, b, out); },
+        "Input tensors must have the same shape for element-wise addition.");
+    elementwise_expect_stop(
+        ctx, [&](auto e) { k.encode(e, a, a, out2); },
+        "Output tensor must have the same shape as inputs");
+    elementwise_expect_stop(
+        ctx, [&](auto e) { k.encode_broadcast_offset(e, flat, table, 0, out); },
+        "Input 'a' must be a 3D tensor.");
     // Rows 6..8 of an 8-row table: refused instead of reading past it.
-    elementwise_expect_stop(ctx, [&](auto e) { k.encode_broadcast_offset(e, a, table, 6, out); },
-                            "Row offset 6 plus sequence length 3 exceeds the 8 rows of 'b'.");
+    elementwise_expect_stop(
+        ctx, [&](auto e) { k.encode_broadcast_offset(e, a, table, 6, out); },
+        "Row offset 6 plus sequence length 3 exceeds the 8 rows of 'b'.");
 }
 
 TEST(GpuScale, InPlaceAndOutOfPlace) {
@@ -161,9 +173,11 @@ TEST(GpuScale, InPlaceAndOutOfPlace) {
     auto in = upload_f32(ctx, v, {1, 5, 384});
     auto out = sentinel_f32(ctx, {1, 5, 384});
     const float f = std::sqrt(384.0f);
-    auto got = run_frame_f32(ctx, [&](auto e) { k.encode_out_of_place(e, in, out, f); }, out);
+    auto got = run_frame_f32(
+        ctx, [&](auto e) { k.encode_out_of_place(e, in, out, f); }, out);
     auto in2 = upload_f32(ctx, v, {1920});
-    auto got2 = run_frame_f32(ctx, [&](auto e) { k.encode_in_place(e, in2, 0.5f); }, in2);
+    auto got2 = run_frame_f32(
+        ctx, [&](auto e) { k.encode_in_place(e, in2, 0.5f); }, in2);
     for (size_t i = 0; i < v.size(); ++i) {
         ASSERT_EQ(got[i], v[i] * f) << i;
         ASSERT_EQ(got2[i], v[i] * 0.5f) << i;
@@ -184,7 +198,8 @@ TEST(GpuRepeatKV, QueryHeadsShareTheirKvHead) {
         auto v = random_floats(c.b * c.kv * c.s * c.d, 10);
         auto in = upload_f32(ctx, v, {c.b, c.kv, c.s, c.d});
         auto out = sentinel_f32(ctx, {c.b, c.q, c.s, c.d});
-        auto got = run_frame_f32(ctx, [&](auto e) { k.encode(e, in, out); }, out);
+        auto got = run_frame_f32(
+            ctx, [&](auto e) { k.encode(e, in, out); }, out);
         std::vector<float> ref(c.b * c.q * c.s * c.d);
         const size_t r = c.q / c.kv;
         for (size_t b = 0; b < c.b; ++b)
@@ -196,16 +211,18 @@ TEST(GpuRepeatKV, QueryHeadsShareTheirKvHead) {
     auto in = upload_f32(ctx, std::vector<float>(4 * 2 * 2, 1), {1, 4, 2, 2});
     auto out6 = sentinel_f32(ctx, {1, 6, 2, 2});
     auto in3 = upload_f32(ctx, std::vector<float>(8, 1), {4, 2, 1});
-    elementwise_expect_stop(ctx, [&](auto e) { k.encode(e, in, out6); },
-                            "Number of query heads must be a multiple of the number of KV heads");
-    elementwise_expect_stop(ctx, [&](auto e) { k.encode(e, in3, out6); }, "tensor is not rank 4");
+    elementwise_expect_stop(
+        ctx, [&](auto e) { k.encode(e, in, out6); },
+        "Number of query heads must be a multiple of the number of KV heads");
+    elementwise_expect_stop(
+        ctx, [&](auto e) { k.encode(e, in3, out6); }, "tensor is not rank 4");
 }
 
 // The masking rules written out plainly.
-std::vector<float> elementwise_mask_reference(std::vector<float> scores, const std::vector<float>& mask,
-                                              size_t b, size_t h, size_t q, size_t kstride,
-                                              size_t mask_batch, bool causal, size_t offset,
-                                              size_t logical) {
+std::vector<float> elementwise_mask_reference(std::vector<float> scores,
+                                              const std::vector<float>& mask, size_t b, size_t h,
+                                              size_t q, size_t kstride, size_t mask_batch,
+                                              bool causal, size_t offset, size_t logical) {
     for (size_t bi = 0; bi < b; ++bi)
         for (size_t hi = 0; hi < h; ++hi)
             for (size_t qi = 0; qi < q; ++qi)
@@ -249,10 +266,12 @@ TEST(GpuApplyMask, CausalPaddingAndUnusedSlots) {
     auto scores = upload_f32(ctx, std::vector<float>(2 * 4, 0), {1, 1, 2, 4});
     auto mask5 = upload_f32(ctx, std::vector<float>(5, 1), {1, 5});
     auto mask3b = upload_f32(ctx, std::vector<float>(12, 1), {3, 4});
-    elementwise_expect_stop(ctx, [&](auto e) { k.encode(e, scores, mask5, true, 0, 4); },
-                            "Mask and Score physical widths must match");
-    elementwise_expect_stop(ctx, [&](auto e) { k.encode(e, scores, mask3b, true, 0, 4); },
-                            "Mask batch must be 1 or match the scores' batch");
+    elementwise_expect_stop(
+        ctx, [&](auto e) { k.encode(e, scores, mask5, true, 0, 4); },
+        "Mask and Score physical widths must match");
+    elementwise_expect_stop(
+        ctx, [&](auto e) { k.encode(e, scores, mask3b, true, 0, 4); },
+        "Mask batch must be 1 or match the scores' batch");
 }
 
 TEST(GpuLookup, F32AndBf16TablesWithOutOfRangeIds) {
@@ -272,10 +291,11 @@ TEST(GpuLookup, F32AndBf16TablesWithOutOfRangeIds) {
         const std::vector<uint32_t> ids_v{0, 6, 7, 3, 100, 1};  // 7 and 100: past the table
         auto ids = upload_u32(ctx, ids_v, {2, 3});
         auto f32_table = upload_f32(ctx, tv, {vocab, hidden});
-        RawTensor raw = RawTensor::borrowed(
-            "t", {vocab, hidden}, DType::BF16,
-            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bits.data()), bits.size() * 2),
-            nullptr);
+        RawTensor raw =
+            RawTensor::borrowed("t", {vocab, hidden}, DType::BF16,
+                                std::span<const uint8_t>(
+                                    reinterpret_cast<const uint8_t*>(bits.data()), bits.size() * 2),
+                                nullptr);
         auto bf16_table = value_or_fail(GpuTensor::from_raw_bytes(ctx, raw, "bf16 table"));
         for (bool bf16 : {false, true}) {
             auto out = sentinel_f32(ctx, {2, 3, hidden});
@@ -284,7 +304,8 @@ TEST(GpuLookup, F32AndBf16TablesWithOutOfRangeIds) {
             const auto& src = bf16 ? widened : tv;
             std::vector<float> ref;
             for (uint32_t id : ids_v)
-                for (size_t j = 0; j < hidden; ++j) ref.push_back(id < vocab ? src[id * hidden + j] : 0.0f);
+                for (size_t j = 0; j < hidden; ++j)
+                    ref.push_back(id < vocab ? src[id * hidden + j] : 0.0f);
             EXPECT_EQ(first_difference(got, ref, 0, 0), -1) << "bf16=" << bf16;
         }
     }
@@ -295,10 +316,38 @@ TEST(GpuLookup, F32AndBf16TablesWithOutOfRangeIds) {
     auto out = sentinel_f32(ctx, {2, 3, 32});
     auto out4 = sentinel_f32(ctx, {2, 4, 8});
     auto table = upload_f32(ctx, std::vector<float>(16, 1), {2, 8});
-    elementwise_expect_stop(ctx, [&](auto e) { k.encode(e, q8_table, ids, out); },
-                            "Unsupported embedding dtype: Q8_0. Expected F32 or BF16.");
-    elementwise_expect_stop(ctx, [&](auto e) { k.encode(e, table, ids, out4); },
-                            "Sequence length must match");
+    elementwise_expect_stop(
+        ctx, [&](auto e) { k.encode(e, q8_table, ids, out); },
+        "Unsupported embedding dtype: Q8_0. Expected F32 or BF16.");
+    elementwise_expect_stop(
+        ctx, [&](auto e) { k.encode(e, table, ids, out4); }, "Sequence length must match");
+}
+
+TEST(GpuElementwiseKernels, EmptyTensorsRecordNoWork) {
+    VEMRIX_GPU_CONTEXT(ctx);
+    auto add = value_or_fail(GpuAdd::create(ctx));
+    auto scale = value_or_fail(GpuScale::create(ctx));
+    auto repeat = value_or_fail(GpuRepeatKV::create(ctx));
+    auto mask = value_or_fail(GpuApplyMask::create(ctx));
+    auto lookup = value_or_fail(GpuLookup::create(ctx));
+    auto z = [&](std::vector<size_t> s) {
+        return value_or_fail(GpuTensor::zeros(ctx, s, DType::F32, "z"));
+    };
+    auto e3 = z({2, 0, 4}), e3b = z({2, 0, 4}), e3c = z({2, 0, 4});
+    auto table = upload_f32(ctx, std::vector<float>(8, 1), {2, 4});
+    auto kv = z({1, 2, 0, 4}), kv_out = z({1, 4, 0, 4});
+    auto scores = z({1, 2, 0, 5});
+    auto m = upload_f32(ctx, std::vector<float>(5, 1), {1, 5});
+    auto ids = value_or_fail(GpuTensor::zeros(ctx, {2, 0}, DType::U32, "ids"));
+    auto frame = GpuFrameContext::begin(ctx);
+    auto e = frame.resources().encoder;
+    add.encode(e, e3, e3b, e3c);
+    add.encode_broadcast_offset(e, e3, table, 2, e3c);
+    scale.encode_out_of_place(e, e3, e3c, 2.0f);
+    repeat.encode(e, kv, kv_out);
+    mask.encode(e, scores, m, true, 0, 5);
+    lookup.encode(e, table, ids, e3c);
+    EXPECT_TRUE(frame.finish().ok());
 }
 
 }  // namespace

@@ -189,7 +189,8 @@ TEST(GpuLinearLayerParity, F16AndQ8_0LayersAreConvertedAtUpload) {
     m.blocks.resize(8);
     for (size_t b = 0; b < 8; ++b) {
         m.blocks[b].d = f16_from_f32(0.01f * static_cast<float>(b + 1));
-        for (size_t i = 0; i < 32; ++i) m.blocks[b].qs[i] = static_cast<int8_t>(static_cast<int>(i) - 16);
+        for (size_t i = 0; i < 32; ++i)
+            m.blocks[b].qs[i] = static_cast<int8_t>(static_cast<int>(i) - 16);
     }
     LinearLayer q8_layer = LinearLayer::new_q8_0(m, std::nullopt);
     auto w8 = value_or_fail(upload_linear_layer_weight(ctx, q8_layer, "q8"));
@@ -200,8 +201,10 @@ TEST(GpuLinearLayerParity, F16AndQ8_0LayersAreConvertedAtUpload) {
         for (size_t i = 0; i < 32; ++i) {
             uint16_t bits;
             std::memcpy(&bits, b8.data() + 2 * (b * 32 + i), 2);
-            const float expected = static_cast<float>(static_cast<int>(i) - 16) * to_f32(m.blocks[b].d);
-            ASSERT_EQ(bf16_bits_to_f32(bits), bf16_bits_to_f32(f32_to_bf16_bits(expected))) << b << " " << i;
+            const float expected =
+                static_cast<float>(static_cast<int>(i) - 16) * to_f32(m.blocks[b].d);
+            ASSERT_EQ(bf16_bits_to_f32(bits), bf16_bits_to_f32(f32_to_bf16_bits(expected)))
+                << b << " " << i;
         }
 }
 

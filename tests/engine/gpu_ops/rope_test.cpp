@@ -40,7 +40,8 @@ TEST(GpuRoPE, TablesAreTheCpuTablesBitForBit) {
         auto [cpu, gpu] = value_or_fail(load_rope_for_device(ctx, p, true));
         ASSERT_TRUE(gpu);
         auto c = rope_test_read(gpu->cos()), s = rope_test_read(gpu->sin());
-        const auto cc = cpu->cos_cache.as_standard_layout(), sc = cpu->sin_cache.as_standard_layout();
+        const auto cc = cpu->cos_cache.as_standard_layout(),
+                   sc = cpu->sin_cache.as_standard_layout();
         ASSERT_EQ(c.size(), cc.size());
         EXPECT_EQ(std::memcmp(c.data(), cc.data(), c.size() * 4), 0);
         EXPECT_EQ(std::memcmp(s.data(), sc.data(), s.size() * 4), 0);
@@ -49,30 +50,36 @@ TEST(GpuRoPE, TablesAreTheCpuTablesBitForBit) {
 
 TEST(GpuRoPE, RotationMatchesTheCpuRotation) {
     VEMRIX_GPU_CONTEXT(ctx);
-    auto tables = value_or_fail(load_rope_for_device(ctx, RopeLoadParams{48, 32, std::nullopt, std::nullopt}, true));
+    auto tables = value_or_fail(
+        load_rope_for_device(ctx, RopeLoadParams{48, 32, std::nullopt, std::nullopt}, true));
     const auto& cpu = tables.first;
     const auto& gpu = tables.second;
     struct Case {
         size_t b, h, s, offset;
         uint32_t limit;
     };
-    for (const Case& c : {Case{1, 4, 6, 0, 0}, Case{1, 8, 1, 5, 0}, Case{2, 3, 7, 25, 2},
-                          Case{1, 2, 1, 31, 0}}) {
+    for (const Case& c :
+         {Case{1, 4, 6, 0, 0}, Case{1, 8, 1, 5, 0}, Case{2, 3, 7, 25, 2}, Case{1, 2, 1, 31, 0}}) {
         SCOPED_TRACE(fmt::format("b={} h={} s={} offset={}", c.b, c.h, c.s, c.offset));
         WorkgroupLimitScope scope(c.limit);
         auto v = random_floats(c.b * c.h * c.s * 48, 60);
         auto in = upload_f32(ctx, v, {c.b, c.h, c.s, 48});
         auto out = sentinel_f32(ctx, {c.b, c.h, c.s, 48});
-        auto got = run_frame_f32(ctx, [&](auto e) { ASSERT_TRUE(gpu->encode(e, in, out, c.offset).ok()); }, out);
+        auto got = run_frame_f32(
+            ctx, [&](auto e) { ASSERT_TRUE(gpu->encode(e, in, out, c.offset).ok()); }, out);
         ArrayF32 ref = ArrayF32::from_vector(Shape{c.b, c.h, c.s, 48}, v);
         cpu->rotate_4d(ref, c.offset);
-        EXPECT_EQ(first_difference(got, std::vector<float>(ref.data(), ref.data() + ref.size()), 1e-6, 1e-6), -1);
+        EXPECT_EQ(first_difference(got, std::vector<float>(ref.data(), ref.data() + ref.size()),
+                                   1e-6, 1e-6),
+                  -1);
     }
     // Position 0 (cos 1, sin 0) copies the input.
     auto v = random_floats(48, 61);
     auto in = upload_f32(ctx, v, {1, 1, 1, 48});
     auto out = sentinel_f32(ctx, {1, 1, 1, 48});
-    EXPECT_EQ(run_frame_f32(ctx, [&](auto e) { ASSERT_TRUE(gpu->encode(e, in, out, 0).ok()); }, out), v);
+    EXPECT_EQ(run_frame_f32(
+                  ctx, [&](auto e) { ASSERT_TRUE(gpu->encode(e, in, out, 0).ok()); }, out),
+              v);
 
     // Positions past the 32 of the tables: an error, nothing recorded.
     auto in3 = upload_f32(ctx, std::vector<float>(3 * 48, 1), {1, 1, 3, 48});
@@ -80,9 +87,12 @@ TEST(GpuRoPE, RotationMatchesTheCpuRotation) {
     auto frame = GpuFrameContext::begin(ctx);
     Status st = gpu->encode(frame.resources().encoder, in3, out3, 30);
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().to_string(), "RoPE positions 30..33 exceed the 32 positions of the tables");
-    EXPECT_THROW((void)gpu->encode(frame.resources().encoder, in3, in3.view({1, 3, 1, 48}), 0), InvariantError);
-    EXPECT_THROW((void)gpu->encode(frame.resources().encoder, in3.view({3, 48}), out3, 0), InvariantError);
+    EXPECT_EQ(st.error().to_string(),
+              "RoPE positions 30..33 exceed the 32 positions of the tables");
+    EXPECT_THROW((void)gpu->encode(frame.resources().encoder, in3, in3.view({1, 3, 1, 48}), 0),
+                 InvariantError);
+    EXPECT_THROW((void)gpu->encode(frame.resources().encoder, in3.view({3, 48}), out3, 0),
+                 InvariantError);
     EXPECT_TRUE(frame.finish().ok());
 }
 

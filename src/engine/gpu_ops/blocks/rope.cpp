@@ -60,23 +60,28 @@ Status GpuRoPE::encode(wgpu::CommandEncoder encoder, const GpuTensor& input,
                          static_cast<uint32_t>(sin_.shape()[1]),
                          total / 2};
     VEMRIX_TRY(Workgroups g, element_workgroups(*context_, u.pairs));
-    encode_kernel(*context_, encoder, kernel_,
-                  {"RoPE Uniforms", &u, sizeof(u), 0,
-                   {{1, input.buffer()}, {2, cos_.buffer()}, {3, sin_.buffer()},
-                    {4, output.buffer()}},
-                   "RoPE Bind Group", "RoPE Rotation", g, "RoPE Rotation"});
+    encode_kernel(
+        *context_, encoder, kernel_,
+        {"RoPE Uniforms",
+         &u,
+         sizeof(u),
+         0,
+         {{1, input.buffer()}, {2, cos_.buffer()}, {3, sin_.buffer()}, {4, output.buffer()}},
+         "RoPE Bind Group",
+         "RoPE Rotation",
+         g,
+         "RoPE Rotation"});
     return ok_status();
 }
 
-Result<std::pair<std::shared_ptr<const RoPE>, std::shared_ptr<const GpuRoPE>>>
-load_rope_for_device(const std::shared_ptr<WgpuContext>& ctx, const RopeLoadParams& params,
-                     bool use_gpu) {
+Result<std::pair<std::shared_ptr<const RoPE>, std::shared_ptr<const GpuRoPE>>> load_rope_for_device(
+    const std::shared_ptr<WgpuContext>& ctx, const RopeLoadParams& params, bool use_gpu) {
     VEMRIX_TRY(std::shared_ptr<const RoPE> cpu, load_cpu_rope(params));
     if (!use_gpu) return std::make_pair(std::move(cpu), std::shared_ptr<const GpuRoPE>());
     if (!ctx) return Error("GPU RoPE requires Context");
     VEMRIX_TRY(GpuRoPE gpu, GpuRoPE::create(ctx, cpu->cos_cache, cpu->sin_cache));
-    return std::make_pair(std::move(cpu),
-                          std::shared_ptr<const GpuRoPE>(std::make_shared<GpuRoPE>(std::move(gpu))));
+    return std::make_pair(
+        std::move(cpu), std::shared_ptr<const GpuRoPE>(std::make_shared<GpuRoPE>(std::move(gpu))));
 }
 
 }  // namespace vemrix

@@ -47,8 +47,7 @@ class GpuRoPE {
 // them. Errors: those of the CPU tables, "GPU RoPE requires Context" when the
 // GPU tables are asked for without a context, and those of GpuRoPE::create;
 // nothing built survives a failure.
-Result<std::pair<std::shared_ptr<const RoPE>, std::shared_ptr<const GpuRoPE>>>
-load_rope_for_device(const std::shared_ptr<WgpuContext>& ctx, const RopeLoadParams& params,
-                     bool use_gpu);
+Result<std::pair<std::shared_ptr<const RoPE>, std::shared_ptr<const GpuRoPE>>> load_rope_for_device(
+    const std::shared_ptr<WgpuContext>& ctx, const RopeLoadParams& params, bool use_gpu);
 
 }  // namespace vemrix

@@ -19,9 +19,9 @@ Result<GpuAddBias> GpuAddBias::create(const std::shared_ptr<WgpuContext>& ctx) {
                                    {2, wgpu::BufferBindingType::ReadOnlyStorage},
                                    {3, wgpu::BufferBindingType::Storage}};
     VEMRIX_TRY(k.kernel_, build_kernel(*ctx,
-                                       {"engine/gpu_ops/primitives/add_bias.wgsl", "./add_bias.wgsl",
-                                        "AddBias Bind Group Layout", "AddBias Pipeline Layout",
-                                        "AddBias Pipeline"},
+                                       {"engine/gpu_ops/primitives/add_bias.wgsl",
+                                        "./add_bias.wgsl", "AddBias Bind Group Layout",
+                                        "AddBias Pipeline Layout", "AddBias Pipeline"},
                                        entries));
     return k;
 }
@@ -32,8 +32,8 @@ void GpuAddBias::encode(wgpu::CommandEncoder encoder, std::span<const GpuTensor*
     encode(encoder, *inputs[0], *inputs[1], output);
 }
 
-void GpuAddBias::encode(wgpu::CommandEncoder encoder, const GpuTensor& input,
-                        const GpuTensor& bias, const GpuTensor& output) const {
+void GpuAddBias::encode(wgpu::CommandEncoder encoder, const GpuTensor& input, const GpuTensor& bias,
+                        const GpuTensor& output) const {
     if (input.shape() != output.shape())
         invariant_stop("Input and output shapes must match for AddBias");
     if (bias.rank() != 1) invariant_stop("Bias tensor must be 1D");
@@ -43,10 +43,15 @@ void GpuAddBias::encode(wgpu::CommandEncoder encoder, const GpuTensor& input,
                             static_cast<uint32_t>(bias.shape()[0]),
                             {0, 0}};
     encode_kernel(*context_, encoder, kernel_,
-                  {"AddBias Uniforms", &u, sizeof(u), 0,
+                  {"AddBias Uniforms",
+                   &u,
+                   sizeof(u),
+                   0,
                    {{1, input.buffer()}, {2, bias.buffer()}, {3, output.buffer()}},
-                   "AddBias Bind Group", "AddBias",
-                   element_groups_or_stop(*context_, u.size), "AddBias"});
+                   "AddBias Bind Group",
+                   "AddBias",
+                   element_groups_or_stop(*context_, u.size),
+                   "AddBias"});
 }
 
 }  // namespace vemrix

@@ -17,12 +17,11 @@ Result<GpuApplyMask> GpuApplyMask::create(const std::shared_ptr<WgpuContext>& ct
     const LayoutEntry entries[] = {{0, wgpu::BufferBindingType::Uniform},
                                    {1, wgpu::BufferBindingType::Storage},
                                    {2, wgpu::BufferBindingType::ReadOnlyStorage}};
-    VEMRIX_TRY(k.kernel_,
-               build_kernel(*ctx,
-                            {"engine/gpu_ops/primitives/apply_mask.wgsl", "./apply_mask.wgsl",
-                             "Apply Mask Bind Group Layout", "Apply Mask Pipeline Layout",
-                             "Apply Mask Pipeline"},
-                            entries));
+    VEMRIX_TRY(k.kernel_, build_kernel(*ctx,
+                                       {"engine/gpu_ops/primitives/apply_mask.wgsl",
+                                        "./apply_mask.wgsl", "Apply Mask Bind Group Layout",
+                                        "Apply Mask Pipeline Layout", "Apply Mask Pipeline"},
+                                       entries));
     return k;
 }
 
@@ -45,9 +44,15 @@ void GpuApplyMask::encode(wgpu::CommandEncoder encoder, const GpuTensor& scores,
                               count_or_stop(scores.element_count(), "ApplyMask element count"),
                               {0, 0, 0}};
     encode_kernel(*context_, encoder, kernel_,
-                  {"Apply Mask Uniforms", &u, sizeof(u), 0,
-                   {{1, scores.buffer()}, {2, mask.buffer()}}, "Apply Mask Bind Group",
-                   "ApplyMask", element_groups_or_stop(*context_, u.total), "ApplyMask"});
+                  {"Apply Mask Uniforms",
+                   &u,
+                   sizeof(u),
+                   0,
+                   {{1, scores.buffer()}, {2, mask.buffer()}},
+                   "Apply Mask Bind Group",
+                   "ApplyMask",
+                   element_groups_or_stop(*context_, u.total),
+                   "ApplyMask"});
 }
 
 }  // namespace vemrix

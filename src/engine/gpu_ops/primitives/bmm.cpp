@@ -18,12 +18,11 @@ Result<GpuBmm> GpuBmm::create(const std::shared_ptr<WgpuContext>& ctx) {
                             {"engine/gpu_ops/primitives/bmm.wgsl", "./bmm.wgsl",
                              "BMM Bind Group Layout", "BMM Pipeline Layout", "BMM Pipeline"},
                             entries));
-    VEMRIX_TRY(k.row_kernel_,
-               build_kernel(*ctx,
-                            {"engine/gpu_ops/primitives/bmm_row.wgsl", "./bmm_row.wgsl",
-                             "BMM Row Bind Group Layout", "BMM Row Pipeline Layout",
-                             "BMM Row Pipeline"},
-                            entries));
+    VEMRIX_TRY(k.row_kernel_, build_kernel(*ctx,
+                                           {"engine/gpu_ops/primitives/bmm_row.wgsl",
+                                            "./bmm_row.wgsl", "BMM Row Bind Group Layout",
+                                            "BMM Row Pipeline Layout", "BMM Row Pipeline"},
+                                           entries));
     return k;
 }
 
@@ -49,8 +48,9 @@ Status GpuBmm::encode(wgpu::CommandEncoder encoder, const GpuTensor& a, const Gp
         invariant_stop("Batch sizes of A and B do not match");
     const size_t batch = std::max(a3[0], b3[0]);
     const size_t m = a3[1], k = a3[2], n = b3[2];
-    std::vector<size_t> expected =
-        (a.rank() == 2 && b.rank() == 2) ? std::vector<size_t>{m, n} : std::vector<size_t>{batch, m, n};
+    std::vector<size_t> expected = (a.rank() == 2 && b.rank() == 2)
+                                       ? std::vector<size_t>{m, n}
+                                       : std::vector<size_t>{batch, m, n};
     if (output.shape() != expected)
         invariant_stopf("Output shape {} doesn't match expected {}", format_shape(output.shape()),
                         format_shape(expected));
@@ -75,16 +75,30 @@ Status GpuBmm::encode_pass(wgpu::CommandEncoder encoder, wgpu::Buffer a, wgpu::B
         VEMRIX_TRY(uint32_t outputs, checked_count(uint64_t{info.b} * info.n, "BMM output size"));
         VEMRIX_TRY(Workgroups g, element_workgroups(*context_, outputs));
         encode_kernel(*context_, encoder, row_kernel_,
-                      {"BMM Uniforms", &info, sizeof(info), 0, {{1, a}, {2, b}, {3, c}},
-                       "BMM Bind Group", "BMM", g, "BMM"});
+                      {"BMM Uniforms",
+                       &info,
+                       sizeof(info),
+                       0,
+                       {{1, a}, {2, b}, {3, c}},
+                       "BMM Bind Group",
+                       "BMM",
+                       g,
+                       "BMM"});
         return ok_status();
     }
     Workgroups g;
     VEMRIX_TRY_STATUS(check_workgroups(div_ceil(info.n, 32), div_ceil(info.m, 32), info.b,
                                        workgroup_limit(*context_), g));
     encode_kernel(*context_, encoder, kernel_,
-                  {"BMM Uniforms", &info, sizeof(info), 0, {{1, a}, {2, b}, {3, c}},
-                   "BMM Bind Group", "BMM", g, "BMM"});
+                  {"BMM Uniforms",
+                   &info,
+                   sizeof(info),
+                   0,
+                   {{1, a}, {2, b}, {3, c}},
+                   "BMM Bind Group",
+                   "BMM",
+                   g,
+                   "BMM"});
     return ok_status();
 }
 

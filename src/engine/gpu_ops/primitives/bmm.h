@@ -35,8 +35,8 @@ class GpuBmm {
     // dispatch against the device's limits. Products of one row of A (m = 1,
     // the decode step's attention) use a kernel without tiles that sums in
     // the same order, so both forms give the same values.
-    Status encode_pass(wgpu::CommandEncoder encoder, wgpu::Buffer a, wgpu::Buffer b,
-                       wgpu::Buffer c, const Info& info) const;
+    Status encode_pass(wgpu::CommandEncoder encoder, wgpu::Buffer a, wgpu::Buffer b, wgpu::Buffer c,
+                       const Info& info) const;
 
   private:
     GpuKernel kernel_;

@@ -1,9 +1,9 @@
 #include "engine/gpu_ops/primitives/linear_weights.h"
 
+#include <cstring>
+
 #include "engine/base/half.h"
 #include "engine/tensor/typed_tensor.h"
-
-#include <cstring>
 
 namespace vemrix {
 

@@ -17,12 +17,11 @@ Result<GpuLookup> GpuLookup::create(const std::shared_ptr<WgpuContext>& ctx) {
                                    {1, wgpu::BufferBindingType::ReadOnlyStorage},
                                    {2, wgpu::BufferBindingType::ReadOnlyStorage},
                                    {3, wgpu::BufferBindingType::Storage}};
-    VEMRIX_TRY(k.kernel_,
-               build_kernel(*ctx,
-                            {"engine/gpu_ops/primitives/lookup2.wgsl", "lookup2.wgsl",
-                             "Lookup Bind Group Layout", "Lookup Pipeline Layout",
-                             "Lookup Pipeline"},
-                            entries));
+    VEMRIX_TRY(k.kernel_, build_kernel(*ctx,
+                                       {"engine/gpu_ops/primitives/lookup2.wgsl", "lookup2.wgsl",
+                                        "Lookup Bind Group Layout", "Lookup Pipeline Layout",
+                                        "Lookup Pipeline"},
+                                       entries));
     return k;
 }
 
@@ -49,9 +48,13 @@ void GpuLookup::encode(wgpu::CommandEncoder encoder, const GpuTensor& table,
                            table.dtype() == DType::BF16 ? 1u : 0u,
                            0};
     encode_kernel(*context_, encoder, kernel_,
-                  {"Lookup Uniforms", &u, sizeof(u), 0,
+                  {"Lookup Uniforms",
+                   &u,
+                   sizeof(u),
+                   0,
                    {{1, table.buffer()}, {2, input_ids.buffer()}, {3, output.buffer()}},
-                   "Lookup Bind Group", "EmbeddingLookup",
+                   "Lookup Bind Group",
+                   "EmbeddingLookup",
                    element_groups_or_stop(*context_, u.output_size)});
 }
 

@@ -16,12 +16,11 @@ Result<GpuRepeatKV> GpuRepeatKV::create(const std::shared_ptr<WgpuContext>& ctx)
     const LayoutEntry entries[] = {{0, wgpu::BufferBindingType::Uniform},
                                    {1, wgpu::BufferBindingType::ReadOnlyStorage},
                                    {2, wgpu::BufferBindingType::Storage}};
-    VEMRIX_TRY(k.kernel_,
-               build_kernel(*ctx,
-                            {"engine/gpu_ops/primitives/repeat_kv.wgsl", "./repeat_kv.wgsl",
-                             "RepeatKV Bind Group Layout", "RepeatKV Pipeline Layout",
-                             "RepeatKV Pipeline"},
-                            entries));
+    VEMRIX_TRY(k.kernel_, build_kernel(*ctx,
+                                       {"engine/gpu_ops/primitives/repeat_kv.wgsl",
+                                        "./repeat_kv.wgsl", "RepeatKV Bind Group Layout",
+                                        "RepeatKV Pipeline Layout", "RepeatKV Pipeline"},
+                                       entries));
     return k;
 }
 
@@ -41,9 +40,15 @@ void GpuRepeatKV::encode(wgpu::CommandEncoder encoder, const GpuTensor& input,
                            count_or_stop(output.element_count(), "RepeatKV element count"),
                            {0, 0}};
     encode_kernel(*context_, encoder, kernel_,
-                  {"RepeatKV Uniforms", &u, sizeof(u), 0,
-                   {{1, input.buffer()}, {2, output.buffer()}}, "RepeatKV Bind Group",
-                   "RepeatKV", element_groups_or_stop(*context_, u.total), "RepeatKV"});
+                  {"RepeatKV Uniforms",
+                   &u,
+                   sizeof(u),
+                   0,
+                   {{1, input.buffer()}, {2, output.buffer()}},
+                   "RepeatKV Bind Group",
+                   "RepeatKV",
+                   element_groups_or_stop(*context_, u.total),
+                   "RepeatKV"});
 }
 
 }  // namespace vemrix

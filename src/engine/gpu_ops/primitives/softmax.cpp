@@ -15,12 +15,11 @@ Result<GpuSoftmax> GpuSoftmax::create(const std::shared_ptr<WgpuContext>& ctx) {
     k.context_ = ctx;
     const LayoutEntry entries[] = {{0, wgpu::BufferBindingType::Uniform},
                                    {1, wgpu::BufferBindingType::Storage}};
-    VEMRIX_TRY(k.kernel_,
-               build_kernel(*ctx,
-                            {"engine/gpu_ops/primitives/softmax.wgsl", "./softmax.wgsl",
-                             "Softmax Bind Group Layout", "Softmax Pipeline Layout",
-                             "Softmax Pipeline"},
-                            entries));
+    VEMRIX_TRY(k.kernel_, build_kernel(*ctx,
+                                       {"engine/gpu_ops/primitives/softmax.wgsl", "./softmax.wgsl",
+                                        "Softmax Bind Group Layout", "Softmax Pipeline Layout",
+                                        "Softmax Pipeline"},
+                                       entries));
     return k;
 }
 
@@ -38,8 +37,15 @@ void GpuSoftmax::encode_rows(wgpu::CommandEncoder encoder, wgpu::Buffer data, ui
     if (valid_cols > cols) invariant_stop("Softmax valid columns exceed the row width");
     const SoftmaxUniforms u{rows, cols, valid_cols, scale};
     encode_kernel(*context_, encoder, kernel_,
-                  {"Softmax Uniforms", &u, sizeof(u), 0, {{1, data}}, "Softmax Bind Group",
-                   "Softmax", row_groups_or_stop(*context_, rows), "Softmax"});
+                  {"Softmax Uniforms",
+                   &u,
+                   sizeof(u),
+                   0,
+                   {{1, data}},
+                   "Softmax Bind Group",
+                   "Softmax",
+                   row_groups_or_stop(*context_, rows),
+                   "Softmax"});
 }
 
 }  // namespace vemrix

@@ -18,8 +18,8 @@ class GpuSoftmax {
     void encode(wgpu::CommandEncoder encoder, const GpuTensor& tensor, float scale) const;
     // The recording step: `rows` rows of pitch `cols`, of which the first
     // `valid_cols` take part and the rest become 0 (valid_cols <= cols).
-    void encode_rows(wgpu::CommandEncoder encoder, wgpu::Buffer data, uint32_t rows,
-                     uint32_t cols, uint32_t valid_cols, float scale) const;
+    void encode_rows(wgpu::CommandEncoder encoder, wgpu::Buffer data, uint32_t rows, uint32_t cols,
+                     uint32_t valid_cols, float scale) const;
 
   private:
     GpuKernel kernel_;

@@ -33,13 +33,13 @@ Result<GpuAdd> GpuAdd::create(const std::shared_ptr<WgpuContext>& ctx) {
                             {"engine/gpu_ops/primitives/add/add.wgsl", "add.wgsl",
                              "Add Bind Group Layout", "Add Pipeline Layout", "Add Pipeline"},
                             kAddEntries));
-    VEMRIX_TRY(k.broadcast_offset_,
-               build_kernel(*ctx,
-                            {"engine/gpu_ops/primitives/add/add_broadcast_offset.wgsl",
-                             "add_broadcast_offset.wgsl", "Add Broadcast Offset Bind Group Layout",
-                             "Add Broadcast Offset Pipeline Layout",
-                             "Add Broadcast Offset Pipeline"},
-                            kAddEntries));
+    VEMRIX_TRY(
+        k.broadcast_offset_,
+        build_kernel(*ctx,
+                     {"engine/gpu_ops/primitives/add/add_broadcast_offset.wgsl",
+                      "add_broadcast_offset.wgsl", "Add Broadcast Offset Bind Group Layout",
+                      "Add Broadcast Offset Pipeline Layout", "Add Broadcast Offset Pipeline"},
+                     kAddEntries));
     VEMRIX_TRY(k.broadcast_row_,
                build_kernel(*ctx,
                             {"engine/gpu_ops/primitives/add/add_broadcast_row.wgsl",
@@ -54,12 +54,17 @@ void GpuAdd::encode(wgpu::CommandEncoder encoder, const GpuTensor& a, const GpuT
     if (a.shape() != b.shape())
         invariant_stop("Input tensors must have the same shape for element-wise addition.");
     if (a.shape() != output.shape())
-        invariant_stop("Output tensor must have the same shape as inputs for element-wise addition.");
+        invariant_stop(
+            "Output tensor must have the same shape as inputs for element-wise addition.");
     const AddUniforms u{count_or_stop(a.element_count(), "Add element count"), {0, 0, 0}};
     encode_kernel(*context_, encoder, elementwise_,
-                  {"Add Element-wise Uniforms", &u, sizeof(u), 0,
+                  {"Add Element-wise Uniforms",
+                   &u,
+                   sizeof(u),
+                   0,
                    {{1, a.buffer()}, {2, b.buffer()}, {3, output.buffer()}},
-                   "Add Element-wise Bind Group", "Add Element-wise Pass",
+                   "Add Element-wise Bind Group",
+                   "Add Element-wise Pass",
                    element_groups_or_stop(*context_, u.size)});
 }
 
@@ -68,7 +73,8 @@ void GpuAdd::encode_broadcast_offset(wgpu::CommandEncoder encoder, const GpuTens
                                      const GpuTensor& output) const {
     if (a.rank() != 3) invariant_stop("Input 'a' must be a 3D tensor.");
     if (b.rank() != 2) invariant_stop("Input 'b' must be a 2D tensor.");
-    if (a.shape()[2] != b.shape()[1]) invariant_stop("Hidden dimensions of 'a' and 'b' must match.");
+    if (a.shape()[2] != b.shape()[1])
+        invariant_stop("Hidden dimensions of 'a' and 'b' must match.");
     if (output.shape() != a.shape())
         invariant_stop("Output tensor must have the same shape as input 'a'.");
     const size_t seq = a.shape()[1];
@@ -83,9 +89,13 @@ void GpuAdd::encode_broadcast_offset(wgpu::CommandEncoder encoder, const GpuTens
         static_cast<uint32_t>(b.shape()[1]),
         {0, 0, 0}};
     encode_kernel(*context_, encoder, broadcast_offset_,
-                  {"Add Broadcast Offset Uniforms", &u, sizeof(u), 0,
+                  {"Add Broadcast Offset Uniforms",
+                   &u,
+                   sizeof(u),
+                   0,
                    {{1, a.buffer()}, {2, b.buffer()}, {3, output.buffer()}},
-                   "Add Broadcast Offset Bind Group", "Add Broadcast Offset Pass",
+                   "Add Broadcast Offset Bind Group",
+                   "Add Broadcast Offset Pass",
                    element_groups_or_stop(*context_, u.output_size)});
 }
 
@@ -99,9 +109,13 @@ void GpuAdd::encode_broadcast_row(wgpu::CommandEncoder encoder, const GpuTensor&
     const uint32_t n = static_cast<uint32_t>(b.shape()[0]);
     const AddBroadcastRowUniforms u{n == 0 ? 0 : count / n, n, {0, 0}};
     encode_kernel(*context_, encoder, broadcast_row_,
-                  {"Add Broadcast Row Uniforms", &u, sizeof(u), 0,
+                  {"Add Broadcast Row Uniforms",
+                   &u,
+                   sizeof(u),
+                   0,
                    {{1, a.buffer()}, {2, b.buffer()}, {3, output.buffer()}},
-                   "Add Broadcast Row Bind Group", "Add Broadcast Row Pass",
+                   "Add Broadcast Row Bind Group",
+                   "Add Broadcast Row Pass",
                    element_groups_or_stop(*context_, count)});
 }
 

@@ -33,8 +33,8 @@ class GpuAdd {
                                  const GpuTensor& b, uint32_t b_row_offset,
                                  const GpuTensor& output) const;
     // output[.., c] = a[.., c] + b[c], b of rank 1 with a's last dimension.
-    void encode_broadcast_row(wgpu::CommandEncoder encoder, const GpuTensor& a,
-                              const GpuTensor& b, const GpuTensor& output) const;
+    void encode_broadcast_row(wgpu::CommandEncoder encoder, const GpuTensor& a, const GpuTensor& b,
+                              const GpuTensor& output) const;
 
   private:
     GpuKernel elementwise_;

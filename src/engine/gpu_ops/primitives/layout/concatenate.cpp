@@ -26,9 +26,8 @@ Result<GpuConcatenate> GpuConcatenate::create(const std::shared_ptr<WgpuContext>
     return k;
 }
 
-void GpuConcatenate::encode(wgpu::CommandEncoder encoder,
-                            std::span<const GpuTensor* const> inputs, const GpuTensor& output,
-                            size_t axis) const {
+void GpuConcatenate::encode(wgpu::CommandEncoder encoder, std::span<const GpuTensor* const> inputs,
+                            const GpuTensor& output, size_t axis) const {
     if (inputs.size() < 2) invariant_stop("Concat expects two inputs");
     encode(encoder, *inputs[0], *inputs[1], output, axis);
 }
@@ -54,9 +53,14 @@ void GpuConcatenate::encode(wgpu::CommandEncoder encoder, const GpuTensor& a, co
     u.concat_axis = static_cast<uint32_t>(axis);
     u.count = count_or_stop(output.element_count(), "Concat element count");
     encode_kernel(*context_, encoder, kernel_,
-                  {"Concat Uniforms", &u, sizeof(u), 3,
-                   {{0, a.buffer()}, {1, b.buffer()}, {2, output.buffer()}}, "Concat Bind Group",
-                   "Concat Pass", element_groups_or_stop(*context_, u.count)});
+                  {"Concat Uniforms",
+                   &u,
+                   sizeof(u),
+                   3,
+                   {{0, a.buffer()}, {1, b.buffer()}, {2, output.buffer()}},
+                   "Concat Bind Group",
+                   "Concat Pass",
+                   element_groups_or_stop(*context_, u.count)});
 }
 
 }  // namespace vemrix

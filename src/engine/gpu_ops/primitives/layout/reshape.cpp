@@ -17,12 +17,11 @@ constexpr LayoutEntry kHeadsEntries[] = {{0, wgpu::BufferBindingType::Uniform},
 Result<GpuReshape> GpuReshape::create(const std::shared_ptr<WgpuContext>& ctx) {
     GpuReshape k;
     k.context_ = ctx;
-    VEMRIX_TRY(k.kernel_,
-               build_kernel(*ctx,
-                            {"engine/gpu_ops/primitives/layout/reshape.wgsl", "./reshape.wgsl",
-                             "Reshape Bind Group Layout", "Reshape Pipeline Layout",
-                             "Reshape Pipeline"},
-                            kHeadsEntries));
+    VEMRIX_TRY(k.kernel_, build_kernel(*ctx,
+                                       {"engine/gpu_ops/primitives/layout/reshape.wgsl",
+                                        "./reshape.wgsl", "Reshape Bind Group Layout",
+                                        "Reshape Pipeline Layout", "Reshape Pipeline"},
+                                       kHeadsEntries));
     return k;
 }
 
@@ -40,25 +39,32 @@ void GpuReshape::encode(wgpu::CommandEncoder encoder, const GpuTensor& input,
     if (in[1] != s) invariant_stop("Sequence length dimension mismatch");
     if (h * d != in[2]) invariant_stop("Hidden size must equal heads * head_dim");
     const uint32_t count = count_or_stop(input.element_count(), "Reshape element count");
-    const HeadsUniforms u{static_cast<uint32_t>(in[0]), static_cast<uint32_t>(s),
-                          static_cast<uint32_t>(h),     static_cast<uint32_t>(d),
-                          transpose_k ? 1u : 0u,        count,
+    const HeadsUniforms u{static_cast<uint32_t>(in[0]),
+                          static_cast<uint32_t>(s),
+                          static_cast<uint32_t>(h),
+                          static_cast<uint32_t>(d),
+                          transpose_k ? 1u : 0u,
+                          count,
                           {0, 0}};
     encode_kernel(*context_, encoder, kernel_,
-                  {"Reshape Uniforms", &u, sizeof(u), 0,
-                   {{1, input.buffer()}, {2, output.buffer()}}, "Reshape Bind Group",
-                   "Reshape Pass", element_groups_or_stop(*context_, count)});
+                  {"Reshape Uniforms",
+                   &u,
+                   sizeof(u),
+                   0,
+                   {{1, input.buffer()}, {2, output.buffer()}},
+                   "Reshape Bind Group",
+                   "Reshape Pass",
+                   element_groups_or_stop(*context_, count)});
 }
 
 Result<GpuUnreshape> GpuUnreshape::create(const std::shared_ptr<WgpuContext>& ctx) {
     GpuUnreshape k;
     k.context_ = ctx;
-    VEMRIX_TRY(k.kernel_,
-               build_kernel(*ctx,
-                            {"engine/gpu_ops/primitives/layout/unreshape.wgsl", "./unreshape.wgsl",
-                             "Unreshape Bind Group Layout", "Unreshape Pipeline Layout",
-                             "Unreshape Pipeline"},
-                            kHeadsEntries));
+    VEMRIX_TRY(k.kernel_, build_kernel(*ctx,
+                                       {"engine/gpu_ops/primitives/layout/unreshape.wgsl",
+                                        "./unreshape.wgsl", "Unreshape Bind Group Layout",
+                                        "Unreshape Pipeline Layout", "Unreshape Pipeline"},
+                                       kHeadsEntries));
     return k;
 }
 
@@ -72,14 +78,22 @@ void GpuUnreshape::encode(wgpu::CommandEncoder encoder, const GpuTensor& input,
     if (in[2] != out[1]) invariant_stop("Sequence length dimensions must match");
     if (in[3] * in[1] != out[2]) invariant_stop("Hidden size must equal heads * head_dim");
     const uint32_t count = count_or_stop(input.element_count(), "Unreshape element count");
-    const HeadsUniforms u{static_cast<uint32_t>(in[0]), static_cast<uint32_t>(in[2]),
-                          static_cast<uint32_t>(in[1]), static_cast<uint32_t>(in[3]),
-                          count,                        0,
+    const HeadsUniforms u{static_cast<uint32_t>(in[0]),
+                          static_cast<uint32_t>(in[2]),
+                          static_cast<uint32_t>(in[1]),
+                          static_cast<uint32_t>(in[3]),
+                          count,
+                          0,
                           {0, 0}};
     encode_kernel(*context_, encoder, kernel_,
-                  {"Unreshape Uniforms", &u, sizeof(u), 0,
-                   {{1, input.buffer()}, {2, output.buffer()}}, "Unreshape Bind Group",
-                   "Unreshape", element_groups_or_stop(*context_, count)});
+                  {"Unreshape Uniforms",
+                   &u,
+                   sizeof(u),
+                   0,
+                   {{1, input.buffer()}, {2, output.buffer()}},
+                   "Unreshape Bind Group",
+                   "Unreshape",
+                   element_groups_or_stop(*context_, count)});
 }
 
 }  // namespace vemrix

@@ -26,9 +26,8 @@ Result<GpuLastTokenSlice> GpuLastTokenSlice::create(const std::shared_ptr<WgpuCo
 
 void GpuLastTokenSlice::encode(wgpu::CommandEncoder encoder, const GpuTensor& src,
                                const GpuTensor& dst) const {
-    const auto s = src.rank() == 3 ? src.dims3()
-                                   : (invariant_stop("Source must be 3D: [batch, seq, vocab]"),
-                                      std::array<size_t, 3>{});
+    if (src.rank() != 3) invariant_stop("Source must be 3D: [batch, seq, vocab]");
+    const auto s = src.dims3();
     if (s[1] == 0) invariant_stop("Source must hold at least one position");
     if (dst.element_count() != s[0] * s[2])
         invariant_stop("Destination must hold batch * vocab values");
@@ -36,9 +35,14 @@ void GpuLastTokenSlice::encode(wgpu::CommandEncoder encoder, const GpuTensor& sr
     const LastTokenUniforms u{static_cast<uint32_t>(s[0]), static_cast<uint32_t>(s[1]),
                               static_cast<uint32_t>(s[2]), 0};
     encode_kernel(*context_, encoder, kernel_,
-                  {"Last Token Slice Uniforms", &u, sizeof(u), 2,
-                   {{0, src.buffer()}, {1, dst.buffer()}}, "Last Token Slice Bind Group",
-                   "Last Token Slice Pass", element_groups_or_stop(*context_, s[0] * s[2])});
+                  {"Last Token Slice Uniforms",
+                   &u,
+                   sizeof(u),
+                   2,
+                   {{0, src.buffer()}, {1, dst.buffer()}},
+                   "Last Token Slice Bind Group",
+                   "Last Token Slice Pass",
+                   element_groups_or_stop(*context_, s[0] * s[2])});
 }
 
 }  // namespace vemrix

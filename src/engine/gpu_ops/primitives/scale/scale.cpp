@@ -35,22 +35,34 @@ Result<GpuScale> GpuScale::create(const std::shared_ptr<WgpuContext>& ctx) {
 
 void GpuScale::encode_in_place(wgpu::CommandEncoder encoder, const GpuTensor& data,
                                float scale) const {
-    const ScaleUniforms u{count_or_stop(data.element_count(), "Scale element count"), scale, {0, 0}};
+    const ScaleUniforms u{
+        count_or_stop(data.element_count(), "Scale element count"), scale, {0, 0}};
     encode_kernel(*context_, encoder, in_place_,
-                  {"Scale Uniforms", &u, sizeof(u), 0, {{1, data.buffer()}}, "Scale Bind Group",
-                   "Scale Pass", element_groups_or_stop(*context_, u.size)});
+                  {"Scale Uniforms",
+                   &u,
+                   sizeof(u),
+                   0,
+                   {{1, data.buffer()}},
+                   "Scale Bind Group",
+                   "Scale Pass",
+                   element_groups_or_stop(*context_, u.size)});
 }
 
 void GpuScale::encode_out_of_place(wgpu::CommandEncoder encoder, const GpuTensor& input,
                                    const GpuTensor& output, float scale) const {
     if (output.element_count() < input.element_count())
         invariant_stop("Scale output is smaller than its input");
-    const ScaleUniforms u{count_or_stop(input.element_count(), "Scale element count"), scale,
-                          {0, 0}};
+    const ScaleUniforms u{
+        count_or_stop(input.element_count(), "Scale element count"), scale, {0, 0}};
     encode_kernel(*context_, encoder, out_of_place_,
-                  {"Scale Out-of-Place Uniforms", &u, sizeof(u), 0,
-                   {{1, input.buffer()}, {2, output.buffer()}}, "Scale Out-of-Place Bind Group",
-                   "Scale Out-of-Place Pass", element_groups_or_stop(*context_, u.size)});
+                  {"Scale Out-of-Place Uniforms",
+                   &u,
+                   sizeof(u),
+                   0,
+                   {{1, input.buffer()}, {2, output.buffer()}},
+                   "Scale Out-of-Place Bind Group",
+                   "Scale Out-of-Place Pass",
+                   element_groups_or_stop(*context_, u.size)});
 }
 
 }  // namespace vemrix
