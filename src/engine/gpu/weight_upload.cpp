@@ -8,7 +8,9 @@
 // 2. Stored Q4_K (no other type asked for): the blocks as stored.
 // 3. Stored Q6_K (no other type asked for): each block padded to 212 bytes.
 // 4. Stored F32, BF16 or U32 with no request, or the asked-for type equal to
-//    the stored one: the stored bytes unchanged.
+//    the stored one: the stored values unchanged (for GGUF files in
+//    checkpoint row order: query/key rows a converter interleaved per head
+//    are put back, as the CPU side reads them).
 // 5. Otherwise converted on the CPU to the asked-for type, or, with no
 //    request, to BF16 for block types (Q8_0 has no GPU kernel) and to F32 for
 //    F16 (no kernel reads F16; F32 holds every F16 value exactly).
@@ -37,6 +39,25 @@ Result<GpuTensor> upload_values(const std::shared_ptr<WgpuContext>& ctx, std::sp
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.data()), v.size() * sizeof(T)),
         nullptr);
     return GpuTensor::from_raw_bytes(ctx, raw, label);
+}
+
+// A dense typed tensor's values, as stored, in row-major order.
+Result<GpuTensor> upload_dense(const std::shared_ptr<WgpuContext>& ctx, const TypedTensor& t,
+                               const char* label) {
+    return std::visit(
+        [&](const auto& v) -> Result<GpuTensor> {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, Array<float>> || std::is_same_v<V, Array<bf16>> ||
+                          std::is_same_v<V, Array<f16>>) {
+                const V a = v.as_standard_layout();
+                using T = typename V::value_type;
+                return upload_values(ctx, std::span<const T>(a.data(), a.size()), t.shape(),
+                                     t.dtype(), label);
+            } else {
+                return make_error("tensor '{}' is not a dense array", label);
+            }
+        },
+        t.storage());
 }
 
 Result<ArrayF32> widen_2d(const TypedTensor& t) {
@@ -159,6 +180,12 @@ Result<GpuTensor> GpuTensor::from_weights(const std::shared_ptr<WgpuContext>& co
     }
     const DType s = *stored;
     const bool keep = requested ? *requested == s : (is_dense(s) && s != DType::F16);
+    if (keep && weights.is_gguf() && s != DType::U32) {
+        // GGUF files may hold query/key rows interleaved per head; the weights
+        // handle gives them back in checkpoint order, which the kernels expect.
+        VEMRIX_TRY(TypedTensor t, weights.get_raw(name));
+        return upload_dense(context, t, label);
+    }
     if (keep) return from_raw_bytes(context, *stored_raw, label);
     const DType target = requested ? *requested : (dtype_is_block(s) ? DType::BF16 : DType::F32);
     return convert_on_cpu(context, weights, name, target, label);

@@ -169,5 +169,21 @@ TEST_F(GpuWeightUpload, RowRangesTakeRowsOfAPlainMatrix) {
     for (size_t i = 3; i < 16; ++i) EXPECT_EQ(vv[i], f32_[8 + i]) << i;
 }
 
+TEST_F(GpuWeightUpload, GgufQueryRowsComeInCheckpointOrder) {
+    VEMRIX_GPU_CONTEXT(ctx);
+    testing::ScratchDir dir("gpu-upload-qk");
+    const auto q = testing::random_floats(8 * 8, 5);
+    testing::GgufWriter g;
+    g.llama_geometry("llama", 8, 2, 2).add_f32("blk.0.attn_q.weight", {8, 8}, q);
+    g.write(dir / "m.gguf");
+    auto w = value_or_fail(ModelWeights::open(dir / "m.gguf"));
+    const char* name = "model.layers.0.self_attn.q_proj.weight";
+    auto t = value_or_fail(GpuTensor::from_weights(ctx, w, name, std::nullopt, "q"));
+    auto expected = value_or_fail(w.get_array2(name)).as_standard_layout();
+    auto got = as_f32(bytes_of(t), 64);
+    EXPECT_EQ(got, std::vector<float>(expected.data(), expected.data() + 64));
+    EXPECT_NE(got, q);  // the file's interleaved order is not what the kernels get
+}
+
 }  // namespace
 }  // namespace vemrix
