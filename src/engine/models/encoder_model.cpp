@@ -21,7 +21,8 @@ Status EncoderModel::embed_audio_batch() const {
 }
 
 Result<HiddenStates> EncoderModel::get_hidden_states(const Array<uint32_t>& ids,
-                                                     const Array<uint32_t>& mask) const {
+                                                     const Array<uint32_t>& mask,
+                                                     const Array<uint32_t>* token_type_ids) const {
     ArrayF32 fmask = ArrayF32::zeros(mask.shape());
     {
         size_t i = 0;
@@ -36,7 +37,9 @@ Result<HiddenStates> EncoderModel::get_hidden_states(const Array<uint32_t>& ids,
     if (ids.ndim() != 2 || mask.ndim() != 2 || ids.dim(0) != mask.dim(0) ||
         ids.dim(1) != mask.dim(1))
         return Error("ShapeError/IncompatibleShape: token ids and attention mask differ in shape");
-    VEMRIX_TRY(ArrayF32 embedded, embed_tokens_cpu(ids));
+    if (token_type_ids != nullptr && !(token_type_ids->shape() == ids.shape()))
+        return Error("ShapeError/IncompatibleShape: token ids and token-type ids differ in shape");
+    VEMRIX_TRY(ArrayF32 embedded, embed_tokens_cpu(ids, token_type_ids));
     VEMRIX_TRY(ArrayF32 normed, enc->embed_norm(embedded));
     EncoderBuffers buffers = enc->create_buffers(ids.dim(0), ids.dim(1));
     VEMRIX_TRY(ArrayF32 hidden, enc->forward_layers_noalloc(normed, fmask, buffers));
@@ -78,8 +81,15 @@ Result<HiddenStates> EncoderModel::encode_batch_hidden(
     return hidden_from_encodings(*encodings);
 }
 
-ArrayF32 EncoderModel::pool_and_normalize(const HiddenStates& states,
-                                          const EncodeOptions& options) {
+Result<ArrayF32> EncoderModel::pool_and_normalize(const HiddenStates& states,
+                                                  const EncodeOptions& options) {
+    const ArrayF32& h = states.hidden;
+    if (h.ndim() != 3) return Error("pooling expects hidden states [batch, seq, hidden]");
+    if (h.dim(0) != 0 && h.dim(1) == 0)
+        return Error("cannot pool hidden states of a sequence of length 0");
+    if (states.mask.ndim() != 2 || states.mask.dim(0) != h.dim(0) ||
+        states.mask.dim(1) != h.dim(1))
+        return Error("pooling mask does not match the hidden states");
     ArrayF32 pooled = pool_hidden(states.hidden, states.mask, options.pooling);
     if (options.normalize) l2_normalize_rows(pooled);
     return pooled;
@@ -90,7 +100,7 @@ Result<std::vector<std::vector<float>>> EncoderModel::encode_batch(
     std::vector<std::vector<float>> out;
     if (texts.empty()) return out;
     VEMRIX_TRY(HiddenStates states, encode_batch_hidden(texts));
-    const ArrayF32 pooled = pool_and_normalize(states, options);
+    VEMRIX_TRY(const ArrayF32 pooled, pool_and_normalize(states, options));
     for (size_t b = 0; b < pooled.dim(0); ++b) out.push_back(pooled.row(b).to_vector());
     return out;
 }

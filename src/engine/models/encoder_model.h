@@ -48,25 +48,29 @@ class EncoderModel {
     // Stops with "CPU encoder not available" when there is none.
     const CpuEncoder& cpu_encoder() const;
     virtual bool has_gpu_encoder() const { return false; }
-    // Token ids [batch, seq] -> embedded [batch, seq, hidden] (no token types).
-    virtual Result<ArrayF32> embed_tokens_cpu(const Array<uint32_t>& ids) const = 0;
+    // Token ids [batch, seq] -> embedded [batch, seq, hidden]. Token-type ids,
+    // when given, have the ids' shape; without them every token has type 0.
+    virtual Result<ArrayF32> embed_tokens_cpu(const Array<uint32_t>& ids,
+                                              const Array<uint32_t>* token_type_ids) const = 0;
     virtual const EncoderTokenizer* tokenizer() const = 0;
     virtual size_t model_hidden_size() const = 0;
     virtual Status embed_audio() const;  // "Audio embedding not supported for this model"
     virtual Status embed_audio_batch() const;
 
-    // ids and mask [batch, seq] (u32). CPU: embed, embed_norm, buffers, the
-    // allocation-free layer loop.
-    Result<HiddenStates> get_hidden_states(const Array<uint32_t>& ids,
-                                           const Array<uint32_t>& mask) const;
+    // ids, mask and the optional token types [batch, seq] (u32). CPU: embed,
+    // embed_norm, buffers, the allocation-free layer loop.
+    Result<HiddenStates> get_hidden_states(const Array<uint32_t>& ids, const Array<uint32_t>& mask,
+                                           const Array<uint32_t>* token_type_ids = nullptr) const;
     // Encodings must all have the first one's length; otherwise an error.
     Result<HiddenStates> encode_batch_hidden(const std::vector<std::string>& texts) const;
     Result<HiddenStates> hidden_from_encodings(const std::vector<TokenEncoding>& encodings) const;
     Result<std::vector<std::vector<float>>> encode_batch(const std::vector<std::string>& texts,
                                                          const EncodeOptions& options) const;
     Result<std::vector<float>> encode(const std::string& text, const EncodeOptions& options) const;
-    // Pools [batch, seq, hidden] and L2-normalises rows when asked.
-    static ArrayF32 pool_and_normalize(const HiddenStates& states, const EncodeOptions& options);
+    // Pools [batch, seq, hidden] and L2-normalises rows when asked. Sequences
+    // of length 0 have nothing to pool: an error.
+    static Result<ArrayF32> pool_and_normalize(const HiddenStates& states,
+                                               const EncodeOptions& options);
 };
 
 }  // namespace vemrix

@@ -20,6 +20,10 @@ struct EncoderMetadata {
     std::optional<float> rope_theta;  // present: rotary positions
     bool is_prenorm = false;
     bool use_rms_norm = false;
+    // Present: every layer adds a learned relative-position bias with this
+    // many buckets (bidirectional); the table must be in the weights.
+    std::optional<size_t> relative_attention_num_buckets;
+    size_t relative_attention_max_distance = 128;
 };
 
 }  // namespace vemrix

@@ -160,6 +160,11 @@ Result<CpuTransformerEncoder> CpuTransformerEncoder::create(const ModelWeights& 
         VEMRIX_TRY(LinearLayer down,
                    load_linear(weights, dn, substitute(fl.down_bias, i), options));
         const size_t inter = up.out_features();
+        if (metadata.intermediate_size == 0) metadata.intermediate_size = inter;
+        if (inter != metadata.intermediate_size)
+            return make_error(
+                "weight '{}' has {} rows but the configuration's intermediate_size is {}", un,
+                inter, metadata.intermediate_size);
         VEMRIX_TRY_STATUS(check_width(up, un, inter, hidden));
         VEMRIX_TRY_STATUS(check_width(down, dn, hidden, inter));
         std::optional<FeedForward> ffn;
@@ -189,8 +194,16 @@ Result<CpuTransformerEncoder> CpuTransformerEncoder::create(const ModelWeights& 
             RoPE::new_rope(d, metadata.max_position_embeddings, nullptr, *metadata.rope_theta));
     }
     std::shared_ptr<const T5RelativePositionBias> bias;
-    if (auto t = T5RelativePositionBias::from_weights(weights, "encoder", true, 32, 128); t.ok())
+    if (metadata.relative_attention_num_buckets) {
+        auto t = T5RelativePositionBias::from_weights(weights, "encoder", true,
+                                                      *metadata.relative_attention_num_buckets,
+                                                      metadata.relative_attention_max_distance);
+        if (!t.ok()) return t.error();
+        if (t->table.dim(1) != heads.num_heads)
+            return make_error("relative attention bias has {} heads, the encoder {}",
+                              t->table.dim(1), heads.num_heads);
         bias = std::make_shared<const T5RelativePositionBias>(std::move(*t));
+    }
     return CpuTransformerEncoder(std::move(metadata), std::move(layers), std::move(embedding_norm),
                                  std::move(rope), std::move(bias));
 }

@@ -60,8 +60,9 @@ class TinyModel final : public EncoderModel {
     }
     WordTokenizer tok;
     const CpuEncoder* cpu_encoder_if_any() const override { return enc_ ? &*enc_ : nullptr; }
-    Result<ArrayF32> embed_tokens_cpu(const Array<uint32_t>& ids) const override {
-        return emb_->forward(ids, nullptr, 0, false);
+    Result<ArrayF32> embed_tokens_cpu(const Array<uint32_t>& ids,
+                                      const Array<uint32_t>* token_type_ids) const override {
+        return emb_->forward(ids, token_type_ids, 0, false);
     }
     const EncoderTokenizer* tokenizer() const override { return &tok; }
     size_t model_hidden_size() const override { return 32; }

@@ -125,6 +125,7 @@ class TinyEncoder {
         md.head_dim = cfg.hidden / cfg.heads;
         md.max_position_embeddings = 128;
         if (cfg.rope) md.rope_theta = 10000.0f;
+        if (cfg.t5) md.relative_attention_num_buckets = 32;
         md.is_prenorm = cfg.prenorm;
         md.use_rms_norm = cfg.rms;
         return md;

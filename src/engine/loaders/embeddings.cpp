@@ -1,0 +1,100 @@
+#include "engine/loaders/embeddings.h"
+
+#include <span>
+
+#include "engine/base/error.h"
+#include "engine/base/log.h"
+
+namespace vemrix {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "vemrix_transformers::loaders::embeddings";
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
+    if (!s) return std::nullopt;
+    return std::string_view(*s);
+}
+
+}  // namespace
+
+Result<LoadedEmbeddings> LoadedEmbeddings::load(std::shared_ptr<WgpuContext> context,
+                                                const ModelWeights& weights,
+                                                EmbeddingConfig config, bool load_cpu,
+                                                bool load_gpu, std::optional<DType> dtype) {
+    std::optional<CpuEmbeddings> cpu;
+    if (load_cpu) {
+        log::logf(log::Level::Info, kLogTarget, "loading embeddings to CPU RAM");
+        VEMRIX_TRY(CpuEmbeddings tables,
+                   CpuEmbeddings::create(weights, config.word_embedding,
+                                         view_of(config.position_embedding),
+                                         view_of(config.token_type_embedding), dtype));
+        if (config.hidden_size != 0 && tables.word_embeddings().hidden() != config.hidden_size)
+            return make_error("token embedding '{}' has {} columns, the model's hidden size is {}",
+                              config.word_embedding, tables.word_embeddings().hidden(),
+                              config.hidden_size);
+        cpu = std::move(tables);
+    }
+    if (load_gpu) {
+        if (!context) return Error("GPU embeddings require WgpuContext");
+        log::logf(log::Level::Info, kLogTarget, "loading embeddings to GPU VRAM");
+        return Error("GPU embedding tables are not available in this build");
+    }
+    if (!load_cpu) return Error("must load embeddings to at least one device");
+    return LoadedEmbeddings(std::move(cpu), std::move(config), std::move(context));
+}
+
+LoadedEmbeddings LoadedEmbeddings::from_cpu(CpuEmbeddings cpu, EmbeddingConfig config,
+                                            std::shared_ptr<WgpuContext> context) {
+    return LoadedEmbeddings(std::move(cpu), std::move(config), std::move(context));
+}
+
+Result<ArrayF32> LoadedEmbeddings::cpu_forward(const Array<uint32_t>& ids,
+                                               const Array<uint32_t>* token_type_ids,
+                                               size_t offset) const {
+    if (ids.ndim() != 2) return Error("token ids must be [batch, seq]");
+    Array<uint32_t> types;
+    if (token_type_ids != nullptr) {
+        if (!(token_type_ids->shape() == ids.shape()))
+            return make_error("token-type ids do not have the shape of the token ids [{}, {}]",
+                              ids.dim(0), ids.dim(1));
+        types = token_type_ids->as_standard_layout();
+        const auto& table = cpu_->token_type_embeddings();
+        const size_t rows = table ? table->dim(0) : 0;
+        if (table) {
+            for (uint32_t t : std::span<const uint32_t>(types.data(), types.size()))
+                if (t >= rows) return make_error("Token type ID {} is out of range [0, {})", t, rows);
+        }
+    }
+    return cpu_->forward(ids, token_type_ids != nullptr ? &types : nullptr, offset,
+                         config_.scale_embeddings);
+}
+
+Result<ArrayF32> LoadedEmbeddings::embed_cpu(const Array<uint32_t>& ids,
+                                             const Array<uint32_t>* token_type_ids) const {
+    if (!cpu_) return Error("embeddings not loaded on CPU");
+    return cpu_forward(ids, token_type_ids, config_.position_offset);
+}
+
+Result<GpuTensor> LoadedEmbeddings::embed(wgpu::CommandEncoder /*encoder*/, GpuTensorPool& /*pool*/,
+                                          const ModelInput& input, const ModelInput* token_types,
+                                          size_t position) const {
+    if (!context_) return Error("no GPU context for embeddings");
+    if (const auto* h = std::get_if<HiddenGpu>(&input)) return h->hidden;
+    if (const auto* h = std::get_if<HiddenCpu>(&input))
+        return GpuTensor::from_array_3d_f32(context_, h->hidden.as_standard_layout());
+    if (std::holds_alternative<TokensGpu>(input))
+        return Error("tokens on GPU but embeddings are CPU-only");
+    const auto& ids = std::get<TokensCpu>(input).ids;
+    if (!cpu_) return Error("no embeddings loaded");
+    const Array<uint32_t>* types = nullptr;
+    if (token_types != nullptr) {
+        const auto* t = std::get_if<TokensCpu>(token_types);
+        if (t == nullptr) return Error("input is CPU but token types are GPU");
+        types = &t->ids;
+    }
+    VEMRIX_TRY(ArrayF32 hidden, cpu_forward(ids, types, config_.position_offset + position));
+    return GpuTensor::from_array_3d_f32(context_, hidden);
+}
+
+}  // namespace vemrix
