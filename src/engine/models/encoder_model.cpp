@@ -1,11 +1,29 @@
 #include "engine/models/encoder_model.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "engine/base/error.h"
 #include "engine/utils/linear_algebra.h"
 
 namespace vemrix {
+
+TokenBatch token_batch_arrays(const std::vector<TokenEncoding>& encodings) {
+    const size_t b = encodings.size();
+    size_t s = 0;
+    for (const TokenEncoding& e : encodings) s = std::max(s, e.ids.size());
+    TokenBatch out{Array<uint32_t>::zeros({b, s}), ArrayF32::zeros({b, s}),
+                   Array<uint32_t>::zeros({b, s})};
+    for (size_t i = 0; i < b; ++i) {
+        const TokenEncoding& e = encodings[i];
+        for (size_t j = 0; j < e.ids.size(); ++j) out.ids(i, j) = e.ids[j];
+        for (size_t j = 0; j < std::min(e.attention_mask.size(), s); ++j)
+            out.mask(i, j) = static_cast<float>(e.attention_mask[j]);
+        for (size_t j = 0; j < std::min(e.type_ids.size(), s); ++j)
+            out.type_ids(i, j) = e.type_ids[j];
+    }
+    return out;
+}
 
 const CpuEncoder& EncoderModel::cpu_encoder() const {
     const CpuEncoder* e = cpu_encoder_if_any();

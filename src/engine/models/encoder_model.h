@@ -23,6 +23,7 @@ struct EncodeOptions {
 struct TokenEncoding {
     std::vector<uint32_t> ids;
     std::vector<uint32_t> attention_mask;
+    std::vector<uint32_t> type_ids;  // segment ids; may be empty (all type 0)
 };
 
 // What the encoder model needs of a tokenizer: a batch encoded with special
@@ -33,6 +34,16 @@ class EncoderTokenizer {
     virtual Result<std::vector<TokenEncoding>> encode_batch(
         const std::vector<std::string>& texts) const = 0;
 };
+
+// A batch of encodings as zero-filled [batch, seq] arrays, seq the longest
+// encoding: row b holds encoding b's ids, attention values (as f32) and type
+// ids up to its own length, zeros after it. Nothing is copied past a row.
+struct TokenBatch {
+    Array<uint32_t> ids;
+    ArrayF32 mask;
+    Array<uint32_t> type_ids;
+};
+TokenBatch token_batch_arrays(const std::vector<TokenEncoding>& encodings);
 
 struct HiddenStates {
     ArrayF32 hidden;  // [batch, seq, hidden]

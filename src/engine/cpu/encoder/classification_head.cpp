@@ -46,11 +46,7 @@ Result<ClassificationHead> ClassificationHead::create(
 
 Result<ClassificationHead> ClassificationHead::from_weights(
     const ModelWeights& weights, std::optional<DType> dtype,
-    std::optional<std::vector<std::string>> labels) {
-    const PoolingStrategy pooling =
-        weights.config_json().find("\"model_type\": \"bart\"") != std::string::npos
-            ? PoolingStrategy::LastToken
-            : PoolingStrategy::Cls;
+    std::optional<std::vector<std::string>> labels, PoolingStrategy pooling) {
     struct Shape {
         const char* probe;
         const char* pooler;

@@ -30,9 +30,11 @@ class ClassificationHead {
 
     // The first present of classification_head.dense, classifier.dense,
     // pre_classifier, bert.pooler.dense and classifier decides the structure.
+    // `pooling` is the configuration's choice of the row the head reads.
     static Result<ClassificationHead> from_weights(const ModelWeights& weights,
                                                    std::optional<DType> dtype,
-                                                   std::optional<std::vector<std::string>> labels);
+                                                   std::optional<std::vector<std::string>> labels,
+                                                   PoolingStrategy pooling = PoolingStrategy::Cls);
     static Result<ClassificationHead> create(std::optional<LinearLayer> pooler,
                                              std::optional<LinearLayer> dense, LinearLayer out_proj,
                                              HeadActivation activation, PoolingStrategy pooling,

@@ -183,9 +183,10 @@ TEST(ClassificationHead, WidthChecksPoolingAndMissingHead) {
               std::string::npos);
 }
 
-TEST(ClassificationHead, BartConfigSelectsLastTokenOnlyWithTheSpacedSpelling) {
-    for (auto [config, want] : {std::pair{R"({"model_type": "bart"})", PoolingStrategy::LastToken},
-                                std::pair{R"({"model_type":"bart"})", PoolingStrategy::Cls}}) {
+// The row the head reads is the caller's (parsed configuration's) choice; the
+// configuration text, however it is spelled, does not decide it.
+TEST(ClassificationHead, PoolingComesFromTheCallerNotTheConfigText) {
+    for (const char* config : {R"({"model_type": "bart"})", R"({"model_type":"bart"})"}) {
         ScratchDir dir("bart");
         const std::vector<float> w(8, 0.5f), b(2, 0.0f);
         SafetensorsWriter()
@@ -195,7 +196,12 @@ TEST(ClassificationHead, BartConfigSelectsLastTokenOnlyWithTheSpacedSpelling) {
         testing::write_text(dir / "config.json", config);
         auto mw = ModelWeights::open(dir.path()).value();
         EXPECT_EQ(ClassificationHead::from_weights(mw, std::nullopt, std::nullopt).value().pooling,
-                  want);
+                  PoolingStrategy::Cls);
+        EXPECT_EQ(ClassificationHead::from_weights(mw, std::nullopt, std::nullopt,
+                                                   PoolingStrategy::LastToken)
+                      .value()
+                      .pooling,
+                  PoolingStrategy::LastToken);
     }
 }
 

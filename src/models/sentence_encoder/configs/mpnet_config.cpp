@@ -1,0 +1,98 @@
+#include "models/sentence_encoder/configs/mpnet_config.h"
+
+#include "engine/utils/json_record.h"
+#include "models/sentence_encoder/configs/encoder_layouts.h"
+
+namespace vemrix {
+
+namespace {
+
+using F = MpnetConfig::Fields;
+
+const JsonRecord<F>& mpnet_reader() {
+    static const JsonRecord<F> reader = [] {
+        JsonRecord<F> r("MpnetConfig");
+        r.field(json_field("hidden_size", &F::hidden_size, FieldPresence::Required));
+        r.field(json_field("num_hidden_layers", &F::num_hidden_layers, FieldPresence::Required));
+        r.field(json_field("num_attention_heads", &F::num_attention_heads, FieldPresence::Required));
+        r.field(json_field("intermediate_size", &F::intermediate_size, FieldPresence::Required));
+        r.field(json_field("hidden_act", &F::hidden_act, FieldPresence::Required));
+        r.field(json_field("max_position_embeddings", &F::max_position_embeddings,
+                           FieldPresence::Required));
+        r.field(json_field("vocab_size", &F::vocab_size, FieldPresence::Required));
+        r.field(json_field("layer_norm_eps", &F::layer_norm_eps, FieldPresence::Required));
+        r.field(json_field("relative_attention_num_buckets", &F::relative_attention_num_buckets,
+                           FieldPresence::Default));
+        r.field(json_field("relative_attention_max_distance", &F::relative_attention_max_distance,
+                           FieldPresence::Default));
+        return r;
+    }();
+    return reader;
+}
+
+}  // namespace
+
+Result<MpnetConfig> MpnetConfig::deserialize(std::string_view text) {
+    VEMRIX_TRY(F f, mpnet_reader().parse(text));
+    MpnetConfig c;
+    c.fields = std::move(f);
+    return c;
+}
+
+ModelMetadata MpnetConfig::metadata() const {
+    const F& f = fields;
+    ModelMetadata m;
+    m.hidden_size = f.hidden_size;
+    m.num_layers = f.num_hidden_layers;
+    m.num_attention_heads = f.num_attention_heads;
+    m.num_kv_heads = f.num_attention_heads;
+    m.head_dim = encoder_head_dim(f.hidden_size, f.num_attention_heads);
+    m.vocab_size = f.vocab_size;
+    m.max_position_embeddings = f.max_position_embeddings;
+    m.position_offset = 2;
+    m.intermediate_size = encoder_intermediate_size(f.intermediate_size, f.hidden_size);
+    m.norm_eps = f.layer_norm_eps;
+    m.activation = encoder_activation(f.hidden_act, false);
+    m.relative_attention_num_buckets = f.relative_attention_num_buckets;
+    m.relative_attention_max_distance = f.relative_attention_max_distance;
+    return m;
+}
+
+ModelLayout MpnetConfig::layout() const {
+    const std::string l = "encoder.layer.{}.";
+    ModelLayout m;
+    m.token_embedding = "embeddings.word_embeddings.weight";
+    m.lm_head = "classifier.weight";
+    EncoderLayout e;
+    e.position_embedding = "embeddings.position_embeddings.weight";
+    e.embedding_norm_weight = "embeddings.LayerNorm.weight";
+    e.embedding_norm_bias = "embeddings.LayerNorm.bias";
+    e.final_norm_weight = "pooler.dense.weight";
+    e.final_norm_bias = "pooler.dense.bias";
+    AttentionLayout& a = e.self_attn;
+    a.q_weight = l + "attention.attn.q.weight";
+    a.q_bias = l + "attention.attn.q.bias";
+    a.k_weight = l + "attention.attn.k.weight";
+    a.k_bias = l + "attention.attn.k.bias";
+    a.v_weight = l + "attention.attn.v.weight";
+    a.v_bias = l + "attention.attn.v.bias";
+    a.o_weight = l + "attention.attn.o.weight";
+    a.o_bias = l + "attention.attn.o.bias";
+    a.norm_weight = l + "attention.LayerNorm.weight";
+    a.norm_bias = l + "attention.LayerNorm.bias";
+    FeedForwardLayout& f = e.ffn;
+    f.up_weight = l + "intermediate.dense.weight";
+    f.up_bias = l + "intermediate.dense.bias";
+    f.down_weight = l + "output.dense.weight";
+    f.down_bias = l + "output.dense.bias";
+    f.norm_weight = l + "output.LayerNorm.weight";
+    f.norm_bias = l + "output.LayerNorm.bias";
+    m.encoder = std::move(e);
+    return m;
+}
+
+uint64_t MpnetConfig::intermediate_size() const {
+    return encoder_intermediate_size(fields.intermediate_size, fields.hidden_size);
+}
+
+}  // namespace vemrix

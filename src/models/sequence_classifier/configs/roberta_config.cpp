@@ -1,0 +1,76 @@
+#include "models/sequence_classifier/configs/roberta_config.h"
+
+#include "engine/utils/json_record.h"
+#include "models/sentence_encoder/configs/encoder_layouts.h"
+
+namespace vemrix {
+
+namespace {
+
+using F = RobertaConfig::Fields;
+
+const JsonRecord<F>& roberta_reader() {
+    static const JsonRecord<F> reader = [] {
+        JsonRecord<F> r("RobertaConfig");
+        r.field(json_field("hidden_size", &F::hidden_size, FieldPresence::Required));
+        r.field(json_field("num_hidden_layers", &F::num_hidden_layers, FieldPresence::Required));
+        r.field(json_field("num_attention_heads", &F::num_attention_heads, FieldPresence::Required));
+        r.field(json_field("intermediate_size", &F::intermediate_size, FieldPresence::Required));
+        r.field(json_field("hidden_act", &F::hidden_act, FieldPresence::Required));
+        r.field(json_field("max_position_embeddings", &F::max_position_embeddings,
+                           FieldPresence::Required));
+        r.field(json_field("vocab_size", &F::vocab_size, FieldPresence::Required));
+        r.field(json_field("layer_norm_eps", &F::layer_norm_eps, FieldPresence::Required));
+        r.field(json_field("type_vocab_size", &F::type_vocab_size, FieldPresence::Required));
+        r.field(json_field("position_embedding_type", &F::position_embedding_type,
+                           FieldPresence::Default));
+        r.field(json_field("id2label", &F::id2label, FieldPresence::Default, read_label_map));
+        r.field(json_field("label2id", &F::label2id, FieldPresence::Default, read_label_id_map));
+        r.field(json_field("num_labels", &F::num_labels, FieldPresence::Default));
+        return r;
+    }();
+    return reader;
+}
+
+}  // namespace
+
+Result<RobertaConfig> RobertaConfig::deserialize(std::string_view text) {
+    VEMRIX_TRY(F f, roberta_reader().parse(text));
+    RobertaConfig c;
+    c.labels = labels_from_map(f.id2label);
+    if (!f.num_labels && c.labels) f.num_labels = c.labels->size();
+    c.fields = std::move(f);
+    return c;
+}
+
+ModelMetadata RobertaConfig::metadata() const {
+    const F& f = fields;
+    ModelMetadata m;
+    m.hidden_size = f.hidden_size;
+    m.num_layers = f.num_hidden_layers;
+    m.num_attention_heads = f.num_attention_heads;
+    m.num_kv_heads = f.num_attention_heads;
+    m.head_dim = encoder_head_dim(f.hidden_size, f.num_attention_heads);
+    m.vocab_size = f.vocab_size;
+    m.max_position_embeddings = f.max_position_embeddings;
+    m.position_offset = 2;
+    m.intermediate_size = encoder_intermediate_size(f.intermediate_size, f.hidden_size);
+    m.norm_eps = f.layer_norm_eps;
+    m.activation = encoder_activation(f.hidden_act, false);
+    return m;
+}
+
+ModelLayout RobertaConfig::layout() const {
+    return bert_style_layout("roberta.", "classifier.out_proj.weight", false);
+}
+
+uint64_t RobertaConfig::intermediate_size() const {
+    return encoder_intermediate_size(fields.intermediate_size, fields.hidden_size);
+}
+
+std::optional<uint64_t> RobertaConfig::num_labels() const {
+    if (!labels) return std::nullopt;
+    return labels->size();
+}
+
+}  // namespace vemrix

@@ -1,0 +1,103 @@
+// The ms-marco MiniLM cross-encoder layout against its PyTorch reference
+// (pairs with token types 0 and 1), and reranking order.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "engine/utils/score_order.h"
+#include "models/cross_encoder/cross_encoder.h"
+#include "models/sequence_classifier/configs/minilm_cross_encoder_config.h"
+#include "support/encoder_reference.h"
+
+namespace vemrix {
+namespace {
+
+using testing::encoder_data_dir;
+using testing::encoder_reference;
+using testing::expect_close_rel;
+using testing::json_floats;
+
+std::unique_ptr<CrossEncoder> load_cross_fixture() {
+    auto m = CrossEncoder::load(encoder_data_dir("minilm_cross_encoder"), Device::Cpu, nullptr,
+                                std::nullopt, std::nullopt);
+    EXPECT_TRUE(m.ok()) << m.error().to_string();
+    return std::move(m).value();
+}
+
+std::vector<std::pair<std::string, std::string>> cross_fixture_pairs(const nlohmann::json& ref) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& p : ref["pairs"]) pairs.emplace_back(p[0], p[1]);
+    return pairs;
+}
+
+TEST(CrossEncoderReference, ScoresAndHiddenStatesMatchTheReference) {
+    const nlohmann::json ref = encoder_reference("minilm_cross_encoder");
+    auto model = load_cross_fixture();
+    ASSERT_NE(model->config()->as<MiniLMCrossEncoderConfig>(), nullptr);
+    const auto pairs = cross_fixture_pairs(ref);
+
+    // The tokenizer gives the second segment type 1, and the types reach the model.
+    auto enc = model->text_tokenizer().encode_pair_batch(pairs).value();
+    const TokenBatch batch = token_batch_arrays(enc);
+    std::vector<float> ids, types;
+    for (uint32_t v : batch.ids.to_vector()) ids.push_back(static_cast<float>(v));
+    for (uint32_t v : batch.type_ids.to_vector()) types.push_back(static_cast<float>(v));
+    EXPECT_EQ(ids, json_floats(ref["ids"]));
+    EXPECT_EQ(types, json_floats(ref["type_ids"]));
+    EXPECT_EQ(batch.mask.to_vector(), json_floats(ref["mask"]));
+
+    auto hidden = model->forward_cpu(batch.ids, batch.mask, batch.type_ids).value();
+    const std::vector<float> mask = json_floats(ref["mask"]);
+    const size_t H = ref["hidden"];
+    std::vector<float> got, want;
+    const auto all = hidden.to_vector();
+    const auto ref_h = json_floats(ref["hidden_states"]);
+    for (size_t i = 0; i < mask.size(); ++i)
+        if (mask[i] != 0.0f)
+            for (size_t h = 0; h < H; ++h) {
+                got.push_back(all[i * H + h]);
+                want.push_back(ref_h[i * H + h]);
+            }
+    expect_close_rel(got, want, 1e-4, "cross-encoder hidden states");
+
+    auto scores = model->score_pairs(pairs);
+    ASSERT_TRUE(scores.ok()) << scores.error().to_string();
+    expect_close_rel(*scores, json_floats(ref["scores"]), 1e-4, "cross-encoder scores");
+
+    // One pair alone scores as inside the padded batch.
+    for (size_t i = 0; i < pairs.size(); ++i)
+        EXPECT_NEAR(model->score_pair(pairs[i].first, pairs[i].second).value(), (*scores)[i],
+                    1e-5);
+}
+
+TEST(CrossEncoderReference, RerankOrdersByScoreStablyAndEmptyInputsShortCut) {
+    auto model = load_cross_fixture();
+    const std::vector<std::string> docs = {"w20 w21 w22 w23", "w31 w32", "w50", "w20 w21 w22 w23"};
+    auto ranked = model->rerank("w10 w11", docs).value();
+    ASSERT_EQ(ranked.size(), docs.size());
+    std::vector<float> scores;
+    for (const auto& d : docs) scores.push_back(model->score_pair("w10 w11", d).value());
+    for (size_t i = 1; i < ranked.size(); ++i)
+        EXPECT_GE(ranked[i - 1].second, ranked[i].second);
+    for (const auto& [index, score] : ranked) EXPECT_NEAR(score, scores[index], 1e-5);
+    // Documents 0 and 3 are equal: their input order stays.
+    size_t pos0 = 0, pos3 = 0;
+    for (size_t i = 0; i < ranked.size(); ++i) {
+        if (ranked[i].first == 0) pos0 = i;
+        if (ranked[i].first == 3) pos3 = i;
+    }
+    EXPECT_LT(pos0, pos3);
+    EXPECT_TRUE(model->rerank("q", {}).value().empty());
+    EXPECT_TRUE(model->score_pairs({}).value().empty());
+}
+
+TEST(ScoreOrder, DescendingStableWithNaNLast) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> s = {0.5f, nan, 2.0f, 0.5f, nan, -1.0f, 2.0f};
+    EXPECT_EQ(descending_score_order(s), (std::vector<size_t>{2, 6, 0, 3, 5, 1, 4}));
+    EXPECT_TRUE(descending_score_order({}).empty());
+}
+
+}  // namespace
+}  // namespace vemrix
