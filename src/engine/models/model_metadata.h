@@ -42,6 +42,10 @@ struct ModelMetadata {
     bool scale_embeddings = false;
     // The model has no token-type table (DistilBERT).
     bool no_token_type_embeddings = false;
+    // Present: every encoder layer adds a learned relative-position bias with
+    // this many buckets over distances up to the maximum (MPNet).
+    std::optional<uint64_t> relative_attention_num_buckets;
+    uint64_t relative_attention_max_distance = 128;
 
     bool operator==(const ModelMetadata&) const = default;
 };

@@ -47,8 +47,7 @@ Result<EncoderStacks> build_transformer_encoder(const ModelWeights& weights,
     VEMRIX_TRY_STATUS(check_encoder_heads(metadata));
     VEMRIX_TRY(CpuTransformerEncoder enc,
                CpuTransformerEncoder::create(weights, encoder_metadata_from(metadata),
-                                             layout.clone(),
-                                             EncoderLoadOptions{load_config.weight_dtype}));
+                                             layout.clone(), load_config));
     EncoderStacks out;
     out.cpu = std::make_unique<CpuTransformerEncoder>(std::move(enc));
     return out;

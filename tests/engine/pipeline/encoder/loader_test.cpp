@@ -185,7 +185,7 @@ TEST(EncoderLoader, MaximumLengthReachesTheModel) {
     loader_copy_fixture("minilm", dir);
     testing::write_text(dir / "sentence_bert_config.json", R"({"max_seq_length": 8})");
     std::string long_text;
-    for (int i = 0; i < 60; ++i) long_text += "w" + std::to_string(10 + i % 50) + " ";
+    for (int i = 0; i < 60; ++i) long_text += fmt::format("w{} ", 10 + i % 50);
     {
         auto model = SentenceEncoder::load(dir.path(), Device::Cpu, nullptr, std::nullopt,
                                            std::nullopt)
