@@ -49,7 +49,10 @@ Result<HiddenStates> EncoderModel::get_hidden_states(const Array<uint32_t>& ids,
     }
     const CpuEncoder* enc = cpu_encoder_if_any();
     if (enc == nullptr) {
-        if (has_gpu_encoder()) return Error("GPU model missing context");
+        if (has_gpu_encoder()) {
+            if (!gpu_context()) return Error("GPU model missing context");
+            return Error("GPU encoder is not available in this build");
+        }
         return Error("No available CPU or GPU encoder implementation for this model.");
     }
     if (ids.ndim() != 2 || mask.ndim() != 2 || ids.dim(0) != mask.dim(0) ||

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "engine/base/ndarray.h"
 #include "engine/base/result.h"
 #include "engine/cpu/encoder/cpu_encoder.h"
+#include "engine/gpu_ops/context.h"
 #include "engine/pooling/pooling.h"
 
 namespace vemrix {
@@ -59,6 +61,8 @@ class EncoderModel {
     // Stops with "CPU encoder not available" when there is none.
     const CpuEncoder& cpu_encoder() const;
     virtual bool has_gpu_encoder() const { return false; }
+    // The GPU context the model's GPU parts run in, if any.
+    virtual std::shared_ptr<WgpuContext> gpu_context() const { return nullptr; }
     // Token ids [batch, seq] -> embedded [batch, seq, hidden]. Token-type ids,
     // when given, have the ids' shape; without them every token has type 0.
     virtual Result<ArrayF32> embed_tokens_cpu(const Array<uint32_t>& ids,

@@ -1,5 +1,6 @@
 #include "models/cross_encoder/cross_encoder.h"
 
+#include "engine/models/error_wrappers.h"
 #include "engine/utils/score_order.h"
 
 namespace vemrix {
@@ -29,14 +30,14 @@ Result<std::vector<float>> CrossEncoder::score_pairs(
     std::vector<float> scores;
     if (pairs.empty()) return scores;
     auto encoded = tokenizer_.encode_pair_batch(pairs);
-    if (!encoded.ok()) return Error("Tokenization failed: " + encoded.error().to_string());
+    if (!encoded.ok()) return wrap_tokenization_error(encoded.error());
     const TokenBatch batch = token_batch_arrays(*encoded);
     ArrayF32 hidden;
     if (cpu_encoder_if_any() != nullptr) {
         VEMRIX_TRY(hidden, forward_cpu(batch.ids, batch.mask, batch.type_ids));
     } else if (!has_gpu_encoder()) {
         return Error("No available CPU or GPU encoder implementation for this model.");
-    } else if (!pipeline_.context) {
+    } else if (!gpu_context()) {
         return Error("GPU model missing context");
     } else {
         return Error("GPU encoder is not available in this build");

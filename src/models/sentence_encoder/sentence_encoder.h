@@ -25,6 +25,7 @@ class EncoderModelParts : public EncoderModel {
 
     const CpuEncoder* cpu_encoder_if_any() const override { return pipeline_.cpu_encoder.get(); }
     bool has_gpu_encoder() const override { return pipeline_.gpu_encoder != nullptr; }
+    std::shared_ptr<WgpuContext> gpu_context() const override { return pipeline_.context; }
     // Stops with "GPU encoder not available" when there is none.
     const GpuEncoder& gpu_encoder() const;
     // Through the pipeline's embeddings on the CPU ("embeddings not loaded on CPU").

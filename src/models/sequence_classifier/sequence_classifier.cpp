@@ -1,6 +1,7 @@
 #include "models/sequence_classifier/sequence_classifier.h"
 
 #include "engine/cpu/kernels/softmax.h"
+#include "engine/models/error_wrappers.h"
 
 namespace vemrix {
 
@@ -28,7 +29,7 @@ Result<std::vector<std::vector<float>>> SequenceClassifier::forward(
     std::vector<std::vector<float>> out;
     if (texts.empty()) return out;
     auto encoded = tokenizer_.encode_batch(texts);
-    if (!encoded.ok()) return Error("Tokenization failed: " + encoded.error().to_string());
+    if (!encoded.ok()) return wrap_tokenization_error(encoded.error());
     const TokenBatch batch = token_batch_arrays(*encoded);
     ArrayF32 hidden;
     if (pipeline_.gpu_encoder) {
