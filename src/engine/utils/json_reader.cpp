@@ -152,14 +152,14 @@ Result<JsonReader::Number> JsonReader::parse_number() {
     double d = 0.0;
     const auto r = std::from_chars(text_.data() + start, text_.data() + pos_, d);
     if (r.ec == std::errc::result_out_of_range) {
-        // Underflow reads as zero; overflow is refused.
-        bool big = false;
-        for (size_t i = start; i < pos_; ++i) {
+        // Underflow reads as zero; overflow is refused. Without an exponent
+        // only a non-zero integer part can overflow; with one, its sign decides.
+        bool big = text_[int_start] != '0';
+        for (size_t i = int_end; i < pos_; ++i) {
             if (text_[i] == 'e' || text_[i] == 'E') {
                 big = text_[i + 1] != '-';
                 break;
             }
-            if (i == pos_ - 1) big = true;
         }
         if (big) return error_here("number out of range");
         d = negative ? -0.0 : 0.0;

@@ -57,6 +57,8 @@ TEST(JsonRecord, ReadsObjectsAndArrays) {
          json_record_sample(1)},
         // Keys are exact: another letter case is an unknown key.
         {R"({"count": 1, "Name": "y", "name\u0000": "z"})", json_record_sample(1)},
+        {R"({"count": 1, "scale": 1e-999, "x": 0.0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000001})",
+         json_record_sample(1, 0.0f)},
         {R"({"count": 1, "scale": 1e2, "flag": true, "id": 4294967295})",
          json_record_sample(1, 100.0f, "x", std::nullopt, {}, true, 4294967295u)},
         // Positional form: Default fields may be left off at the end.
