@@ -15,6 +15,8 @@
 #include <random>
 
 #include "engine/cache/cpu_kv_cache.h"
+#include "engine/cpu/embeddings/cpu_embeddings.h"
+#include "engine/gpu/embeddings.h"
 #include "engine/cpu/kernels/softmax.h"
 #include "engine/cpu/normalization/layer_norm.h"
 #include "engine/cpu/normalization/rms_norm.h"
@@ -329,6 +331,57 @@ void BM_CpuKVCacheUpdate(benchmark::State& state) {
         4.0 * s * kKvHeads * kHeadDim * 4);
 }
 
+// The embedding block of an encoder (word lookup, position rows, token-type
+// rows: four dispatches) against the CPU embeddings of the same tables.
+struct BenchEmbeddingTables {
+    ArrayF32 word = bench_array(Shape{kVocab, kHidden}, 21);
+    ArrayF32 pos = bench_array(Shape{512, kHidden}, 22);
+    ArrayF32 type = bench_array(Shape{2, kHidden}, 23);
+};
+
+void BM_GpuEmbeddingsBlock(benchmark::State& state) {
+    VEMRIX_BENCH_CTX(ctx);
+    const size_t s = bench_seq(state);
+    BenchEmbeddingTables t;
+    auto kernels = GpuEmbeddings::create_kernels(ctx).value();
+    auto tables = GpuEmbeddings::from_tables(GpuTensor::from_array_2d_f32(ctx, t.word).value(),
+                                             GpuTensor::from_array_2d_f32(ctx, t.pos).value(),
+                                             GpuTensor::from_array_2d_f32(ctx, t.type).value());
+    std::vector<uint32_t> ids(s);
+    for (size_t i = 0; i < s; ++i) ids[i] = static_cast<uint32_t>((i * 2654435761u) % kVocab);
+    auto ids_t = GpuTensor::from_array_2d_u32(ctx, Array<uint32_t>::from_vector(Shape{1, s}, ids)).value();
+    auto types_t = GpuTensor::zeros(ctx, {1, s}, DType::U32, "types").value();
+    const double bytes = (2.0 * s * kHidden + s) * 4 + 3.0 * s * kHidden * 4 +
+                         (2.0 * s * kHidden + s) * 4 + 3.0 * s * kHidden * 4;
+    for (auto _ : state) {
+        auto frame = GpuFrameContext::begin(ctx);
+        auto res = frame.resources();
+        auto out = GpuEmbeddings::forward(kernels, res.encoder, tables, ids_t, &types_t, 0, kHidden,
+                                          2, false, res.pool);
+        if (!out.ok()) state.SkipWithError("embedding failed");
+        auto staged = frame.stage_readback(out->view({out->element_count()}));
+        if (!frame.finish().ok()) state.SkipWithError("frame failed");
+        benchmark::DoNotOptimize(staged.bytes());
+    }
+    state.counters["dispatches_per_call"] = 4;
+    state.counters["bytes_per_call"] = bytes;
+    state.SetLabel(bench_mode(state));
+}
+void BM_CpuEmbeddingsBlock(benchmark::State& state) {
+    const size_t s = bench_seq(state);
+    BenchEmbeddingTables t;
+    auto cpu = CpuEmbeddings::from_tables(
+                   EmbeddingTable(std::make_shared<const ArrayF32>(t.word)), t.pos, t.type)
+                   .value();
+    std::vector<uint32_t> ids(s);
+    for (size_t i = 0; i < s; ++i) ids[i] = static_cast<uint32_t>((i * 2654435761u) % kVocab);
+    auto ids_a = Array<uint32_t>::from_vector(Shape{1, s}, ids);
+    auto types_a = Array<uint32_t>::zeros(Shape{1, s});
+    run_cpu(state, [&] { benchmark::DoNotOptimize(cpu.forward(ids_a, &types_a, 2, false).data()); },
+            (2.0 * s * kHidden + s) * 4 + 3.0 * s * kHidden * 4 + (2.0 * s * kHidden + s) * 4 +
+                3.0 * s * kHidden * 4);
+}
+
 void modes(benchmark::internal::Benchmark* b) {
     b->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(0.1)->UseRealTime();
 }
@@ -352,6 +405,8 @@ BENCHMARK(BM_CpuResidualAdd)->Apply(modes);
 BENCHMARK(BM_GpuEmbeddingLookup)->Apply(modes);
 BENCHMARK(BM_CpuEmbeddingLookup)->Apply(modes);
 BENCHMARK(BM_GpuKVCacheUpdate)->Apply(modes);
+BENCHMARK(BM_GpuEmbeddingsBlock)->Apply(modes);
+BENCHMARK(BM_CpuEmbeddingsBlock)->Apply(modes);
 BENCHMARK(BM_CpuKVCacheUpdate)->Apply(modes);
 
 }  // namespace

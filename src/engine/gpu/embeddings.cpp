@@ -56,6 +56,21 @@ Result<GpuEmbeddings> GpuEmbeddings::create(const std::shared_ptr<WgpuContext>& 
     return e;
 }
 
+GpuEmbeddings GpuEmbeddings::from_tables(GpuTensor word, std::optional<GpuTensor> position,
+                                         std::optional<GpuTensor> token_type) {
+    if (word.rank() != 2 || (word.dtype() != DType::F32 && word.dtype() != DType::BF16))
+        invariant_stop("word embedding table must be a 2D F32 or BF16 tensor");
+    for (const auto* t : {&position, &token_type})
+        if (*t && ((*t)->rank() != 2 || (*t)->dtype() != DType::F32 ||
+                   (*t)->shape()[1] != word.shape()[1]))
+            invariant_stop("position and token-type tables must be 2D F32 of the word table's width");
+    GpuEmbeddings e;
+    e.word_ = std::move(word);
+    e.position_ = std::move(position);
+    e.token_type_ = std::move(token_type);
+    return e;
+}
+
 Result<GpuEmbeddingKernels> GpuEmbeddings::create_kernels(const std::shared_ptr<WgpuContext>& ctx) {
     VEMRIX_TRY(GpuLookup lookup, GpuLookup::create(ctx));
     VEMRIX_TRY(GpuAdd add, GpuAdd::create(ctx));

@@ -38,6 +38,10 @@ class GpuEmbeddings {
                                         std::optional<std::string_view> token_type_name,
                                         std::optional<DType> requested);
     static Result<GpuEmbeddingKernels> create_kernels(const std::shared_ptr<WgpuContext>& ctx);
+    // From tables already on the GPU (a word table in F32 or BF16, F32
+    // position and token-type tables of its width); stops otherwise.
+    static GpuEmbeddings from_tables(GpuTensor word, std::optional<GpuTensor> position,
+                                     std::optional<GpuTensor> token_type);
 
     // Records the lookup and the additions into the frame's encoder with
     // temporaries from its pool; returns the pool tensor holding the result.
