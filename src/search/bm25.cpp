@@ -13,27 +13,6 @@
 namespace vemrix {
 namespace {
 
-bool is_alphabetic(char32_t c) {
-    switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-        case UTF8PROC_CATEGORY_LU:
-        case UTF8PROC_CATEGORY_LL:
-        case UTF8PROC_CATEGORY_LT:
-        case UTF8PROC_CATEGORY_LM:
-        case UTF8PROC_CATEGORY_LO:
-        case UTF8PROC_CATEGORY_NL:
-        case UTF8PROC_CATEGORY_MC:
-            return true;
-        case UTF8PROC_CATEGORY_MN:
-            // Vowel signs and similar marks of many scripts are alphabetic; the
-            // generic combining diacritic blocks are not.
-            return !((c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) ||
-                     (c >= 0x1DC0 && c <= 0x1DFF) || (c >= 0x20D0 && c <= 0x20FF) ||
-                     (c >= 0xFE20 && c <= 0xFE2F));
-        default:
-            return false;
-    }
-}
-
 bool is_numeric(char32_t c) {
     auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
     return cat == UTF8PROC_CATEGORY_ND || cat == UTF8PROC_CATEGORY_NL ||
@@ -75,7 +54,7 @@ void for_each_term(std::string_view text, F&& f) {
                 cur.push_back(static_cast<char>(lc));
             else
                 flush();
-        } else if (is_alphabetic(lc) || is_numeric(lc)) {
+        } else if (is_unicode_alphabetic(lc) || is_numeric(lc)) {
             append_utf8(cur, lc);
         } else {
             flush();

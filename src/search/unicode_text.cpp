@@ -2,6 +2,9 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <iterator>
+
 namespace vemrix {
 
 std::u32string utf8_to_u32(std::string_view s) {
@@ -68,6 +71,27 @@ size_t utf8_count_chars(std::string_view s) {
     size_t n = 0;
     for (size_t i = 0; i < s.size(); i += utf8_seq_len(s, i)) ++n;
     return n;
+}
+
+namespace {
+
+struct CodePointRange {
+    char32_t first, last;
+};
+
+constexpr CodePointRange kAlphabetic[] = {
+#include "search/alphabetic_table.inc"
+};
+
+}  // namespace
+
+bool is_unicode_alphabetic(char32_t c) {
+    if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+    // The last range that starts at or before c.
+    const auto* it =
+        std::upper_bound(std::begin(kAlphabetic), std::end(kAlphabetic), c,
+                         [](char32_t v, const CodePointRange& r) { return v < r.first; });
+    return it != std::begin(kAlphabetic) && c <= std::prev(it)->last;
 }
 
 bool is_unicode_space(char32_t c) {

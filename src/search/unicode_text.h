@@ -18,6 +18,10 @@ size_t utf8_seq_len(std::string_view s, size_t i);
 // Number of code points of valid UTF-8 text (stray bytes count one each).
 size_t utf8_count_chars(std::string_view s);
 
+// The Unicode Alphabetic property (Unicode 15.0, the version of the case
+// mapping used with it).
+bool is_unicode_alphabetic(char32_t c);
+
 // The Unicode White_Space property.
 bool is_unicode_space(char32_t c);
 // Trims White_Space at both ends of UTF-8 text.

@@ -1,12 +1,16 @@
 #include "search/bm25.h"
 
 #include <gtest/gtest.h>
+#include <utf8proc.h>
 
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
 
 #include "search/types.h"
+#include "search/unicode_text.h"
 
 namespace vemrix {
 namespace {
@@ -28,9 +32,87 @@ TEST(Bm25Tokenize, LowercasesSplitsAndDropsOneBytePieces) {
         {"snake_case tab\tsep", {"snake", "case", "tab", "sep"}},
         {"", {}},
         {"a . b", {}},
+        // Viramas, tone marks, cantillation and kana voicing marks are not
+        // alphabetic: they separate words.
+        {"हिन्दी", {"हिन", "दी"}},
+        {"ไม่ได้", {"ไม", "ได"}},
+        {"בְּרֵאשִׁ֖ית", {"בְּרֵאשִׁ", "ית"}},
+        {"か゚き", {"か", "き"}},
+        // Circled letters are alphabetic (and lower-case to circled small letters).
+        {"ⓐⓑⓒ Ⓧⓨ", {"ⓐⓑⓒ", "ⓧⓨ"}},
+        // Alphabetic combining marks stay inside words.
+        {"ab\u0345cd x\u05B0y", {"ab\u0345cd", "x\u05B0y"}},
+        // A letter of a script added in Unicode 15 (CJK extension H).
+        {"m\U00031600", {"m\U00031600"}},
     };
     for (const auto& c : cases) EXPECT_EQ(bm25_tokenize(c.text), c.terms) << c.text;
     EXPECT_EQ(bm25_tokenize("ΟΔΟΣ")[0].substr(6), "ς");
+}
+
+struct Bm25AlphabeticRange {
+    char32_t first, last;
+};
+
+bool bm25_test_in(const std::vector<Bm25AlphabeticRange>& rs, char32_t c) {
+    auto it =
+        std::upper_bound(rs.begin(), rs.end(), c,
+                         [](char32_t v, const Bm25AlphabeticRange& r) { return v < r.first; });
+    return it != rs.begin() && c <= std::prev(it)->last;
+}
+
+// The Alphabetic property over every code point, against the Unicode data as
+// an independent library reads it (tests/data/unicode_alphabetic).
+TEST(Bm25Tokenize, AlphabeticPropertyOverEveryCodePoint) {
+    std::ifstream in(std::string(VEMRIX_TEST_DATA_DIR) + "/unicode_alphabetic/alphabetic.txt");
+    ASSERT_TRUE(in.good());
+    std::vector<Bm25AlphabeticRange> checked, alphabetic;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream ls(line);
+        char kind;
+        uint32_t a, b;
+        ls >> kind >> std::hex >> a >> b;
+        (kind == 'S' ? checked : alphabetic).push_back({a, b});
+    }
+    ASSERT_GT(checked.size(), 600u);
+    ASSERT_GT(alphabetic.size(), 600u);
+    // Combining Latin letters that became alphabetic only in Unicode 16, after
+    // the version our table and case mapping share.
+    auto later = [](char32_t c) {
+        return (c >= 0x0363 && c <= 0x036F) || (c >= 0x1DD3 && c <= 0x1DE6);
+    };
+    size_t compared = 0, mismatches = 0;
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        if (!bm25_test_in(checked, c)) continue;
+        ++compared;
+        const bool want = bm25_test_in(alphabetic, c) && !later(c);
+        if (is_unicode_alphabetic(c) != want && ++mismatches <= 20)
+            ADD_FAILURE() << std::hex << "U+" << static_cast<uint32_t>(c) << " want " << want;
+    }
+    EXPECT_GT(compared, 280000u);
+    EXPECT_EQ(mismatches, 0u);
+    // Unassigned and private-use code points are not alphabetic.
+    EXPECT_FALSE(is_unicode_alphabetic(0x0378));
+    EXPECT_FALSE(is_unicode_alphabetic(0xE000));
+    EXPECT_FALSE(is_unicode_alphabetic(0x10FFFF));
+    EXPECT_TRUE(is_unicode_alphabetic(0x31600));  // Unicode 15
+    // Through the tokenizer: a word char joins "ab" and "cd", any other splits them.
+    for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        std::string text = "ab";
+        append_utf8(text, c);
+        text += "cd";
+        const size_t terms = bm25_tokenize(text).size();
+        if (utf8proc_tolower(static_cast<int32_t>(c)) != static_cast<int32_t>(c)) continue;
+        const auto cat = utf8proc_category(static_cast<int32_t>(c));
+        const bool numeric = cat == UTF8PROC_CATEGORY_ND || cat == UTF8PROC_CATEGORY_NL ||
+                             cat == UTF8PROC_CATEGORY_NO;
+        const size_t want = is_unicode_alphabetic(c) || numeric ? 1 : 2;
+        if (terms != want && ++mismatches <= 20)
+            ADD_FAILURE() << std::hex << "U+" << static_cast<uint32_t>(c) << " gave " << terms;
+    }
+    EXPECT_EQ(mismatches, 0u);
 }
 
 Bm25Index two_docs() {
