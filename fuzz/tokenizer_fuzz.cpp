@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -68,8 +69,35 @@ std::string wordpiece_json() {
     return j.dump();
 }
 
-// The hand-written word matchers must agree with Oniguruma on any text.
+// Whether our matcher's Unicode tables and Oniguruma's class the code point
+// alike for the classes the word patterns use. They need not: Debian's
+// Oniguruma 6.9.8 knows Unicode 14.0, our tables a later version (U+31600,
+// a letter since Unicode 15, is no letter to it).
+bool classed_alike(char32_t c) {
+    static const std::vector<std::pair<std::shared_ptr<Regex>, std::shared_ptr<Regex>>> classes = [] {
+        std::vector<std::pair<std::shared_ptr<Regex>, std::shared_ptr<Regex>>> v;
+        for (const char* p : {R"(\p{L})", R"(\p{N})", R"(\s)"})
+            v.emplace_back(Regex::compile(p).value(), Regex::compile(p, false).value());
+        return v;
+    }();
+    static std::unordered_map<char32_t, bool> seen;
+    if (auto it = seen.find(c); it != seen.end()) return it->second;
+    const std::string one = utf8_encode(c);
+    std::vector<Offsets> a, b;
+    bool alike = true;
+    for (const auto& [native, onig] : classes) {
+        native->find_all(one, a);
+        onig->find_all(one, b);
+        alike = alike && a == b;
+    }
+    return seen[c] = alike;
+}
+
+// The hand-written word matchers must agree with Oniguruma on any text whose
+// code points both tables class alike.
 void check_word_patterns(const std::string& text) {
+    for (size_t i = 0; i < text.size();)
+        if (!classed_alike(utf8_next(text, i))) return;
     static const std::vector<std::pair<std::shared_ptr<Regex>, std::shared_ptr<Regex>>> pairs = [] {
         std::vector<std::pair<std::shared_ptr<Regex>, std::shared_ptr<Regex>>> v;
         for (const char* p :

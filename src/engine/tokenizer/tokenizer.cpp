@@ -1,5 +1,7 @@
 #include "engine/tokenizer/tokenizer.h"
 
+#include "engine/tokenizer/json_limits.h"
+
 #include <filesystem>
 #include <fstream>
 
@@ -108,6 +110,11 @@ Result<Tokenizer> Tokenizer::from_file(const std::string& path) {
 }
 
 Result<Tokenizer> Tokenizer::from_json_string(std::string_view text) {
+    // The root must be an object: an array is refused before it is parsed.
+    if (const size_t first = text.find_first_not_of(" \t\r\n");
+        first != std::string_view::npos && text[first] == '[')
+        return field_error("(root)", "expected an object");
+    VEMRIX_TRY_STATUS(check_json_limits(text));
     Json j;
     try {
         j = Json::parse(text);

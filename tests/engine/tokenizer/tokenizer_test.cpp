@@ -11,6 +11,7 @@
 
 #include "engine/base/pool.h"
 #include "engine/tokenizer/decode_stream.h"
+#include "engine/tokenizer/json_limits.h"
 #include "engine/tokenizer/models.h"
 #include "engine/tokenizer/normalizers.h"
 #include "engine/tokenizer/regex.h"
@@ -358,6 +359,41 @@ TEST(TokenizerErrors, MalformedFilesNameTheField) {
     auto t = Tokenizer::from_json_string(json{{"model", ok_model}, {"normalizer", deep}}.dump());
     ASSERT_FALSE(t.ok());
     EXPECT_NE(t.error().to_string().find("nested too deeply"), std::string::npos);
+    // Nesting is refused while the text is scanned, before any tree is built.
+    std::string brackets(1 << 20, '[');
+    brackets = "{\"model\":" + brackets;
+    auto nested = Tokenizer::from_json_string(brackets);
+    ASSERT_FALSE(nested.ok());
+    EXPECT_EQ(nested.error().to_string(),
+              "tokenizer.json is nested too deeply: more than 128 levels of arrays and objects");
+    EXPECT_TRUE(Tokenizer::from_json_string("{\"model\":" + std::string(100, '[') + std::string(100, ']') + "}")
+                    .error()
+                    .to_string()
+                    .find("model") != std::string::npos);
+    // A shape whose tree would take many times the file (arrays of nested
+    // empty arrays) is refused before parsing; so is an array at the root.
+    std::string heavy = "{\"model\":[";
+    while (heavy.size() < (12u << 20)) heavy += std::string(100, '[') + std::string(100, ']') + ",";
+    heavy += "0]}";
+    auto refused = Tokenizer::from_json_string(heavy);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().to_string().find("more than 24 times the file's"), std::string::npos)
+        << refused.error().to_string();
+    EXPECT_GT(measure_json_shape(heavy).estimated_bytes, 24 * heavy.size());
+    // The worst real shape, merge pairs of one-letter tokens, stays well within.
+    json vocab = json::object(), merges = json::array();
+    for (char a = 'a'; a <= 'z'; ++a) vocab[std::string(1, a)] = vocab.size();
+    for (char a = 'a'; a <= 'z'; ++a)
+        for (char b = 'a'; b <= 'z'; ++b) {
+            vocab[std::string{a, b}] = vocab.size();
+            merges.push_back({std::string(1, a), std::string(1, b)});
+        }
+    const std::string pairs = json{{"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", merges}}}}.dump();
+    EXPECT_LT(measure_json_shape(pairs).estimated_bytes, 18 * pairs.size());
+    EXPECT_TRUE(Tokenizer::from_json_string(pairs).ok());
+    auto root_array = Tokenizer::from_json_string("  [" + std::string(1000, '[') + "]");
+    ASSERT_FALSE(root_array.ok());
+    EXPECT_NE(root_array.error().to_string().find("(root)"), std::string::npos);
     // Out-of-range numbers in a template string are an error, not an exception.
     auto big = Tokenizer::from_json_string(
         json{{"model", ok_model},
