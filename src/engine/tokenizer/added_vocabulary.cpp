@@ -148,7 +148,9 @@ void AddedVocabulary::split_with(const TokenMatcher& m, NormalizedString&& n, st
             if (!part.empty()) out.push_back(Split{std::move(part), std::nullopt});
         } else {
             const AddedToken& t = tokens_[static_cast<size_t>(p.token)];
-            std::vector<Token> toks{Token{t.id, t.content, {0, part.len()}}};
+            // The token's string is the text it covers, stripped whitespace
+            // included (" <mask>"); offset trimming works from that string.
+            std::vector<Token> toks{Token{t.id, part.get(), {0, part.len()}}};
             out.push_back(Split{std::move(part), std::move(toks)});
         }
     }

@@ -268,6 +268,15 @@ TEST(TokenizerAddedTokens, StripSingleWordAndNormalizedFlags) {
     ASSERT_TRUE(e.ok());
     EXPECT_EQ(e->ids, (std::vector<uint32_t>{1, 10, 2}));
     EXPECT_EQ(e->offsets[1], (Offsets{1, 8}));  // the stripped spaces belong to the token
+    EXPECT_EQ(e->tokens[1], "  <M>  ");           // and so they do to its string
+    // With a post-processor that trims offsets (all-mpnet-base-v2's "<mask>",
+    // lstrip): the string keeps the absorbed space, the offsets do not.
+    auto mpnet = Tokenizer::from_file(data_path("golden/tokenizers/all-mpnet-base-v2/tokenizer.json"));
+    ASSERT_TRUE(mpnet.ok()) << mpnet.error().to_string();
+    auto m = mpnet->encode("Hello <mask>!", false);
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m->tokens, (std::vector<std::string>{"hello", " <mask>", "!"}));
+    EXPECT_EQ(m->offsets, (std::vector<Offsets>{{0, 5}, {6, 12}, {12, 13}}));
     // single_word: "ab" inside "aab" is not a match, alone it is.
     EXPECT_EQ(t.encode("ab aab", false)->ids[0], 11u);
     EXPECT_EQ(t.encode("ab aab", false)->ids[1], 0u);
