@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "search/unicode_text.h"
 
@@ -26,104 +27,276 @@ enum : uint8_t {
     kNone = 255,
 };
 
+constexpr size_t kNoPos = SIZE_MAX;
+
+// A set of byte positions with the next member at or after a position and the
+// last one before it found in a few word operations: one bit per position and
+// summary levels of one bit per non-empty word below.
+class PositionSet {
+  public:
+    explicit PositionSet(size_t n) {
+        size_t bits = n + 1;
+        do {
+            levels_.emplace_back((bits + 63) / 64, 0);
+            bits = levels_.back().size();
+        } while (bits > 64);
+    }
+    void insert(size_t p) {
+        for (auto& words : levels_) {
+            uint64_t& w = words[p >> 6];
+            const bool was_empty = w == 0;
+            w |= uint64_t{1} << (p & 63);
+            if (!was_empty) return;
+            p >>= 6;
+        }
+    }
+    // First member >= p, or kNoPos.
+    size_t next(size_t p) const { return next_in(0, p); }
+    // Last member < p, or kNoPos.
+    size_t prev(size_t p) const { return prev_in(0, p); }
+
+  private:
+    size_t next_in(size_t lv, size_t i) const {
+        const auto& words = levels_[lv];
+        size_t w = i >> 6;
+        if (w >= words.size()) return kNoPos;
+        if (const uint64_t m = words[w] & (~uint64_t{0} << (i & 63)); m != 0)
+            return (w << 6) + static_cast<size_t>(__builtin_ctzll(m));
+        if (lv + 1 == levels_.size()) {
+            while (++w < words.size())
+                if (words[w] != 0) return (w << 6) + static_cast<size_t>(__builtin_ctzll(words[w]));
+            return kNoPos;
+        }
+        w = next_in(lv + 1, w + 1);
+        return w == kNoPos ? kNoPos : (w << 6) + static_cast<size_t>(__builtin_ctzll(words[w]));
+    }
+    size_t prev_in(size_t lv, size_t i) const {
+        const auto& words = levels_[lv];
+        if (i == 0) return kNoPos;
+        size_t w = (i - 1) >> 6;
+        if (w >= words.size()) w = words.size() - 1, i = words.size() << 6;
+        const unsigned bit = (i - 1) & 63;
+        const uint64_t mask = bit == 63 ? ~uint64_t{0} : (uint64_t{2} << bit) - 1;
+        if (const uint64_t m = words[w] & mask; m != 0)
+            return (w << 6) + 63 - static_cast<size_t>(__builtin_clzll(m));
+        if (lv + 1 == levels_.size()) {
+            while (w-- > 0)
+                if (words[w] != 0)
+                    return (w << 6) + 63 - static_cast<size_t>(__builtin_clzll(words[w]));
+            return kNoPos;
+        }
+        w = prev_in(lv + 1, w);
+        return w == kNoPos ? kNoPos
+                           : (w << 6) + 63 - static_cast<size_t>(__builtin_clzll(words[w]));
+    }
+
+    std::vector<std::vector<uint64_t>> levels_;
+};
+
+char32_t decode_at(std::string_view t, size_t i, size_t len) {
+    utf8proc_int32_t cp = 0;
+    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(t.data() + i),
+                                    static_cast<utf8proc_ssize_t>(len), &cp);
+    return n <= 0 || cp < 0 ? U'\uFFFD' : static_cast<char32_t>(cp);
+}
+
+// The text is parsed as markdown one window at a time, so that the parse tree
+// (a node per block, line and inline mark) stays small whatever the text.
+// A window ends where no block can be open (see next_window_end) once it
+// holds kParseWindow bytes or kParseWeight lines and inline marks, and in any
+// case at kParseWindowMax bytes or kParseWeightMax of them.
+constexpr size_t kParseWindow = size_t{64} << 10;
+constexpr size_t kParseWindowMax = size_t{256} << 10;
+constexpr size_t kParseWeight = 1024;
+constexpr size_t kParseWeightMax = 4096;
+
+bool is_inline_mark(char c) {
+    switch (c) {
+        case '\n':
+        case '[':
+        case ']':
+        case '!':
+        case '`':
+        case '*':
+        case '_':
+        case '<':
+        case '&':
+        case '\\':
+            return true;
+        default:
+            return false;
+    }
+}
+
 class Chunker {
   public:
+    // Memory: one byte per text byte for the boundary levels and about a
+    // sixth of a byte for the position sets and counts.
     Chunker(std::string_view text, size_t capacity, size_t overlap)
-        : t_(text), cap_(capacity), overlap_(overlap) {
+        : t_(text),
+          cap_(capacity),
+          overlap_(overlap),
+          level_(text.size() + 1, kNone),
+          starts_(text.size() / 64 + 1, 0),
+          before_(text.size() / 64 + 1, 0),
+          solid_(text.size()) {
         const size_t n = t_.size();
-        level_.assign(n + 1, kNone);
-        cp_.assign(n + 1, 0);
-        fwd_.assign(n + 1, static_cast<uint32_t>(n));
-        bwd_.assign(n + 1, 0);
-        // Code points, whitespace, characters, graphemes, words, sentences, lines.
-        std::vector<uint32_t> starts;
-        std::vector<char32_t> cps;
-        for (size_t i = 0; i < n; i += utf8_seq_len(t_, i)) {
-            starts.push_back(static_cast<uint32_t>(i));
-            cps.push_back(utf8_to_u32(t_.substr(i, utf8_seq_len(t_, i)))[0]);
-        }
-        {
-            size_t c = 0, k = 0;
-            for (size_t i = 0; i <= n; ++i) {
-                if (k < starts.size() && starts[k] == i) {
-                    cp_[i] = static_cast<uint32_t>(c++);
-                    ++k;
-                } else {
-                    cp_[i] = static_cast<uint32_t>(
-                        c);  // inside a sequence: count it as the next boundary's
-                }
-            }
-        }
-        std::vector<bool> space(cps.size());
-        for (size_t k = 0; k < cps.size(); ++k) space[k] = is_unicode_space(cps[k]);
-        // fwd_[p]: first non-space char start at or after p; bwd_[p]: end of the last non-space
-        // char before p.
-        {
-            size_t next = n;
-            size_t k = cps.size();
-            for (size_t p = n + 1; p-- > 0;) {
-                while (k > 0 && starts[k - 1] >= p) {
-                    --k;
-                    if (!space[k]) next = starts[k];
-                }
-                fwd_[p] = static_cast<uint32_t>(next);
-            }
-            size_t last = 0;
-            k = 0;
-            for (size_t p = 0; p <= n; ++p) {
-                while (k < cps.size() && starts[k] < p) {
-                    if (!space[k]) last = starts[k] + utf8_seq_len(t_, starts[k]);
-                    ++k;
-                }
-                bwd_[p] = static_cast<uint32_t>(last);
-            }
-        }
         utf8proc_int32_t state = 0;
-        for (size_t k = 0; k < cps.size(); ++k) {
-            mark(starts[k], kChar);
-            if (k > 0 &&
-                utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(cps[k - 1]),
-                                                 static_cast<utf8proc_int32_t>(cps[k]), &state))
-                mark(starts[k], kGrapheme);
-            if (k > 0 && space[k - 1] && !space[k]) {
-                mark(starts[k], kWord);
-                // A sentence starts after terminal punctuation and whitespace.
-                size_t j = k - 1;
-                while (j > 0 && space[j]) --j;
-                if (!space[j] && (cps[j] == U'.' || cps[j] == U'!' || cps[j] == U'?'))
-                    mark(starts[k], kSentence);
+        char32_t prev = 0, last_solid = 0;
+        bool prev_space = false, any = false, any_solid = false;
+        for (size_t i = 0; i < n;) {
+            const size_t len = utf8_seq_len(t_, i);
+            const char32_t cp = decode_at(t_, i, len);
+            const bool space = is_unicode_space(cp);
+            starts_[i >> 6] |= uint64_t{1} << (i & 63);
+            if (!space) solid_.insert(i);
+            mark(i, kChar);
+            if (any) {
+                if (utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
+                                                     static_cast<utf8proc_int32_t>(cp), &state))
+                    mark(i, kGrapheme);
+                if (prev_space && !space) {
+                    mark(i, kWord);
+                    // A sentence starts after terminal punctuation and whitespace.
+                    if (any_solid &&
+                        (last_solid == U'.' || last_solid == U'!' || last_solid == U'?'))
+                        mark(i, kSentence);
+                }
+                if (prev == U'\n' || (prev == U'\r' && cp != U'\n')) mark(i, kLine);
             }
-            if (k > 0 && (cps[k - 1] == U'\n' || (cps[k - 1] == U'\r' && cps[k] != U'\n')))
-                mark(starts[k], kLine);
+            if (!space) {
+                last_solid = cp;
+                any_solid = true;
+            }
+            prev = cp;
+            prev_space = space;
+            any = true;
+            i += len;
         }
-        mark_blocks();
+        uint32_t count = 0;
+        for (size_t w = 0; w < starts_.size(); ++w) {
+            before_[w] = count;
+            count += static_cast<uint32_t>(__builtin_popcountll(starts_[w]));
+        }
+        Fence fence;
+        for (size_t b = 0; b < n;) {
+            const auto [e, fence_at_end] = next_window_end(b, fence);
+            mark_blocks(b, e, fence);
+            b = e;
+            fence = fence_at_end;
+        }
     }
 
     std::vector<std::pair<size_t, size_t>> run() {
         split(0, t_.size(), 1);
-        return chunks_;
-    }
-
-    // Characters of text[a, b) after trimming.
-    size_t measure(size_t a, size_t b) const {
-        const size_t s = fwd_[a], e = bwd_[b];
-        return s < e ? cp_[e] - cp_[s] : 0;
+        return std::move(chunks_);
     }
 
   private:
+    // Characters before byte p (p a character start or the end).
+    size_t cp(size_t p) const {
+        const uint64_t below =
+            (p & 63) == 0 ? 0 : starts_[p >> 6] & ((uint64_t{1} << (p & 63)) - 1);
+        return before_[p >> 6] + static_cast<size_t>(__builtin_popcountll(below));
+    }
+    // First non-space character start at or after p (the end when none).
+    size_t fwd(size_t p) const {
+        const size_t q = solid_.next(p);
+        return q == kNoPos || q > t_.size() ? t_.size() : q;
+    }
+    // End of the last non-space character that starts before p (0 when none).
+    size_t bwd(size_t p) const {
+        const size_t q = solid_.prev(p);
+        return q == kNoPos ? 0 : q + utf8_seq_len(t_, q);
+    }
+    // Characters of text[a, b) after trimming.
+    size_t measure(size_t a, size_t b) const {
+        const size_t s = fwd(a), e = bwd(b);
+        return s < e ? cp(e) - cp(s) : 0;
+    }
+
     void mark(size_t p, uint8_t lvl) {
         if (p < level_.size()) level_[p] = std::min(level_[p], lvl);
     }
 
-    void mark_blocks() {
+    // A fenced code block open at a window's start: its fence character and length.
+    struct Fence {
+        char c = 0;
+        size_t len = 0;
+    };
+
+    // End of the markdown window starting at b: the first line start after
+    // the soft limits that follows a blank line, begins unindented and lies
+    // outside a fenced code block, so that no block spans it; failing that,
+    // the last line start (or character start) before the hard limits.
+    std::pair<size_t, Fence> next_window_end(size_t b, Fence open) const {
+        const size_t n = t_.size();
+        char fence = open.c;
+        size_t fence_len = open.len, weight = 0;
+        bool prev_blank = false;
+        size_t ls = b;  // start of the current line
+        for (size_t i = b; i < n; ++i) {
+            // Code block lines are no nodes of the parse.
+            if (fence == 0 && is_inline_mark(t_[i])) ++weight;
+            if (i - b >= kParseWindowMax || weight >= kParseWeightMax) {
+                const Fence state{fence, fence_len};
+                if (ls > b) return {ls, state};
+                size_t cut = i;
+                while (cut > b && (static_cast<unsigned char>(t_[cut]) & 0xC0) == 0x80) --cut;
+                return {cut > b ? cut : i + 1, state};
+            }
+            if (t_[i] != '\n') continue;
+            const std::string_view line = t_.substr(ls, i - ls);
+            const size_t ind = line.find_first_not_of(' ');
+            const bool blank = line.find_first_not_of(" \t\r") == std::string_view::npos;
+            if (ind != std::string_view::npos && ind <= 3 &&
+                (line[ind] == '`' || line[ind] == '~')) {
+                const char c = line[ind];
+                const size_t run = line.find_first_not_of(c, ind);
+                const size_t len = (run == std::string_view::npos ? line.size() : run) - ind;
+                if (len >= 3) {
+                    if (fence == 0) {
+                        fence = c;
+                        fence_len = len;
+                    } else if (c == fence && len >= fence_len &&
+                               line.find_first_not_of(" \t\r", ind + len) ==
+                                   std::string_view::npos) {
+                        fence = 0;
+                    }
+                }
+            }
+            ls = i + 1;
+            prev_blank = blank;
+            if ((ls - b >= kParseWindow || weight >= kParseWeight) && prev_blank && fence == 0 &&
+                ls < n && t_[ls] != ' ' && t_[ls] != '\t' && t_[ls] != '\r' && t_[ls] != '\n')
+                return {ls, Fence{}};
+        }
+        return {n, Fence{}};
+    }
+
+    // Marks the starts of headings, thematic breaks and blocks of the
+    // markdown text[b, e). A window that starts inside a fenced code block is
+    // parsed behind a copy of its opening fence, a line of its own.
+    void mark_blocks(size_t b, size_t e, Fence open) {
+        const std::string_view w = t_.substr(b, e - b);
+        std::string fenced;
+        std::string_view parsed = w;
+        size_t extra_lines = 0;
+        if (open.c != 0) {
+            fenced.assign(open.len, open.c);
+            fenced.push_back('\n');
+            fenced.append(w);
+            parsed = fenced;
+            extra_lines = 1;
+        }
         // Line starts as cmark counts lines (\n, \r\n or \r end a line).
         std::vector<size_t> line_start{0};
-        for (size_t i = 0; i < t_.size(); ++i) {
-            if (t_[i] == '\n' || (t_[i] == '\r' && (i + 1 >= t_.size() || t_[i + 1] != '\n')))
+        for (size_t i = 0; i < w.size(); ++i) {
+            if (w[i] == '\n' || (w[i] == '\r' && (i + 1 >= w.size() || w[i + 1] != '\n')))
                 line_start.push_back(i + 1);
         }
         std::unique_ptr<cmark_node, void (*)(cmark_node*)> doc(
-            cmark_parse_document(t_.data(), t_.size(), CMARK_OPT_DEFAULT), cmark_node_free);
+            cmark_parse_document(parsed.data(), parsed.size(), CMARK_OPT_DEFAULT), cmark_node_free);
         if (!doc) return;
         std::unique_ptr<cmark_iter, void (*)(cmark_iter*)> it(cmark_iter_new(doc.get()),
                                                               cmark_iter_free);
@@ -152,15 +325,15 @@ class Chunker {
                 default:
                     continue;
             }
-            const int line = cmark_node_get_start_line(node);
+            const int line = cmark_node_get_start_line(node) - static_cast<int>(extra_lines);
             if (line < 1 || static_cast<size_t>(line) > line_start.size()) continue;
-            const size_t p = line_start[static_cast<size_t>(line) - 1];
+            const size_t p = b + line_start[static_cast<size_t>(line) - 1];
             if (p > 0 && p < t_.size()) mark(p, lvl);
         }
     }
 
     void emit(size_t a, size_t b) {
-        const size_t s = fwd_[a], e = bwd_[b];
+        const size_t s = fwd(a), e = bwd(b);
         if (s < e) chunks_.emplace_back(s, e);
     }
 
@@ -174,7 +347,8 @@ class Chunker {
         for (size_t p = prev_s + 1; p < prev_e; ++p) {
             if (level_[p] > kWord || measure(p, prev_e) > overlap_) continue;
             if (measure(p, e) > cap_) continue;
-            return fwd_[p] < s ? fwd_[p] : s;
+            const size_t f = fwd(p);
+            return f < s ? f : s;
         }
         return s;
     }
@@ -186,35 +360,35 @@ class Chunker {
             emit(open_chunk(a, b), b);
             return;
         }
-        for (uint8_t lvl = min_level; lvl <= kChar; ++lvl) {
-            std::vector<size_t> cuts;
-            for (size_t p = a + 1; p < b; ++p)
-                if (level_[p] <= lvl) cuts.push_back(p);
-            if (cuts.empty()) continue;
-            cuts.push_back(b);
-            // The chunk being filled is text[cur, cur_end); it is open once it
-            // holds some non-whitespace text.
-            size_t cur = a, cur_end = a, piece_start = a;
-            for (size_t c : cuts) {
-                const bool open = measure(cur, cur_end) > 0;
-                if (open && measure(cur, c) <= cap_) {
-                    cur_end = c;
-                } else {
-                    if (open) emit(cur, cur_end);
-                    if (measure(piece_start, c) <= cap_) {
-                        cur = open_chunk(piece_start, c);
-                        cur_end = c;
-                    } else {
-                        split(piece_start, c, static_cast<uint8_t>(lvl + 1));
-                        cur = cur_end = c;
-                    }
-                }
-                piece_start = c;
-            }
-            if (measure(cur, cur_end) > 0) emit(cur, cur_end);
+        uint8_t lvl = kNone;
+        for (size_t p = a + 1; p < b; ++p) lvl = std::min(lvl, level_[p]);
+        if (lvl == kNone) {
+            emit(a, b);  // unreachable: every code point start is a boundary
             return;
         }
-        emit(a, b);  // unreachable: every code point start is a boundary
+        lvl = std::max(lvl, min_level);
+        // The chunk being filled is text[cur, cur_end); it is open once it
+        // holds some non-whitespace text.
+        size_t cur = a, cur_end = a, piece_start = a;
+        for (size_t c = a + 1;; ++c) {
+            if (c < b && level_[c] > lvl) continue;
+            const bool open = measure(cur, cur_end) > 0;
+            if (open && measure(cur, c) <= cap_) {
+                cur_end = c;
+            } else {
+                if (open) emit(cur, cur_end);
+                if (measure(piece_start, c) <= cap_) {
+                    cur = open_chunk(piece_start, c);
+                    cur_end = c;
+                } else {
+                    split(piece_start, c, static_cast<uint8_t>(lvl + 1));
+                    cur = cur_end = c;
+                }
+            }
+            piece_start = c;
+            if (c >= b) break;
+        }
+        if (measure(cur, cur_end) > 0) emit(cur, cur_end);
     }
 
     std::string_view t_;
@@ -222,8 +396,9 @@ class Chunker {
     size_t overlap_;
     // Per byte position (texts are cut into windows below 4 GiB, so 32 bits suffice).
     std::vector<uint8_t> level_;
-    std::vector<uint32_t> cp_;
-    std::vector<uint32_t> fwd_, bwd_;
+    std::vector<uint64_t> starts_;  // one bit per character start
+    std::vector<uint32_t> before_;  // characters before each word of starts_
+    PositionSet solid_;             // starts of non-space characters
     std::vector<std::pair<size_t, size_t>> chunks_;
 };
 

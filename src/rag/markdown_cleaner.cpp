@@ -1,5 +1,7 @@
 #include "rag/markdown_cleaner.h"
 
+#include <utf8proc.h>
+
 #include <array>
 
 #include "search/unicode_text.h"
@@ -14,23 +16,55 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 constexpr std::array<std::string_view, 3> kBadgeHosts{"img.shields.io", "badge.fury.io",
                                                       "badgen.net"};
 
-std::u32string_view trim32(std::u32string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && is_unicode_space(s[b])) ++b;
-    while (e > b && is_unicode_space(s[e - 1])) --e;
-    return s.substr(b, e - b);
-}
-
-// Index just after the ')' matching the '(' at `open`, or the end of the text.
-size_t skip_parens(std::u32string_view s, size_t open) {
+size_t skip_parens(std::string_view s, size_t open) {
     int depth = 0;
     for (size_t i = open; i < s.size(); ++i) {
-        if (s[i] == U'(')
+        if (s[i] == '(')
             ++depth;
-        else if (s[i] == U')' && --depth == 0)
+        else if (s[i] == ')' && --depth == 0)
             return i + 1;
     }
     return s.size();
+}
+
+// The text with every byte that does not start a valid UTF-8 sequence replaced
+// by U+FFFD (a copy either way).
+std::string replace_invalid_utf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    size_t i = 0;
+    // Most texts are valid: find the first bad byte before copying.
+    auto bad_at = [&](size_t k) {
+        utf8proc_int32_t cp = 0;
+        const auto n = utf8proc_iterate(p + k, static_cast<utf8proc_ssize_t>(text.size() - k), &cp);
+        return n <= 0 ? size_t{0} : static_cast<size_t>(n);
+    };
+    while (i < text.size()) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const size_t n = bad_at(i);
+        if (n == 0) break;
+        i += n;
+    }
+    if (i == text.size()) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 16);
+    out.append(text.substr(0, i));
+    while (i < text.size()) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            out.push_back(text[i++]);
+            continue;
+        }
+        if (const size_t n = bad_at(i); n > 0) {
+            out.append(text.substr(i, n));
+            i += n;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            ++i;
+        }
+    }
+    return out;
 }
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -41,16 +75,28 @@ bool is_tag_char(char c) {
 // Length of the HTML construct starting at s[i] == '<', or 0 when the '<' is text.
 // Recognised: comments, declarations and processing instructions, and opening,
 // closing or self-closing tags whose name starts with a letter.
-size_t markup_length(std::string_view s, size_t i) {
+// Searches that found nothing from some position find nothing from any later
+// one: remembering where they failed keeps a text full of unclosed "<!--"
+// linear.
+struct MarkupSearches {
+    size_t no_comment_end_from = std::string_view::npos;
+    size_t no_gt_from = std::string_view::npos;
+};
+
+size_t markup_length(std::string_view s, size_t i, MarkupSearches& memo) {
     std::string_view rest = s.substr(i);
     if (starts_with(rest, "<!--")) {
+        if (i + 4 >= memo.no_comment_end_from) return 0;
         size_t e = rest.find("-->", 4);
+        if (e == std::string_view::npos) memo.no_comment_end_from = i + 4;
         return e == std::string_view::npos ? 0 : e + 3;
     }
     size_t j = 1;
     if (j < rest.size() && (rest[j] == '!' || rest[j] == '?')) {
         if (j + 1 >= rest.size() || !is_ascii_alpha(rest[j + 1])) return 0;
+        if (i + j >= memo.no_gt_from) return 0;
         size_t e = rest.find('>', j);
+        if (e == std::string_view::npos) memo.no_gt_from = i + j;
         return e == std::string_view::npos ? 0 : e + 1;
     }
     if (j < rest.size() && rest[j] == '/') ++j;
@@ -149,22 +195,28 @@ std::string filter_noise_lines(std::string_view text) {
     return out;
 }
 
+// The three replacements below look only at ASCII delimiters, which never
+// occur inside a multi-byte UTF-8 sequence, so they work on the UTF-8 bytes
+// directly; invalid bytes are first replaced by U+FFFD, as decoding the text
+// into code points would.
+
 std::string replace_wiki_links(std::string_view text) {
-    const std::u32string s = utf8_to_u32(text);
-    std::u32string out;
+    const std::string fixed = replace_invalid_utf8(text);
+    const std::string_view s = fixed;
+    std::string out;
     out.reserve(s.size());
     size_t i = 0;
     while (i < s.size()) {
-        if (s[i] == U'[' && i + 1 < s.size() && s[i + 1] == U'[') {
-            const size_t close = s.find(U"]]", i + 2);
-            if (close == std::u32string::npos) {
-                out.append(s, i, std::u32string::npos);
+        if (s[i] == '[' && i + 1 < s.size() && s[i + 1] == '[') {
+            const size_t close = s.find("]]", i + 2);
+            if (close == std::string_view::npos) {
+                out.append(s.substr(i));
                 break;
             }
-            std::u32string_view content(s.data() + i + 2, close - i - 2);
-            if (size_t bar = content.rfind(U'|'); bar != std::u32string_view::npos)
+            std::string_view content = s.substr(i + 2, close - i - 2);
+            if (size_t bar = content.rfind('|'); bar != std::string_view::npos)
                 content = content.substr(bar + 1);
-            else if (size_t sl = content.rfind(U'/'); sl != std::u32string_view::npos)
+            else if (size_t sl = content.rfind('/'); sl != std::string_view::npos)
                 content = content.substr(sl + 1);
             out.append(content);
             i = close + 2;
@@ -172,71 +224,74 @@ std::string replace_wiki_links(std::string_view text) {
         }
         out.push_back(s[i++]);
     }
-    return u32_to_utf8(out);
+    return out;
 }
 
 std::string replace_images(std::string_view text) {
-    const std::u32string s = utf8_to_u32(text);
-    std::u32string out;
+    const std::string fixed = replace_invalid_utf8(text);
+    const std::string_view s = fixed;
+    std::string out;
     out.reserve(s.size());
     size_t i = 0;
     while (i < s.size()) {
-        if (s[i] == U'!' && i + 1 < s.size() && s[i + 1] == U'[') {
-            const size_t close = s.find(U']', i + 2);
-            const size_t alt_end = close == std::u32string::npos ? s.size() : close;
-            out.append(trim32(std::u32string_view(s).substr(i + 2, alt_end - i - 2)));
-            if (close == std::u32string::npos) break;
+        if (s[i] == '!' && i + 1 < s.size() && s[i + 1] == '[') {
+            const size_t close = s.find(']', i + 2);
+            const size_t alt_end = close == std::string_view::npos ? s.size() : close;
+            out.append(trim_unicode(s.substr(i + 2, alt_end - i - 2)));
+            if (close == std::string_view::npos) break;
             i = close + 1;
-            if (i < s.size() && s[i] == U'(') i = skip_parens(s, i);
+            if (i < s.size() && s[i] == '(') i = skip_parens(s, i);
             continue;
         }
         out.push_back(s[i++]);
     }
-    return u32_to_utf8(out);
+    return out;
 }
 
 std::string replace_links(std::string_view text) {
-    const std::u32string s = utf8_to_u32(text);
-    std::u32string out;
+    const std::string fixed = replace_invalid_utf8(text);
+    const std::string_view s = fixed;
+    std::string out;
     out.reserve(s.size());
     size_t i = 0;
     while (i < s.size()) {
-        if (s[i] == U'[' && !(i > 0 && s[i - 1] == U'!')) {
+        if (s[i] == '[' && !(i > 0 && s[i - 1] == '!')) {
             int depth = 0;
-            size_t close = std::u32string::npos;
+            size_t close = std::string_view::npos;
             for (size_t j = i; j < s.size(); ++j) {
-                if (s[j] == U'[')
+                if (s[j] == '[')
                     ++depth;
-                else if (s[j] == U']' && --depth == 0) {
+                else if (s[j] == ']' && --depth == 0) {
                     close = j;
                     break;
                 }
             }
-            if (close == std::u32string::npos) {
-                out.append(s, i, std::u32string::npos);
+            if (close == std::string_view::npos) {
+                out.append(s.substr(i));
                 break;
             }
-            if (close + 1 < s.size() && s[close + 1] == U'(') {
-                out.append(s, i + 1, close - i - 1);
+            if (close + 1 < s.size() && s[close + 1] == '(') {
+                out.append(s.substr(i + 1, close - i - 1));
                 i = skip_parens(s, close + 1);
             } else {
-                out.append(s, i, close - i + 1);
+                out.append(s.substr(i, close - i + 1));
                 i = close + 1;
             }
             continue;
         }
         out.push_back(s[i++]);
     }
-    return u32_to_utf8(out);
+    return out;
 }
 
 std::string strip_html_markup(std::string_view text) {
     std::string out;
     out.reserve(text.size());
+    MarkupSearches memo;
     size_t i = 0;
     while (i < text.size()) {
         if (text[i] == '<') {
-            if (size_t n = markup_length(text, i); n > 0) {
+            if (size_t n = markup_length(text, i, memo); n > 0) {
                 i += n;
                 continue;
             }

@@ -241,5 +241,52 @@ TEST(Splitter, OverlapIsCarriedWithinTheChunkSize) {
     }
 }
 
+// Large texts are parsed as markdown in windows cut only where no block is
+// open: headings far into the text still lead their chunks, and a fenced code
+// block longer than a window, holding blank lines and lines that would be
+// headings outside it, is not cut into headings.
+TEST(Splitter, LargeTextsKeepTheirStructureAcrossParseWindows) {
+    std::string doc;
+    std::string para;
+    for (int w = 0; w < 60; ++w) para += "word" + std::to_string(w % 7) + " ";
+    auto sections = [&](int from, int to) {
+        for (int k = from; k < to; ++k) doc += "# Section " + std::to_string(k) + "\n\n" + para + "\n\n";
+    };
+    sections(0, 600);
+    doc += "```\n";
+    int fakes = 0;
+    while (doc.size() < 900000) {
+        for (int i = 0; i < 40; ++i) doc += "code line " + std::to_string(i) + "\n";
+        doc += "\n# fake heading\n\n";
+        ++fakes;
+    }
+    doc += "```\n\n";
+    sections(600, 1800);
+    const auto chunks = chunk_markdown(doc, 512, 0);
+    expect_valid_chunks(chunks, 512);
+    std::string joined;
+    for (const auto& c : chunks) joined += c;
+    EXPECT_EQ(strip_ws(joined), strip_ws(doc));
+    int section_chunks = 0, fake_chunks = 0;
+    for (const auto& c : chunks) {
+        section_chunks += c.starts_with("# Section ");
+        fake_chunks += c.starts_with("# fake");
+    }
+    EXPECT_EQ(section_chunks, 1800);  // one chunk per section, all through the text
+    EXPECT_LT(fake_chunks, fakes / 5) << fakes;
+}
+
+// Shapes that are costly for a markdown parser (unclosed brackets, comment
+// openers, one long paragraph, deep lists) split into valid chunks.
+TEST(Splitter, HostileShapesSplitIntoValidChunks) {
+    for (const std::string unit : {"[", "<!--", "a\n", "- a\n  - b\n", "[[a", "![a]("}) {
+        std::string text;
+        while (text.size() < (600u << 10)) text += unit;
+        const auto chunks = Splitter(SplitterConfig{512, 50, true}).split(text);
+        expect_valid_chunks(chunks, 512);
+        EXPECT_FALSE(chunks.empty()) << unit;
+    }
+}
+
 }  // namespace
 }  // namespace vemrix
