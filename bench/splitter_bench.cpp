@@ -3,11 +3,14 @@
 //    byte (linear: the same at every size) and the growth of the peak resident
 //    size per input byte, measured in a child process that splits once;
 //  - glob matching of 4 KB and 40 KB hostile patterns (pattern x text steps);
-//  - the tokenizer.json pre-parse scan against the JSON parse it guards.
+//  - the tokenizer.json pre-parse scan against the JSON parse it guards;
+//  - keyword terms of mixed-script text against a plain pass that decodes
+//    the same text and looks up each character's general category.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utf8proc.h>
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -17,6 +20,8 @@
 #include "engine/tokenizer/json_limits.h"
 #include "rag/glob.h"
 #include "rag/splitter.h"
+#include "search/bm25.h"
+#include "search/unicode_text.h"
 
 namespace {
 
@@ -120,8 +125,38 @@ void BM_TokenizerJsonParse(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+std::string split_bench_mixed_text() {
+    const char* words[] = {"Hello",    "wörld", "हिन्दी", "ไม่ได้",  "日本語",
+                           "Ελληνικά", "ⓐⓑⓒ",   "42",    "e-mail"};
+    std::string s;
+    for (int i = 0; s.size() < (1u << 20); ++i) {
+        s += words[i % 9];
+        s += ' ';
+    }
+    return s;
+}
+
+void BM_Bm25Tokenize(benchmark::State& state) {
+    static const std::string text = split_bench_mixed_text();
+    for (auto _ : state) benchmark::DoNotOptimize(bm25_tokenize(text));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_DecodeAndCategoryPeer(benchmark::State& state) {
+    static const std::string text = split_bench_mixed_text();
+    for (auto _ : state) {
+        size_t letters = 0;
+        for (char32_t c : utf8_to_u32(text))
+            letters += utf8proc_category(static_cast<utf8proc_int32_t>(c)) <= UTF8PROC_CATEGORY_LO;
+        benchmark::DoNotOptimize(letters);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 }  // namespace
 
+BENCHMARK(BM_Bm25Tokenize)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeAndCategoryPeer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplitMarkdown)->Arg(1)->Arg(10)->Arg(50)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GlobHostilePattern)->Arg(4 << 10)->Arg(40 << 10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TokenizerJsonLimitScan)->Unit(benchmark::kMillisecond);
