@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <utf8proc.h>
 
 #include "engine/tokenizer/pre_tokenizers.h"
 #include "engine/tokenizer/regex.h"
@@ -69,26 +70,29 @@ std::string wordpiece_json() {
     return j.dump();
 }
 
-// Whether our matcher's Unicode tables and Oniguruma's class the code point
-// alike for the classes the word patterns use. They need not: Debian's
-// Oniguruma 6.9.8 knows Unicode 14.0, our tables a later version (U+31600,
-// a letter since Unicode 15, is no letter to it).
+// Whether our word matchers' Unicode tables (utf8proc's categories and the
+// White_Space property) and Oniguruma's class the code point alike as a
+// letter, number or space. They need not: Debian's Oniguruma 6.9.8 knows
+// Unicode 14.0, utf8proc 2.8 Unicode 15.0 (U+31600, a letter since Unicode 15,
+// is no letter to Oniguruma).
 bool classed_alike(char32_t c) {
-    static const std::vector<std::pair<std::shared_ptr<Regex>, std::shared_ptr<Regex>>> classes = [] {
-        std::vector<std::pair<std::shared_ptr<Regex>, std::shared_ptr<Regex>>> v;
-        for (const char* p : {R"(\p{L})", R"(\p{N})", R"(\s)"})
-            v.emplace_back(Regex::compile(p).value(), Regex::compile(p, false).value());
+    static const std::vector<std::shared_ptr<Regex>> onig = [] {
+        std::vector<std::shared_ptr<Regex>> v;
+        for (const char* p : {R"(\p{L})", R"(\p{N})", R"(\s)"}) v.push_back(Regex::compile(p, false).value());
         return v;
     }();
     static std::unordered_map<char32_t, bool> seen;
     if (auto it = seen.find(c); it != seen.end()) return it->second;
+    const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+    const bool space = is_whitespace(c);
+    const bool ours[3] = {!space && cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_LO,
+                          !space && cat >= UTF8PROC_CATEGORY_ND && cat <= UTF8PROC_CATEGORY_NO, space};
     const std::string one = utf8_encode(c);
-    std::vector<Offsets> a, b;
+    std::vector<Offsets> found;
     bool alike = true;
-    for (const auto& [native, onig] : classes) {
-        native->find_all(one, a);
-        onig->find_all(one, b);
-        alike = alike && a == b;
+    for (size_t k = 0; k < 3; ++k) {
+        onig[k]->find_all(one, found);
+        alike = alike && (!found.empty()) == ours[k];
     }
     return seen[c] = alike;
 }
