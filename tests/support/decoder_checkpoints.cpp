@@ -61,6 +61,21 @@ void write_decoder_safetensors_dir(const std::filesystem::path& dir, const Decod
                                std::filesystem::copy_options::overwrite_existing);
 }
 
+void write_tokenizer_with_added(const std::filesystem::path& from, const std::filesystem::path& to,
+                                const std::vector<std::pair<std::string, uint32_t>>& tokens) {
+    std::ifstream in(from);
+    nlohmann::json j = nlohmann::json::parse(in);
+    for (const auto& [text, id] : tokens)
+        j["added_tokens"].push_back({{"id", id},
+                                     {"content", text},
+                                     {"single_word", false},
+                                     {"lstrip", false},
+                                     {"rstrip", false},
+                                     {"normalized", false},
+                                     {"special", true}});
+    write_text(to, j.dump());
+}
+
 namespace {
 
 // Query/key rows of each head from rotate-half order into the interleaved
@@ -103,7 +118,15 @@ std::string gguf_name(const std::string& hf) {
 
 void write_llama_gguf(const std::filesystem::path& path, const DecoderReference& ref, GgufMatrixKind kind,
                       const std::vector<float>* rope_freqs) {
-    const auto& c = ref.config;
+    std::vector<std::pair<std::string, std::vector<uint64_t>>> shapes;
+    for (const DecoderTensorSpec& t : ref.tensors) shapes.emplace_back(t.name, t.shape);
+    write_llama_gguf_values(path, ref.config, shapes, ref.values(), kind, rope_freqs);
+}
+
+void write_llama_gguf_values(const std::filesystem::path& path, const nlohmann::json& c,
+                             const std::vector<std::pair<std::string, std::vector<uint64_t>>>& shapes,
+                             const std::map<std::string, std::vector<float>>& values, GgufMatrixKind kind,
+                             const std::vector<float>* rope_freqs) {
     const uint32_t hidden = c.at("hidden_size"), heads = c.at("num_attention_heads"),
                    kv_heads = c.at("num_key_value_heads");
     GgufWriter g;
@@ -117,20 +140,19 @@ void write_llama_gguf(const std::filesystem::path& path, const DecoderReference&
     g.set("llama.rope.freq_base", GgufValue::f32(c.at("rope_theta").get<float>()));
     g.set("tokenizer.ggml.bos_token_id", GgufValue::u32(c.at("bos_token_id").get<uint32_t>()));
     g.set("tokenizer.ggml.eos_token_id", GgufValue::u32(c.at("eos_token_id").get<uint32_t>()));
-    const auto values = ref.values();
-    for (const DecoderTensorSpec& t : ref.tensors) {
-        const std::string name = gguf_name(t.name);
-        std::vector<float> v = values.at(t.name);
-        if (t.shape.size() != 2) {
-            g.add_f32(name, t.shape, v);
+    for (const auto& [hf_name, shape] : shapes) {
+        const std::string name = gguf_name(hf_name);
+        std::vector<float> v = values.at(hf_name);
+        if (shape.size() != 2) {
+            g.add_f32(name, shape, v);
             continue;
         }
-        const uint64_t rows = t.shape[0], cols = t.shape[1];
+        const uint64_t rows = shape[0], cols = shape[1];
         if (name.ends_with("attn_q.weight")) v = interleave_heads(v, heads, cols);
         if (name.ends_with("attn_k.weight")) v = interleave_heads(v, kv_heads, cols);
         const bool whole_blocks = cols % 256 == 0;
         switch (kind) {
-            case GgufMatrixKind::F32: g.add_f32(name, t.shape, v); break;
+            case GgufMatrixKind::F32: g.add_f32(name, shape, v); break;
             case GgufMatrixKind::Q8_0: g.add_q8_0(name, rows, cols, v); break;
             case GgufMatrixKind::Q4_K:
                 whole_blocks ? g.add_q4_k(name, rows, cols, v) : g.add_q8_0(name, rows, cols, v);

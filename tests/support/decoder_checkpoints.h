@@ -44,6 +44,10 @@ std::vector<float> decoder_det_values(uint32_t seed, size_t n, float scale, floa
 void write_decoder_safetensors_dir(const std::filesystem::path& dir, const DecoderReference& ref,
                                    const std::filesystem::path& tokenizer_json);
 
+// Copies a tokenizer.json, adding special tokens (text, id) to its added tokens.
+void write_tokenizer_with_added(const std::filesystem::path& from, const std::filesystem::path& to,
+                                const std::vector<std::pair<std::string, uint32_t>>& tokens);
+
 // How the GGUF writer stores each matrix of a Llama checkpoint.
 enum class GgufMatrixKind { F32, Q8_0, Q4_K, Q6_K };
 
@@ -52,5 +56,12 @@ enum class GgufMatrixKind { F32, Q8_0, Q4_K, Q6_K };
 // `kind` (norms and vectors stay F32), and "rope_freqs.weight" when given.
 void write_llama_gguf(const std::filesystem::path& path, const DecoderReference& ref, GgufMatrixKind kind,
                       const std::vector<float>* rope_freqs = nullptr);
+
+// The same from a config.json record and tensors given by value (name and
+// [rows, cols] or [n] shape, in file order).
+void write_llama_gguf_values(const std::filesystem::path& path, const nlohmann::json& config,
+                             const std::vector<std::pair<std::string, std::vector<uint64_t>>>& shapes,
+                             const std::map<std::string, std::vector<float>>& values, GgufMatrixKind kind,
+                             const std::vector<float>* rope_freqs = nullptr);
 
 }  // namespace vemrix::testing

@@ -33,6 +33,13 @@ class LlamaCpuDecoder final : public CpuDecoder {
                                                            std::shared_ptr<const RoPE> rope,
                                                            std::optional<DType> target_dtype);
 
+    // A stack from layers already built (benchmarks, derived loaders).
+    static std::unique_ptr<LlamaCpuDecoder> from_layers(ModelMetadata metadata, std::vector<RopeDecoderLayer> layers,
+                                                        RMSNorm final_norm) {
+        return std::unique_ptr<LlamaCpuDecoder>(
+            new LlamaCpuDecoder(std::move(metadata), std::move(layers), std::move(final_norm)));
+    }
+
     // With a CpuKVCache the layers write into its rows and the length grows
     // by seq after the last layer; another cache kind counts as none.
     // Positions past the rotary table are an error

@@ -1,0 +1,216 @@
+// A Llama-3.2-1B-shaped model through the whole CPU path of a Llama-style
+// model (token embeddings, 16 decoder layers, final norm, tied LM head over
+// the 128256-entry table): a 128-token prefill that projects only its last
+// position to logits, and a one-token decode step at context 128, with Q4_K
+// and Q8_0 layer weights (the embedding table and the head it shares are
+// Q8_0 in both), with all physical cores and with 2 threads.
+//
+// `tok_per_s` is tokens per second (128 per prefill, 1 per decode step).
+// `bw_ratio` is the weight bytes a pass streams (layers and head; the
+// embedding rows looked up are negligible) times the pass rate, divided by
+// the read bandwidth measured in the same run with the same threads: 1.0 is
+// the bound of a pass that reads its weights once. Weights are random blocks
+// with sane scales; norms are ones.
+#include <benchmark/benchmark.h>
+
+#include "read_bandwidth.h"
+
+#include <cstring>
+#include <memory>
+#include <random>
+
+#include "engine/base/pool.h"
+#include "engine/cache/cpu_kv_cache.h"
+#include "models/llama/cpu_decoder.h"
+#include "models/llama/model.h"
+
+using namespace vemrix;
+
+namespace {
+
+constexpr size_t kLayers = 16, kHidden = 2048, kHeads = 32, kKvHeads = 8, kHeadDim = 64, kFfn = 8192,
+                 kVocab = 128256, kPrompt = 128;
+constexpr size_t kKvDim = kKvHeads * kHeadDim;
+
+enum Kind { kQ4_K = 0, kQ8_0 = 1 };
+const char* kKindNames[] = {"Q4_K", "Q8_0"};
+
+template <typename B>
+QuantizedMatrix<B> random_blocks(size_t rows, size_t cols, std::mt19937& rng) {
+    QuantizedMatrix<B> m;
+    m.blocks.resize(rows * cols / kBlockValues<B>);
+    auto* bytes = reinterpret_cast<uint8_t*>(m.blocks.data());
+    const size_t n = m.blocks.size() * sizeof(B);
+    for (size_t i = 0; i + 4 <= n; i += 4) {
+        const uint32_t r = rng();
+        std::memcpy(bytes + i, &r, 4);
+    }
+    for (auto& b : m.blocks) {
+        b.d = f16_from_f32(0.002f);
+        if constexpr (std::is_same_v<B, BlockQ4_K>) b.dmin = f16_from_f32(0.001f);
+    }
+    m.rows = rows;
+    m.cols = cols;
+    return m;
+}
+
+LinearLayer random_layer(Kind kind, size_t out, size_t in, std::mt19937& rng, size_t& bytes) {
+    if (kind == kQ4_K) {
+        bytes += out * in / QK_K * sizeof(BlockQ4_K);
+        return LinearLayer::new_q4_k(random_blocks<BlockQ4_K>(out, in, rng), std::nullopt);
+    }
+    bytes += out * in / QK8_0 * sizeof(BlockQ8_0);
+    return LinearLayer::new_q8_0(random_blocks<BlockQ8_0>(out, in, rng), std::nullopt);
+}
+
+constexpr const char* kBenchTokenizer =
+    R"({"version":"1.0","truncation":null,"padding":null,"added_tokens":[],"normalizer":null,)"
+    R"("pre_tokenizer":null,"post_processor":null,"decoder":null,)"
+    R"("model":{"type":"WordLevel","vocab":{"a":0},"unk_token":"a"}})";
+
+struct BenchModel {
+    Kind kind;
+    std::shared_ptr<const LlamaModel> model;
+    size_t weight_bytes = 0;  // layers and head
+};
+
+// One model at a time (the Q8_0 one is about 1.3 GB).
+BenchModel& bench_model(Kind kind) {
+    static std::unique_ptr<BenchModel> cur;
+    if (cur && cur->kind == kind) return *cur;
+    cur.reset();
+    auto bm = std::make_unique<BenchModel>();
+    bm->kind = kind;
+    std::mt19937 rng(1234);
+
+    LlamaConfigFields f;
+    f.hidden_size = kHidden;
+    f.num_hidden_layers = kLayers;
+    f.num_attention_heads = kHeads;
+    f.num_key_value_heads = kKvHeads;
+    f.intermediate_size = kFfn;
+    f.vocab_size = kVocab;
+    f.max_position_embeddings = 4096;
+    f.bos_token_id = 0;
+    f.eos_token_id = {0};
+    auto config = std::make_shared<const LlamaConfig>(f);
+    const ModelMetadata meta = config->metadata();
+
+    auto rope = std::make_shared<const RoPE>(RoPE::new_rope(kHeadDim, 4096, nullptr, 500000.0f));
+    std::vector<RopeDecoderLayer> layers;
+    size_t& b = bm->weight_bytes;
+    for (size_t l = 0; l < kLayers; ++l) {
+        auto attn = DecoderAttention::from_layers(
+            random_layer(kind, kHidden, kHidden, rng, b), random_layer(kind, kKvDim, kHidden, rng, b),
+            random_layer(kind, kKvDim, kHidden, rng, b), random_layer(kind, kHidden, kHidden, rng, b),
+            {kHidden, kHeads, kKvHeads});
+        SwiGluFeedForward ffn{random_layer(kind, kFfn, kHidden, rng, b), random_layer(kind, kFfn, kHidden, rng, b),
+                              random_layer(kind, kHidden, kFfn, rng, b), Activation::Silu};
+        layers.push_back(RopeDecoderLayer{std::move(attn.value()), std::move(ffn), rope,
+                                          RMSNorm(ArrayF32::full(Shape{kHidden}, 1.0f), 1e-5f),
+                                          RMSNorm(ArrayF32::full(Shape{kHidden}, 1.0f), 1e-5f)});
+    }
+    auto table = std::make_shared<const QuantizedMatrix<BlockQ8_0>>(random_blocks<BlockQ8_0>(kVocab, kHidden, rng));
+    b += kVocab * kHidden / QK8_0 * sizeof(BlockQ8_0);
+    EmbeddingConfig ec;
+    ec.word_embedding = "model.embed_tokens.weight";
+    ec.hidden_size = kHidden;
+    LoadedLMHead head;
+    head.cpu_weights = LinearLayer(LinearWeights(table));  // tied: the same blocks
+    head.vocab_size = kVocab;
+    head.hidden_size = kHidden;
+    DecoderPipeline p{ExecutionPlan{},
+                      kLayers,
+                      kHidden,
+                      kVocab,
+                      std::nullopt,
+                      nullptr,
+                      std::move(head),
+                      nullptr,
+                      LlamaCpuDecoder::from_layers(meta, std::move(layers),
+                                                   RMSNorm(ArrayF32::full(Shape{kHidden}, 1.0f), 1e-5f)),
+                      LoadedEmbeddings::from_cpu(CpuEmbeddings::from_tables(table, std::nullopt, std::nullopt).value(),
+                                                 ec)};
+    LlamaStyleParts parts{std::move(p), tokenizer::Tokenizer::from_json_string(kBenchTokenizer).value(),
+                          std::nullopt, config, LlamaTokenIds{{0}, 0, std::nullopt}, nullptr};
+    bm->model = std::make_shared<const LlamaModel>(std::move(parts));
+    cur = std::move(bm);
+    return *cur;
+}
+
+Array<uint32_t> bench_ids(size_t n) {
+    std::mt19937 rng(7);
+    std::vector<uint32_t> v(n);
+    for (auto& x : v) x = rng() % kVocab;
+    return Array<uint32_t>::from_vector(Shape{1, n}, v);
+}
+
+// embed -> layers -> final norm -> the last position through the LM head.
+void model_pass(const LlamaModel& m, const Array<uint32_t>& ids, size_t past, KVCache& cache) {
+    const CpuDecoderOps* ops = m.cpu_ops();
+    const size_t n = ids.dim(1);
+    if (!cache.set_seq_length(past).ok()) std::abort();
+    auto mask = ops->causal_mask(n, past);
+    auto h = ops->embed_tokens(ids, past);
+    if (!mask.ok() || !h.ok()) std::abort();
+    auto out = ops->cpu_decoder().forward(*h, *mask, past, &cache);
+    if (!out.ok()) std::abort();
+    const ArrayF32 last = out->slice_axis(1, n - 1, n).to_owned();
+    auto logits = ops->project_to_logits(last);
+    if (!logits.ok()) std::abort();
+    benchmark::DoNotOptimize(logits->data());
+}
+
+void report(benchmark::State& state, const BenchModel& bm, double tokens_per_pass, double bw) {
+    const double passes = static_cast<double>(state.iterations());
+    state.SetLabel(kKindNames[bm.kind]);
+    state.counters["tok_per_s"] = benchmark::Counter(passes * tokens_per_pass, benchmark::Counter::kIsRate);
+    state.counters["bw_ratio"] = benchmark::Counter(passes * static_cast<double>(bm.weight_bytes) / bw,
+                                                    benchmark::Counter::kIsRate);
+    state.counters["weight_MB"] = static_cast<double>(bm.weight_bytes) / 1e6;
+    state.counters["read_GBps"] = bw / 1e9;
+}
+
+void BM_Prefill128(benchmark::State& state) {
+    BenchModel& bm = bench_model(static_cast<Kind>(state.range(0)));
+    const size_t threads = static_cast<size_t>(state.range(1));
+    const double bw = bench_util::read_bandwidth(threads);
+    auto cache = bm.model->new_cache(1, kPrompt + 1).value();
+    const Array<uint32_t> ids = bench_ids(kPrompt);
+    pool::with_threads(threads, [&] {
+        for (auto _ : state) model_pass(*bm.model, ids, 0, *cache);
+    });
+    report(state, bm, kPrompt, bw);
+}
+
+void BM_Decode(benchmark::State& state) {
+    BenchModel& bm = bench_model(static_cast<Kind>(state.range(0)));
+    const size_t threads = static_cast<size_t>(state.range(1));
+    const double bw = bench_util::read_bandwidth(threads);
+    auto cache = bm.model->new_cache(1, kPrompt + 1).value();
+    const Array<uint32_t> one = bench_ids(1);
+    pool::with_threads(threads, [&] {
+        model_pass(*bm.model, one, kPrompt, *cache);  // warm-up
+        for (auto _ : state) model_pass(*bm.model, one, kPrompt, *cache);
+    });
+    report(state, bm, 1, bw);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    const int64_t all = static_cast<int64_t>(std::max<size_t>(pool::physical_cores(), 1));
+    auto* d = benchmark::RegisterBenchmark("Decode", BM_Decode);
+    auto* p = benchmark::RegisterBenchmark("Prefill128", BM_Prefill128);
+    for (int64_t kind : {kQ4_K, kQ8_0})
+        for (int64_t t : {all, int64_t{2}}) {
+            d->Args({kind, t});
+            p->Args({kind, t});
+        }
+    d->ArgNames({"kind", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+    p->ArgNames({"kind", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

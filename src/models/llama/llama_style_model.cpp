@@ -1,0 +1,153 @@
+#include "models/llama/llama_style_model.h"
+
+#include "engine/base/invariant_guard.h"
+#include "engine/base/log.h"
+#include "engine/cache/cpu_kv_cache.h"
+#include "engine/loaders/rope_loader.h"
+#include "engine/utils/masks.h"
+#include "engine/weights/debug_text.h"
+#include "models/llama/cpu_decoder.h"
+
+namespace vemrix {
+
+LlamaStyleModel::LlamaStyleModel(const LlamaFamily& family, LlamaStyleParts parts)
+    : family_(family),
+      pipeline_(std::move(parts.pipeline)),
+      tokenizer_(std::move(parts.tokenizer)),
+      file_generation_(std::move(parts.file_generation)),
+      config_(std::move(parts.config)),
+      ids_(std::move(parts.ids)),
+      chat_template_(std::move(parts.chat_template)) {}
+
+std::optional<uint32_t> LlamaStyleModel::eos_token_id() const {
+    if (ids_.eos.empty()) return std::nullopt;
+    if (family_.warn_on_multiple_eos && ids_.eos.size() > 1)
+        VEMRIX_WARN(family_.log_target, "Model has multiple EOS token IDs; returning the first one.");
+    return ids_.eos.front();
+}
+
+std::unordered_set<uint32_t> LlamaStyleModel::stop_token_ids() const {
+    if (family_.stop_tokens.empty()) return LanguageModel::stop_token_ids();
+    std::unordered_set<uint32_t> ids(ids_.eos.begin(), ids_.eos.end());
+    for (std::string_view t : family_.stop_tokens)
+        if (const auto id = tokenizer_.token_to_id(t)) ids.insert(*id);
+    return ids;
+}
+
+Result<std::unique_ptr<KVCache>> LlamaStyleModel::new_cache(size_t batch, size_t max_len) const {
+    const ModelMetadata m = config_->metadata();
+    if (device() == Device::Cpu)
+        return CpuKVCache::new_boxed(m.num_layers, batch, max_len, m.num_kv_heads * m.head_dim);
+    if (!pipeline_.context) return Error(std::string(family_.gpu_cache_error));
+    return Error("GPU key/value caches are not available in this build");
+}
+
+GenerationConfig LlamaStyleModel::default_generation_config() const {
+    if (family_.reads_generation_config && file_generation_) return *file_generation_;
+    GenerationConfig c = family_.builtin_generation;
+    c.max_length = max_position_embeddings();
+    return c;
+}
+
+const CpuDecoder& LlamaStyleModel::cpu_decoder() const {
+    if (!pipeline_.cpu_decoder)
+        invariant_stop("CPU decoder not available - check ExecutionPlan or load with Device::Cpu");
+    return *pipeline_.cpu_decoder;
+}
+
+const GpuDecoder& LlamaStyleModel::gpu_decoder() const {
+    if (!pipeline_.gpu_decoder)
+        invariant_stop("GPU decoder not available - check ExecutionPlan or load with Device::Wgpu");
+    return *pipeline_.gpu_decoder;
+}
+
+Result<ArrayF32> LlamaStyleModel::embed_tokens(const Array<uint32_t>& ids, size_t /*position_offset*/) const {
+    const auto& cpu = pipeline_.embeddings.cpu();
+    if (!cpu) return Error("embeddings not loaded on CPU");
+    VEMRIX_TRY_STATUS(cpu->check_lookup(ids, 0));
+    return catch_invariants([&] { return pipeline_.embeddings.embed_cpu(ids, nullptr); });
+}
+
+Result<ArrayF32> LlamaStyleModel::project_to_logits(const ArrayF32& hidden) const {
+    return pipeline_.lm_head.forward_cpu(hidden);
+}
+
+Result<ArrayF32> LlamaStyleModel::causal_mask(size_t seq_len, size_t past_len) const {
+    if (family_.ones_mask) return ones_mask(1, seq_len);
+    return create_causal_mask(seq_len, past_len + seq_len);
+}
+
+Result<GpuTensor> LlamaStyleModel::project_to_logits_gpu(GpuFrameContext& frame, const GpuTensor& hidden) const {
+    const LoadedLMHead& head = pipeline_.lm_head;
+    if (head.gpu_weights) {
+        auto res = frame.resources();
+        return head.forward_gpu(res.encoder, res.pool, hidden);
+    }
+    if (family_.checks_lm_head_fallback) {
+        if (!head.cpu_weights) return Error("No LM head available on any device");
+        VEMRIX_DEBUG(family_.log_target, "Using CPU fallback for LM head projection");
+    }
+    VEMRIX_TRY(ArrayF32 host, hidden.to_array_3d());
+    VEMRIX_TRY(ArrayF32 logits, head.forward_cpu(host));
+    return GpuTensor::from_array_3d_f32(frame.context(), logits);
+}
+
+Result<std::pair<std::unique_ptr<CpuDecoder>, std::unique_ptr<GpuDecoder>>> llama_style_decoders(
+    const ModelWeights& weights, const ModelMetadata& metadata, const ModelLayout& layout,
+    std::shared_ptr<const RoPE> rope, const DecoderLoadOptions& options, bool on_gpu) {
+    std::pair<std::unique_ptr<CpuDecoder>, std::unique_ptr<GpuDecoder>> out;
+    if (!on_gpu) {
+        VEMRIX_TRY(auto cpu, LlamaCpuDecoder::create(weights, metadata, layout.clone(), std::move(rope),
+                                                     options.weight_dtype));
+        out.first = std::move(cpu);
+    }
+    return out;
+}
+
+Result<LlamaStyleParts> load_llama_style_parts(const std::filesystem::path& path,
+                                               const LlamaStyleConfigReader& read_config,
+                                               std::optional<ModelType> model_type, Device device,
+                                               std::shared_ptr<WgpuContext> context,
+                                               const std::optional<DecoderLoadOptions>& options) {
+    const DecoderLoadOptions opts = options.value_or(DecoderLoadOptions{});
+    const bool on_gpu = device == Device::Wgpu;
+    VEMRIX_TRY(ModelWeights weights, ModelWeights::open(path));
+    VEMRIX_TRY(LlamaStyleConfigRead read, read_config(weights));
+    const ModelMetadata metadata = read.config->metadata();
+    const ModelLayout layout = read.config->layout();
+
+    std::error_code ec;
+    const std::filesystem::path dir =
+        std::filesystem::is_regular_file(path, ec) ? path.parent_path() : path;
+    const std::filesystem::path tok_path = dir / "tokenizer.json";
+    if (!std::filesystem::exists(tok_path, ec)) return Error("Tokenizer not found at " + tok_path.string());
+    VEMRIX_TRY(tokenizer::Tokenizer tok, tokenizer::Tokenizer::from_file(tok_path.string()));
+    tokenizer::TruncationParams trunc;
+    trunc.max_length = metadata.max_position_embeddings;
+    trunc.stride = 0;
+    VEMRIX_TRY_STATUS(tok.set_truncation(trunc));
+    tok.set_padding(std::nullopt);
+
+    if (on_gpu && !context) return Error("GPU RoPE requires Context");
+    RopeLoadParams rp;
+    rp.head_dim = metadata.head_dim;
+    rp.max_position_embeddings = metadata.max_position_embeddings;
+    rp.rope_theta = metadata.rope_theta;
+    rp.rope_scaling = metadata.rope_scaling;
+    VEMRIX_TRY(rp.freq_factors, load_rope_freq_factors(weights));
+    VEMRIX_TRY(std::shared_ptr<const RoPE> rope, load_cpu_rope(rp));
+
+    std::optional<GenerationConfig> file_generation;  // generation_config.json, once readable
+
+    VEMRIX_TRY(auto decoders, llama_style_decoders(weights, metadata, layout, rope, opts, on_gpu));
+    VEMRIX_TRY(DecoderPipeline pipeline,
+               build_decoder_pipeline(DecoderPipelineBuilder(weights, read.config, opts.load_config())
+                                          .with_decoders(std::move(decoders.first), std::move(decoders.second))
+                                          .with_context(on_gpu ? context : nullptr)));
+    pipeline.cache_capacity_override = opts.kv_cache_capacity;
+    std::unique_ptr<ChatTemplate> tmpl = model_type ? select_chat_template(*model_type) : nullptr;
+    return LlamaStyleParts{std::move(pipeline), std::move(tok),     std::move(file_generation),
+                           std::move(read.config), std::move(read.ids), std::move(tmpl)};
+}
+
+}  // namespace vemrix

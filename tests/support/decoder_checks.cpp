@@ -1,0 +1,89 @@
+#include "support/decoder_checks.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace vemrix::testing {
+
+namespace {
+
+Array<uint32_t> row_of(const std::vector<uint32_t>& v) { return Array<uint32_t>::from_vector(Shape{1, v.size()}, v); }
+
+uint32_t argmax_last(const ArrayF32& logits) {
+    const size_t s = logits.dim(1) - 1;
+    uint32_t best = 0;
+    for (size_t v = 1; v < logits.dim(2); ++v)
+        if (logits(0, s, v) > logits(0, s, best)) best = static_cast<uint32_t>(v);
+    return best;
+}
+
+}  // namespace
+
+ArrayF32 decoder_full_logits(const DecoderLanguageModel& model, const std::vector<uint32_t>& ids) {
+    const CpuDecoderOps* ops = model.cpu_ops();
+    if (!ops) ADD_FAILURE() << "model has no CPU ops";
+    auto mask = ops->causal_mask(ids.size(), 0);
+    EXPECT_TRUE(mask.ok());
+    auto logits = ops->forward_logits(row_of(ids), *mask, 0, nullptr);
+    if (!logits.ok()) {
+        ADD_FAILURE() << logits.error().to_string();
+        return ArrayF32::zeros(Shape{1, ids.size(), 1});
+    }
+    return std::move(logits).value();
+}
+
+void expect_decoder_logits(const ArrayF32& got, const std::vector<std::vector<float>>& want, float tol) {
+    ASSERT_EQ(got.ndim(), 3u);
+    ASSERT_EQ(got.dim(1), want.size());
+    float worst = 0.0f;
+    for (size_t s = 0; s < want.size(); ++s) {
+        ASSERT_EQ(got.dim(2), want[s].size());
+        for (size_t v = 0; v < want[s].size(); ++v) {
+            const float err = std::fabs(got(0, s, v) - want[s][v]) / std::max(1.0f, std::fabs(want[s][v]));
+            worst = std::max(worst, err);
+            ASSERT_LE(err, tol) << "position " << s << " id " << v << ": " << got(0, s, v) << " vs " << want[s][v];
+        }
+    }
+    ::testing::Test::RecordProperty("worst_relative_error", std::to_string(worst));
+}
+
+std::vector<uint32_t> decoder_greedy_through_cache(const DecoderLanguageModel& model,
+                                                   const std::vector<uint32_t>& prompt, size_t steps, float tol) {
+    const CpuDecoderOps* ops = model.cpu_ops();
+    std::vector<uint32_t> out;
+    auto cache = model.new_cache(1, prompt.size() + steps);
+    if (!ops || !cache.ok()) {
+        ADD_FAILURE() << "no CPU ops or cache";
+        return out;
+    }
+    std::vector<uint32_t> seq = prompt;
+    auto prefill = ops->forward_logits(row_of(seq), *ops->causal_mask(seq.size(), 0), 0, cache->get());
+    if (!prefill.ok()) {
+        ADD_FAILURE() << prefill.error().to_string();
+        return out;
+    }
+    EXPECT_EQ((*cache)->seq_length(), seq.size());
+    out.push_back(argmax_last(*prefill));
+    while (out.size() < steps) {
+        seq.push_back(out.back());
+        const size_t past = seq.size() - 1;
+        auto one = ops->forward_logits(row_of({out.back()}), *ops->causal_mask(1, past), past, cache->get());
+        if (!one.ok()) {
+            ADD_FAILURE() << one.error().to_string();
+            return out;
+        }
+        const ArrayF32 full = decoder_full_logits(model, seq);
+        for (size_t v = 0; v < full.dim(2); ++v) {
+            const float want = full(0, seq.size() - 1, v);
+            EXPECT_LE(std::fabs((*one)(0, 0, v) - want), tol * std::max(1.0f, std::fabs(want)))
+                << "step " << out.size() << " id " << v;
+        }
+        out.push_back(argmax_last(*one));
+    }
+    EXPECT_EQ((*cache)->seq_length(), prompt.size() + steps - 1);
+    return out;
+}
+
+}  // namespace vemrix::testing

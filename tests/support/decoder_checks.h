@@ -1,0 +1,26 @@
+// Checks of a loaded decoder model against a reference record: logits at
+// every prompt position, prefill then single steps through the KV cache
+// equal to one full causal pass, and the greedy ids.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/models/decoder_language_model.h"
+#include "support/decoder_checkpoints.h"
+
+namespace vemrix::testing {
+
+// Logits [1, n, vocab] of one full causal pass over `ids` (no cache).
+ArrayF32 decoder_full_logits(const DecoderLanguageModel& model, const std::vector<uint32_t>& ids);
+
+// |got - want| <= tol · max(1, |want|) for every prompt position and id.
+void expect_decoder_logits(const ArrayF32& got, const std::vector<std::vector<float>>& want, float tol);
+
+// Prefill of the prompt, then `steps - 1` single-token steps through one
+// cache, each step's logits compared with a full pass over the sequence
+// (within `tol`); returns the greedy ids.
+std::vector<uint32_t> decoder_greedy_through_cache(const DecoderLanguageModel& model,
+                                                   const std::vector<uint32_t>& prompt, size_t steps, float tol);
+
+}  // namespace vemrix::testing
