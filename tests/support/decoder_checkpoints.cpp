@@ -103,7 +103,9 @@ std::string gguf_name(const std::string& hf) {
         {"self_attn.v_proj.weight", "attn_v.weight"},         {"self_attn.o_proj.weight", "attn_output.weight"},
         {"input_layernorm.weight", "attn_norm.weight"},       {"post_attention_layernorm.weight", "ffn_norm.weight"},
         {"mlp.gate_proj.weight", "ffn_gate.weight"},          {"mlp.up_proj.weight", "ffn_up.weight"},
-        {"mlp.down_proj.weight", "ffn_down.weight"},
+        {"mlp.down_proj.weight", "ffn_down.weight"},        {"self_attn.q_proj.bias", "attn_q.bias"},
+        {"self_attn.k_proj.bias", "attn_k.bias"},             {"self_attn.v_proj.bias", "attn_v.bias"},
+        {"self_attn.qkv_proj.weight", "attn_qkv.weight"},     {"mlp.gate_up_proj.weight", "ffn_up.weight"},
     };
     const std::string prefix = "model.layers.";
     const size_t dot = hf.find('.', prefix.size());
@@ -123,23 +125,31 @@ void write_llama_gguf(const std::filesystem::path& path, const DecoderReference&
     write_llama_gguf_values(path, ref.config, shapes, ref.values(), kind, rope_freqs);
 }
 
+void write_arch_gguf(const std::filesystem::path& path, const DecoderReference& ref, GgufMatrixKind kind,
+                     const std::string& arch) {
+    std::vector<std::pair<std::string, std::vector<uint64_t>>> shapes;
+    for (const DecoderTensorSpec& t : ref.tensors) shapes.emplace_back(t.name, t.shape);
+    write_llama_gguf_values(path, ref.config, shapes, ref.values(), kind, nullptr, arch);
+}
+
 void write_llama_gguf_values(const std::filesystem::path& path, const nlohmann::json& c,
                              const std::vector<std::pair<std::string, std::vector<uint64_t>>>& shapes,
                              const std::map<std::string, std::vector<float>>& values, GgufMatrixKind kind,
-                             const std::vector<float>* rope_freqs) {
+                             const std::vector<float>* rope_freqs, const std::string& arch) {
     const uint32_t hidden = c.at("hidden_size"), heads = c.at("num_attention_heads"),
                    kv_heads = c.at("num_key_value_heads");
     GgufWriter g;
-    g.llama_geometry("llama", hidden, heads, kv_heads);
-    g.set("llama.block_count", GgufValue::u32(c.at("num_hidden_layers").get<uint32_t>()));
-    g.set("llama.feed_forward_length", GgufValue::u32(c.at("intermediate_size").get<uint32_t>()));
-    g.set("llama.context_length", GgufValue::u32(c.at("max_position_embeddings").get<uint32_t>()));
-    g.set("llama.vocab_size", GgufValue::u32(c.at("vocab_size").get<uint32_t>()));
-    g.set("llama.rope.dimension_count", GgufValue::u32(hidden / heads));
-    g.set("llama.attention.layer_norm_rms_epsilon", GgufValue::f32(c.at("rms_norm_eps").get<float>()));
-    g.set("llama.rope.freq_base", GgufValue::f32(c.at("rope_theta").get<float>()));
+    g.llama_geometry(arch, hidden, heads, kv_heads);
+    g.set(arch + ".block_count", GgufValue::u32(c.at("num_hidden_layers").get<uint32_t>()));
+    g.set(arch + ".feed_forward_length", GgufValue::u32(c.at("intermediate_size").get<uint32_t>()));
+    g.set(arch + ".context_length", GgufValue::u32(c.at("max_position_embeddings").get<uint32_t>()));
+    g.set(arch + ".vocab_size", GgufValue::u32(c.at("vocab_size").get<uint32_t>()));
+    g.set(arch + ".rope.dimension_count", GgufValue::u32(hidden / heads));
+    g.set(arch + ".attention.layer_norm_rms_epsilon", GgufValue::f32(c.at("rms_norm_eps").get<float>()));
+    g.set(arch + ".rope.freq_base", GgufValue::f32(c.at("rope_theta").get<float>()));
     g.set("tokenizer.ggml.bos_token_id", GgufValue::u32(c.at("bos_token_id").get<uint32_t>()));
     g.set("tokenizer.ggml.eos_token_id", GgufValue::u32(c.at("eos_token_id").get<uint32_t>()));
+    g.set("tokenizer.ggml.padding_token_id", GgufValue::u32(c.value("pad_token_id", 0u)));
     for (const auto& [hf_name, shape] : shapes) {
         const std::string name = gguf_name(hf_name);
         std::vector<float> v = values.at(hf_name);
@@ -148,17 +158,19 @@ void write_llama_gguf_values(const std::filesystem::path& path, const nlohmann::
             continue;
         }
         const uint64_t rows = shape[0], cols = shape[1];
-        if (name.ends_with("attn_q.weight")) v = interleave_heads(v, heads, cols);
-        if (name.ends_with("attn_k.weight")) v = interleave_heads(v, kv_heads, cols);
+        if (arch == "llama" && name.ends_with("attn_q.weight")) v = interleave_heads(v, heads, cols);
+        if (arch == "llama" && name.ends_with("attn_k.weight")) v = interleave_heads(v, kv_heads, cols);
         const bool whole_blocks = cols % 256 == 0;
         switch (kind) {
             case GgufMatrixKind::F32: g.add_f32(name, shape, v); break;
-            case GgufMatrixKind::Q8_0: g.add_q8_0(name, rows, cols, v); break;
+            case GgufMatrixKind::Q8_0:
+                cols % 32 == 0 ? g.add_q8_0(name, rows, cols, v) : g.add_f32(name, shape, v);
+                break;
             case GgufMatrixKind::Q4_K:
-                whole_blocks ? g.add_q4_k(name, rows, cols, v) : g.add_q8_0(name, rows, cols, v);
+                whole_blocks ? g.add_q4_k(name, rows, cols, v) : g.add_f32(name, shape, v);
                 break;
             case GgufMatrixKind::Q6_K:
-                whole_blocks ? g.add_q6_k(name, rows, cols, v) : g.add_q8_0(name, rows, cols, v);
+                whole_blocks ? g.add_q6_k(name, rows, cols, v) : g.add_f32(name, shape, v);
                 break;
         }
     }

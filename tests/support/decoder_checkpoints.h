@@ -58,10 +58,16 @@ void write_llama_gguf(const std::filesystem::path& path, const DecoderReference&
                       const std::vector<float>* rope_freqs = nullptr);
 
 // The same from a config.json record and tensors given by value (name and
-// [rows, cols] or [n] shape, in file order).
+// [rows, cols] or [n] shape, in file order). `arch` names the metadata prefix;
+// query/key rows are interleaved for "llama" only (Qwen2 and Phi-3 files keep
+// checkpoint order). Matrices whose rows are not whole blocks stay F32.
 void write_llama_gguf_values(const std::filesystem::path& path, const nlohmann::json& config,
                              const std::vector<std::pair<std::string, std::vector<uint64_t>>>& shapes,
                              const std::map<std::string, std::vector<float>>& values, GgufMatrixKind kind,
-                             const std::vector<float>* rope_freqs = nullptr);
+                             const std::vector<float>* rope_freqs = nullptr, const std::string& arch = "llama");
+
+// A GGUF of a reference record under another architecture ("qwen2", "phi3").
+void write_arch_gguf(const std::filesystem::path& path, const DecoderReference& ref, GgufMatrixKind kind,
+                     const std::string& arch);
 
 }  // namespace vemrix::testing

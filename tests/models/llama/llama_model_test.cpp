@@ -8,6 +8,7 @@
 
 #include "engine/cache/cpu_kv_cache.h"
 #include "engine/utils/alloc_stats.h"
+#include "engine/utils/masks.h"
 #include "models/llama/cpu_decoder.h"
 #include "support/decoder_checks.h"
 #include "support/decoder_checkpoints.h"
@@ -276,6 +277,45 @@ TEST(LlamaFamily, AnswersOfTheLlamaModel) {
     EXPECT_EQ(g.strategy, (DecodingStrategy{Sample{std::nullopt, 0.9f, 0.05f, 0.6f}}));
     EXPECT_EQ(g.max_length, 512u);
     EXPECT_TRUE(g.add_bos);
+}
+
+TEST(LlamaFamily, StopSetHoldsTheFirstEosAndEotId) {
+    const tw::DecoderReference ref = tw::read_decoder_reference(kLlamaRefDir, "llama");
+    tw::ScratchDir dir("llama_eos");
+    tw::DecoderReference three = ref;
+    three.config["eos_token_id"] = {2, 8, 9};
+    tw::write_decoder_safetensors_dir(dir.path(), three, kLlamaTokenizer);
+    tw::write_tokenizer_with_added(kLlamaTokenizer, dir.path() / "tokenizer.json", {{"<|eot_id|>", 9}});
+    auto m = load_llama_or_fail(dir.path());
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->eos_token_id(), 2u);
+    EXPECT_EQ(m->eos_token_ids(), (std::vector<uint32_t>{2, 8, 9}));
+    EXPECT_EQ(m->stop_token_ids(), (std::unordered_set<uint32_t>{2, 9}));
+}
+
+// A broken invariant inside a pool task (an F16 projection has no product)
+// reaches the caller as an error value, never a terminate.
+TEST(LlamaFamily, InvariantStopsInThePoolAreErrors) {
+    ModelMetadata meta;
+    meta.hidden_size = 64;
+    meta.num_layers = 1;
+    meta.num_attention_heads = 2;
+    meta.num_kv_heads = 2;
+    meta.head_dim = 32;
+    const auto f32 = [](size_t out, size_t in) { return LinearLayer::new_f32(ArrayF32::full(Shape{out, in}, 0.01f), std::nullopt); };
+    auto attn = DecoderAttention::from_layers(LinearLayer::new_f16(Array<f16>::zeros(Shape{64, 64}), std::nullopt),
+                                              f32(64, 64), f32(64, 64), f32(64, 64), {64, 2, 2});
+    ASSERT_TRUE(attn.ok());
+    auto rope = std::make_shared<const RoPE>(RoPE::new_rope(32, 16, nullptr, 10000.0f));
+    std::vector<RopeDecoderLayer> layers;
+    layers.push_back(RopeDecoderLayer{std::move(attn.value()),
+                                      SwiGluFeedForward{f32(128, 64), f32(128, 64), f32(64, 128), Activation::Silu},
+                                      rope, RMSNorm(ArrayF32::full(Shape{64}, 1.0f), 1e-5f),
+                                      RMSNorm(ArrayF32::full(Shape{64}, 1.0f), 1e-5f)});
+    auto dec = LlamaCpuDecoder::from_layers(meta, std::move(layers), RMSNorm(ArrayF32::full(Shape{64}, 1.0f), 1e-5f));
+    auto r = dec->forward(ArrayF32::full(Shape{1, 4, 64}, 0.5f), create_causal_mask(4, 4), 0, nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().to_string(), ::testing::HasSubstr("F16 LinearLayer matmul not implemented yet"));
 }
 
 TEST(LlamaFamily, ChatTemplateAndMissingTokenizer) {

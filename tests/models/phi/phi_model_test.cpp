@@ -33,6 +33,33 @@ TEST(PhiModel, TinyFusedCheckpointMatchesTheReference) {
     EXPECT_EQ(dec->layers()[0].self_attn.v_proj.out_features(), 16u);
 }
 
+// A Phi-3 GGUF keeps the fused "attn_qkv" and gate/up "ffn_up" tensors; stored
+// as Q8_0 they are split by whole rows and stay quantized.
+TEST(PhiModel, QuantizedGgufSplitsFusedRows) {
+    const tw::DecoderReference ref = tw::read_decoder_reference(kPhiRefDir, "phi3");
+    tw::ScratchDir dir("phi_gguf");
+    for (auto kind : {tw::GgufMatrixKind::F32, tw::GgufMatrixKind::Q8_0}) {
+        const auto sub = dir.path() / (kind == tw::GgufMatrixKind::F32 ? "f32" : "q8");
+        std::filesystem::create_directories(sub);
+        tw::write_arch_gguf(sub / "model.gguf", ref, kind, "phi3");
+        std::filesystem::copy_file(kPhiTokenizer, sub / "tokenizer.json");
+        auto m = PhiModel::load(sub / "model.gguf");
+        ASSERT_TRUE(m.ok()) << m.error().to_string();
+        const auto* dec = (*m)->cpu_ops()->cpu_decoder().as<LlamaCpuDecoder>();
+        ASSERT_NE(dec, nullptr);
+        const auto& a = dec->layers()[0].self_attn;
+        EXPECT_EQ(a.k_proj.out_features(), 16u);
+        if (kind == tw::GgufMatrixKind::F32) {
+            tw::expect_decoder_logits(tw::decoder_full_logits(**m, ref.prompt), ref.logits, 1e-4f);
+            continue;
+        }
+        EXPECT_EQ(a.q_proj.kind(), LinearWeights::Kind::Q8_0);
+        EXPECT_EQ(dec->layers()[0].feed_forward.up.kind(), LinearWeights::Kind::Q8_0);
+        // Q8_0 weights and activations: measured 0.06 at most on logits up to 4.4.
+        tw::expect_decoder_logits(tw::decoder_full_logits(**m, ref.prompt), ref.logits, 0.1f);
+    }
+}
+
 TEST(PhiModel, StopSetGainsOnlyKnownTemplateTokens) {
     const tw::DecoderReference ref = tw::read_decoder_reference(kPhiRefDir, "phi3");
     tw::ScratchDir dir("phi_family");

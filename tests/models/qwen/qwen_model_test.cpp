@@ -33,6 +33,17 @@ TEST(QwenModel, TinyCheckpointMatchesTheReference) {
     EXPECT_EQ((*m)->pipeline().lm_head.cpu_weights->weights.f32()->get(), table.get());
 }
 
+// Qwen2 GGUF files name their biases "blk.N.attn_q.bias" and so on.
+TEST(QwenModel, GgufBiasesLoad) {
+    const tw::DecoderReference ref = tw::read_decoder_reference(kQwenRefDir, "qwen2");
+    tw::ScratchDir dir("qwen_gguf");
+    tw::write_arch_gguf(dir.path() / "model.gguf", ref, tw::GgufMatrixKind::F32, "qwen2");
+    std::filesystem::copy_file(kQwenTokenizer, dir.path() / "tokenizer.json");
+    auto m = QwenModel::load(dir.path() / "model.gguf");
+    ASSERT_TRUE(m.ok()) << m.error().to_string();
+    tw::expect_decoder_logits(tw::decoder_full_logits(**m, ref.prompt), ref.logits, 1e-4f);
+}
+
 TEST(QwenModel, StopSetDefaultsAndTemplate) {
     const tw::DecoderReference ref = tw::read_decoder_reference(kQwenRefDir, "qwen2");
     tw::ScratchDir dir("qwen_family");
