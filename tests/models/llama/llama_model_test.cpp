@@ -271,6 +271,11 @@ TEST(LlamaFamily, AnswersOfTheLlamaModel) {
     auto ok = ops->cpu_decoder().forward_layers(*h, *ops->causal_mask(2, 0), 0, cache->get(), 0, 0);
     ASSERT_TRUE(ok.ok());
     EXPECT_EQ((*cache)->seq_length(), 2u);
+    // The whole-text forward equals the pass over the text's ids.
+    auto text_logits = m->forward_text_cpu("Once upon a time");
+    ASSERT_TRUE(text_logits.ok()) << text_logits.error().to_string();
+    const ArrayF32 id_logits = tw::decoder_full_logits(*m, {1, 403, 407, 261, 378});
+    EXPECT_EQ(text_logits->to_vector(), id_logits.to_vector());
     // Generation defaults without generation_config.json in the directory.
     const GenerationConfig g = m->default_generation_config();
     EXPECT_EQ(g.max_new_tokens, 256u);
