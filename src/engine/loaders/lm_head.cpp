@@ -44,8 +44,7 @@ Result<LoadedLMHead> LoadedLMHead::create(const std::shared_ptr<WgpuContext>& co
     if (load_gpu) {
         if (!context) return Error("GPU context required for GPU LM head");
         VEMRIX_INFO(kTarget, "loading LM head to GPU");
-        VEMRIX_TRY(RawTensor raw, weights.loader().get_raw(config.name));
-        VEMRIX_TRY(GpuTensor w, GpuTensor::from_raw_bytes(context, raw, "lm_head"));
+        VEMRIX_TRY(GpuTensor w, GpuTensor::from_weights(context, weights, config.name, dtype, "lm_head"));
         VEMRIX_TRY(GpuLinear linear, GpuLinear::create(context));
         head.gpu_weights = std::move(w);
         head.gpu_linear = std::move(linear);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 
+#include "engine/gpu/gpu_test_util.h"
 #include "support/weight_writers.h"
 
 namespace vemrix {
@@ -92,6 +93,37 @@ TEST_F(LmHeadFiles, AnF16HeadIsWidenedAtLoad) {
     EXPECT_EQ(head->cpu_weights->kind(), LinearWeights::Kind::F32);
     auto logits = head->forward_cpu(ArrayF32::full(Shape{1, 1, kHeadHidden}, 0.5f));
     ASSERT_TRUE(logits.ok()) << logits.error().to_string();
+}
+
+TEST_F(LmHeadFiles, GpuLogitsEqualTheCpuOnes) {
+    VEMRIX_GPU_CONTEXT(ctx);
+    auto head = LoadedLMHead::create(ctx, *model_, config("lm_head.weight"), true, true, std::nullopt);
+    ASSERT_TRUE(head.ok()) << head.error().to_string();
+    ASSERT_TRUE(head->gpu_weights.has_value());
+    const ArrayF32 hidden =
+        ArrayF32::from_vector(Shape{1, 3, kHeadHidden}, tw::random_floats(3 * kHeadHidden, 11));
+    auto cpu = head->forward_cpu(hidden);
+    ASSERT_TRUE(cpu.ok());
+    auto frame = GpuFrameContext::begin(ctx);
+    auto gpu_hidden = GpuTensor::from_array_3d_f32(ctx, hidden);
+    ASSERT_TRUE(gpu_hidden.ok());
+    auto res = frame.resources();
+    auto logits = head->forward_gpu(res.encoder, res.pool, *gpu_hidden);
+    ASSERT_TRUE(logits.ok()) << logits.error().to_string();
+    StagedReadback rb = frame.stage_readback(*logits);
+    ASSERT_TRUE(frame.finish().ok());
+    auto back = rb.to_array_3d();
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    ASSERT_EQ(back->shape(), cpu->shape());
+    const auto a = back->to_vector(), b = cpu->to_vector();
+    for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 1e-4f) << i;
+    // Without GPU weights the GPU forward says so.
+    auto cpu_only = LoadedLMHead::create(ctx, *model_, config("lm_head.weight"), true, false, std::nullopt);
+    ASSERT_TRUE(cpu_only.ok());
+    auto frame2 = GpuFrameContext::begin(ctx);
+    auto res2 = frame2.resources();
+    EXPECT_EQ(cpu_only->forward_gpu(res2.encoder, res2.pool, *gpu_hidden).error().to_string(),
+              "GPU LM head not loaded");
 }
 
 TEST_F(LmHeadFiles, TiedHeadSharesStorageUnlessAQuantizedCopyIsAsked) {
