@@ -16,10 +16,11 @@ TokenBatch token_batch_arrays(const std::vector<TokenEncoding>& encodings) {
                    Array<uint32_t>::zeros({b, s})};
     for (size_t i = 0; i < b; ++i) {
         const TokenEncoding& e = encodings[i];
-        for (size_t j = 0; j < e.ids.size(); ++j) out.ids(i, j) = e.ids[j];
-        for (size_t j = 0; j < std::min(e.attention_mask.size(), s); ++j)
+        const size_t n = e.ids.size();
+        for (size_t j = 0; j < n; ++j) out.ids(i, j) = e.ids[j];
+        for (size_t j = 0; j < std::min(e.attention_mask.size(), n); ++j)
             out.mask(i, j) = static_cast<float>(e.attention_mask[j]);
-        for (size_t j = 0; j < std::min(e.type_ids.size(), s); ++j)
+        for (size_t j = 0; j < std::min(e.type_ids.size(), n); ++j)
             out.type_ids(i, j) = e.type_ids[j];
     }
     return out;
@@ -34,6 +35,11 @@ const CpuEncoder& EncoderModel::cpu_encoder() const {
 Status EncoderModel::embed_audio() const {
     return Error("Audio embedding not supported for this model");
 }
+Result<GpuTensor> EncoderModel::ones_mask_gpu(const std::shared_ptr<WgpuContext>& context,
+                                              size_t n) const {
+    return GpuTensor::from_array_2d_f32(context, ArrayF32::full({1, n}, 1.0f));
+}
+
 Status EncoderModel::embed_audio_batch() const {
     return Error("Audio embedding not supported for this model");
 }

@@ -11,6 +11,7 @@
 #include "engine/base/ndarray.h"
 #include "engine/base/result.h"
 #include "engine/cpu/encoder/cpu_encoder.h"
+#include "engine/gpu/tensor.h"
 #include "engine/gpu_ops/context.h"
 #include "engine/pooling/pooling.h"
 
@@ -70,6 +71,9 @@ class EncoderModel {
     virtual const EncoderTokenizer* tokenizer() const = 0;
     virtual size_t model_hidden_size() const = 0;
     virtual Status embed_audio() const;  // "Audio embedding not supported for this model"
+    // A [1, n] F32 tensor of ones on the context (the mask of an unpadded sequence).
+    virtual Result<GpuTensor> ones_mask_gpu(const std::shared_ptr<WgpuContext>& context,
+                                            size_t n) const;
     virtual Status embed_audio_batch() const;
 
     // ids, mask and the optional token types [batch, seq] (u32). CPU: embed,

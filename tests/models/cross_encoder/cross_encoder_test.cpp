@@ -101,3 +101,23 @@ TEST(ScoreOrder, DescendingStableWithNaNLast) {
 
 }  // namespace
 }  // namespace vemrix
+
+namespace vemrix {
+namespace {
+
+// Encodings of unequal lengths fill zero-padded rows; nothing is read or
+// written past a row, also when an encoding's mask or types are short.
+TEST(TokenBatchArrays, RowsOfUnequalLengthsAreZeroPadded) {
+    const std::vector<TokenEncoding> enc = {{{5, 6, 7}, {1, 1, 1}, {0, 0, 1}},
+                                            {{8}, {1}, {}},
+                                            {{9, 9}, {1}, {1, 1, 1, 1}}};
+    const TokenBatch b = token_batch_arrays(enc);
+    ASSERT_EQ(b.ids.shape(), (Shape{3, 3}));
+    EXPECT_EQ(b.ids.to_vector(), (std::vector<uint32_t>{5, 6, 7, 8, 0, 0, 9, 9, 0}));
+    EXPECT_EQ(b.mask.to_vector(), (std::vector<float>{1, 1, 1, 1, 0, 0, 1, 0, 0}));
+    EXPECT_EQ(b.type_ids.to_vector(), (std::vector<uint32_t>{0, 0, 1, 0, 0, 0, 1, 1, 0}));
+    EXPECT_EQ(token_batch_arrays({}).ids.size(), 0u);
+}
+
+}  // namespace
+}  // namespace vemrix
