@@ -2,6 +2,7 @@
 // offset with token types, and the errors of every branch.
 #include <gtest/gtest.h>
 
+#include "engine/gpu/gpu_test_util.h"
 #include "engine/loaders/embeddings.h"
 #include "support/weight_writers.h"
 
@@ -89,6 +90,50 @@ TEST(LoadedEmbeddings, GpuEmbedWithoutContextAndItsBranches) {
         EXPECT_EQ(e.embed(nullptr, pool, input, nullptr, 0).error().to_string(),
                   "no GPU context for embeddings");
     EXPECT_TRUE(e.embed_cpu(Array<uint32_t>::from_vector({1, 1}, {1}), nullptr).ok());
+}
+
+// CPU tables with a context: CPU inputs are embedded on the CPU and uploaded.
+TEST(LoadedEmbeddings, CpuTablesWithAContextServeTheGpuBranches) {
+    auto ctx = gpu_test::context_or_null();
+    if (!ctx) GTEST_SKIP() << "no WebGPU context on this machine";
+    ScratchDir dir("emb");
+    const ModelWeights w = embeddings_weights(dir);
+    auto e = LoadedEmbeddings::load(ctx, w, embeddings_config(2), true, false, std::nullopt).value();
+    EXPECT_EQ(e.context(), ctx);
+    const auto ids = Array<uint32_t>::from_vector({1, 2}, {5, 1});
+    const ModelInput tokens = TokensCpu{ids};
+    const ModelInput types = TokensCpu{Array<uint32_t>::from_vector({1, 2}, {1, 0})};
+    const ModelInput gpu_ids = TokensGpu{gpu_test::upload_u32(ctx, {5, 1}, {1, 2})};
+
+    auto frame = GpuFrameContext::begin(ctx);
+    auto res = frame.resources();
+    // Position 1 on top of the configured offset 2: rows 3 and 4.
+    GpuTensor out = e.embed(res.encoder, res.pool, tokens, &types, 1).value();
+    EXPECT_EQ(e.embed(res.encoder, res.pool, gpu_ids, nullptr, 0).error().to_string(),
+              "tokens on GPU but embeddings are CPU-only");
+    EXPECT_EQ(e.embed(res.encoder, res.pool, tokens, &gpu_ids, 0).error().to_string(),
+              "input is CPU but token types are GPU");
+    // A column-major hidden array uploads as its row-major copy.
+    ArrayF32 rm = ArrayF32::zeros({1, 2, kEmbH});
+    float v = 0.0f;
+    rm.for_each([&](float& x) { x = v++; });
+    // Same values, column-major memory: a standard copy of the reversed axes, viewed back.
+    const ArrayF32 transposed = rm.permute({2, 1, 0}).to_owned().permute({2, 1, 0});
+    ASSERT_FALSE(transposed.is_standard_layout());
+    GpuTensor hidden = e.embed(res.encoder, res.pool, HiddenCpu{transposed}, nullptr, 0).value();
+    GpuTensor same = e.embed(res.encoder, res.pool, HiddenGpu{hidden}, nullptr, 0).value();
+    EXPECT_EQ(same.id(), hidden.id());
+    auto staged_out = frame.stage_readback(out);
+    auto staged_hidden = frame.stage_readback(hidden);
+    ASSERT_TRUE(frame.finish().ok());
+    const std::vector<float> got = staged_out.to_vector_f32().value();
+    for (size_t s = 0; s < 2; ++s)
+        for (size_t h = 0; h < kEmbH; ++h) {
+            const float word = 0.01f * static_cast<float>(ids(0, s) * kEmbH + h);
+            const float type = s == 0 ? 100.0f : 0.0f;
+            EXPECT_FLOAT_EQ(got[s * kEmbH + h], word + static_cast<float>(3 + s) + type);
+        }
+    EXPECT_EQ(staged_hidden.to_vector_f32().value(), rm.to_vector());
 }
 
 }  // namespace
