@@ -4,6 +4,7 @@
 #include "engine/base/log.h"
 #include "engine/cache/cpu_kv_cache.h"
 #include "engine/loaders/rope_loader.h"
+#include "engine/models/generation_defaults.h"
 #include "engine/utils/masks.h"
 #include "engine/weights/debug_text.h"
 #include "models/llama/cpu_decoder.h"
@@ -137,7 +138,9 @@ Result<LlamaStyleParts> load_llama_style_parts(const std::filesystem::path& path
     VEMRIX_TRY(rp.freq_factors, load_rope_freq_factors(weights));
     VEMRIX_TRY(std::shared_ptr<const RoPE> rope, load_cpu_rope(rp));
 
-    std::optional<GenerationConfig> file_generation;  // generation_config.json, once readable
+    std::optional<GenerationConfig> file_generation;
+    if (const auto defaults = HFGenerationDefaults::load(path))
+        file_generation = defaults->to_generation_config(metadata.max_position_embeddings);
 
     VEMRIX_TRY(auto decoders, llama_style_decoders(weights, metadata, layout, rope, opts, on_gpu));
     VEMRIX_TRY(DecoderPipeline pipeline,

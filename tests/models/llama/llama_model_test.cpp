@@ -276,11 +276,24 @@ TEST(LlamaFamily, AnswersOfTheLlamaModel) {
     ASSERT_TRUE(text_logits.ok()) << text_logits.error().to_string();
     const ArrayF32 id_logits = tw::decoder_full_logits(*m, {1, 403, 407, 261, 378});
     EXPECT_EQ(text_logits->to_vector(), id_logits.to_vector());
-    // Generation defaults without generation_config.json in the directory.
+    // stories260k's generation_config.json holds do_sample false: its
+    // settings replace the built-in ones as a whole.
+    const GenerationConfig g = m->default_generation_config();
+    EXPECT_FALSE(g.max_new_tokens.has_value());
+    EXPECT_EQ(g.strategy, (DecodingStrategy{Greedy{}}));
+    EXPECT_EQ(g.max_length, 512u);
+    EXPECT_EQ(g.repetition_penalty, 1.0f);
+    EXPECT_TRUE(g.add_bos);
+}
+
+TEST_F(LlamaTiny, BuiltInGenerationDefaultsWithoutAFile) {
+    auto m = load_llama_or_fail(dir_->path() / "st");
+    ASSERT_TRUE(m);
     const GenerationConfig g = m->default_generation_config();
     EXPECT_EQ(g.max_new_tokens, 256u);
     EXPECT_EQ(g.strategy, (DecodingStrategy{Sample{std::nullopt, 0.9f, 0.05f, 0.6f}}));
-    EXPECT_EQ(g.max_length, 512u);
+    EXPECT_EQ(g.max_length, 64u);
+    EXPECT_EQ(g.repetition_penalty, 1.0f);
     EXPECT_TRUE(g.add_bos);
 }
 

@@ -65,6 +65,16 @@ TEST(QwenModel, StopSetDefaultsAndTemplate) {
     ASSERT_TRUE((*m)->has_chat_template());
     EXPECT_EQ((*m)->chat_template()->default_system_prompt(), "You are a helpful assistant.");
     EXPECT_NE((*m)->as<QwenModel>(), nullptr);
+    // A generation_config.json holding only do_sample false replaces them all.
+    tw::write_text(dir.path() / "generation_config.json", R"({"do_sample": false})");
+    auto with_file = QwenModel::load(dir.path());
+    ASSERT_TRUE(with_file.ok());
+    const GenerationConfig f = (*with_file)->default_generation_config();
+    EXPECT_EQ(f.strategy, (DecodingStrategy{Greedy{}}));
+    EXPECT_FALSE(f.max_new_tokens.has_value());
+    EXPECT_EQ(f.repetition_penalty, 1.0f);
+    EXPECT_EQ(f.max_length, 64u);
+    EXPECT_TRUE(f.add_bos);
     EXPECT_EQ((*m)->as<LlamaModel>(), nullptr);
 }
 
