@@ -7,6 +7,7 @@
 #include "engine/base/log.h"
 #include "engine/pipeline/encoder/build_encoder.h"
 #include "engine/pipeline/encoder/config_dispatch.h"
+#include "engine/pipeline/encoder/layout_prefix.h"
 #include "engine/pipeline/encoder/max_seq_length.h"
 #include "engine/weights/model_weights.h"
 
@@ -32,7 +33,7 @@ Result<LoadedEncoder> load_encoder(EncoderKind kind, const std::filesystem::path
                                                                   : load_classifier_config(weights);
     VEMRIX_TRY(SharedModelConfig config, std::move(read));
     const ModelMetadata metadata = config->metadata();
-    const ModelLayout layout = config->layout();
+    const ModelLayout layout = match_layout_prefix(config->layout(), weights);
 
     const std::filesystem::path tokenizer_path = dir / "tokenizer.json";
     std::error_code ec;
@@ -82,6 +83,7 @@ Result<LoadedEncoder> load_encoder(EncoderKind kind, const std::filesystem::path
                    .with_pooling(kind == EncoderKind::Sentence ? PoolingStrategy::Mean
                                                                : PoolingStrategy::Cls)
                    .with_context(std::move(context))
+                   .with_layout(layout)
                    .build());
     return LoadedEncoder{std::move(pipeline),
                          std::make_shared<const tokenizer::Tokenizer>(std::move(tokenizer)),

@@ -50,9 +50,14 @@ EncoderPipelineBuilder&& EncoderPipelineBuilder::with_context(
     return std::move(*this);
 }
 
+EncoderPipelineBuilder&& EncoderPipelineBuilder::with_layout(ModelLayout layout) && {
+    layout_ = std::move(layout);
+    return std::move(*this);
+}
+
 Result<EncoderPipeline> EncoderPipelineBuilder::build() && {
     const ModelMetadata md = config_->metadata();
-    const ModelLayout layout = config_->layout();
+    const ModelLayout layout = layout_ ? std::move(*layout_) : config_->layout();
     const ExecutionPlan plan = ExecutionPlan::derive(context_ != nullptr, load_config_);
     if (!layout.encoder) return Error("Pipeline requires an EncoderLayout in ModelLayout");
 

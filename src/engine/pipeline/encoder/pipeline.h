@@ -59,6 +59,9 @@ class EncoderPipelineBuilder {
     EncoderPipelineBuilder&& with_head(std::optional<ClassificationHead> head) &&;
     EncoderPipelineBuilder&& with_pooling(PoolingStrategy pooling) &&;
     EncoderPipelineBuilder&& with_context(std::shared_ptr<WgpuContext> context) &&;
+    // The weight names to load with, in place of the configuration's layout
+    // (the loader's layout after matching the checkpoint's prefix).
+    EncoderPipelineBuilder&& with_layout(ModelLayout layout) &&;
 
     // Derives the plan, loads the embedding tables for it and checks the
     // parts. Errors: "Pipeline requires an EncoderLayout in ModelLayout",
@@ -75,6 +78,7 @@ class EncoderPipelineBuilder {
     std::unique_ptr<CpuEncoder> cpu_encoder_;
     std::unique_ptr<GpuEncoder> gpu_encoder_;
     PoolingStrategy pooling_ = PoolingStrategy::Mean;
+    std::optional<ModelLayout> layout_;
 };
 
 }  // namespace vemrix

@@ -341,5 +341,32 @@ TEST(EncoderLoaderTokenizers, CrossEncoderPairsCarryTheSecondSegmentType) {
     EXPECT_TRUE((*model)->score_pair("Hello world!", "The quick brown fox").ok());
 }
 
+// The configuration picks a prefix; a checkpoint stored under another one
+// (a sentence encoder whose config.json carries labels, a classifier saved
+// without its prefix) still loads, with the same numbers.
+TEST(EncoderLoader, WeightsUnderAnotherPrefixLoad) {
+    const std::filesystem::path tok = loader_data("encoders/minilm/tokenizer.json");
+    ScratchDir plain("plain"), labelled("labelled"), prefixed("prefixed");
+    loader_write_wide_vocab_bert(plain, 64, false);
+    loader_write_wide_vocab_bert(labelled, 64, false);
+    loader_write_wide_vocab_bert(prefixed, 64, true);
+    for (const ScratchDir* d : {&plain, &labelled, &prefixed})
+        std::filesystem::copy_file(tok, d->path() / "tokenizer.json");
+    loader_replace_in_config(labelled, "\"model_type\": \"bert\"",
+                             "\"model_type\": \"bert\", \"id2label\": {\"0\": \"A\", \"1\": \"B\"}");
+    const EncodeOptions opt{true, PoolingStrategy::Mean};
+    auto a = SentenceEncoder::load(plain.path(), Device::Cpu, nullptr, std::nullopt, std::nullopt);
+    auto b = SentenceEncoder::load(labelled.path(), Device::Cpu, nullptr, std::nullopt, std::nullopt);
+    ASSERT_TRUE(a.ok()) << a.error().to_string();
+    ASSERT_TRUE(b.ok()) << b.error().to_string();
+    EXPECT_EQ((*b)->config()->layout().token_embedding, "bert.embeddings.word_embeddings.weight");
+    EXPECT_EQ((*a)->encode("w10 w11 w12", opt).value(), (*b)->encode("w10 w11 w12", opt).value());
+    // "bert."-prefixed weights (with their head) under a configuration without labels.
+    loader_replace_in_config(prefixed, ", \"id2label\": {\"0\": \"LABEL_0\"}", "");
+    auto c = CrossEncoder::load(prefixed.path(), Device::Cpu, nullptr, std::nullopt, std::nullopt);
+    ASSERT_TRUE(c.ok()) << c.error().to_string();
+    EXPECT_TRUE((*c)->score_pair("w10", "w11").ok());
+}
+
 }  // namespace
 }  // namespace vemrix
