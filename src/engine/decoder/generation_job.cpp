@@ -1,6 +1,11 @@
 #include "engine/decoder/generation_job.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -10,6 +15,55 @@
 #include "engine/decoder/generation_loop.h"
 
 namespace vemrix {
+
+namespace {
+
+// The running jobs of the process. At exit, every job is asked to end at its
+// next step and the exit waits a while for them, so that no job thread is
+// still inside the library while its static objects are destroyed. Never
+// destroyed itself: a job that outlives the wait may still count down.
+class LiveGenerationJobs {
+  public:
+    static LiveGenerationJobs& get() {
+        static LiveGenerationJobs* jobs = [] {
+            auto* j = new LiveGenerationJobs();
+            std::atexit([] { LiveGenerationJobs::get().drain(std::chrono::seconds(5)); });
+            return j;
+        }();
+        return *jobs;
+    }
+
+    void add() {
+        std::lock_guard lock(mu_);
+        ++count_;
+    }
+    void remove() {
+        std::lock_guard lock(mu_);
+        if (--count_ == 0) idle_.notify_all();
+    }
+    bool closing() const { return closing_.load(std::memory_order_relaxed); }
+    size_t count() {
+        std::lock_guard lock(mu_);
+        return count_;
+    }
+
+  private:
+    void drain(std::chrono::seconds limit) {
+        closing_.store(true, std::memory_order_relaxed);
+        std::unique_lock lock(mu_);
+        idle_.wait_for(lock, limit, [&] { return count_ == 0; });
+    }
+
+    std::mutex mu_;
+    std::condition_variable idle_;
+    size_t count_ = 0;
+    std::atomic<bool> closing_{false};
+};
+
+}  // namespace
+
+bool generation_jobs_closing() { return LiveGenerationJobs::get().closing(); }
+size_t running_generation_jobs() { return LiveGenerationJobs::get().count(); }
 
 void run_generation_job(GenerationJob job) {
     Status outcome;
@@ -39,11 +93,18 @@ void run_generation_job(GenerationJob job) {
 }
 
 Status spawn_generation_job(GenerationJob job) {
+    LiveGenerationJobs& live = LiveGenerationJobs::get();
+    live.add();
     try {
         std::thread worker(
-            [](GenerationJob j) noexcept { run_generation_job(std::move(j)); }, std::move(job));
+            [&live](GenerationJob j) noexcept {
+                run_generation_job(std::move(j));
+                live.remove();
+            },
+            std::move(job));
         worker.detach();
     } catch (const std::system_error& e) {
+        live.remove();
         return make_error("OS can't spawn worker thread: {}", e.what());
     }
     return ok_status();

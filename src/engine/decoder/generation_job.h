@@ -36,6 +36,12 @@ struct GenerationJob {
 // Runs the job on the calling thread to its end.
 void run_generation_job(GenerationJob job);
 
+// Jobs started by spawn_generation_job and not yet ended.
+size_t running_generation_jobs();
+// True once the process has begun to exit: running jobs end at their next
+// prompt token or step (as if cancelled), and the exit waits up to 5 s for them.
+bool generation_jobs_closing();
+
 // Starts the job on a new detached thread. Fails (the job is released
 // unrun) with "OS can't spawn worker thread: {}" when no thread can be made.
 Status spawn_generation_job(GenerationJob job);

@@ -7,6 +7,7 @@
 
 #include "engine/base/log.h"
 #include "engine/common/sampling.h"
+#include "engine/decoder/generation_job.h"
 #include "engine/stats/generation_stats.h"
 #include "engine/tokenizer/decode_stream.h"
 
@@ -15,7 +16,7 @@ namespace vemrix {
 namespace {
 
 bool generation_cancelled(const CancelFlag& cancel) {
-    return cancel && cancel->load(std::memory_order_relaxed);
+    return (cancel && cancel->load(std::memory_order_relaxed)) || generation_jobs_closing();
 }
 
 Error tokenizer_decode_error(const Error& e) {

@@ -7,6 +7,7 @@
 
 #include "engine/base/log.h"
 #include "engine/decoder/decoder_generator.h"
+#include "engine/decoder/generation_job.h"
 #include "engine/decoder/scripted_decoder_model.h"
 
 namespace vemrix {
@@ -269,6 +270,8 @@ TEST(GenerationLoop, FullChannelHoldsTheProducerAndADroppedReceiverEndsIt) {
     model.reset();
     for (int i = 0; i < 5000 && !watch.expired(); ++i) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(watch.expired()) << "the job still holds the model";
+    for (int i = 0; i < 5000 && running_generation_jobs() != 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(running_generation_jobs(), 0u);
 }
 
 }  // namespace
@@ -333,6 +336,33 @@ TEST(GenerationLoop, AReceiverDroppedBeforeTheFirstItemEndsTheRunAfterPrefill) {
     EXPECT_TRUE(st.ok());
     EXPECT_EQ(model->forwards.load(), 1u);  // setup and prefill ran, nothing after
     EXPECT_EQ(capture.sink().count_containing("receiver dropped, stopping generation"), 1u);
+}
+
+}  // namespace
+}  // namespace vemrix
+
+namespace vemrix {
+namespace {
+
+// A process that exits while a generation runs (its stream still held)
+// asks the job to stop and waits for it: the exit completes normally.
+TEST(GenerationJobDeathTest, ExitWhileAGenerationRunsEndsCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // The test tokenizer is a static of its own: made before the job
+            // starts, it is destroyed after the exit has waited for the job.
+            (void)scripted_model::stories_tokenizer();
+            auto model = std::make_shared<ScriptedModel>();
+            model->stops = {};
+            model->on_decode = [](size_t) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
+            auto gen = DecoderGenerator::create(model).value();
+            static TokenReceiver held;
+            held = gen.generate_stream_ids({300, 301}, loop_test_greedy(1000000)).value();
+            for (int i = 0; i < 5; ++i) (void)held.recv();
+            std::exit(running_generation_jobs() == 1 ? 3 : 4);
+        },
+        ::testing::ExitedWithCode(3), ".*");
 }
 
 }  // namespace
