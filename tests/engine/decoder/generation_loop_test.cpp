@@ -1,5 +1,6 @@
 #include "engine/decoder/generation_loop.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -362,7 +363,7 @@ TEST(GenerationJobDeathTest, ExitWhileAGenerationRunsEndsCleanly) {
             for (int i = 0; i < 5; ++i) (void)held.recv();
             std::exit(running_generation_jobs() == 1 ? 3 : 4);
         },
-        ::testing::ExitedWithCode(3), ".*");
+        ::testing::ExitedWithCode(3), ::testing::_);
 }
 
 }  // namespace
