@@ -141,7 +141,8 @@ Result<JsonReader::Number> JsonReader::parse_number() {
                 n.u = u;
                 return n;
             }
-            if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) {
+            // "-0" reads as the float -0.0, as serde_json reads it.
+            if (u > 0 && u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) {
                 n.kind = Number::Negative;
                 n.i = static_cast<int64_t>(0 - u);
                 return n;
@@ -365,6 +366,11 @@ Result<double> JsonReader::read_f64(std::string_view expected) {
 
 Result<float> JsonReader::read_f32(std::string_view expected) {
     VEMRIX_TRY(double d, read_f64(expected));
+    // Round to nearest; magnitudes past the float range become infinities
+    // (a plain cast of such a double is undefined).
+    constexpr double kOverflow = 3.4028235677973366e38;  // halfway past FLT_MAX
+    if (d >= kOverflow) return std::numeric_limits<float>::infinity();
+    if (d <= -kOverflow) return -std::numeric_limits<float>::infinity();
     return static_cast<float>(d);
 }
 

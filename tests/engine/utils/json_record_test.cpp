@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "engine/utils/json_reader.h"
@@ -73,6 +74,14 @@ TEST(JsonRecord, ReadsObjectsAndArrays) {
     }
 }
 
+TEST(JsonRecord, FloatsOutsideTheF32RangeBecomeInfinite) {
+    auto r = json_record_sample_reader().parse(R"({"count": 1, "scale": -1e300})");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->scale, -std::numeric_limits<float>::infinity());
+    EXPECT_EQ(json_record_sample_reader().parse(R"({"count": 1, "scale": 3.4028234e38})")->scale,
+              std::numeric_limits<float>::max());
+}
+
 TEST(JsonRecord, InitialValuesAreTheDefaults) {
     JsonRecordSample initial;
     initial.name = "family default";
@@ -98,6 +107,8 @@ TEST(JsonRecord, MessagesNameTheProblemAndItsPosition) {
         {R"({"count": 1} x)", "trailing characters at line 1 column 14"},
         {R"({"count": 1}{})", "trailing characters at line 1 column 13"},
         {R"({"count": -1})", "invalid value: integer `-1`, expected usize at line 1 column 12"},
+        {R"({"count": -0})",
+         "invalid type: floating point `-0.0`, expected usize at line 1 column 12"},
         {R"({"count": 12.0})",
          "invalid type: floating point `12.0`, expected usize at line 1 column 14"},
         {R"({"count": 1e3})",
