@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/cache/cpu_kv_cache.h"
+#include "engine/gpu/gpu_test_util.h"
 #include "engine/models/decoder_language_model.h"
 
 namespace vemrix {
@@ -104,6 +105,33 @@ TEST(LanguageModelDefaults, StopSetHoldsTheSingleEosId) {
     auto g = LanguageModelFake(language_model_tokenizer(), 2, std::nullopt).forward_text_gpu("a");
     ASSERT_FALSE(g.ok());
     EXPECT_EQ(g.error().to_string(), "GPU Ops not available");
+}
+
+// The attention mask every GPU decoder family shares.
+class LanguageModelGpuOpsFake final : public GpuDecoderOps {
+  public:
+    const GpuDecoder& gpu_decoder() const override { invariant_stop("no GPU decoder"); }
+    Result<GpuTensor> project_to_logits_gpu(GpuFrameContext&, const GpuTensor&) const override {
+        return Error("unused");
+    }
+};
+
+TEST(LanguageModelDefaults, GpuAttentionMaskMarksTheFirstPositions) {
+    VEMRIX_GPU_CONTEXT(ctx);
+    const LanguageModelGpuOpsFake ops;
+    for (const auto& [seq, max_len] : {std::pair<size_t, size_t>{3, 5}, {4, 4}}) {
+        auto frame = GpuFrameContext::begin(ctx);
+        auto mask = ops.attention_mask(frame, seq, max_len);
+        ASSERT_TRUE(mask.ok()) << mask.error().to_string();
+        EXPECT_EQ(mask->shape(), (std::vector<size_t>{1, max_len}));
+        StagedReadback rb = frame.stage_readback(*mask);
+        ASSERT_TRUE(frame.finish().ok());
+        auto values = rb.to_vector_f32();
+        ASSERT_TRUE(values.ok());
+        std::vector<float> want(max_len, 0.0f);
+        std::fill_n(want.begin(), seq, 1.0f);
+        EXPECT_EQ(*values, want);
+    }
 }
 
 }  // namespace

@@ -228,6 +228,24 @@ TEST(LlamaQuantized, GgufBlockFormatsStayNearTheFloatLogits) {
     }
 }
 
+// A cache of another kind than the CPU one.
+class LlamaOtherCache final : public KVCache {
+  public:
+    size_t seq_length() const override { return len; }
+    size_t capacity() const override { return 64; }
+    Status set_seq_length(size_t n) override {
+        len = n;
+        return ok_status();
+    }
+    void reset() override { len = 0; }
+    Status increment_len(size_t n) override {
+        len += n;
+        return ok_status();
+    }
+    std::unique_ptr<KVCache> clone_box() const override { return std::make_unique<LlamaOtherCache>(*this); }
+    size_t len = 0;
+};
+
 TEST(LlamaFamily, AnswersOfTheLlamaModel) {
     auto m = load_llama_or_fail(kStoriesDir);
     ASSERT_TRUE(m);
@@ -267,7 +285,14 @@ TEST(LlamaFamily, AnswersOfTheLlamaModel) {
     auto wrong = ops->cpu_decoder().forward(*h, ArrayF32::full(Shape{3, 2}, 1.0f), 0, nullptr);
     ASSERT_FALSE(wrong.ok());
     EXPECT_THAT(wrong.error().to_string(), ::testing::HasSubstr("does not fit scores"));
-    // A cache of another kind is ignored; an empty range still advances a CPU cache.
+    // A cache of another kind is ignored: same output, its length unchanged.
+    LlamaOtherCache other;
+    auto with_other = ops->cpu_decoder().forward(*h, *ops->causal_mask(2, 0), 0, &other);
+    auto without = ops->cpu_decoder().forward(*h, *ops->causal_mask(2, 0), 0, nullptr);
+    ASSERT_TRUE(with_other.ok() && without.ok());
+    EXPECT_EQ(with_other->to_vector(), without->to_vector());
+    EXPECT_EQ(other.len, 0u);
+    // An empty range still advances a CPU cache.
     auto ok = ops->cpu_decoder().forward_layers(*h, *ops->causal_mask(2, 0), 0, cache->get(), 0, 0);
     ASSERT_TRUE(ok.ok());
     EXPECT_EQ((*cache)->seq_length(), 2u);
