@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "engine/decoder/cpu_decoder_backend.h"
 #include "engine/decoder/decoder_generator.h"
 #include "models/gpt2/model.h"
+#include "models/llama/model.h"
+#include "models/qwen/model.h"
 #include "support/decoder_checkpoints.h"
 #include "support/weight_writers.h"
 
@@ -113,6 +118,52 @@ TEST_F(ModelGenGpt2, GreedyThroughTheGeneratorMatchesTheReference) {
     EXPECT_EQ(s.prompt_ids, ref_->prompt);  // 50256 is the BOS id; none in this prompt
     EXPECT_EQ(s.ids, ref_->greedy);
     EXPECT_EQ(s.text, (*model_)->tokenizer().decode(ref_->greedy, false).value());
+}
+
+// A real checkpoint: the golden greedy continuations of stories260k, the
+// pieces joined equal to the decode of the generated ids (byte tokens too).
+TEST(ModelGenStories, GoldenGreedyTextThroughTheGenerator) {
+    const std::filesystem::path dir = VEMRIX_TEST_DATA_DIR "/models/stories260k";
+    auto model = LlamaModel::load(dir);
+    ASSERT_TRUE(model.ok()) << model.error().to_string();
+    auto gen = DecoderGenerator::create(*model).value();
+    for (const char* name : {"once_upon_a_time", "one_day", "sara_had_a_red_ball", "the_little_dog"}) {
+        SCOPED_TRACE(name);
+        std::ifstream in(dir / "golden" / (std::string("prompt_") + name + ".json"));
+        ASSERT_TRUE(in.good());
+        const nlohmann::json golden = nlohmann::json::parse(in);
+        GenerationConfig config;
+        config.add_bos = golden.at("add_bos").get<bool>();
+        config.max_new_tokens = golden.at("greedy").at("max_new_tokens").get<size_t>();
+        const auto prompt = golden.at("prompt").get<std::string>();
+        EXPECT_EQ(gen.encode_prompt(prompt, config).value(), golden.at("prompt_ids").get<std::vector<uint32_t>>());
+        auto s = model_gen_collect(gen.generate_stream(prompt, config).value());
+        ASSERT_FALSE(s.error) << *s.error;
+        const auto want = golden.at("greedy").at("new_ids").get<std::vector<uint32_t>>();
+        // Every golden token adds text here, so each id has its item.
+        EXPECT_EQ(s.ids, want);
+        EXPECT_EQ(s.text, golden.at("greedy").at("new_ids_decoded").get<std::string>());
+        EXPECT_EQ(s.text, (*model)->tokenizer().decode(want, false).value());
+    }
+}
+
+// The Pipelined loop on a tiny Qwen2 (q/k/v biases, grouped KV heads, tied
+// head): 20 greedy ids equal to the PyTorch reference.
+TEST(ModelGenQwen2, GreedyThroughTheGeneratorMatchesTheReference) {
+    const auto ref = tw::read_decoder_reference(kModelGenRefDir, "qwen2");
+    tw::ScratchDir dir("gen_qwen2");
+    tw::write_decoder_safetensors_dir(dir.path() / "qwen2", ref, kModelGenStoriesTokenizer);
+    auto model = QwenModel::load(dir.path() / "qwen2");
+    ASSERT_TRUE(model.ok()) << model.error().to_string();
+    ASSERT_EQ((*model)->loop_kind(), GenerationLoop::Pipelined);
+    auto gen = DecoderGenerator::create(*model).value();
+    GenerationConfig config;
+    config.max_new_tokens = ref.greedy.size();
+    auto s = model_gen_collect(gen.generate_stream_ids(ref.prompt, config).value());
+    ASSERT_FALSE(s.error) << *s.error;
+    EXPECT_EQ(s.ids, ref.greedy);
+    std::vector<uint32_t> echoed(ref.prompt.begin() + 1, ref.prompt.end());  // the BOS id 1 is not echoed
+    EXPECT_EQ(s.prompt_ids, echoed);
 }
 
 }  // namespace
