@@ -224,7 +224,7 @@ void HttpTestServer::handle(int fd) {
     auto range = req.headers.find("range");
     auto if_range = req.headers.find("if-range");
     const bool same_version =
-        if_range == req.headers.end() ||
+        if_range == req.headers.end() || file->ignore_if_range ||
         (!if_range->second.empty() &&
          (if_range->second == file->etag || if_range->second == file->last_modified));
     if (range != req.headers.end() && !file->ignore_range && same_version &&

@@ -42,6 +42,8 @@ struct ServedFile {
     // If-Range names neither is answered with the whole file.
     std::string etag = "\"v1\"";
     std::string last_modified;
+    // Answer Range requests whatever their If-Range says.
+    bool ignore_if_range = false;
     // Sent as X-Linked-Etag when not empty (the hub's hash of a large file).
     std::string linked_etag;
 };

@@ -412,6 +412,18 @@ class Attempt {
                 return make_error("Failed to download {}: partial answer does not start at byte {}",
                                   file_name_, resume_);
             }
+            // A server that ignores If-Range answers with a range of whatever
+            // version it now has: its validator shows it, and the part starts over.
+            const auto now = answer_version();
+            if (version_ && now && *now != *version_) {
+                ::truncate(part_.c_str(), 0);
+                std::error_code ec;
+                fs::remove(version_path_, ec);
+                return make_error(
+                    "Failed to download {}: the file changed on the server since its partial "
+                    "download began",
+                    file_name_);
+            }
         }
         if (content_length_) {
             if (*content_length_ > UINT64_MAX - resume_) {

@@ -210,6 +210,21 @@ TEST_F(HubDownload, PartOfUnknownOrOtherVersionStartsOver) {
     EXPECT_EQ(reqs[0].headers["if-range"], "\"v1\"");
     EXPECT_FALSE(fs::exists(folder() / "old.bin.part.version"));
 
+    // A server that ignores If-Range answers with a range of its new version:
+    // its ETag gives it away and the part starts over.
+    ServedFile careless;
+    careless.body = body;
+    careless.etag = "\"v3\"";
+    careless.ignore_if_range = true;
+    server.serve("/careless.bin", careless);
+    write_part(folder(), "careless.bin", std::string(20000, 'C'), "\"v1\"");
+    ASSERT_TRUE(download_file(folder(), "careless.bin", url("/careless.bin"), true).ok());
+    EXPECT_EQ(read_file(folder() / "careless.bin"), body);
+    reqs = server.requests_for("/careless.bin");
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].headers["range"], "bytes=20000-");
+    EXPECT_FALSE(reqs[1].has_header("range"));
+
     // A server with only Last-Modified: that date is the version.
     ServedFile dated;
     dated.body = body;
