@@ -2,10 +2,9 @@
 // both, and the turn of a model input into embedded hidden states on the
 // device that holds the tables.
 //
-// GPU tables are not built yet: a load that asks for them with a context
-// fails with "GPU embedding tables are not available in this build", so every
-// record holds CPU tables. The GPU branches of `embed` already give their
-// errors and upload CPU results.
+// Token ids on the CPU are embedded on the CPU when the record holds CPU
+// tables (and the result uploaded), else uploaded and embedded on the GPU;
+// token ids on the GPU are embedded on the GPU.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +17,7 @@
 #include "engine/base/ndarray.h"
 #include "engine/base/result.h"
 #include "engine/cpu/embeddings/cpu_embeddings.h"
+#include "engine/gpu/embeddings.h"
 #include "engine/gpu/tensor.h"
 #include "engine/gpu/tensor_pool.h"
 #include "engine/gpu_ops/context.h"
@@ -82,7 +82,8 @@ class LoadedEmbeddings {
                                const Array<uint32_t>* token_type_ids) const;
 
     bool has_cpu() const { return cpu_.has_value(); }
-    bool has_gpu() const { return false; }
+    bool has_gpu() const { return gpu_.has_value(); }
+    const std::optional<GpuEmbeddings>& gpu() const { return gpu_; }
     const std::optional<CpuEmbeddings>& cpu() const { return cpu_; }
     const EmbeddingConfig& config() const { return config_; }
     const std::shared_ptr<WgpuContext>& context() const { return context_; }
@@ -95,9 +96,16 @@ class LoadedEmbeddings {
     Result<ArrayF32> cpu_forward(const Array<uint32_t>& ids, const Array<uint32_t>* token_type_ids,
                                  size_t offset) const;
 
+    Result<GpuTensor> gpu_forward(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
+                                  const GpuTensor& ids, const GpuTensor* token_types,
+                                  size_t position) const;
+
     std::optional<CpuEmbeddings> cpu_;
     EmbeddingConfig config_;
     std::shared_ptr<WgpuContext> context_;
+    // Present together: the tables on the GPU and their kernels.
+    std::optional<GpuEmbeddings> gpu_;
+    std::optional<GpuEmbeddingKernels> gpu_kernels_;
 };
 
 }  // namespace vemrix

@@ -106,9 +106,9 @@ TEST(EncoderPipelineBuilder, PlansWithAContextCheckTheirParts) {
     auto ctx = gpu_test::context_or_null();
     if (!ctx) GTEST_SKIP() << "no WebGPU context on this machine";
     PipelineFixture f;
-    // GPU tables are not built yet: a plan that needs them stops at loading.
-    EXPECT_EQ(f.error(LoadConfig{}, true, true, ctx),
-              "GPU embedding tables are not available in this build");
+    // The GPU plan loads the embedding tables on the GPU and needs the GPU encoder.
+    EXPECT_EQ(f.error(LoadConfig{}, true, true, ctx), "(built)");
+    EXPECT_EQ(f.error(LoadConfig{}, true, false, ctx), "Plan requires GPU encoder but not loaded");
     LoadConfig cpu_tables;
     cpu_tables.offload_embeddings = true;
     EXPECT_EQ(f.error(cpu_tables, true, false, ctx), "Plan requires GPU encoder but not loaded");
