@@ -1,8 +1,8 @@
 // What the generation engine costs per token on top of the model's own
 // decode step, at Llama-3.2-1B shape (16 layers, hidden 2048, 32 query
-// heads, 8 key/value heads of 64, SwiGLU 8192, Q4_K weights; a Q8_0 head
-// over the 151,669-token Qwen3 vocabulary of tests/data, whose tokenizer
-// decodes the text).
+// heads, 8 key/value heads of 64, SwiGLU 8192, Q4_K layer weights; a Q8_0
+// embedding table, tied as the head, over the vocabulary of the Qwen3
+// tokenizer of tests/data, which decodes the text).
 //
 // GenerateVsBare, per iteration: the bare run (prefill of 16 tokens, then 32
 // decode steps through the CPU backend, nothing else) and the same run
@@ -17,8 +17,8 @@
 // token, and that cost as a share of the bare decode step measured above
 // (share_of_step_pct; run GenerateVsBare first, as the default order does).
 //
-// The model here is a bench double over the real layer stack, head and
-// norm, so that the step costs what a 1B decode step costs.
+// The timed model is a LlamaModel built in memory from random blocks (norms
+// are ones); the loop-only double stands in where the model must cost nothing.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -38,6 +38,8 @@
 #include "engine/decoder/cpu_decoder_backend.h"
 #include "engine/decoder/decoder_generator.h"
 #include "engine/models/decoder_language_model.h"
+#include "models/llama/cpu_decoder.h"
+#include "models/llama/model.h"
 
 using namespace vemrix;
 namespace fs = std::filesystem;
@@ -50,7 +52,6 @@ constexpr size_t kLayers = 16, kHidden = 2048, kHeads = 32, kKvHeads = 8, kHeadD
                  kFfn = 8192, kKvDim = kKvHeads * kHeadDim;
 constexpr size_t kContext = 4096;
 constexpr size_t kPromptLen = 16, kNewTokens = 32;
-constexpr size_t kEmbedRows = 1024;
 
 const tokenizer::Tokenizer& bench_tokenizer() {
     static const tokenizer::Tokenizer tok = [] {
@@ -96,21 +97,25 @@ LinearLayer gen_bench_q4k(size_t out, size_t in, std::mt19937& rng) {
     return LinearLayer::new_q4_k(gen_bench_matrix<BlockQ4_K>(out, in, rng), std::nullopt);
 }
 
-// A decoder model at 1B shape. With `free_steps`, the layers and head cost
-// nothing: logits come from a few precomputed rows.
-class GenBenchModel final : public DecoderLanguageModel, public CpuDecoderOps, public CpuDecoder {
-  public:
-    explicit GenBenchModel(bool free_steps) : free_(free_steps), vocab_(bench_tokenizer().vocab_size()) {
-        std::mt19937 rng(7);
-        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-        embed_ = ArrayF32::uninit({kEmbedRows, kHidden});
-        embed_.for_each([&](float& x) { x = u(rng); });
-        if (free_) {
-            canned_ = ArrayF32::uninit({8, vocab_});
-            canned_.for_each([&](float& x) { x = u(rng) * 4.0f; });
-            return;
-        }
-        auto rope = std::make_shared<const RoPE>(RoPE::new_rope(kHeadDim, kContext + 16, nullptr, 500000.0f));
+// The Llama model at 1B shape over the tokenizer's vocabulary: Q4_K layers,
+// a Q8_0 embedding table that is also the head. Its only end id is 0.
+std::shared_ptr<const LlamaModel> bench_llama() {
+    static std::shared_ptr<const LlamaModel> model = [] {
+        std::mt19937 rng(1234);
+        const size_t vocab = bench_tokenizer().vocab_size();
+        LlamaConfigFields f;
+        f.hidden_size = kHidden;
+        f.num_hidden_layers = kLayers;
+        f.num_attention_heads = kHeads;
+        f.num_key_value_heads = kKvHeads;
+        f.intermediate_size = kFfn;
+        f.vocab_size = vocab;
+        f.max_position_embeddings = kContext;
+        f.bos_token_id = 0;
+        f.eos_token_id = {0};
+        auto config = std::make_shared<const LlamaConfig>(f);
+        auto rope = std::make_shared<const RoPE>(RoPE::new_rope(kHeadDim, kContext, nullptr, 500000.0f));
+        std::vector<RopeDecoderLayer> layers;
         for (size_t l = 0; l < kLayers; ++l) {
             auto attn = DecoderAttention::from_layers(gen_bench_q4k(kHidden, kHidden, rng),
                                                       gen_bench_q4k(kKvDim, kHidden, rng),
@@ -119,29 +124,63 @@ class GenBenchModel final : public DecoderLanguageModel, public CpuDecoderOps, p
                                                       {kHidden, kHeads, kKvHeads});
             SwiGluFeedForward ffn{gen_bench_q4k(kFfn, kHidden, rng), gen_bench_q4k(kFfn, kHidden, rng),
                                   gen_bench_q4k(kHidden, kFfn, rng), Activation::Silu};
-            layers_.push_back(RopeDecoderLayer{std::move(attn.value()), std::move(ffn), rope,
-                                               RMSNorm(ArrayF32::full(Shape{kHidden}, 1.0f), 1e-5f),
-                                               RMSNorm(ArrayF32::full(Shape{kHidden}, 1.0f), 1e-5f)});
+            layers.push_back(RopeDecoderLayer{std::move(attn.value()), std::move(ffn), rope,
+                                              RMSNorm(ArrayF32::full(Shape{kHidden}, 1.0f), 1e-5f),
+                                              RMSNorm(ArrayF32::full(Shape{kHidden}, 1.0f), 1e-5f)});
         }
-        norm_.emplace(RMSNorm(ArrayF32::full(Shape{kHidden}, 1.0f), 1e-5f));
-        const size_t padded = (vocab_ + 31) / 32 * 32;
-        head_.emplace(LinearLayer::new_q8_0(gen_bench_matrix<BlockQ8_0>(padded, kHidden, rng), std::nullopt));
+        auto table = std::make_shared<const QuantizedMatrix<BlockQ8_0>>(
+            gen_bench_matrix<BlockQ8_0>(vocab, kHidden, rng));
+        EmbeddingConfig ec;
+        ec.word_embedding = "model.embed_tokens.weight";
+        ec.hidden_size = kHidden;
+        LoadedLMHead head;
+        head.cpu_weights = LinearLayer(LinearWeights(table));
+        head.vocab_size = vocab;
+        head.hidden_size = kHidden;
+        DecoderPipeline p{ExecutionPlan{},
+                          kLayers,
+                          kHidden,
+                          vocab,
+                          std::nullopt,
+                          nullptr,
+                          std::move(head),
+                          nullptr,
+                          LlamaCpuDecoder::from_layers(config->metadata(), std::move(layers),
+                                                       RMSNorm(ArrayF32::full(Shape{kHidden}, 1.0f), 1e-5f)),
+                          LoadedEmbeddings::from_cpu(
+                              CpuEmbeddings::from_tables(table, std::nullopt, std::nullopt).value(), ec)};
+        LlamaStyleParts parts{std::move(p), bench_tokenizer(), std::nullopt, config, LlamaTokenIds{{0}, 0, std::nullopt},
+                              nullptr};
+        return std::make_shared<const LlamaModel>(std::move(parts));
+    }();
+    return model;
+}
+
+// A decoder model whose steps cost nothing: the tokenizer's vocabulary,
+// logits copied from a few precomputed rows.
+class GenBenchFreeModel final : public DecoderLanguageModel, public CpuDecoderOps, public CpuDecoder {
+  public:
+    GenBenchFreeModel() : vocab_(bench_tokenizer().vocab_size()) {
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<float> u(-4.0f, 4.0f);
+        canned_ = ArrayF32::uninit({8, vocab_});
+        canned_.for_each([&](float& x) { x = u(rng); });
     }
 
     // ---- LanguageModel
     Device device() const override { return Device::Cpu; }
     std::shared_ptr<WgpuContext> context() const override { return nullptr; }
     size_t vocab_size() const override { return vocab_; }
-    size_t hidden_size() const override { return kHidden; }
-    size_t num_layers() const override { return kLayers; }
-    size_t num_heads() const override { return kHeads; }
+    size_t hidden_size() const override { return 1; }
+    size_t num_layers() const override { return 1; }
+    size_t num_heads() const override { return 1; }
     size_t max_position_embeddings() const override { return kContext; }
     const tokenizer::Tokenizer& tokenizer() const override { return bench_tokenizer(); }
     std::optional<uint32_t> eos_token_id() const override { return std::nullopt; }
     std::optional<uint32_t> bos_token_id() const override { return std::nullopt; }
     std::optional<uint32_t> pad_token_id() const override { return std::nullopt; }
     Result<std::unique_ptr<KVCache>> new_cache(size_t batch, size_t max_len) const override {
-        return CpuKVCache::new_boxed(free_ ? 1 : kLayers, batch, max_len, kKvDim);
+        return CpuKVCache::new_boxed(1, batch, max_len, 1);
     }
     std::unordered_set<uint32_t> stop_token_ids() const override { return {}; }
 
@@ -153,66 +192,35 @@ class GenBenchModel final : public DecoderLanguageModel, public CpuDecoderOps, p
 
     // ---- CpuDecoderOps
     const CpuDecoder& cpu_decoder() const override { return *this; }
-    Result<ArrayF32> embed_tokens(const Array<uint32_t>& ids, size_t offset) const override {
-        const size_t s = ids.dim(1);
-        ArrayF32 h = ArrayF32::uninit({1, s, kHidden});
-        for (size_t i = 0; i < s; ++i)
-            std::memcpy(&h(0, i, 0), &embed_((ids(0, i) + offset) % kEmbedRows, 0), kHidden * sizeof(float));
-        return h;
+    Result<ArrayF32> embed_tokens(const Array<uint32_t>& ids, size_t) const override {
+        return ArrayF32::zeros({1, ids.dim(1), 1});
     }
     Result<ArrayF32> project_to_logits(const ArrayF32& hidden) const override {
         const size_t s = hidden.dim(1);
-        if (free_) {
-            ArrayF32 out = ArrayF32::uninit({1, s, vocab_});
-            for (size_t i = 0; i < s; ++i)
-                std::memcpy(&out(0, i, 0), &canned_(step_++ % 8, 0), vocab_ * sizeof(float));
-            return out;
-        }
-        VEMRIX_TRY(ArrayF32 flat, hidden.reshape(Shape{s, kHidden}));
-        ArrayF32 logits = head_->matmul(flat);
-        return logits.slice_axis(1, 0, vocab_).as_standard_layout().reshape(Shape{1, s, vocab_});
+        ArrayF32 out = ArrayF32::uninit({1, s, vocab_});
+        for (size_t i = 0; i < s; ++i)
+            std::memcpy(&out(0, i, 0), &canned_(step_++ % 8, 0), vocab_ * sizeof(float));
+        return out;
     }
     Result<ArrayF32> causal_mask(size_t seq_len, size_t past_len) const override {
         return ArrayF32::full({seq_len, past_len + seq_len}, 1.0f);
     }
 
     // ---- CpuDecoder
-    Result<ArrayF32> forward_layers(const ArrayF32& hidden, const ArrayF32&, size_t offset, KVCache* cache,
-                                    size_t, size_t) const override {
-        auto* kv = cache ? kv_cache_as<CpuKVCache>(*cache) : nullptr;
-        if (kv == nullptr) return Error("bench model needs its CPU cache");
-        const size_t s = hidden.dim(1);
-        ArrayF32 h = hidden;
-        for (size_t l = 0; l < layers_.size(); ++l) {
-            VEMRIX_TRY(auto views, kv->layer_views_extended(l, s));
-            VEMRIX_TRY(h, layers_[l].forward(h, nullptr, offset, views.first, views.second));
-        }
-        VEMRIX_TRY_STATUS(kv->increment_len(s));
-        return h;
+    Result<ArrayF32> forward_layers(const ArrayF32& hidden, const ArrayF32&, size_t, KVCache* cache, size_t,
+                                    size_t) const override {
+        if (cache) VEMRIX_TRY_STATUS(cache->increment_len(hidden.dim(1)));
+        return hidden;
     }
-    ArrayF32 final_norm(const ArrayF32& hidden) const override {
-        return norm_ ? norm_->forward(hidden) : hidden;
-    }
-    size_t num_kv_heads() const override { return kKvHeads; }
-    size_t head_dim() const override { return kHeadDim; }
+    ArrayF32 final_norm(const ArrayF32& hidden) const override { return hidden; }
+    size_t num_kv_heads() const override { return 1; }
+    size_t head_dim() const override { return 1; }
 
   private:
-    bool free_;
     size_t vocab_;
-    ArrayF32 embed_;
     ArrayF32 canned_;
     mutable std::atomic<size_t> step_{0};
-    std::vector<RopeDecoderLayer> layers_;
-    std::optional<RMSNorm> norm_;
-    std::optional<LinearLayer> head_;
 };
-
-std::shared_ptr<const GenBenchModel> bench_model(bool free_steps) {
-    static std::shared_ptr<const GenBenchModel> real, free;
-    auto& slot = free_steps ? free : real;
-    if (!slot) slot = std::make_shared<const GenBenchModel>(free_steps);
-    return slot;
-}
 
 std::vector<uint32_t> bench_prompt() {
     std::vector<uint32_t> ids;
@@ -225,7 +233,7 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 double g_bare_step_s = 0.0;  // the bare decode step of the last GenerateVsBare run
 
 void BM_GenerateVsBare(benchmark::State& state) {
-    auto model = bench_model(false);
+    auto model = bench_llama();
     auto gen = DecoderGenerator::create(model).value();
     const auto prompt_ids = bench_prompt();
     const auto prompt = Array<uint32_t>::from_vector({1, kPromptLen}, prompt_ids);
@@ -273,7 +281,7 @@ void BM_GenerateVsBare(benchmark::State& state) {
 }
 
 void BM_LoopOnly(benchmark::State& state) {
-    auto model = bench_model(true);
+    auto model = std::make_shared<const GenBenchFreeModel>();
     auto gen = DecoderGenerator::create(model).value();
     const auto prompt_ids = bench_prompt();
     GenerationConfig config;
