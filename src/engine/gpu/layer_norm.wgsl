@@ -1,4 +1,4 @@
-// LayerNorm over the last dimension: one workgroup of 256 per row (rows
+// LayerNorm over the last dimension: one workgroup of 64 per row (rows
 // spread over x and y above the workgroup limit). mean, then the population
 // variance around it, then (x - mean) / sqrt(variance + eps) · gamma + beta.
 struct Uniforms {
@@ -14,12 +14,12 @@ struct Uniforms {
 @group(0) @binding(3) var<storage, read> beta: array<f32>;
 @group(0) @binding(4) var<storage, read_write> output: array<f32>;
 
-var<workgroup> partial: array<f32, 256>;
+var<workgroup> partial: array<f32, 64>;
 
 fn reduce_sum(tid: u32, value: f32) -> f32 {
     partial[tid] = value;
     workgroupBarrier();
-    for (var s = 128u; s > 0u; s = s >> 1u) {
+    for (var s = 32u; s > 0u; s = s >> 1u) {
         if (tid < s) {
             partial[tid] = partial[tid] + partial[tid + s];
         }
@@ -30,7 +30,7 @@ fn reduce_sum(tid: u32, value: f32) -> f32 {
     return total;
 }
 
-@compute @workgroup_size(256)
+@compute @workgroup_size(64)
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_index) tid: u32) {
     let row = wid.y * nwg.x + wid.x;
@@ -39,18 +39,18 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
     }
     let o = row * u.n;
     var sum = 0.0;
-    for (var i = tid; i < u.n; i = i + 256u) {
+    for (var i = tid; i < u.n; i = i + 64u) {
         sum = sum + input[o + i];
     }
     let mean = reduce_sum(tid, sum) / f32(u.n);
     var sq = 0.0;
-    for (var i = tid; i < u.n; i = i + 256u) {
+    for (var i = tid; i < u.n; i = i + 64u) {
         let c = input[o + i] - mean;
         sq = sq + c * c;
     }
     let variance = reduce_sum(tid, sq) / f32(u.n);
     let inv_std = 1.0 / sqrt(variance + u.eps);
-    for (var i = tid; i < u.n; i = i + 256u) {
+    for (var i = tid; i < u.n; i = i + 64u) {
         output[o + i] = (input[o + i] - mean) * inv_std * gamma[i] + beta[i];
     }
 }

@@ -1,4 +1,4 @@
-// RMSNorm over the last dimension: one workgroup of 256 per row (rows spread
+// RMSNorm over the last dimension: one workgroup of 64 per row (rows spread
 // over x and y above the workgroup limit), a tree reduction of the squares,
 // then x / sqrt(mean(x²) + eps) · gamma, gamma in f32 or packed BF16 (two per
 // word, the even element in the low half).
@@ -14,7 +14,7 @@ struct Uniforms {
 @group(0) @binding(2) var<storage, read> gamma: array<u32>;
 @group(0) @binding(3) var<storage, read_write> output: array<f32>;
 
-var<workgroup> partial: array<f32, 256>;
+var<workgroup> partial: array<f32, 64>;
 
 fn gamma_at(i: u32) -> f32 {
     if (u.is_bf16 == 1u) {
@@ -27,7 +27,7 @@ fn gamma_at(i: u32) -> f32 {
     return bitcast<f32>(gamma[i]);
 }
 
-@compute @workgroup_size(256)
+@compute @workgroup_size(64)
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_index) tid: u32) {
     let row = wid.y * nwg.x + wid.x;
@@ -36,20 +36,20 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
     }
     let o = row * u.n;
     var sum = 0.0;
-    for (var i = tid; i < u.n; i = i + 256u) {
+    for (var i = tid; i < u.n; i = i + 64u) {
         let x = input[o + i];
         sum = sum + x * x;
     }
     partial[tid] = sum;
     workgroupBarrier();
-    for (var s = 128u; s > 0u; s = s >> 1u) {
+    for (var s = 32u; s > 0u; s = s >> 1u) {
         if (tid < s) {
             partial[tid] = partial[tid] + partial[tid + s];
         }
         workgroupBarrier();
     }
     let inv_rms = 1.0 / sqrt(partial[0] / f32(u.n) + u.eps);
-    for (var i = tid; i < u.n; i = i + 256u) {
+    for (var i = tid; i < u.n; i = i + 64u) {
         output[o + i] = input[o + i] * inv_rms * gamma_at(i);
     }
 }

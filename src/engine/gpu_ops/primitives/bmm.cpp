@@ -87,7 +87,7 @@ Status GpuBmm::encode_pass(wgpu::CommandEncoder encoder, wgpu::Buffer a, wgpu::B
         return ok_status();
     }
     Workgroups g;
-    VEMRIX_TRY_STATUS(check_workgroups(div_ceil(info.n, 32), div_ceil(info.m, 32), info.b,
+    VEMRIX_TRY_STATUS(check_workgroups(div_ceil(info.n, 16), div_ceil(info.m, 16), info.b,
                                        workgroup_limit(*context_), g));
     encode_kernel(*context_, encoder, kernel_,
                   {"BMM Uniforms",

@@ -1,4 +1,4 @@
-// GpuBmm: batched f32 matrix products C[i] = A[i] · B[i] with a tiled 32 x 32
+// GpuBmm: batched f32 matrix products C[i] = A[i] · B[i] with a tiled 16 x 16
 // kernel. Operands are [M, K] / [K, N] matrices or [batch, M, K] /
 // [batch, K, N] stacks; a single matrix (or a stack of one) is shared by
 // every entry of the other side's batch.

@@ -1,4 +1,4 @@
-// C[i] = A[i] · B[i] for a batch of f32 matrices in 32 x 32 output tiles
+// C[i] = A[i] · B[i] for a batch of f32 matrices in 16 x 16 output tiles
 // staged in workgroup memory (one workgroup per tile and batch entry). A
 // batch stride of 0 shares one matrix with every entry; B is read through
 // explicit row and column strides. Out-of-range invocations load zeros and
@@ -19,34 +19,34 @@ struct MatmulInfo {
 @group(0) @binding(2) var<storage, read> b_in: array<f32>;
 @group(0) @binding(3) var<storage, read_write> c_out: array<f32>;
 
-var<workgroup> a_tile: array<array<f32, 32>, 32>;
-var<workgroup> b_tile: array<array<f32, 32>, 32>;
+var<workgroup> a_tile: array<array<f32, 16>, 16>;
+var<workgroup> b_tile: array<array<f32, 16>, 16>;
 
-@compute @workgroup_size(32, 32, 1)
+@compute @workgroup_size(16, 16, 1)
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>) {
     let batch = wid.z;
     let a_off = batch * info.a_stride_batch;
     let b_off = batch * info.b_stride_batch;
     let c_off = batch * info.m * info.n;
-    let row = wid.y * 32u + lid.y;
-    let col = wid.x * 32u + lid.x;
+    let row = wid.y * 16u + lid.y;
+    let col = wid.x * 16u + lid.x;
     var acc = 0.0;
-    let tiles = (info.k + 31u) / 32u;
+    let tiles = (info.k + 15u) / 16u;
     for (var t = 0u; t < tiles; t = t + 1u) {
-        let a_col = t * 32u + lid.x;
+        let a_col = t * 16u + lid.x;
         var av = 0.0;
         if (row < info.m && a_col < info.k) {
             av = a_in[a_off + row * info.k + a_col];
         }
         a_tile[lid.y][lid.x] = av;
-        let b_row = t * 32u + lid.y;
+        let b_row = t * 16u + lid.y;
         var bv = 0.0;
         if (b_row < info.k && col < info.n) {
             bv = b_in[b_off + b_row * info.b_stride_row + col * info.b_stride_col];
         }
         b_tile[lid.y][lid.x] = bv;
         workgroupBarrier();
-        for (var i = 0u; i < 32u; i = i + 1u) {
+        for (var i = 0u; i < 16u; i = i + 1u) {
             acc = acc + a_tile[lid.y][i] * b_tile[i][lid.x];
         }
         workgroupBarrier();
