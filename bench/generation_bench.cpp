@@ -15,7 +15,9 @@
 // LoopOnly: the generator over a model whose steps cost nothing (the same
 // vocabulary and tokenizer, logits precomputed): the engine's own cost per
 // token, and that cost as a share of the bare decode step measured above
-// (share_of_step_pct; run GenerateVsBare first, as the default order does).
+// (share_of_step_pct; run GenerateVsBare first, as the default order does),
+// and first_tok_us, the time from the call to the first generated item when
+// prefill costs nothing (thread start, setup, prompt echo, first choice).
 //
 // The timed model is a LlamaModel built in memory from random blocks (norms
 // are ones); the loop-only double stands in where the model must cost nothing.
@@ -286,8 +288,9 @@ void BM_LoopOnly(benchmark::State& state) {
     const auto prompt_ids = bench_prompt();
     GenerationConfig config;
     config.max_new_tokens = 256;
-    double per_token = 0;
+    double per_token = 0, first_token = 0;
     for (auto _ : state) {
+        const auto start = Clock::now();
         auto rx = gen.generate_stream_ids(prompt_ids, config).value();
         std::optional<Clock::time_point> first, last;
         size_t generated = 0;
@@ -300,9 +303,11 @@ void BM_LoopOnly(benchmark::State& state) {
         }
         if (!first || generated < 2) std::abort();
         per_token += std::chrono::duration<double>(*last - *first).count() / static_cast<double>(generated - 1);
+        first_token += std::chrono::duration<double>(*first - start).count();
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["loop_us_per_tok"] = 1e6 * per_token / n;
+    state.counters["first_tok_us"] = 1e6 * first_token / n;
     if (g_bare_step_s > 0) state.counters["share_of_step_pct"] = 100.0 * (per_token / n) / g_bare_step_s;
 }
 
