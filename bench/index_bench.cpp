@@ -2,7 +2,9 @@
 // under the system temp dir and deleted afterwards):
 //  - write throughput of IndexWriter against a plain sequential write of the
 //    same number of bytes (both synced to disk);
-//  - single-threaded semantic, keyword and hybrid query latency (median, p99).
+//  - semantic, keyword and hybrid query latency (median, p99) with one thread
+//    and with every core; the semantic scan's bytes per second as a share of
+//    the read bandwidth measured in the same run (`bw_ratio`).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,6 +15,9 @@
 #include <filesystem>
 #include <random>
 
+#include "read_bandwidth.h"
+
+#include "engine/base/pool.h"
 #include "rag/index_reader.h"
 #include "rag/index_writer.h"
 
@@ -156,6 +161,13 @@ const IndexReader& reader() {
 
 template <typename F>
 void run_queries(benchmark::State& state, F&& query) {
+    const size_t threads = static_cast<size_t>(state.range(0));
+    pool::with_threads(threads, [&] { run_queries_here(state, query); });
+    state.counters["threads"] = static_cast<double>(threads);
+}
+
+template <typename F>
+void run_queries_here(benchmark::State& state, F&& query) {
     const IndexReader& r = reader();
     const Corpus& c = corpus();
     // Warm the page cache and the metadata line tables.
@@ -176,9 +188,13 @@ void run_queries(benchmark::State& state, F&& query) {
 }
 
 void BM_SemanticQuery(benchmark::State& state) {
+    const double bw = bench_util::read_bandwidth(static_cast<size_t>(state.range(0)));
     run_queries(state, [](const IndexReader& r, const Corpus& c, size_t q) {
         return r.search_semantic(c.query_vectors[q], 10);
     });
+    const double bytes = static_cast<double>(kChunks * kDim * sizeof(float));
+    state.counters["scan_GBps"] = bytes / (state.counters["median_ms"] * 1e-3) / 1e9;
+    state.counters["bw_ratio"] = bytes / (state.counters["median_ms"] * 1e-3) / bw;
 }
 
 void BM_KeywordQuery(benchmark::State& state) {
@@ -238,10 +254,11 @@ void BM_SemanticScanScalarReference(benchmark::State& state) {
 
 BENCHMARK(BM_IndexWrite)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainSequentialWrite)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SemanticQuery)->Iterations(200)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_KeywordQuery)->Iterations(200)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HybridQuery)->Iterations(200)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HybridQueryFiltered)->Iterations(100)->Unit(benchmark::kMillisecond);
+size_t index_bench_cores() { return std::max<size_t>(1, pool::physical_cores()); }
+BENCHMARK(BM_SemanticQuery)->Arg(1)->Arg(static_cast<int64_t>(index_bench_cores()))->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeywordQuery)->Arg(1)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HybridQuery)->Arg(1)->Arg(static_cast<int64_t>(index_bench_cores()))->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HybridQueryFiltered)->Arg(static_cast<int64_t>(index_bench_cores()))->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReaderOpen)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SemanticScanScalarReference)->Iterations(50)->Unit(benchmark::kMillisecond);
 

@@ -1,16 +1,23 @@
 // The machine's read bandwidth, measured by a streaming sum over a buffer far
 // larger than the last cache level, for benchmarks that report a fraction of it.
+//
+// Each of the T threads is a plain thread pinned to its own CPU and sums its
+// own slice with eight independent vector accumulators (256-bit loads where
+// the CPU has AVX2), so neither a dependency chain, the pool's scheduling nor
+// a thread's migration caps the figure below what the memory delivers.
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <thread>
 #include <vector>
-
-#include "engine/base/pool.h"
 
 namespace vemrix::bench_util {
 
@@ -25,44 +32,96 @@ inline const std::vector<uint64_t>& stream_buffer() {
     return buf;
 }
 
-inline uint64_t stream_sum(size_t threads) {
-    const auto& b = stream_buffer();
-    return pool::with_threads(threads, [&] {
-        const size_t t = std::max<size_t>(1, pool::num_threads());
-        std::vector<uint64_t> part(t, 0);
-        const size_t chunk = (b.size() + t - 1) / t;
-        pool::parallel_for(0, t, [&](size_t c) {
-            const uint64_t* p = b.data() + c * chunk;
-            const size_t len = std::min(chunk, b.size() - std::min(b.size(), c * chunk));
-            uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-            size_t i = 0;
-            for (; i + 4 <= len; i += 4) {
-                s0 += p[i];
-                s1 += p[i + 1];
-                s2 += p[i + 2];
-                s3 += p[i + 3];
-            }
-            for (; i < len; ++i) s0 += p[i];
-            part[c] = s0 + s1 + s2 + s3;
-        });
-        uint64_t s = 0;
-        for (auto v : part) s += v;
-        return s;
-    });
+namespace detail {
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+using U64x4 = uint64_t __attribute__((vector_size(32)));
+__attribute__((target("avx2"))) inline uint64_t slice_sum_avx2(const uint64_t* p, size_t len) {
+    U64x4 s[8] = {};
+    size_t i = 0;
+    for (; i + 32 <= len; i += 32)
+        for (size_t a = 0; a < 8; ++a) {
+            U64x4 v;
+            __builtin_memcpy(&v, p + i + 4 * a, sizeof v);
+            s[a] += v;
+        }
+    uint64_t t = 0;
+    for (; i < len; ++i) t += p[i];
+    for (const auto& v : s) t += v[0] + v[1] + v[2] + v[3];
+    return t;
+}
+#endif
+
+inline uint64_t slice_sum_plain(const uint64_t* p, size_t len) {
+    uint64_t s[8] = {};
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8)
+        for (size_t a = 0; a < 8; ++a) s[a] += p[i + a];
+    uint64_t t = 0;
+    for (; i < len; ++i) t += p[i];
+    for (uint64_t v : s) t += v;
+    return t;
 }
 
-// Best of a few passes, bytes per second.
+inline uint64_t slice_sum(const uint64_t* p, size_t len) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return slice_sum_avx2(p, len);
+#endif
+    return slice_sum_plain(p, len);
+}
+
+inline void pin_to_cpu(size_t cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    CPU_SET(static_cast<int>(cpu % n), &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);  // best effort
+}
+
+}  // namespace detail
+
+// One pass over the whole buffer by `threads` pinned threads (0: one per CPU);
+// returns the sum and the wall time of the pass from a common start.
+inline uint64_t stream_sum(size_t threads, double* seconds = nullptr) {
+    const auto& b = stream_buffer();
+    const size_t t = threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads;
+    const size_t chunk = (b.size() + t - 1) / t;
+    std::vector<uint64_t> part(t, 0);
+    std::atomic<size_t> ready{0};
+    std::atomic<bool> go{false};
+    std::chrono::steady_clock::time_point start;
+    std::vector<std::thread> pool;
+    for (size_t c = 0; c < t; ++c) {
+        pool.emplace_back([&, c] {
+            detail::pin_to_cpu(c);
+            ready.fetch_add(1);
+            while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+            const size_t lo = std::min(b.size(), c * chunk);
+            part[c] = detail::slice_sum(b.data() + lo, std::min(chunk, b.size() - lo));
+        });
+    }
+    while (ready.load() < t) std::this_thread::yield();
+    start = std::chrono::steady_clock::now();
+    go.store(true, std::memory_order_release);
+    for (auto& th : pool) th.join();
+    if (seconds) *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    uint64_t s = 0;
+    for (auto v : part) s += v;
+    return s;
+}
+
+// Best of a few passes, bytes per second (cached per thread count).
 inline double read_bandwidth(size_t threads) {
     static std::map<size_t, double> cache;
     auto it = cache.find(threads);
     if (it != cache.end()) return it->second;
     stream_sum(threads);
     double best = 0;
-    for (int rep = 0; rep < 5; ++rep) {
-        const auto t0 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(stream_sum(threads));
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        best = std::max(best, kStreamBytes / s);
+    for (int rep = 0; rep < 7; ++rep) {
+        double s = 0;
+        benchmark::DoNotOptimize(stream_sum(threads, &s));
+        if (s > 0) best = std::max(best, kStreamBytes / s);
     }
     cache[threads] = best;
     return best;

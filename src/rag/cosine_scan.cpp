@@ -46,6 +46,12 @@ void DotAndSqnormRows(const float* HWY_RESTRICT q, const float* HWY_RESTRICT row
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
+#include <algorithm>
+#include <cmath>
+
+#include "engine/base/pool.h"
+#include "search/types.h"
+
 namespace vemrix {
 
 HWY_EXPORT(DotAndSqnormRows);
@@ -67,6 +73,52 @@ void dot_and_sqnorm_rows_scalar(const float* q, const float* rows, size_t n_rows
         dots[r] = dot;
         sqnorms[r] = nn;
     }
+}
+
+namespace {
+
+using Hit = std::pair<uint64_t, float>;
+
+bool hit_before(const Hit& a, const Hit& b) {
+    if (score_ranks_before(a.second, b.second)) return true;
+    if (score_ranks_before(b.second, a.second)) return false;
+    return a.first < b.first;
+}
+
+// Keeps the best k of hits (unordered).
+void keep_best(std::vector<Hit>& hits, size_t k) {
+    if (hits.size() <= k) return;
+    std::nth_element(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(k), hits.end(), hit_before);
+    hits.resize(k);
+}
+
+}  // namespace
+
+std::vector<std::pair<uint64_t, float>> cosine_top_k(const float* q, float qn, const float* rows,
+                                                     size_t n_rows, size_t dim, size_t k) {
+    std::vector<Hit> out;
+    if (n_rows == 0 || k == 0) return out;
+    // Units of rows small enough to spread over every core and to keep their
+    // scores in L1, large enough that a unit's scan outweighs its hand-out.
+    constexpr size_t kUnitRows = 512;
+    const size_t units = (n_rows + kUnitRows - 1) / kUnitRows;
+    std::vector<std::vector<Hit>> best(units);
+    pool::parallel_for(0, units, [&](size_t u) {
+        const size_t lo = u * kUnitRows, n = std::min(kUnitRows, n_rows - lo);
+        float dots[kUnitRows], sq[kUnitRows];
+        dot_and_sqnorm_rows(q, rows + lo * dim, n, dim, dots, sq);
+        std::vector<Hit>& hits = best[u];
+        hits.resize(n);
+        for (size_t r = 0; r < n; ++r) {
+            const float rn = std::sqrt(sq[r]);
+            hits[r] = {lo + r, rn < 1e-9f ? 0.0f : dots[r] / (qn * rn)};
+        }
+        keep_best(hits, k);
+    });
+    for (auto& b : best) out.insert(out.end(), b.begin(), b.end());
+    keep_best(out, k);
+    std::sort(out.begin(), out.end(), hit_before);
+    return out;
 }
 
 }  // namespace vemrix

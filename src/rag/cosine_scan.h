@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace vemrix {
 
@@ -13,5 +16,12 @@ void dot_and_sqnorm_rows(const float* q, const float* rows, size_t n_rows, size_
 // Plain reference: sums in index order.
 void dot_and_sqnorm_rows_scalar(const float* q, const float* rows, size_t n_rows, size_t dim,
                                 float* dots, float* sqnorms);
+
+// The k rows of highest cosine similarity with q (whose norm is qn), best
+// first: score dots / (qn * norm), 0 for rows of norm below 1e-9; equal
+// scores rank by row index. Row units of the scan run on the worker pool and
+// keep their own best k; the result does not depend on the thread count.
+std::vector<std::pair<uint64_t, float>> cosine_top_k(const float* q, float qn, const float* rows,
+                                                     size_t n_rows, size_t dim, size_t k);
 
 }  // namespace vemrix

@@ -1,5 +1,7 @@
 #include "rag/index_reader.h"
 
+#include "engine/base/pool.h"
+
 #include <algorithm>
 #include <system_error>
 #include <unordered_map>
@@ -100,10 +102,14 @@ std::vector<SearchHit> IndexReader::merge_and_resolve(std::vector<Candidate> can
 
 std::vector<SearchHit> IndexReader::search_semantic(std::span<const float> query, size_t k) const {
     if (k == 0 || query.size() != config_.dimension) return {};
+    // Segments are scanned side by side (each scan also splits its rows over
+    // the pool); candidates are gathered in segment order afterwards.
+    std::vector<std::vector<std::pair<uint64_t, float>>> per_segment(segments_.size());
+    pool::parallel_for(0, segments_.size(),
+                       [&](size_t s) { per_segment[s] = segments_[s].search_semantic(query, k); });
     std::vector<Candidate> cands;
     for (size_t s = 0; s < segments_.size(); ++s)
-        for (const auto& [d, score] : segments_[s].search_semantic(query, k))
-            cands.push_back({s, d, score});
+        for (const auto& [d, score] : per_segment[s]) cands.push_back({s, d, score});
     return merge_and_resolve(std::move(cands), k);
 }
 
@@ -126,8 +132,9 @@ std::vector<SearchHit> IndexReader::search_hybrid(std::string_view text,
         for (const auto& h : hits) r.emplace_back(h.id, h.score);
         return r;
     };
-    const Ranking keyword = to_ranking(search_keyword(text, inner));
-    const Ranking semantic = to_ranking(search_semantic(vector, inner));
+    Ranking keyword, semantic;
+    pool::join([&] { keyword = to_ranking(search_keyword(text, inner)); },
+               [&] { semantic = to_ranking(search_semantic(vector, inner)); });
     const Ranking fused = reciprocal_rank_fusion(keyword, semantic, k);
     std::vector<SearchHit> hits;
     hits.reserve(fused.size());

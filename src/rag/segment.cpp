@@ -204,25 +204,7 @@ std::vector<std::pair<uint64_t, float>> Segment::search_semantic(std::span<const
         std::min<uint64_t>(meta_.doc_count, vectors_->bytes / (dim * sizeof(float)));
     if (rows == 0) return out;
     const auto* base = static_cast<const float*>(vectors_->base);
-    std::vector<float> dots(rows), sq(rows);
-    dot_and_sqnorm_rows(query.data(), base, rows, static_cast<size_t>(dim), dots.data(), sq.data());
-    out.resize(rows);
-    for (size_t r = 0; r < rows; ++r) {
-        const float rn = std::sqrt(sq[r]);
-        out[r] = {r, rn < 1e-9f ? 0.0f : dots[r] / (qn * rn)};
-    }
-    auto before = [](const std::pair<uint64_t, float>& a, const std::pair<uint64_t, float>& b) {
-        if (score_ranks_before(a.second, b.second)) return true;
-        if (score_ranks_before(b.second, a.second)) return false;
-        return a.first < b.first;
-    };
-    if (out.size() > k) {
-        std::nth_element(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(k), out.end(),
-                         before);
-        out.resize(k);
-    }
-    std::sort(out.begin(), out.end(), before);
-    return out;
+    return cosine_top_k(query.data(), qn, base, rows, static_cast<size_t>(dim), k);
 }
 
 }  // namespace vemrix
