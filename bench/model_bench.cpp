@@ -1,0 +1,190 @@
+// A whole Llama-3.2-1B-shaped decoder (vocabulary 128256, hidden 2048, 16
+// layers, 32 query heads and 8 key/value heads of 64, SwiGLU 8192, tied LM
+// head) with random Q4_K, Q8_0 or Q6_K weights: one decode step at cache
+// context 512 (embedding, layers, final norm, LM head) and prefill of 128 or
+// 512 tokens from an empty cache (logits of the last token only), with all
+// physical cores, 2 threads and 1.
+//
+// `tok_per_s` is tokens per second. For decode, `bw_ratio` is the weight bytes
+// one step streams (layers and LM head) times the step rate over the read
+// bandwidth measured in the same run with the same thread count.
+// bench/llama_cpp_compare.sh runs these beside llama.cpp on a GGUF file of
+// the same shape, alternated.
+#include <benchmark/benchmark.h>
+
+#include "read_bandwidth.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "engine/base/pool.h"
+#include "engine/cache/cpu_kv_cache.h"
+#include "engine/cpu/decoder/rope_decoder_layer.h"
+#include "engine/cpu/embeddings/cpu_embeddings.h"
+
+using namespace vemrix;
+
+namespace {
+
+constexpr size_t kVocab = 128256, kLayers = 16, kHidden = 2048, kHeads = 32, kKvHeads = 8,
+                 kHeadDim = 64, kFfn = 8192;
+constexpr size_t kKvDim = kKvHeads * kHeadDim;
+constexpr size_t kDecodeContext = 512, kMaxContext = 1024;
+
+enum Kind { kQ4_K = 0, kQ8_0 = 1, kQ6_K = 2 };
+const char* kKindNames[] = {"Q4_K", "Q8_0", "Q6_K"};
+
+template <typename B>
+QuantizedMatrix<B> model_random_matrix(size_t rows, size_t cols, std::mt19937& rng) {
+    QuantizedMatrix<B> m;
+    m.blocks.resize(rows * cols / kBlockValues<B>);
+    auto* bytes = reinterpret_cast<uint8_t*>(m.blocks.data());
+    const size_t n = m.blocks.size() * sizeof(B);
+    for (size_t i = 0; i + 4 <= n; i += 4) {
+        const uint32_t r = rng();
+        std::memcpy(bytes + i, &r, 4);
+    }
+    for (auto& b : m.blocks) {
+        b.d = f16_from_f32(0.002f);
+        if constexpr (std::is_same_v<B, BlockQ4_K>) b.dmin = f16_from_f32(0.001f);
+    }
+    m.rows = rows;
+    m.cols = cols;
+    return m;
+}
+
+LinearLayer model_random_layer(Kind kind, size_t out, size_t in, std::mt19937& rng, size_t& bytes) {
+    switch (kind) {
+        case kQ4_K:
+            bytes += out * in / QK_K * sizeof(BlockQ4_K);
+            return LinearLayer::new_q4_k(model_random_matrix<BlockQ4_K>(out, in, rng), std::nullopt);
+        case kQ6_K:
+            bytes += out * in / QK_K * sizeof(BlockQ6_K);
+            return LinearLayer::new_q6_k(model_random_matrix<BlockQ6_K>(out, in, rng), std::nullopt);
+        case kQ8_0: break;
+    }
+    bytes += out * in / QK8_0 * sizeof(BlockQ8_0);
+    return LinearLayer::new_q8_0(model_random_matrix<BlockQ8_0>(out, in, rng), std::nullopt);
+}
+
+struct Model {
+    Kind kind;
+    std::unique_ptr<CpuEmbeddings> embeddings;  // the word table (Q8_0; one row read per token)
+    std::vector<RopeDecoderLayer> layers;
+    std::unique_ptr<Normalization> final_norm;
+    std::unique_ptr<LinearLayer> lm_head;
+    std::unique_ptr<CpuKVCache> cache;
+    size_t weight_bytes = 0;  // layers and LM head: what one decode step streams
+};
+
+// Holds one model at a time (the Q8_0 one is about 1.6 GB).
+Model& model(Kind kind) {
+    static std::unique_ptr<Model> cur;
+    if (cur && cur->kind == kind) return *cur;
+    cur.reset();
+    auto s = std::make_unique<Model>();
+    s->kind = kind;
+    std::mt19937 rng(4321);
+    auto rope = std::make_shared<const RoPE>(RoPE::new_rope(kHeadDim, kMaxContext + 16, nullptr, 500000.0f));
+    size_t& b = s->weight_bytes;
+    for (size_t l = 0; l < kLayers; ++l) {
+        auto attn = DecoderAttention::from_layers(model_random_layer(kind, kHidden, kHidden, rng, b),
+                                                  model_random_layer(kind, kKvDim, kHidden, rng, b),
+                                                  model_random_layer(kind, kKvDim, kHidden, rng, b),
+                                                  model_random_layer(kind, kHidden, kHidden, rng, b),
+                                                  {kHidden, kHeads, kKvHeads});
+        SwiGluFeedForward ffn{model_random_layer(kind, kFfn, kHidden, rng, b),
+                              model_random_layer(kind, kFfn, kHidden, rng, b),
+                              model_random_layer(kind, kHidden, kFfn, rng, b), Activation::Silu};
+        s->layers.push_back(RopeDecoderLayer{std::move(attn.value()), std::move(ffn), rope,
+                                             RMSNorm(ArrayF32::full(Shape{kHidden}, 1.0f), 1e-5f),
+                                             RMSNorm(ArrayF32::full(Shape{kHidden}, 1.0f), 1e-5f)});
+    }
+    s->lm_head = std::make_unique<LinearLayer>(model_random_layer(kind, kVocab, kHidden, rng, b));
+    auto table = std::make_shared<const QuantizedMatrix<BlockQ8_0>>(
+        model_random_matrix<BlockQ8_0>(kVocab, kHidden, rng));
+    auto emb = CpuEmbeddings::from_tables(EmbeddingTable(table), std::nullopt, std::nullopt);
+    if (!emb.ok()) std::abort();
+    s->embeddings = std::make_unique<CpuEmbeddings>(std::move(emb.value()));
+    s->final_norm = std::make_unique<Normalization>(RMSNorm(ArrayF32::full(Shape{kHidden}, 1.0f), 1e-5f));
+    s->cache = std::make_unique<CpuKVCache>(kLayers, 1, kMaxContext + 1, kKvDim);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (const auto& [k, v] : s->cache->layers()) {
+        k.for_each([&](float& x) { x = u(rng); });
+        v.for_each([&](float& x) { x = u(rng); });
+    }
+    cur = std::move(s);
+    return *cur;
+}
+
+// Runs `tokens` new tokens from cache position `context`; logits of the last one.
+void forward(Model& s, size_t context, size_t tokens) {
+    if (!s.cache->set_seq_length(context).ok()) std::abort();
+    std::vector<uint32_t> ids(tokens);
+    for (size_t i = 0; i < tokens; ++i) ids[i] = static_cast<uint32_t>((context + i) * 7919 % kVocab);
+    ArrayF32 h = s.embeddings->forward(Array<uint32_t>::from_vector({1, tokens}, ids), nullptr, context, false);
+    for (size_t l = 0; l < kLayers; ++l) {
+        auto views = s.cache->layer_views_extended(l, tokens);
+        if (!views.ok()) std::abort();
+        auto r = s.layers[l].forward(h, nullptr, context, views->first, views->second);
+        if (!r.ok()) std::abort();
+        h = std::move(r.value());
+    }
+    if (!s.cache->increment_len(tokens).ok()) std::abort();
+    const ArrayF32 last = h.index_axis(1, tokens - 1).to_owned();  // [1, hidden]
+    const ArrayF32 normed = s.final_norm->forward(last.reshape(Shape{1, 1, kHidden}).value());
+    const ArrayF32 logits = s.lm_head->matmul(normed.reshape(Shape{1, kHidden}).value());
+    benchmark::DoNotOptimize(logits.data());
+}
+
+void BM_Decode(benchmark::State& state) {
+    const Kind kind = static_cast<Kind>(state.range(0));
+    const size_t threads = static_cast<size_t>(state.range(1));
+    Model& s = model(kind);
+    const double bw = bench_util::read_bandwidth(threads);
+    pool::with_threads(threads, [&] {
+        forward(s, kDecodeContext, 1);  // warm-up
+        for (auto _ : state) forward(s, kDecodeContext, 1);
+    });
+    state.SetLabel(kKindNames[kind]);
+    const double steps = static_cast<double>(state.iterations());
+    state.counters["tok_per_s"] = benchmark::Counter(steps, benchmark::Counter::kIsRate);
+    state.counters["bw_ratio"] = benchmark::Counter(steps * s.weight_bytes / bw, benchmark::Counter::kIsRate);
+    state.counters["read_GBps"] = bw / 1e9;
+}
+
+void BM_Prefill(benchmark::State& state) {
+    const Kind kind = static_cast<Kind>(state.range(0));
+    const size_t tokens = static_cast<size_t>(state.range(1));
+    const size_t threads = static_cast<size_t>(state.range(2));
+    Model& s = model(kind);
+    pool::with_threads(threads, [&] {
+        forward(s, 0, tokens);  // warm-up
+        for (auto _ : state) forward(s, 0, tokens);
+    });
+    state.SetLabel(kKindNames[kind]);
+    state.counters["tok_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * tokens), benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    const int64_t all = static_cast<int64_t>(std::max<size_t>(pool::physical_cores(), 1));
+    auto* d = benchmark::RegisterBenchmark("Decode", BM_Decode);
+    auto* p = benchmark::RegisterBenchmark("Prefill", BM_Prefill);
+    for (int64_t kind : {kQ4_K, kQ8_0, kQ6_K})
+        for (int64_t t : {all, int64_t{2}, int64_t{1}}) {
+            d->Args({kind, t});
+            for (int64_t n : {128, 512}) p->Args({kind, n, t});
+        }
+    d->ArgNames({"kind", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+    p->ArgNames({"kind", "tokens", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
