@@ -8,6 +8,8 @@
 // baseline of the same road is bench/encoder_torch_compare.py, which runs
 // this program too and prints the ratios.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cstdio>
 #include <cstring>
@@ -16,9 +18,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "engine/base/gemm.h"
 #include "engine/base/pool.h"
@@ -38,9 +37,9 @@ void write_random_safetensors(const std::filesystem::path& path,
     for (size_t i = 0; i < t.size(); ++i) {
         size_t n = 1;
         for (size_t d : t[i].second) n *= d;
-        header += fmt::format("{}\"{}\":{{\"dtype\":\"F32\",\"shape\":[{}],\"data_offsets\":[{},{}]}}",
-                              i ? "," : "", t[i].first, fmt::join(t[i].second, ","), offset,
-                              offset + 4 * n);
+        header += fmt::format(
+            "{}\"{}\":{{\"dtype\":\"F32\",\"shape\":[{}],\"data_offsets\":[{},{}]}}", i ? "," : "",
+            t[i].first, fmt::join(t[i].second, ","), offset, offset + 4 * n);
         offset += 4 * n;
     }
     header += "}";
@@ -95,10 +94,10 @@ const SentenceEncoder& minilm_model() {
                   "num_attention_heads": 12, "num_hidden_layers": 6, "type_vocab_size": 2,
                   "vocab_size": 30522})";
         std::filesystem::copy_file(std::filesystem::path(VEMRIX_BENCH_DATA_DIR) /
-                                        "tokenizer/golden/tokenizers/bert-base-uncased/"
-                                        "tokenizer.json",
-                                    dir / "tokenizer.json",
-                                    std::filesystem::copy_options::overwrite_existing);
+                                       "tokenizer/golden/tokenizers/bert-base-uncased/"
+                                       "tokenizer.json",
+                                   dir / "tokenizer.json",
+                                   std::filesystem::copy_options::overwrite_existing);
         auto m = SentenceEncoder::load(dir, Device::Cpu, nullptr, std::nullopt, std::nullopt);
         if (!m.ok()) {
             std::fprintf(stderr, "%s\n", m.error().to_string().c_str());
@@ -111,8 +110,8 @@ const SentenceEncoder& minilm_model() {
 
 // A text of `words` single-token words; with [CLS] and [SEP] it is words + 2 tokens.
 std::string text_of(size_t words, size_t seed) {
-    static const char* kWords[] = {"the", "cat", "sat", "on", "a", "mat", "and", "dog",
-                                   "ran", "to", "house", "with", "red", "door", "in", "sun"};
+    static const char* kWords[] = {"the", "cat", "sat",   "on",   "a",   "mat",  "and", "dog",
+                                   "ran", "to",  "house", "with", "red", "door", "in",  "sun"};
     std::vector<const char*> w;
     for (size_t i = 0; i < words; ++i) w.push_back(kWords[(i * 7 + seed) % 16]);
     return fmt::format("{}", fmt::join(w, " "));
@@ -154,8 +153,9 @@ void BM_SentenceGemmF32(benchmark::State& state) {
     std::vector<float> a(m * k, 0.01f), b(k * n, 0.02f), c(m * n);
     pool::with_threads(threads, [&] {
         for (auto _ : state) {
-            gemm_f32(MatRef{a.data(), m, k, ptrdiff_t(k), 1}, MatRef{b.data(), k, n, ptrdiff_t(n), 1},
-                     c.data(), ptrdiff_t(n), GemmThreads::Pool);
+            gemm_f32(MatRef{a.data(), m, k, ptrdiff_t(k), 1},
+                     MatRef{b.data(), k, n, ptrdiff_t(n), 1}, c.data(), ptrdiff_t(n),
+                     GemmThreads::Pool);
             benchmark::DoNotOptimize(c.data());
         }
     });

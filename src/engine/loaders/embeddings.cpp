@@ -19,9 +19,9 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
 }  // namespace
 
 Result<LoadedEmbeddings> LoadedEmbeddings::load(std::shared_ptr<WgpuContext> context,
-                                                const ModelWeights& weights,
-                                                EmbeddingConfig config, bool load_cpu,
-                                                bool load_gpu, std::optional<DType> dtype) {
+                                                const ModelWeights& weights, EmbeddingConfig config,
+                                                bool load_cpu, bool load_gpu,
+                                                std::optional<DType> dtype) {
     std::optional<CpuEmbeddings> cpu;
     if (load_cpu) {
         log::logf(log::Level::Info, kLogTarget, "loading embeddings to CPU RAM");
@@ -78,7 +78,8 @@ Result<ArrayF32> LoadedEmbeddings::cpu_forward(const Array<uint32_t>& ids,
         const size_t rows = table ? table->dim(0) : 0;
         if (table) {
             for (uint32_t t : std::span<const uint32_t>(types.data(), types.size()))
-                if (t >= rows) return make_error("Token type ID {} is out of range [0, {})", t, rows);
+                if (t >= rows)
+                    return make_error("Token type ID {} is out of range [0, {})", t, rows);
         }
     }
     return cpu_->forward(ids, token_type_ids != nullptr ? &types : nullptr, offset,

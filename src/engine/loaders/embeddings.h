@@ -61,8 +61,7 @@ class LoadedEmbeddings {
     // at least one device", and the table constructors' own.
     static Result<LoadedEmbeddings> load(std::shared_ptr<WgpuContext> context,
                                          const ModelWeights& weights, EmbeddingConfig config,
-                                         bool load_cpu, bool load_gpu,
-                                         std::optional<DType> dtype);
+                                         bool load_cpu, bool load_gpu, std::optional<DType> dtype);
     // From CPU tables already built (tests, derived loaders).
     static LoadedEmbeddings from_cpu(CpuEmbeddings cpu, EmbeddingConfig config,
                                      std::shared_ptr<WgpuContext> context = nullptr);

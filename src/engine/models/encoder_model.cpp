@@ -114,8 +114,7 @@ Result<ArrayF32> EncoderModel::pool_and_normalize(const HiddenStates& states,
     if (h.ndim() != 3) return Error("pooling expects hidden states [batch, seq, hidden]");
     if (h.dim(0) != 0 && h.dim(1) == 0)
         return Error("cannot pool hidden states of a sequence of length 0");
-    if (states.mask.ndim() != 2 || states.mask.dim(0) != h.dim(0) ||
-        states.mask.dim(1) != h.dim(1))
+    if (states.mask.ndim() != 2 || states.mask.dim(0) != h.dim(0) || states.mask.dim(1) != h.dim(1))
         return Error("pooling mask does not match the hidden states");
     ArrayF32 pooled = pool_hidden(states.hidden, states.mask, options.pooling);
     if (options.normalize) l2_normalize_rows(pooled);

@@ -8,8 +8,8 @@ std::vector<TokenEncoding> to_token_encodings(std::vector<tokenizer::Encoding> e
     std::vector<TokenEncoding> out;
     out.reserve(encodings.size());
     for (tokenizer::Encoding& e : encodings)
-        out.push_back(TokenEncoding{std::move(e.ids), std::move(e.attention_mask),
-                                    std::move(e.type_ids)});
+        out.push_back(
+            TokenEncoding{std::move(e.ids), std::move(e.attention_mask), std::move(e.type_ids)});
     return out;
 }
 
@@ -23,7 +23,8 @@ Result<std::vector<TokenEncoding>> LibraryEncoderTokenizer::encode_batch(
 
 Result<std::vector<TokenEncoding>> LibraryEncoderTokenizer::encode_pair_batch(
     const std::vector<std::pair<std::string, std::string>>& pairs) const {
-    VEMRIX_TRY(std::vector<tokenizer::Encoding> encodings, tokenizer_->encode_pair_batch(pairs, true));
+    VEMRIX_TRY(std::vector<tokenizer::Encoding> encodings,
+               tokenizer_->encode_pair_batch(pairs, true));
     return to_token_encodings(std::move(encodings));
 }
 

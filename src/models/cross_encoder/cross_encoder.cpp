@@ -10,9 +10,9 @@ Result<std::unique_ptr<CrossEncoder>> CrossEncoder::load(const std::filesystem::
                                                          std::shared_ptr<WgpuContext> context,
                                                          const std::optional<LoadConfig>& options,
                                                          std::optional<ModelType> model_type) {
-    VEMRIX_TRY(LoadedEncoder loaded, EncoderLoader::load_cross_encoder(
-                                         model_dir, device, std::move(context), options,
-                                         model_type));
+    VEMRIX_TRY(LoadedEncoder loaded,
+               EncoderLoader::load_cross_encoder(model_dir, device, std::move(context), options,
+                                                 model_type));
     return std::make_unique<CrossEncoder>(std::move(loaded));
 }
 

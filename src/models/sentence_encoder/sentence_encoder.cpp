@@ -31,9 +31,9 @@ Result<GpuTensor> EncoderModelParts::embed_tokens(wgpu::CommandEncoder encoder, 
 Result<std::unique_ptr<SentenceEncoder>> SentenceEncoder::load(
     const std::filesystem::path& model_dir, Device device, std::shared_ptr<WgpuContext> context,
     const std::optional<LoadConfig>& options, std::optional<ModelType> model_type) {
-    VEMRIX_TRY(LoadedEncoder loaded, EncoderLoader::load_sentence_encoder(
-                                         model_dir, device, std::move(context), options,
-                                         model_type));
+    VEMRIX_TRY(LoadedEncoder loaded,
+               EncoderLoader::load_sentence_encoder(model_dir, device, std::move(context), options,
+                                                    model_type));
     return std::make_unique<SentenceEncoder>(std::move(loaded));
 }
 

@@ -8,9 +8,7 @@ namespace vemrix {
 SequenceClassifier::SequenceClassifier(EncoderPipeline pipeline,
                                        std::shared_ptr<const tokenizer::Tokenizer> tokenizer,
                                        SharedModelConfig config)
-    : pipeline_(std::move(pipeline)),
-      tokenizer_(std::move(tokenizer)),
-      config_(std::move(config)) {
+    : pipeline_(std::move(pipeline)), tokenizer_(std::move(tokenizer)), config_(std::move(config)) {
     if (pipeline_.head && pipeline_.head->labels) labels_ = *pipeline_.head->labels;
 }
 
@@ -19,9 +17,8 @@ Result<std::unique_ptr<SequenceClassifier>> SequenceClassifier::load(
     const std::optional<LoadConfig>& options) {
     VEMRIX_TRY(LoadedEncoder loaded, EncoderLoader::load_sequence_classifier(
                                          model_dir, device, std::move(context), options));
-    return std::make_unique<SequenceClassifier>(std::move(loaded.pipeline),
-                                                std::move(loaded.tokenizer),
-                                                std::move(loaded.config));
+    return std::make_unique<SequenceClassifier>(
+        std::move(loaded.pipeline), std::move(loaded.tokenizer), std::move(loaded.config));
 }
 
 Result<std::vector<std::vector<float>>> SequenceClassifier::forward(

@@ -17,12 +17,13 @@ namespace vemrix {
 class SequenceClassifier {
   public:
     // Labels: a copy of the head's, in logit order (see read_label_maps).
-    SequenceClassifier(EncoderPipeline pipeline, std::shared_ptr<const tokenizer::Tokenizer> tokenizer,
+    SequenceClassifier(EncoderPipeline pipeline,
+                       std::shared_ptr<const tokenizer::Tokenizer> tokenizer,
                        SharedModelConfig config);
 
     static Result<std::unique_ptr<SequenceClassifier>> load(
-        const std::filesystem::path& model_dir, Device device,
-        std::shared_ptr<WgpuContext> context, const std::optional<LoadConfig>& options);
+        const std::filesystem::path& model_dir, Device device, std::shared_ptr<WgpuContext> context,
+        const std::optional<LoadConfig>& options);
 
     // The head's logits of every text, one batch, no softmax.
     Result<std::vector<std::vector<float>>> forward(const std::vector<std::string>& texts) const;

@@ -1,9 +1,10 @@
 // Loaded embeddings: device choice at load, the CPU lookup at the configured
 // offset with token types, and the errors of every branch.
+#include "engine/loaders/embeddings.h"
+
 #include <gtest/gtest.h>
 
 #include "engine/gpu/gpu_test_util.h"
-#include "engine/loaders/embeddings.h"
 #include "support/weight_writers.h"
 
 namespace vemrix {
@@ -34,14 +35,16 @@ EmbeddingConfig embeddings_config(size_t offset) {
 TEST(LoadedEmbeddings, LoadChoosesDevicesAndRefusesImpossibleAsks) {
     ScratchDir dir("emb");
     const ModelWeights w = embeddings_weights(dir);
-    auto none = LoadedEmbeddings::load(nullptr, w, embeddings_config(0), false, false, std::nullopt);
+    auto none =
+        LoadedEmbeddings::load(nullptr, w, embeddings_config(0), false, false, std::nullopt);
     EXPECT_EQ(none.error().to_string(), "must load embeddings to at least one device");
     for (bool cpu : {false, true}) {
-        auto gpu = LoadedEmbeddings::load(nullptr, w, embeddings_config(0), cpu, true, std::nullopt);
+        auto gpu =
+            LoadedEmbeddings::load(nullptr, w, embeddings_config(0), cpu, true, std::nullopt);
         EXPECT_EQ(gpu.error().to_string(), "GPU embeddings require WgpuContext");
     }
-    auto missing = LoadedEmbeddings::load(nullptr, w, EmbeddingConfig{"nope", {}, {}, kEmbH, 0, false},
-                                          true, false, std::nullopt);
+    auto missing = LoadedEmbeddings::load(
+        nullptr, w, EmbeddingConfig{"nope", {}, {}, kEmbH, 0, false}, true, false, std::nullopt);
     EXPECT_FALSE(missing.ok());
     auto narrow = LoadedEmbeddings::load(nullptr, w, EmbeddingConfig{"word", {}, {}, 8, 0, false},
                                          true, false, std::nullopt);
@@ -55,8 +58,8 @@ TEST(LoadedEmbeddings, LoadChoosesDevicesAndRefusesImpossibleAsks) {
 TEST(LoadedEmbeddings, CpuLookupUsesTheOffsetAndTokenTypes) {
     ScratchDir dir("emb");
     const ModelWeights w = embeddings_weights(dir);
-    auto e = LoadedEmbeddings::load(nullptr, w, embeddings_config(2), true, false, std::nullopt)
-                 .value();
+    auto e =
+        LoadedEmbeddings::load(nullptr, w, embeddings_config(2), true, false, std::nullopt).value();
     const auto ids = Array<uint32_t>::from_vector({1, 3}, {5, 0, 2});
     const auto types = Array<uint32_t>::from_vector({1, 3}, {0, 1, 1});
     const ArrayF32 out = e.embed_cpu(ids, &types).value();
@@ -80,8 +83,8 @@ TEST(LoadedEmbeddings, CpuLookupUsesTheOffsetAndTokenTypes) {
 TEST(LoadedEmbeddings, GpuEmbedWithoutContextAndItsBranches) {
     ScratchDir dir("emb");
     const ModelWeights w = embeddings_weights(dir);
-    auto e = LoadedEmbeddings::load(nullptr, w, embeddings_config(0), true, false, std::nullopt)
-                 .value();
+    auto e =
+        LoadedEmbeddings::load(nullptr, w, embeddings_config(0), true, false, std::nullopt).value();
     GpuTensorPool pool{std::weak_ptr<WgpuContext>()};
     // Every input needs a context: the result is always a GPU tensor.
     for (const ModelInput& input :
@@ -98,7 +101,8 @@ TEST(LoadedEmbeddings, CpuTablesWithAContextServeTheGpuBranches) {
     if (!ctx) GTEST_SKIP() << "no WebGPU context on this machine";
     ScratchDir dir("emb");
     const ModelWeights w = embeddings_weights(dir);
-    auto e = LoadedEmbeddings::load(ctx, w, embeddings_config(2), true, false, std::nullopt).value();
+    auto e =
+        LoadedEmbeddings::load(ctx, w, embeddings_config(2), true, false, std::nullopt).value();
     EXPECT_EQ(e.context(), ctx);
     const auto ids = Array<uint32_t>::from_vector({1, 2}, {5, 1});
     const ModelInput tokens = TokensCpu{ids};

@@ -1,12 +1,13 @@
 // The ms-marco MiniLM cross-encoder layout against its PyTorch reference
 // (pairs with token types 0 and 1), and reranking order.
+#include "models/cross_encoder/cross_encoder.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "engine/utils/score_order.h"
-#include "models/cross_encoder/cross_encoder.h"
 #include "models/sequence_classifier/configs/minilm_cross_encoder_config.h"
 #include "support/encoder_reference.h"
 
@@ -67,8 +68,7 @@ TEST(CrossEncoderReference, ScoresAndHiddenStatesMatchTheReference) {
 
     // One pair alone scores as inside the padded batch.
     for (size_t i = 0; i < pairs.size(); ++i)
-        EXPECT_NEAR(model->score_pair(pairs[i].first, pairs[i].second).value(), (*scores)[i],
-                    1e-5);
+        EXPECT_NEAR(model->score_pair(pairs[i].first, pairs[i].second).value(), (*scores)[i], 1e-5);
 }
 
 TEST(CrossEncoderReference, RerankOrdersByScoreStablyAndEmptyInputsShortCut) {
@@ -78,8 +78,7 @@ TEST(CrossEncoderReference, RerankOrdersByScoreStablyAndEmptyInputsShortCut) {
     ASSERT_EQ(ranked.size(), docs.size());
     std::vector<float> scores;
     for (const auto& d : docs) scores.push_back(model->score_pair("w10 w11", d).value());
-    for (size_t i = 1; i < ranked.size(); ++i)
-        EXPECT_GE(ranked[i - 1].second, ranked[i].second);
+    for (size_t i = 1; i < ranked.size(); ++i) EXPECT_GE(ranked[i - 1].second, ranked[i].second);
     for (const auto& [index, score] : ranked) EXPECT_NEAR(score, scores[index], 1e-5);
     // Documents 0 and 3 are equal: their input order stays.
     size_t pos0 = 0, pos3 = 0;
@@ -108,9 +107,8 @@ namespace {
 // Encodings of unequal lengths fill zero-padded rows; nothing is read or
 // written past a row, also when an encoding's mask or types are short.
 TEST(TokenBatchArrays, RowsOfUnequalLengthsAreZeroPadded) {
-    const std::vector<TokenEncoding> enc = {{{5, 6, 7}, {1, 1, 1}, {0, 0, 1}},
-                                            {{8}, {1}, {}},
-                                            {{9, 9}, {1}, {1, 1, 1, 1}}};
+    const std::vector<TokenEncoding> enc = {
+        {{5, 6, 7}, {1, 1, 1}, {0, 0, 1}}, {{8}, {1}, {}}, {{9, 9}, {1}, {1, 1, 1, 1}}};
     const TokenBatch b = token_batch_arrays(enc);
     ASSERT_EQ(b.ids.shape(), (Shape{3, 3}));
     EXPECT_EQ(b.ids.to_vector(), (std::vector<uint32_t>{5, 6, 7, 8, 0, 0, 9, 9, 0}));

@@ -68,8 +68,8 @@ TEST(SentenceEncoderBatching, PaddedTextMatchesItsUnpaddedVector) {
                                            std::nullopt, std::nullopt)
                          .value();
         const auto texts = encoder_reference(name)["texts"].get<std::vector<std::string>>();
-        for (PoolingStrategy p : {PoolingStrategy::Mean, PoolingStrategy::Max,
-                                  PoolingStrategy::Cls, PoolingStrategy::LastToken}) {
+        for (PoolingStrategy p : {PoolingStrategy::Mean, PoolingStrategy::Max, PoolingStrategy::Cls,
+                                  PoolingStrategy::LastToken}) {
             const EncodeOptions opt{true, p};
             auto batch = model->encode_batch(texts, opt).value();
             for (size_t i = 0; i < texts.size(); ++i)

@@ -1,9 +1,10 @@
 // The sentence encoder's own answers: pooling names, audio refusals, empty
 // input, and the error wrappers.
+#include "models/sentence_encoder/sentence_encoder.h"
+
 #include <gtest/gtest.h>
 
 #include "engine/models/error_wrappers.h"
-#include "models/sentence_encoder/sentence_encoder.h"
 #include "support/encoder_reference.h"
 
 namespace vemrix {
@@ -11,9 +12,12 @@ namespace {
 
 TEST(ParsePoolingStrategy, NamesAndTheirMessage) {
     const std::pair<std::optional<std::string_view>, PoolingStrategy> ok[] = {
-        {std::nullopt, PoolingStrategy::Mean}, {"mean", PoolingStrategy::Mean},
-        {"max", PoolingStrategy::Max},         {"cls", PoolingStrategy::Cls},
-        {"last", PoolingStrategy::LastToken},  {"lastToken", PoolingStrategy::LastToken},
+        {std::nullopt, PoolingStrategy::Mean},
+        {"mean", PoolingStrategy::Mean},
+        {"max", PoolingStrategy::Max},
+        {"cls", PoolingStrategy::Cls},
+        {"last", PoolingStrategy::LastToken},
+        {"lastToken", PoolingStrategy::LastToken},
         {"last_token", PoolingStrategy::LastToken}};
     for (const auto& [name, want] : ok) EXPECT_EQ(parse_pooling_strategy(name).value(), want);
     for (const char* bad : {"Mean", "CLS", "lasttoken", "", " mean"})

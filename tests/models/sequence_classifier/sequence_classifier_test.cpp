@@ -1,10 +1,11 @@
 // The DistilBERT and RoBERTa sequence classifiers against their PyTorch
 // references, labels in logit order, probabilities.
+#include "models/sequence_classifier/sequence_classifier.h"
+
 #include <gtest/gtest.h>
 
 #include <numeric>
 
-#include "models/sequence_classifier/sequence_classifier.h"
 #include "support/encoder_reference.h"
 
 namespace vemrix {
@@ -25,8 +26,8 @@ class ClassifierReferenceTest : public ::testing::TestWithParam<ClassifierCase> 
 TEST_P(ClassifierReferenceTest, LogitsProbabilitiesAndLabelsMatch) {
     const ClassifierCase& c = GetParam();
     const nlohmann::json ref = encoder_reference(c.name);
-    auto model = SequenceClassifier::load(encoder_data_dir(c.name), Device::Cpu, nullptr,
-                                          std::nullopt);
+    auto model =
+        SequenceClassifier::load(encoder_data_dir(c.name), Device::Cpu, nullptr, std::nullopt);
     ASSERT_TRUE(model.ok()) << model.error().to_string();
     ASSERT_TRUE((*model)->labels().has_value());
     EXPECT_EQ(*(*model)->labels(), c.labels);
@@ -45,8 +46,8 @@ TEST_P(ClassifierReferenceTest, LogitsProbabilitiesAndLabelsMatch) {
         EXPECT_NEAR(std::accumulate(probs[i].begin(), probs[i].end(), 0.0), 1.0, 1e-5);
         const auto& lg = (*logits)[i];
         const size_t best_logit = std::max_element(lg.begin(), lg.end()) - lg.begin();
-        const size_t best_prob = std::max_element(probs[i].begin(), probs[i].end()) -
-                                 probs[i].begin();
+        const size_t best_prob =
+            std::max_element(probs[i].begin(), probs[i].end()) - probs[i].begin();
         EXPECT_EQ(best_logit, best_prob);
     }
     // One text alone gives the probabilities it gets inside the padded batch.

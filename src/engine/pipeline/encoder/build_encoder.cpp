@@ -34,12 +34,9 @@ EncoderMetadata encoder_metadata_from(const ModelMetadata& m) {
     return e;
 }
 
-Result<EncoderStacks> build_transformer_encoder(const ModelWeights& weights,
-                                                const ModelMetadata& metadata,
-                                                const ModelLayout& layout,
-                                                const LoadConfig& load_config,
-                                                const std::shared_ptr<WgpuContext>& context,
-                                                Device device) {
+Result<EncoderStacks> build_transformer_encoder(
+    const ModelWeights& weights, const ModelMetadata& metadata, const ModelLayout& layout,
+    const LoadConfig& load_config, const std::shared_ptr<WgpuContext>& context, Device device) {
     if (device == Device::Wgpu) {
         if (!context) return Error("GPU context required");
         return Error("GPU encoder is not available in this build");

@@ -35,11 +35,8 @@ EncoderMetadata encoder_metadata_from(const ModelMetadata& metadata);
 // Wgpu: "GPU context required" without a context; with one, the GPU
 // encoder, which this build does not have yet ("GPU encoder is not
 // available in this build"). Constructor errors pass through unchanged.
-Result<EncoderStacks> build_transformer_encoder(const ModelWeights& weights,
-                                                const ModelMetadata& metadata,
-                                                const ModelLayout& layout,
-                                                const LoadConfig& load_config,
-                                                const std::shared_ptr<WgpuContext>& context,
-                                                Device device);
+Result<EncoderStacks> build_transformer_encoder(
+    const ModelWeights& weights, const ModelMetadata& metadata, const ModelLayout& layout,
+    const LoadConfig& load_config, const std::shared_ptr<WgpuContext>& context, Device device);
 
 }  // namespace vemrix

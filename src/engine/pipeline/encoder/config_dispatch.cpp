@@ -1,7 +1,6 @@
 #include "engine/pipeline/encoder/config_dispatch.h"
 
 #include <memory>
-
 #include <nlohmann/json.hpp>
 
 #include "engine/utils/json_reader.h"

@@ -27,10 +27,10 @@ Result<LoadedEncoder> load_encoder(EncoderKind kind, const std::filesystem::path
     VEMRIX_TRY(ModelWeights weights, ModelWeights::open(dir));
     const LoadConfig options = given.value_or(LoadConfig{});
 
-    Result<SharedModelConfig> read = kind == EncoderKind::Sentence
-                                         ? load_sentence_encoder_config(weights)
-                                     : kind == EncoderKind::Cross ? load_cross_encoder_config(weights)
-                                                                  : load_classifier_config(weights);
+    Result<SharedModelConfig> read =
+        kind == EncoderKind::Sentence ? load_sentence_encoder_config(weights)
+        : kind == EncoderKind::Cross  ? load_cross_encoder_config(weights)
+                                      : load_classifier_config(weights);
     VEMRIX_TRY(SharedModelConfig config, std::move(read));
     const ModelMetadata metadata = config->metadata();
     const ModelLayout layout = match_layout_prefix(config->layout(), weights);
@@ -92,9 +92,11 @@ Result<LoadedEncoder> load_encoder(EncoderKind kind, const std::filesystem::path
 
 }  // namespace
 
-Result<LoadedEncoder> EncoderLoader::load_sentence_encoder(
-    const std::filesystem::path& model_dir, Device device, std::shared_ptr<WgpuContext> context,
-    const std::optional<LoadConfig>& options, std::optional<ModelType> model_type) {
+Result<LoadedEncoder> EncoderLoader::load_sentence_encoder(const std::filesystem::path& model_dir,
+                                                           Device device,
+                                                           std::shared_ptr<WgpuContext> context,
+                                                           const std::optional<LoadConfig>& options,
+                                                           std::optional<ModelType> model_type) {
     return load_encoder(EncoderKind::Sentence, model_dir, device, std::move(context), options,
                         model_type);
 }
@@ -124,11 +126,21 @@ std::string quoted_path(const std::filesystem::path& path) {
     std::string out = "\"";
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f)
                     out += fmt::format("\\u{{{:x}}}", c);

@@ -68,8 +68,7 @@ Result<size_t> resolve_max_seq_length(std::optional<size_t> requested,
     return chosen;
 }
 
-Result<size_t> encoder_position_capacity(size_t max_position_embeddings,
-                                         size_t position_offset) {
+Result<size_t> encoder_position_capacity(size_t max_position_embeddings, size_t position_offset) {
     if (max_position_embeddings == 0) return size_t{0};
     if (max_position_embeddings <= position_offset)
         return make_error("max_position_embeddings {} leaves no position after the offset {}",

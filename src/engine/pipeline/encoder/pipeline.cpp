@@ -15,8 +15,8 @@ Status EncoderPipeline::validate(const ExecutionPlan& p) const {
         return Error("Plan requires CPU encoder but not loaded");
     if (p.uses_gpu()) {
         if (!context) return Error("Plan requires GPU but no WgpuContext available");
-        const bool all_gpu = p.embeddings == Device::Wgpu && p.layers == Device::Wgpu &&
-                             p.lm_head == Device::Wgpu;
+        const bool all_gpu =
+            p.embeddings == Device::Wgpu && p.layers == Device::Wgpu && p.lm_head == Device::Wgpu;
         if (!all_gpu && !cpu_encoder) return Error("Plan requires CPU encoder but not loaded");
     }
     return Status{};

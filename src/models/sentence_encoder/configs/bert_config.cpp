@@ -12,7 +12,8 @@ using F = BertConfig::Fields;
 const JsonRecord<F>& bert_reader() {
     static const JsonRecord<F> reader = [] {
         JsonRecord<F> r("BertConfig");
-        r.field(json_field("hidden_size", &F::hidden_size, FieldPresence::Required).alias("n_embd"));
+        r.field(
+            json_field("hidden_size", &F::hidden_size, FieldPresence::Required).alias("n_embd"));
         r.field(json_field("num_hidden_layers", &F::num_hidden_layers, FieldPresence::Required)
                     .alias("n_layer"));
         r.field(json_field("num_attention_heads", &F::num_attention_heads, FieldPresence::Required)
@@ -35,9 +36,9 @@ const JsonRecord<F>& bert_reader() {
         r.field(json_field("rotary_embedding_fraction", &F::rotary_embedding_fraction,
                            FieldPresence::Optional)
                     .alias("rotary_emb_fraction"));
-        r.field(json_field("rotary_embedding_base", &F::rotary_embedding_base,
-                           FieldPresence::Optional)
-                    .alias("rotary_emb_base"));
+        r.field(
+            json_field("rotary_embedding_base", &F::rotary_embedding_base, FieldPresence::Optional)
+                .alias("rotary_emb_base"));
         r.field(json_field("qkv_proj_bias", &F::qkv_proj_bias, FieldPresence::Default));
         r.field(json_field("mlp_fc1_bias", &F::mlp_fc1_bias, FieldPresence::Default));
         r.field(json_field("mlp_fc2_bias", &F::mlp_fc2_bias, FieldPresence::Default));

@@ -26,16 +26,16 @@ class BertConfig final : public ModelConfig {
         uint64_t intermediate_size = 0;    // "intermediate_size", "n_inner"; 0: 4 × hidden
         std::optional<LabelMap> id2label;
         std::optional<LabelIdMap> label2id;
-        std::optional<uint64_t> num_labels;               // filled from the labels when absent
-        std::optional<std::string> activation_function;   // also "hidden_act"
+        std::optional<uint64_t> num_labels;              // filled from the labels when absent
+        std::optional<std::string> activation_function;  // also "hidden_act"
         std::optional<uint64_t> max_position_embeddings;
-        std::optional<uint64_t> n_positions;              // wins over the previous
+        std::optional<uint64_t> n_positions;  // wins over the previous
         uint64_t vocab_size = 0;
-        float layer_norm_eps = 0.0f;                      // also "layer_norm_epsilon"
+        float layer_norm_eps = 0.0f;  // also "layer_norm_epsilon"
         uint64_t type_vocab_size = 0;
         std::optional<std::string> model_type;
-        std::optional<float> rotary_embedding_fraction;   // also "rotary_emb_fraction"
-        std::optional<float> rotary_embedding_base;       // also "rotary_emb_base"
+        std::optional<float> rotary_embedding_fraction;  // also "rotary_emb_fraction"
+        std::optional<float> rotary_embedding_base;      // also "rotary_emb_base"
         bool qkv_proj_bias = true;
         bool mlp_fc1_bias = true;
         bool mlp_fc2_bias = true;
@@ -55,9 +55,7 @@ class BertConfig final : public ModelConfig {
     // nomic-bert names for "nomic_bert"; else "bert."-prefixed names when
     // id2label or num_labels is present; else the unprefixed names.
     ModelLayout layout() const override;
-    std::string_view model_type() const override {
-        return is_nomic_bert() ? "nomic_bert" : "bert";
-    }
+    std::string_view model_type() const override { return is_nomic_bert() ? "nomic_bert" : "bert"; }
     uint64_t intermediate_size() const override;
     const std::vector<std::string>* id2label() const override {
         return labels ? &*labels : nullptr;

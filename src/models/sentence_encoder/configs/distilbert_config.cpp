@@ -29,7 +29,8 @@ const JsonRecord<F>& distilbert_reader() {
         r.field(json_field("architectures", &F::architectures, FieldPresence::Default));
         r.field(json_field("finetuning_task", &F::finetuning_task, FieldPresence::Default));
         r.field(json_field("pad_token_id", &F::pad_token_id, FieldPresence::Default));
-        r.field(json_field("sinusoidal_pos_embds", &F::sinusoidal_pos_embds, FieldPresence::Default));
+        r.field(
+            json_field("sinusoidal_pos_embds", &F::sinusoidal_pos_embds, FieldPresence::Default));
         r.field(json_field("tie_weights_", &F::tie_weights_, FieldPresence::Default));
         r.field(json_field("problem_type", &F::problem_type, FieldPresence::Default));
         return r;

@@ -1,8 +1,8 @@
 #include "models/sentence_encoder/configs/labels.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace vemrix {
 

@@ -14,7 +14,8 @@ const JsonRecord<F>& minilm_reader() {
         JsonRecord<F> r("MiniLMCrossEncoderConfig");
         r.field(json_field("hidden_size", &F::hidden_size, FieldPresence::Required));
         r.field(json_field("num_hidden_layers", &F::num_hidden_layers, FieldPresence::Required));
-        r.field(json_field("num_attention_heads", &F::num_attention_heads, FieldPresence::Required));
+        r.field(
+            json_field("num_attention_heads", &F::num_attention_heads, FieldPresence::Required));
         r.field(json_field("intermediate_size", &F::intermediate_size, FieldPresence::Required));
         r.field(json_field("hidden_act", &F::hidden_act, FieldPresence::Required));
         r.field(json_field("max_position_embeddings", &F::max_position_embeddings,

@@ -1,13 +1,14 @@
 // The encoder loader end to end: error paths with their texts, tokenizer
 // settings, the maximum length through to the model, the pipeline it builds,
 // and our tokenizer on real tokenizer.json files.
+#include "engine/pipeline/encoder/loader.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "engine/base/log.h"
-#include "engine/pipeline/encoder/loader.h"
 #include "models/cross_encoder/cross_encoder.h"
 #include "models/sentence_encoder/sentence_encoder.h"
 #include "models/sequence_classifier/sequence_classifier.h"
@@ -52,8 +53,7 @@ std::string loader_error(const Result<LoadedEncoder>& r) {
 Result<LoadedEncoder> loader_sentence(const ScratchDir& dir,
                                       std::optional<LoadConfig> options = std::nullopt,
                                       Device device = Device::Cpu) {
-    return EncoderLoader::load_sentence_encoder(dir.path(), device, nullptr, options,
-                                                std::nullopt);
+    return EncoderLoader::load_sentence_encoder(dir.path(), device, nullptr, options, std::nullopt);
 }
 
 TEST(EncoderLoaderErrors, EachStepFailsWithItsText) {
@@ -83,8 +83,7 @@ TEST(EncoderLoaderErrors, EachStepFailsWithItsText) {
         std::filesystem::copy_file(loader_data("models/stories260k/config.json"),
                                    dir / "config.json",
                                    std::filesystem::copy_options::overwrite_existing);
-        EXPECT_EQ(loader_error(loader_sentence(dir)).rfind("missing field `layer_norm_eps`", 0),
-                  0u)
+        EXPECT_EQ(loader_error(loader_sentence(dir)).rfind("missing field `layer_norm_eps`", 0), 0u)
             << loader_error(loader_sentence(dir));
     }
     {
@@ -137,8 +136,7 @@ TEST(EncoderLoaderErrors, EachStepFailsWithItsText) {
         loader_copy_fixture("minilm", dir);
         auto r = EncoderLoader::load_cross_encoder(dir.path(), Device::Cpu, nullptr, std::nullopt,
                                                    std::nullopt);
-        EXPECT_EQ(loader_error(r).rfind("Could not auto-detect a valid classification head", 0),
-                  0u)
+        EXPECT_EQ(loader_error(r).rfind("Could not auto-detect a valid classification head", 0), 0u)
             << loader_error(r);
     }
 }
@@ -148,9 +146,9 @@ TEST(EncoderLoader, TokenizerSettingsReplaceTheFilesAndPipelinesFitTheirKind) {
     ScratchDir dir("settings");
     loader_copy_fixture("minilm", dir);
     auto loaded = loader_sentence(dir).value();
-    EXPECT_EQ(capture.sink().count_containing("Loading encoder from \"" + dir.path().string() +
-                                              "\""),
-              1u);
+    EXPECT_EQ(
+        capture.sink().count_containing("Loading encoder from \"" + dir.path().string() + "\""),
+        1u);
     const auto& pad = loaded.tokenizer->padding();
     ASSERT_TRUE(pad.has_value());
     EXPECT_TRUE(pad->batch_longest);
@@ -187,17 +185,17 @@ TEST(EncoderLoader, MaximumLengthReachesTheModel) {
     std::string long_text;
     for (int i = 0; i < 60; ++i) long_text += fmt::format("w{} ", 10 + i % 50);
     {
-        auto model = SentenceEncoder::load(dir.path(), Device::Cpu, nullptr, std::nullopt,
-                                           std::nullopt)
-                         .value();
+        auto model =
+            SentenceEncoder::load(dir.path(), Device::Cpu, nullptr, std::nullopt, std::nullopt)
+                .value();
         EXPECT_EQ(model->max_sequence_length(), 8u);
         EXPECT_EQ(model->encode_batch_hidden({long_text}).value().hidden.dim(1), 8u);
     }
     {
         LoadConfig o;
         o.max_sequence_length = 12;
-        auto model = SentenceEncoder::load(dir.path(), Device::Cpu, nullptr, o, std::nullopt)
-                         .value();
+        auto model =
+            SentenceEncoder::load(dir.path(), Device::Cpu, nullptr, o, std::nullopt).value();
         EXPECT_EQ(model->encode_batch_hidden({long_text}).value().hidden.dim(1), 12u);
     }
     // A file value past the table is clamped to it.
@@ -288,10 +286,9 @@ TEST(EncoderLoaderTokenizers, PublishedTokenizersThroughTheLoadedModel) {
     for (const Case& c : {Case{"bert-base-uncased", 30522}, Case{"all-mpnet-base-v2", 30527}}) {
         ScratchDir dir("realtok");
         loader_write_wide_vocab_bert(dir, c.vocab, false);
-        std::filesystem::copy_file(
-            loader_data(std::string("tokenizer/golden/tokenizers/") + c.tokenizer +
-                        "/tokenizer.json"),
-            dir / "tokenizer.json");
+        std::filesystem::copy_file(loader_data(std::string("tokenizer/golden/tokenizers/") +
+                                               c.tokenizer + "/tokenizer.json"),
+                                   dir / "tokenizer.json");
         auto model =
             SentenceEncoder::load(dir.path(), Device::Cpu, nullptr, std::nullopt, std::nullopt);
         ASSERT_TRUE(model.ok()) << model.error().to_string();
@@ -311,8 +308,8 @@ TEST(EncoderLoaderTokenizers, PublishedTokenizersThroughTheLoadedModel) {
         auto states = (*model)->encode_batch_hidden(texts).value();
         EXPECT_EQ(states.hidden.dim(1), fox.size());
         auto alone = (*model)->encode(texts[0], EncodeOptions{true, PoolingStrategy::Mean}).value();
-        auto batch = (*model)->encode_batch(texts, EncodeOptions{true, PoolingStrategy::Mean})
-                         .value();
+        auto batch =
+            (*model)->encode_batch(texts, EncodeOptions{true, PoolingStrategy::Mean}).value();
         for (size_t i = 0; i < alone.size(); ++i) EXPECT_NEAR(alone[i], batch[0][i], 1e-6);
     }
 }
@@ -320,13 +317,16 @@ TEST(EncoderLoaderTokenizers, PublishedTokenizersThroughTheLoadedModel) {
 TEST(EncoderLoaderTokenizers, CrossEncoderPairsCarryTheSecondSegmentType) {
     ScratchDir dir("pairs");
     loader_write_wide_vocab_bert(dir, 30522, true);
-    std::filesystem::copy_file(loader_data("tokenizer/golden/tokenizers/bert-base-uncased/tokenizer.json"),
-                               dir / "tokenizer.json");
+    std::filesystem::copy_file(
+        loader_data("tokenizer/golden/tokenizers/bert-base-uncased/tokenizer.json"),
+        dir / "tokenizer.json");
     auto model = CrossEncoder::load(dir.path(), Device::Cpu, nullptr, std::nullopt, std::nullopt);
     ASSERT_TRUE(model.ok()) << model.error().to_string();
-    auto enc = (*model)->text_tokenizer()
-                   .encode_pair_batch({{"Hello world!", "The quick brown fox jumps over the lazy dog."}})
-                   .value();
+    auto enc =
+        (*model)
+            ->text_tokenizer()
+            .encode_pair_batch({{"Hello world!", "The quick brown fox jumps over the lazy dog."}})
+            .value();
     const auto hello = loader_golden_ids("bert-base-uncased", "t001");
     const auto fox = loader_golden_ids("bert-base-uncased", "t002");
     ASSERT_EQ(enc[0].ids.size(), hello.size() + fox.size() - 1);
@@ -352,11 +352,13 @@ TEST(EncoderLoader, WeightsUnderAnotherPrefixLoad) {
     loader_write_wide_vocab_bert(prefixed, 64, true);
     for (const ScratchDir* d : {&plain, &labelled, &prefixed})
         std::filesystem::copy_file(tok, d->path() / "tokenizer.json");
-    loader_replace_in_config(labelled, "\"model_type\": \"bert\"",
-                             "\"model_type\": \"bert\", \"id2label\": {\"0\": \"A\", \"1\": \"B\"}");
+    loader_replace_in_config(
+        labelled, "\"model_type\": \"bert\"",
+        "\"model_type\": \"bert\", \"id2label\": {\"0\": \"A\", \"1\": \"B\"}");
     const EncodeOptions opt{true, PoolingStrategy::Mean};
     auto a = SentenceEncoder::load(plain.path(), Device::Cpu, nullptr, std::nullopt, std::nullopt);
-    auto b = SentenceEncoder::load(labelled.path(), Device::Cpu, nullptr, std::nullopt, std::nullopt);
+    auto b =
+        SentenceEncoder::load(labelled.path(), Device::Cpu, nullptr, std::nullopt, std::nullopt);
     ASSERT_TRUE(a.ok()) << a.error().to_string();
     ASSERT_TRUE(b.ok()) << b.error().to_string();
     EXPECT_EQ((*b)->config()->layout().token_embedding, "bert.embeddings.word_embeddings.weight");

@@ -1,9 +1,10 @@
 // The maximum sequence length: request, sentence_bert_config.json, the
 // model's own value, the position capacity, and the log lines.
+#include "engine/pipeline/encoder/max_seq_length.h"
+
 #include <gtest/gtest.h>
 
 #include "engine/base/log.h"
-#include "engine/pipeline/encoder/max_seq_length.h"
 #include "support/weight_writers.h"
 
 namespace vemrix {

@@ -1,11 +1,12 @@
 // The encoder pipeline builder: plan derivation, the embedding tables it
 // loads, and the plan checks with their messages.
+#include "engine/pipeline/encoder/pipeline.h"
+
 #include <gtest/gtest.h>
 
 #include "engine/gpu/gpu_test_util.h"
 #include "engine/pipeline/encoder/build_encoder.h"
 #include "engine/pipeline/encoder/config_dispatch.h"
-#include "engine/pipeline/encoder/pipeline.h"
 
 namespace vemrix {
 namespace {
@@ -58,7 +59,8 @@ struct PipelineFixture {
 
 TEST(EncoderPipelineBuilder, WithoutContextEverythingRunsOnTheCpu) {
     PipelineFixture f;
-    EXPECT_EQ(f.error(LoadConfig{}, false, true, nullptr), "Plan requires CPU encoder but not loaded");
+    EXPECT_EQ(f.error(LoadConfig{}, false, true, nullptr),
+              "Plan requires CPU encoder but not loaded");
     LoadConfig offload;
     offload.offload_embeddings = offload.offload_lm_head = true;
     auto both = EncoderPipelineBuilder(f.weights, f.config, offload)
@@ -81,12 +83,13 @@ TEST(EncoderPipelineBuilder, WithoutContextEverythingRunsOnTheCpu) {
     EXPECT_EQ(both->embeddings.config().token_type_embedding,
               "bert.embeddings.token_type_embeddings.weight");
     // A second head replaces the first; none is a valid head.
-    auto replaced = EncoderPipelineBuilder(f.weights, f.config, LoadConfig{})
-                        .with_encoders(f.cpu(), nullptr)
-                        .with_head(load_cross_encoder_head(f.weights, *f.config, LoadConfig{}).value())
-                        .with_head(std::nullopt)
-                        .build()
-                        .value();
+    auto replaced =
+        EncoderPipelineBuilder(f.weights, f.config, LoadConfig{})
+            .with_encoders(f.cpu(), nullptr)
+            .with_head(load_cross_encoder_head(f.weights, *f.config, LoadConfig{}).value())
+            .with_head(std::nullopt)
+            .build()
+            .value();
     EXPECT_FALSE(replaced.has_head);
     EXPECT_EQ(replaced.num_labels, std::nullopt);
     EXPECT_EQ(replaced.pooling, PoolingStrategy::Mean);
