@@ -60,11 +60,13 @@ const tokenizer::Tokenizer& bench_tokenizer() {
         // The source tree: VEMRIX_TEST_DATA_DIR, else found from this file
         // or from the executable (build/bench/..).
         std::vector<fs::path> data_dirs;
-        if (const char* d = std::getenv("VEMRIX_TEST_DATA_DIR"); d != nullptr && *d != 0) data_dirs.emplace_back(d);
+        if (const char* d = std::getenv("VEMRIX_TEST_DATA_DIR"); d != nullptr && *d != 0)
+            data_dirs.emplace_back(d);
         data_dirs.push_back(fs::path(__FILE__).parent_path().parent_path() / "tests" / "data");
         std::error_code ec;
         const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-        if (!ec) data_dirs.push_back(exe.parent_path().parent_path().parent_path() / "tests" / "data");
+        if (!ec)
+            data_dirs.push_back(exe.parent_path().parent_path().parent_path() / "tests" / "data");
         for (const auto& d : data_dirs) {
             auto t = tokenizer::Tokenizer::from_file(
                 (d / "tokenizer" / "golden" / "tokenizers" / "qwen3" / "tokenizer.json").string());
@@ -116,19 +118,21 @@ std::shared_ptr<const LlamaModel> bench_llama() {
         f.bos_token_id = 0;
         f.eos_token_id = {0};
         auto config = std::make_shared<const LlamaConfig>(f);
-        auto rope = std::make_shared<const RoPE>(RoPE::new_rope(kHeadDim, kContext, nullptr, 500000.0f));
+        auto rope =
+            std::make_shared<const RoPE>(RoPE::new_rope(kHeadDim, kContext, nullptr, 500000.0f));
         std::vector<RopeDecoderLayer> layers;
         for (size_t l = 0; l < kLayers; ++l) {
-            auto attn = DecoderAttention::from_layers(gen_bench_q4k(kHidden, kHidden, rng),
-                                                      gen_bench_q4k(kKvDim, kHidden, rng),
-                                                      gen_bench_q4k(kKvDim, kHidden, rng),
-                                                      gen_bench_q4k(kHidden, kHidden, rng),
-                                                      {kHidden, kHeads, kKvHeads});
-            SwiGluFeedForward ffn{gen_bench_q4k(kFfn, kHidden, rng), gen_bench_q4k(kFfn, kHidden, rng),
+            auto attn = DecoderAttention::from_layers(
+                gen_bench_q4k(kHidden, kHidden, rng), gen_bench_q4k(kKvDim, kHidden, rng),
+                gen_bench_q4k(kKvDim, kHidden, rng), gen_bench_q4k(kHidden, kHidden, rng),
+                {kHidden, kHeads, kKvHeads});
+            SwiGluFeedForward ffn{gen_bench_q4k(kFfn, kHidden, rng),
+                                  gen_bench_q4k(kFfn, kHidden, rng),
                                   gen_bench_q4k(kHidden, kFfn, rng), Activation::Silu};
-            layers.push_back(RopeDecoderLayer{std::move(attn.value()), std::move(ffn), rope,
-                                              RMSNorm(ArrayF32::full(Shape{kHidden}, 1.0f), 1e-5f),
-                                              RMSNorm(ArrayF32::full(Shape{kHidden}, 1.0f), 1e-5f)});
+            layers.push_back(
+                RopeDecoderLayer{std::move(attn.value()), std::move(ffn), rope,
+                                 RMSNorm(ArrayF32::full(Shape{kHidden}, 1.0f), 1e-5f),
+                                 RMSNorm(ArrayF32::full(Shape{kHidden}, 1.0f), 1e-5f)});
         }
         auto table = std::make_shared<const QuantizedMatrix<BlockQ8_0>>(
             gen_bench_matrix<BlockQ8_0>(vocab, kHidden, rng));
@@ -139,19 +143,24 @@ std::shared_ptr<const LlamaModel> bench_llama() {
         head.cpu_weights = LinearLayer(LinearWeights(table));
         head.vocab_size = vocab;
         head.hidden_size = kHidden;
-        DecoderPipeline p{ExecutionPlan{},
-                          kLayers,
-                          kHidden,
-                          vocab,
-                          std::nullopt,
-                          nullptr,
-                          std::move(head),
-                          nullptr,
-                          LlamaCpuDecoder::from_layers(config->metadata(), std::move(layers),
-                                                       RMSNorm(ArrayF32::full(Shape{kHidden}, 1.0f), 1e-5f)),
-                          LoadedEmbeddings::from_cpu(
-                              CpuEmbeddings::from_tables(table, std::nullopt, std::nullopt).value(), ec)};
-        LlamaStyleParts parts{std::move(p), bench_tokenizer(), std::nullopt, config, LlamaTokenIds{{0}, 0, std::nullopt},
+        DecoderPipeline p{
+            ExecutionPlan{},
+            kLayers,
+            kHidden,
+            vocab,
+            std::nullopt,
+            nullptr,
+            std::move(head),
+            nullptr,
+            LlamaCpuDecoder::from_layers(config->metadata(), std::move(layers),
+                                         RMSNorm(ArrayF32::full(Shape{kHidden}, 1.0f), 1e-5f)),
+            LoadedEmbeddings::from_cpu(
+                CpuEmbeddings::from_tables(table, std::nullopt, std::nullopt).value(), ec)};
+        LlamaStyleParts parts{std::move(p),
+                              bench_tokenizer(),
+                              std::nullopt,
+                              config,
+                              LlamaTokenIds{{0}, 0, std::nullopt},
                               nullptr};
         return std::make_shared<const LlamaModel>(std::move(parts));
     }();
@@ -160,7 +169,9 @@ std::shared_ptr<const LlamaModel> bench_llama() {
 
 // A decoder model whose steps cost nothing: the tokenizer's vocabulary,
 // logits copied from a few precomputed rows.
-class GenBenchFreeModel final : public DecoderLanguageModel, public CpuDecoderOps, public CpuDecoder {
+class GenBenchFreeModel final : public DecoderLanguageModel,
+                                public CpuDecoderOps,
+                                public CpuDecoder {
   public:
     GenBenchFreeModel() : vocab_(bench_tokenizer().vocab_size()) {
         std::mt19937 rng(7);
@@ -209,8 +220,8 @@ class GenBenchFreeModel final : public DecoderLanguageModel, public CpuDecoderOp
     }
 
     // ---- CpuDecoder
-    Result<ArrayF32> forward_layers(const ArrayF32& hidden, const ArrayF32&, size_t, KVCache* cache, size_t,
-                                    size_t) const override {
+    Result<ArrayF32> forward_layers(const ArrayF32& hidden, const ArrayF32&, size_t, KVCache* cache,
+                                    size_t, size_t) const override {
         if (cache) VEMRIX_TRY_STATUS(cache->increment_len(hidden.dim(1)));
         return hidden;
     }
@@ -230,7 +241,9 @@ std::vector<uint32_t> bench_prompt() {
     return ids;
 }
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 double g_bare_step_s = 0.0;  // the bare decode step of the last GenerateVsBare run
 
@@ -251,8 +264,10 @@ void BM_GenerateVsBare(benchmark::State& state) {
         auto token = Array<uint32_t>::zeros({1, 1});
         t0 = Clock::now();
         for (size_t i = 0; i < kNewTokens; ++i) {
-            token(0, 0) = static_cast<uint32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
-            logits = CpuDecoderBackend::decode_one(*model, token, kPromptLen + i + 1, *cache).value();
+            token(0, 0) = static_cast<uint32_t>(std::max_element(logits.begin(), logits.end()) -
+                                                logits.begin());
+            logits =
+                CpuDecoderBackend::decode_one(*model, token, kPromptLen + i + 1, *cache).value();
         }
         bare_steps += seconds_since(t0) / kNewTokens;
         bare_prefill += prefill;
@@ -271,7 +286,8 @@ void BM_GenerateVsBare(benchmark::State& state) {
         }
         if (!first || generated < 2) std::abort();
         first_extra += std::chrono::duration<double>(*first - t0).count() - prefill;
-        gen_steps += std::chrono::duration<double>(*last - *first).count() / static_cast<double>(generated - 1);
+        gen_steps += std::chrono::duration<double>(*last - *first).count() /
+                     static_cast<double>(generated - 1);
     }
     const double n = static_cast<double>(state.iterations());
     g_bare_step_s = bare_steps / n;
@@ -302,13 +318,15 @@ void BM_LoopOnly(benchmark::State& state) {
             ++generated;
         }
         if (!first || generated < 2) std::abort();
-        per_token += std::chrono::duration<double>(*last - *first).count() / static_cast<double>(generated - 1);
+        per_token += std::chrono::duration<double>(*last - *first).count() /
+                     static_cast<double>(generated - 1);
         first_token += std::chrono::duration<double>(*first - start).count();
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["loop_us_per_tok"] = 1e6 * per_token / n;
     state.counters["first_tok_us"] = 1e6 * first_token / n;
-    if (g_bare_step_s > 0) state.counters["share_of_step_pct"] = 100.0 * (per_token / n) / g_bare_step_s;
+    if (g_bare_step_s > 0)
+        state.counters["share_of_step_pct"] = 100.0 * (per_token / n) / g_bare_step_s;
 }
 
 }  // namespace

@@ -118,7 +118,8 @@ class ChannelReceiver {
     std::optional<T> recv() {
         if (!state_) return std::nullopt;
         std::unique_lock lock(state_->mu);
-        state_->not_empty.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
+        state_->not_empty.wait(lock,
+                               [&] { return !state_->items.empty() || state_->senders == 0; });
         return take(lock);
     }
 

@@ -18,10 +18,12 @@ ArrayF32 cpu_backend_last_position(const ArrayF32& hidden) {
 }  // namespace
 
 Result<std::vector<float>> last_logits_row(const ArrayF32& logits) {
-    if (logits.ndim() < 2) return make_error("logits must have a position axis, got rank {}", logits.ndim());
+    if (logits.ndim() < 2)
+        return make_error("logits must have a position axis, got rank {}", logits.ndim());
     ArrayF32 rows = logits;
     while (rows.ndim() > 2) {
-        if (rows.dim(0) != 1) return make_error("logits of a batch of {} where 1 was expected", rows.dim(0));
+        if (rows.dim(0) != 1)
+            return make_error("logits of a batch of {} where 1 was expected", rows.dim(0));
         rows = rows.index_axis(0, 0);
     }
     if (rows.dim(0) == 0) return Error("logits hold no position");
@@ -38,7 +40,8 @@ Result<std::vector<float>> CpuDecoderBackend::prefill(const DecoderLanguageModel
     const size_t n = prompt.dim(1);
     const auto start = std::chrono::steady_clock::now();
     const GenerationLoop loop = model.loop_kind();
-    VEMRIX_DEBUG(kCpuDecoderBackendLogTarget, "CPU prefill: {} tokens, strategy={}", n, to_string(loop));
+    VEMRIX_DEBUG(kCpuDecoderBackendLogTarget, "CPU prefill: {} tokens, strategy={}", n,
+                 to_string(loop));
 
     // Both modes run the prompt once: the Legacy (GPT-2) family takes a
     // padding row of ones and applies causality itself.
@@ -54,7 +57,8 @@ Result<std::vector<float>> CpuDecoderBackend::prefill(const DecoderLanguageModel
     VEMRIX_TRY(ArrayF32 logits, ops->project_to_logits(cpu_backend_last_position(hidden)));
     VEMRIX_TRY(std::vector<float> row, last_logits_row(logits));
 
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     VEMRIX_DEBUG(kCpuDecoderBackendLogTarget, "CPU prefill complete: {:.2f}ms", ms);
     return row;
 }
@@ -70,7 +74,8 @@ Result<std::vector<float>> CpuDecoderBackend::decode_one(const DecoderLanguageMo
     // Prefill leaves exactly the prompt in the cache in both modes, so the
     // mask covers the cached positions and the new one.
     VEMRIX_TRY(ArrayF32 mask, ops->causal_mask(1, past));
-    VEMRIX_TRACE(kCpuDecoderBackendLogTarget, "CPU decode: token={}, seq_len={}, mask_len={}, past_len={}",
+    VEMRIX_TRACE(kCpuDecoderBackendLogTarget,
+                 "CPU decode: token={}, seq_len={}, mask_len={}, past_len={}",
                  token.size() > 0 ? token.data()[0] : 0u, seq_len, seq_len, past);
     VEMRIX_TRY(hidden, ops->cpu_decoder().forward(hidden, mask, past, &cache));
     VEMRIX_TRY(ArrayF32 logits, ops->project_to_logits(hidden));

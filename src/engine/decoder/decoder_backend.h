@@ -23,7 +23,8 @@ namespace vemrix {
 
 inline constexpr const char* kCpuTokenInputWrongType =
     "cpu backend expected a 2-D u32 array, got wrong type";
-inline constexpr const char* kGpuTokenInputWrongType = "gpu backend expected GpuTensor, got wrong type";
+inline constexpr const char* kGpuTokenInputWrongType =
+    "gpu backend expected GpuTensor, got wrong type";
 
 class AnyDecoderBackend {
   public:
@@ -44,8 +45,9 @@ class AnyDecoderBackend {
     Result<std::vector<float>> prefill(const DecoderLanguageModel& model,
                                        const Array<uint32_t>& prompt, KVCache& cache) const;
     // seq_len counts every token so far including the one in `input`.
-    Result<std::vector<float>> decode_one(const DecoderLanguageModel& model, const TokenInput& input,
-                                          size_t seq_len, KVCache& cache) const;
+    Result<std::vector<float>> decode_one(const DecoderLanguageModel& model,
+                                          const TokenInput& input, size_t seq_len,
+                                          KVCache& cache) const;
 
   private:
     std::shared_ptr<GpuDecoderBackend> gpu_;

@@ -28,7 +28,8 @@ Error tokenizer_decode_error(const Error& e) {
 size_t generation_max_length(const GenerationConfig& config, size_t prompt_len) {
     if (!config.max_new_tokens) return config.max_length;
     const size_t extra = *config.max_new_tokens;
-    if (extra > std::numeric_limits<size_t>::max() - prompt_len) return std::numeric_limits<size_t>::max();
+    if (extra > std::numeric_limits<size_t>::max() - prompt_len)
+        return std::numeric_limits<size_t>::max();
     return prompt_len + extra;
 }
 
@@ -49,9 +50,10 @@ Status generation_loop(const GenerationConfig& config, const std::vector<uint32_
     const GenerationLoop loop = model->loop_kind();
     const size_t cache_capacity =
         generation_cache_positions(max_length, context_limit, prompt_len) + to_number(loop);
-    VEMRIX_DEBUG(kGeneratorLogTarget,
-                 "generation setup: prompt_len={}, max_len={}, cache_capacity={}, loop={}, backend={}",
-                 prompt_len, max_length, cache_capacity, to_string(loop), backend.name());
+    VEMRIX_DEBUG(
+        kGeneratorLogTarget,
+        "generation setup: prompt_len={}, max_len={}, cache_capacity={}, loop={}, backend={}",
+        prompt_len, max_length, cache_capacity, to_string(loop), backend.name());
 
     VEMRIX_TRY(std::unique_ptr<KVCache> cache, model->new_cache(1, cache_capacity));
     VEMRIX_TRY(std::unique_ptr<TokenInput> token_input, backend.new_token_input());
@@ -84,8 +86,9 @@ Status generation_loop(const GenerationConfig& config, const std::vector<uint32_
 
     // ---- steps
     const std::unordered_set<uint32_t> stop_set = model->stop_token_ids();
-    const size_t budget = config.max_new_tokens ? *config.max_new_tokens
-                                                : (max_length > prompt_len ? max_length - prompt_len : 0);
+    const size_t budget = config.max_new_tokens
+                              ? *config.max_new_tokens
+                              : (max_length > prompt_len ? max_length - prompt_len : 0);
     tokenizer::DecodeStream text_stream(false);
     for (size_t step = 0; step < budget; ++step) {
         if (generation_cancelled(cancel)) {

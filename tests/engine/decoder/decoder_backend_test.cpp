@@ -88,20 +88,23 @@ TEST(DecoderBackend, CpuPrefillAndDecodeInBothLoopModes) {
         const auto prompt = Array<uint32_t>::from_vector({1, 4}, {5, 6, 7, 8});
         auto logits = cpu.prefill(model, prompt, *cache).value();
         ASSERT_EQ(logits.size(), scripted_model::kVocab);
-        EXPECT_EQ(std::max_element(logits.begin(), logits.end()) - logits.begin(), 77);  // position 3
+        EXPECT_EQ(std::max_element(logits.begin(), logits.end()) - logits.begin(),
+                  77);  // position 3
         EXPECT_EQ(cache->seq_length(), 4u);
 
         auto input = cpu.new_token_input().value();
         ASSERT_TRUE(cpu.set_token(*input, 77).ok());
         logits = cpu.decode_one(model, *input, 5, *cache).value();
         ASSERT_EQ(logits.size(), scripted_model::kVocab);
-        EXPECT_EQ(std::max_element(logits.begin(), logits.end()) - logits.begin(), 88);  // position 4
+        EXPECT_EQ(std::max_element(logits.begin(), logits.end()) - logits.begin(),
+                  88);  // position 4
         EXPECT_EQ(cache->seq_length(), 5u);
         std::lock_guard lock(model.mu);
         EXPECT_TRUE(model.violations.empty()) << model.violations.front();
         ASSERT_EQ(model.calls.size(), 2u);
         EXPECT_EQ(model.calls[0].mask_shape,
-                  (loop == GenerationLoop::Legacy ? std::vector<size_t>{1, 4} : std::vector<size_t>{4, 4}));
+                  (loop == GenerationLoop::Legacy ? std::vector<size_t>{1, 4}
+                                                  : std::vector<size_t>{4, 4}));
         EXPECT_EQ(model.calls[1].mask_shape, (std::vector<size_t>{1, 5}));
     }
 }

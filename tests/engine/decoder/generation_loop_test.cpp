@@ -44,14 +44,16 @@ LoopTestStream loop_test_drain(TokenReceiver rx) {
             continue;
         }
         GeneratedToken t = std::move(*item).value();
-        EXPECT_TRUE(t.kind == TokenKind::Prompt ? out.generated.empty() : true) << "prompt item after generated";
+        EXPECT_TRUE(t.kind == TokenKind::Prompt ? out.generated.empty() : true)
+            << "prompt item after generated";
         (t.kind == TokenKind::Prompt ? out.prompt : out.generated).push_back(std::move(t));
     }
     return out;
 }
 
-LoopTestStream loop_test_run(const std::shared_ptr<ScriptedModel>& model, std::vector<uint32_t> prompt,
-                             const GenerationConfig& config, CancelFlag cancel = nullptr) {
+LoopTestStream loop_test_run(const std::shared_ptr<ScriptedModel>& model,
+                             std::vector<uint32_t> prompt, const GenerationConfig& config,
+                             CancelFlag cancel = nullptr) {
     auto gen = DecoderGenerator::create(model);
     EXPECT_TRUE(gen.ok());
     auto rx = gen->generate_stream_ids(std::move(prompt), config, std::move(cancel));
@@ -77,7 +79,9 @@ TEST(GenerationLoop, GreedyRunEchoesThePromptAndFollowsTheModel) {
     EXPECT_EQ(s.prompt[0].text, "Once");  // decoded alone, special tokens kept
     EXPECT_EQ(s.generated_ids(), (std::vector<uint32_t>{261, 378, 1, 300}));
     // The BOS id generated mid-run is an ordinary token here (kept, not a stop).
-    EXPECT_EQ(s.text(), scripted_model::stories_tokenizer().decode(std::vector<uint32_t>{261, 378, 1, 300}, false).value());
+    EXPECT_EQ(s.text(), scripted_model::stories_tokenizer()
+                            .decode(std::vector<uint32_t>{261, 378, 1, 300}, false)
+                            .value());
     std::lock_guard lock(model->mu);
     EXPECT_TRUE(model->violations.empty()) << model->violations.front();
     // Prefill of 3, then one call per fed token; the last sampled token is also fed.
@@ -131,7 +135,14 @@ TEST(GenerationLoop, StopTokensAndLimitsEndTheRunWithoutAnError) {
         {"max_length reached", {0, 300, 301, 302, 303}, std::nullopt, 4, 512, {2}, {300, 301}, 4},
         {"prompt at max_length", {0, 300}, std::nullopt, 2, 512, {2}, {}, 2},
         {"context limit", {0, 300, 301, 302, 303}, 50, 64, 3, {2}, {300}, 3},
-        {"huge max_new_tokens capped by the context", {}, size_t{1} << 60, 64, 6, {}, {2, 3, 4, 5}, 6},
+        {"huge max_new_tokens capped by the context",
+         {},
+         size_t{1} << 60,
+         64,
+         6,
+         {},
+         {2, 3, 4, 5},
+         6},
         {"max_new_tokens overflow", {}, ~size_t{0}, 64, 5, {}, {2, 3, 4}, 5},
     };
     for (const auto& c : cases) {
@@ -163,22 +174,58 @@ TEST(GenerationLoop, FailuresBecomeTheLastItem) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"empty prompt", {}, [](ScriptedModel&, GenerationConfig&) {}, 0, 0, "cannot generate from empty prompt"},
-        {"cache refused", {300}, [](ScriptedModel& m, GenerationConfig&) { m.fail_cache = "no room"; }, 0, 0, "no room"},
-        {"no cpu operations", {300}, [](ScriptedModel& m, GenerationConfig&) { m.cpu = false; }, 0, 0,
+        {"empty prompt",
+         {},
+         [](ScriptedModel&, GenerationConfig&) {},
+         0,
+         0,
+         "cannot generate from empty prompt"},
+        {"cache refused",
+         {300},
+         [](ScriptedModel& m, GenerationConfig&) { m.fail_cache = "no room"; },
+         0,
+         0,
+         "no room"},
+        {"no cpu operations",
+         {300},
+         [](ScriptedModel& m, GenerationConfig&) { m.cpu = false; },
+         0,
+         0,
          "Model does not support CPU execution"},
-        {"beam search", {300, 301}, [](ScriptedModel&, GenerationConfig& c) { c.strategy = BeamSearch{2}; }, 2, 0,
+        {"beam search",
+         {300, 301},
+         [](ScriptedModel&, GenerationConfig& c) { c.strategy = BeamSearch{2}; },
+         2,
+         0,
          "Beam search is not supported in this generator."},
-        {"top_k 0 leaves nothing to draw", {300},
-         [](ScriptedModel&, GenerationConfig& c) { c.strategy = Sample{0, std::nullopt, std::nullopt, 1.0f}; }, 1, 0,
+        {"top_k 0 leaves nothing to draw",
+         {300},
+         [](ScriptedModel&, GenerationConfig& c) {
+             c.strategy = Sample{0, std::nullopt, std::nullopt, 1.0f};
+         },
+         1,
+         0,
          ""},
-        {"min_p above 1", {300},
-         [](ScriptedModel&, GenerationConfig& c) { c.strategy = Sample{std::nullopt, std::nullopt, 1.5f, 1.0f}; }, 1,
-         0, ""},
-        {"invariant stop in a decode step", {300},
-         [](ScriptedModel& m, GenerationConfig&) { m.throw_at_forward = 3; }, 1, 3, "scripted layer stop"},
-        {"invariant stop in prefill", {300}, [](ScriptedModel& m, GenerationConfig&) { m.throw_at_forward = 0; }, 0,
-         0, "scripted layer stop"},
+        {"min_p above 1",
+         {300},
+         [](ScriptedModel&, GenerationConfig& c) {
+             c.strategy = Sample{std::nullopt, std::nullopt, 1.5f, 1.0f};
+         },
+         1,
+         0,
+         ""},
+        {"invariant stop in a decode step",
+         {300},
+         [](ScriptedModel& m, GenerationConfig&) { m.throw_at_forward = 3; },
+         1,
+         3,
+         "scripted layer stop"},
+        {"invariant stop in prefill",
+         {300},
+         [](ScriptedModel& m, GenerationConfig&) { m.throw_at_forward = 0; },
+         0,
+         0,
+         "scripted layer stop"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -257,13 +304,15 @@ TEST(GenerationLoop, FullChannelHoldsTheProducerAndADroppedReceiverEndsIt) {
         auto rx = gen.generate_stream_ids({300, 301}, loop_test_greedy(200)).value();
         // 2 prompt items + 30 generated fill the channel; the 31st generated
         // token is then decoded and its item waits at the send.
-        for (int i = 0; i < 2000 && rx.size() < kTokenChannelCapacity; ++i) std::this_thread::sleep_for(1ms);
+        for (int i = 0; i < 2000 && rx.size() < kTokenChannelCapacity; ++i)
+            std::this_thread::sleep_for(1ms);
         std::this_thread::sleep_for(30ms);
         EXPECT_EQ(rx.size(), kTokenChannelCapacity);
         const size_t held = model->forwards.load();
         EXPECT_EQ(held, 1u + 30u);
         ASSERT_TRUE(rx.recv().has_value());
-        for (int i = 0; i < 2000 && model->forwards.load() == held; ++i) std::this_thread::sleep_for(1ms);
+        for (int i = 0; i < 2000 && model->forwards.load() == held; ++i)
+            std::this_thread::sleep_for(1ms);
         std::this_thread::sleep_for(30ms);
         EXPECT_EQ(model->forwards.load(), held + 1);
         EXPECT_EQ(rx.size(), kTokenChannelCapacity);
@@ -271,7 +320,8 @@ TEST(GenerationLoop, FullChannelHoldsTheProducerAndADroppedReceiverEndsIt) {
     model.reset();
     for (int i = 0; i < 5000 && !watch.expired(); ++i) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(watch.expired()) << "the job still holds the model";
-    for (int i = 0; i < 5000 && running_generation_jobs() != 0; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 5000 && running_generation_jobs() != 0; ++i)
+        std::this_thread::sleep_for(1ms);
     EXPECT_EQ(running_generation_jobs(), 0u);
 }
 
@@ -316,15 +366,16 @@ TEST(GenerationLoop, DrivesAGpuBackendThroughTheDispatchAndLogsTheRun) {
     auto gpu = std::make_shared<LoopTestGpuDouble>();
     auto [tx, rx] = make_token_channel();
     log::ScopedCapture capture(log::Level::Debug);
-    Status st = generation_loop(loop_test_greedy(3), {1, 403}, model, std::move(tx), AnyDecoderBackend(gpu), nullptr);
+    Status st = generation_loop(loop_test_greedy(3), {1, 403}, model, std::move(tx),
+                                AnyDecoderBackend(gpu), nullptr);
     ASSERT_TRUE(st.ok()) << st.error().to_string();
     const auto s = loop_test_drain(std::move(rx));
     EXPECT_EQ(s.generated_ids(), (std::vector<uint32_t>{300, 301, 302}));
     EXPECT_EQ(gpu->written, (std::vector<uint32_t>{300, 301, 302}));
     EXPECT_EQ(gpu->decodes, 3u);
     EXPECT_EQ(model->forwards.load(), 0u);  // nothing ran on the CPU
-    EXPECT_EQ(capture.sink().count_containing(
-                  "generation setup: prompt_len=2, max_len=5, cache_capacity=5, loop=Pipelined, backend=GPU"),
+    EXPECT_EQ(capture.sink().count_containing("generation setup: prompt_len=2, max_len=5, "
+                                              "cache_capacity=5, loop=Pipelined, backend=GPU"),
               1u);
 }
 
@@ -333,7 +384,8 @@ TEST(GenerationLoop, AReceiverDroppedBeforeTheFirstItemEndsTheRunAfterPrefill) {
     auto [tx, rx] = make_token_channel();
     rx.close();
     log::ScopedCapture capture(log::Level::Debug);
-    Status st = generation_loop(loop_test_greedy(5), {1, 403, 407}, model, std::move(tx), AnyDecoderBackend(), nullptr);
+    Status st = generation_loop(loop_test_greedy(5), {1, 403, 407}, model, std::move(tx),
+                                AnyDecoderBackend(), nullptr);
     EXPECT_TRUE(st.ok());
     EXPECT_EQ(model->forwards.load(), 1u);  // setup and prefill ran, nothing after
     EXPECT_EQ(capture.sink().count_containing("receiver dropped, stopping generation"), 1u);
@@ -356,7 +408,9 @@ TEST(GenerationJobDeathTest, ExitWhileAGenerationRunsEndsCleanly) {
             (void)scripted_model::stories_tokenizer();
             auto model = std::make_shared<ScriptedModel>();
             model->stops = {};
-            model->on_decode = [](size_t) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
+            model->on_decode = [](size_t) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            };
             auto gen = DecoderGenerator::create(model).value();
             static TokenReceiver held;
             held = gen.generate_stream_ids({300, 301}, loop_test_greedy(1000000)).value();

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "engine/decoder/cpu_decoder_backend.h"
@@ -49,7 +48,8 @@ ModelGenStream model_gen_collect(TokenReceiver rx) {
     return s;
 }
 
-void model_gen_expect_near(const std::vector<float>& got, const std::vector<float>& want, const char* what) {
+void model_gen_expect_near(const std::vector<float>& got, const std::vector<float>& want,
+                           const char* what) {
     ASSERT_EQ(got.size(), want.size()) << what;
     for (size_t v = 0; v < got.size(); ++v)
         ASSERT_LE(std::fabs(got[v] - want[v]), 1e-4f * std::max(1.0f, std::fabs(want[v])))
@@ -62,7 +62,8 @@ class ModelGenGpt2 : public ::testing::Test {
         ref_ = new tw::DecoderReference(tw::read_decoder_reference(kModelGenRefDir, "gpt2"));
         dir_ = new tw::ScratchDir("gen_gpt2");
         tw::write_decoder_safetensors_dir(dir_->path() / "gpt2", *ref_, kModelGenStoriesTokenizer);
-        auto m = Gpt2Model::load(dir_->path() / "gpt2", ModelType::Gpt2, Device::Cpu, nullptr, std::nullopt);
+        auto m = Gpt2Model::load(dir_->path() / "gpt2", ModelType::Gpt2, Device::Cpu, nullptr,
+                                 std::nullopt);
         ASSERT_TRUE(m.ok()) << m.error().to_string();
         model_ = new std::shared_ptr<const Gpt2Model>(std::move(m).value());
     }
@@ -95,7 +96,8 @@ TEST_F(ModelGenGpt2, LegacyPrefillAndStepsEqualFullPasses) {
 
     auto input = backend.new_token_input().value();
     for (size_t step = 0; step < 8; ++step) {
-        const auto next = static_cast<uint32_t>(std::max_element(logits->begin(), logits->end()) - logits->begin());
+        const auto next = static_cast<uint32_t>(std::max_element(logits->begin(), logits->end()) -
+                                                logits->begin());
         seq.push_back(next);
         ASSERT_TRUE(backend.set_token(*input, next).ok());
         logits = backend.decode_one(model, *input, seq.size(), *cache);
@@ -105,7 +107,8 @@ TEST_F(ModelGenGpt2, LegacyPrefillAndStepsEqualFullPasses) {
                                         ops->causal_mask(seq.size(), 0).value(), 0, nullptr);
         ASSERT_TRUE(full.ok());
         const ArrayF32 last = full->index_axis(1, seq.size() - 1).as_standard_layout();
-        model_gen_expect_near(*logits, std::vector<float>(last.data(), last.data() + last.size()), "step");
+        model_gen_expect_near(*logits, std::vector<float>(last.data(), last.data() + last.size()),
+                              "step");
     }
 }
 
@@ -127,7 +130,8 @@ TEST(ModelGenStories, GoldenGreedyTextThroughTheGenerator) {
     auto model = LlamaModel::load(dir);
     ASSERT_TRUE(model.ok()) << model.error().to_string();
     auto gen = DecoderGenerator::create(*model).value();
-    for (const char* name : {"once_upon_a_time", "one_day", "sara_had_a_red_ball", "the_little_dog"}) {
+    for (const char* name :
+         {"once_upon_a_time", "one_day", "sara_had_a_red_ball", "the_little_dog"}) {
         SCOPED_TRACE(name);
         std::ifstream in(dir / "golden" / (std::string("prompt_") + name + ".json"));
         ASSERT_TRUE(in.good());
@@ -136,7 +140,8 @@ TEST(ModelGenStories, GoldenGreedyTextThroughTheGenerator) {
         config.add_bos = golden.at("add_bos").get<bool>();
         config.max_new_tokens = golden.at("greedy").at("max_new_tokens").get<size_t>();
         const auto prompt = golden.at("prompt").get<std::string>();
-        EXPECT_EQ(gen.encode_prompt(prompt, config).value(), golden.at("prompt_ids").get<std::vector<uint32_t>>());
+        EXPECT_EQ(gen.encode_prompt(prompt, config).value(),
+                  golden.at("prompt_ids").get<std::vector<uint32_t>>());
         auto s = model_gen_collect(gen.generate_stream(prompt, config).value());
         ASSERT_FALSE(s.error) << *s.error;
         const auto want = golden.at("greedy").at("new_ids").get<std::vector<uint32_t>>();
@@ -162,7 +167,8 @@ TEST(ModelGenQwen2, GreedyThroughTheGeneratorMatchesTheReference) {
     auto s = model_gen_collect(gen.generate_stream_ids(ref.prompt, config).value());
     ASSERT_FALSE(s.error) << *s.error;
     EXPECT_EQ(s.ids, ref.greedy);
-    std::vector<uint32_t> echoed(ref.prompt.begin() + 1, ref.prompt.end());  // the BOS id 1 is not echoed
+    std::vector<uint32_t> echoed(ref.prompt.begin() + 1,
+                                 ref.prompt.end());  // the BOS id 1 is not echoed
     EXPECT_EQ(s.prompt_ids, echoed);
 }
 

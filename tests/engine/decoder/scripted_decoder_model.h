@@ -33,9 +33,9 @@ inline const tokenizer::Tokenizer& stories_tokenizer() {
 inline constexpr size_t kVocab = 512;
 
 struct ForwardCall {
-    size_t tokens;       // positions processed
-    size_t offset;       // position offset given
-    size_t cache_before; // cache length before the call
+    size_t tokens;        // positions processed
+    size_t offset;        // position offset given
+    size_t cache_before;  // cache length before the call
     std::vector<size_t> mask_shape;
 };
 
@@ -48,8 +48,8 @@ class ScriptedModel final : public DecoderLanguageModel, public CpuDecoderOps, p
     Device dev = Device::Cpu;
     std::optional<uint32_t> bos = 1;
     std::unordered_set<uint32_t> stops = {2};
-    std::optional<std::string> fail_cache;  // new_cache fails with this
-    std::optional<size_t> throw_at_forward; // forward call number that throws
+    std::optional<std::string> fail_cache;   // new_cache fails with this
+    std::optional<size_t> throw_at_forward;  // forward call number that throws
     std::function<void(size_t)> on_decode;   // called with the forward call number
 
     // What the model saw.
@@ -126,13 +126,17 @@ class ScriptedModel final : public DecoderLanguageModel, public CpuDecoderOps, p
         const size_t before = cache ? cache->seq_length() : 0;
         {
             std::lock_guard lock(mu);
-            calls.push_back({s, offset, before, std::vector<size_t>(mask.shape().begin(), mask.shape().end())});
-            if (offset != before) violations.push_back("offset " + std::to_string(offset) + " != cache " + std::to_string(before));
+            calls.push_back(
+                {s, offset, before, std::vector<size_t>(mask.shape().begin(), mask.shape().end())});
+            if (offset != before)
+                violations.push_back("offset " + std::to_string(offset) + " != cache " +
+                                     std::to_string(before));
             if (mask.shape().back() != before + s)
                 violations.push_back("mask length " + std::to_string(mask.shape().back()) +
                                      " != " + std::to_string(before + s));
             for (size_t i = 0; i < s; ++i)
-                if (static_cast<size_t>(hidden(0, i, 1)) != offset + i) violations.push_back("embedding position");
+                if (static_cast<size_t>(hidden(0, i, 1)) != offset + i)
+                    violations.push_back("embedding position");
         }
         if (cache) VEMRIX_TRY_STATUS(cache->increment_len(s));
         return hidden;
