@@ -9,6 +9,7 @@
 
 #include "engine/utils/score_order.h"
 #include "models/sequence_classifier/configs/minilm_cross_encoder_config.h"
+#include "models/sequence_classifier/sequence_classifier.h"
 #include "support/encoder_reference.h"
 
 namespace vemrix {
@@ -89,6 +90,22 @@ TEST(CrossEncoderReference, RerankOrdersByScoreStablyAndEmptyInputsShortCut) {
     EXPECT_LT(pos0, pos3);
     EXPECT_TRUE(model->rerank("q", {}).value().empty());
     EXPECT_TRUE(model->score_pairs({}).value().empty());
+}
+
+// A head with several outputs scores by its first: the RoBERTa classifier
+// read as a cross-encoder (a BERT configuration of type "roberta", weights
+// found under "roberta.") scores each pair with logit 0 of the classifier.
+TEST(CrossEncoderReference, SeveralLabelsScoreByTheFirstLogit) {
+    const auto dir = encoder_data_dir("roberta_classifier");
+    auto cross = CrossEncoder::load(dir, Device::Cpu, nullptr, std::nullopt, std::nullopt);
+    ASSERT_TRUE(cross.ok()) << cross.error().to_string();
+    EXPECT_EQ((*cross)->pipeline().num_labels, 3u);
+    EXPECT_EQ((*cross)->pipeline().embeddings.config().position_offset, 2u);
+    auto classifier = SequenceClassifier::load(dir, Device::Cpu, nullptr, std::nullopt).value();
+    // RoBERTa pairs carry type 0 throughout, so a pair scores as its joined text.
+    const float score = (*cross)->score_pair("w10 w11", "w12").value();
+    const float logit = classifier->forward({"w10 w11 </s> </s> w12"}).value()[0][0];
+    EXPECT_NEAR(score, logit, 1e-5);
 }
 
 TEST(ScoreOrder, DescendingStableWithNaNLast) {
