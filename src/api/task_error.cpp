@@ -5,13 +5,12 @@
 namespace vemrix {
 
 std::string TaskError::to_string() const {
-    switch (kind_) {
+    switch (kind()) {
         case Kind::ModelNotDownloaded:
             return fmt::format("Model '{}' not downloaded and download policy is set to Never",
-                               model_);
+                               model());
         case Kind::DownloadFailed:
-            return fmt::format("Failed to download model '{}': {}", model_,
-                               source_ ? source_->message() : std::string());
+            return fmt::format("Failed to download model '{}': {}", model(), source_text());
     }
     return {};
 }
