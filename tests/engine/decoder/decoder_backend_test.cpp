@@ -153,6 +153,13 @@ TEST(DecoderGenerator, PromptEncodingAndTheBosRule) {
     model->bos = std::nullopt;
     EXPECT_TRUE(gen.encode_prompt("", with_bos).value().empty());
 
+    // A prompt that cannot be encoded starts nothing.
+    auto bad = gen.generate_stream("\xff", without_bos);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().to_string().rfind("tokenization failed: ", 0), 0u) << bad.error().to_string();
+    EXPECT_EQ(model->forwards.load(), 0u);
+    EXPECT_EQ(model.use_count(), 2);  // the test's handle and the generator's
+
     // An empty prompt reaches the loop, which refuses it as the only item.
     auto rx = gen.generate_stream("", without_bos).value();
     auto item = rx.recv();
