@@ -13,8 +13,6 @@
 // with sane scales; norms are ones.
 #include <benchmark/benchmark.h>
 
-#include "read_bandwidth.h"
-
 #include <cstring>
 #include <memory>
 #include <random>
@@ -23,13 +21,14 @@
 #include "engine/cache/cpu_kv_cache.h"
 #include "models/llama/cpu_decoder.h"
 #include "models/llama/model.h"
+#include "read_bandwidth.h"
 
 using namespace vemrix;
 
 namespace {
 
-constexpr size_t kLayers = 16, kHidden = 2048, kHeads = 32, kKvHeads = 8, kHeadDim = 64, kFfn = 8192,
-                 kVocab = 128256, kPrompt = 128;
+constexpr size_t kLayers = 16, kHidden = 2048, kHeads = 32, kKvHeads = 8, kHeadDim = 64,
+                 kFfn = 8192, kVocab = 128256, kPrompt = 128;
 constexpr size_t kKvDim = kKvHeads * kHeadDim;
 
 enum Kind { kQ4_K = 0, kQ8_0 = 1 };
@@ -100,17 +99,20 @@ BenchModel& bench_model(Kind kind) {
     std::vector<RopeDecoderLayer> layers;
     size_t& b = bm->weight_bytes;
     for (size_t l = 0; l < kLayers; ++l) {
-        auto attn = DecoderAttention::from_layers(
-            random_layer(kind, kHidden, kHidden, rng, b), random_layer(kind, kKvDim, kHidden, rng, b),
-            random_layer(kind, kKvDim, kHidden, rng, b), random_layer(kind, kHidden, kHidden, rng, b),
-            {kHidden, kHeads, kKvHeads});
-        SwiGluFeedForward ffn{random_layer(kind, kFfn, kHidden, rng, b), random_layer(kind, kFfn, kHidden, rng, b),
+        auto attn = DecoderAttention::from_layers(random_layer(kind, kHidden, kHidden, rng, b),
+                                                  random_layer(kind, kKvDim, kHidden, rng, b),
+                                                  random_layer(kind, kKvDim, kHidden, rng, b),
+                                                  random_layer(kind, kHidden, kHidden, rng, b),
+                                                  {kHidden, kHeads, kKvHeads});
+        SwiGluFeedForward ffn{random_layer(kind, kFfn, kHidden, rng, b),
+                              random_layer(kind, kFfn, kHidden, rng, b),
                               random_layer(kind, kHidden, kFfn, rng, b), Activation::Silu};
         layers.push_back(RopeDecoderLayer{std::move(attn.value()), std::move(ffn), rope,
                                           RMSNorm(ArrayF32::full(Shape{kHidden}, 1.0f), 1e-5f),
                                           RMSNorm(ArrayF32::full(Shape{kHidden}, 1.0f), 1e-5f)});
     }
-    auto table = std::make_shared<const QuantizedMatrix<BlockQ8_0>>(random_blocks<BlockQ8_0>(kVocab, kHidden, rng));
+    auto table = std::make_shared<const QuantizedMatrix<BlockQ8_0>>(
+        random_blocks<BlockQ8_0>(kVocab, kHidden, rng));
     b += kVocab * kHidden / QK8_0 * sizeof(BlockQ8_0);
     EmbeddingConfig ec;
     ec.word_embedding = "model.embed_tokens.weight";
@@ -119,20 +121,25 @@ BenchModel& bench_model(Kind kind) {
     head.cpu_weights = LinearLayer(LinearWeights(table));  // tied: the same blocks
     head.vocab_size = kVocab;
     head.hidden_size = kHidden;
-    DecoderPipeline p{ExecutionPlan{},
-                      kLayers,
-                      kHidden,
-                      kVocab,
-                      std::nullopt,
-                      nullptr,
-                      std::move(head),
-                      nullptr,
-                      LlamaCpuDecoder::from_layers(meta, std::move(layers),
-                                                   RMSNorm(ArrayF32::full(Shape{kHidden}, 1.0f), 1e-5f)),
-                      LoadedEmbeddings::from_cpu(CpuEmbeddings::from_tables(table, std::nullopt, std::nullopt).value(),
-                                                 ec)};
-    LlamaStyleParts parts{std::move(p), tokenizer::Tokenizer::from_json_string(kBenchTokenizer).value(),
-                          std::nullopt, config, LlamaTokenIds{{0}, 0, std::nullopt}, nullptr};
+    DecoderPipeline p{
+        ExecutionPlan{},
+        kLayers,
+        kHidden,
+        kVocab,
+        std::nullopt,
+        nullptr,
+        std::move(head),
+        nullptr,
+        LlamaCpuDecoder::from_layers(meta, std::move(layers),
+                                     RMSNorm(ArrayF32::full(Shape{kHidden}, 1.0f), 1e-5f)),
+        LoadedEmbeddings::from_cpu(
+            CpuEmbeddings::from_tables(table, std::nullopt, std::nullopt).value(), ec)};
+    LlamaStyleParts parts{std::move(p),
+                          tokenizer::Tokenizer::from_json_string(kBenchTokenizer).value(),
+                          std::nullopt,
+                          config,
+                          LlamaTokenIds{{0}, 0, std::nullopt},
+                          nullptr};
     bm->model = std::make_shared<const LlamaModel>(std::move(parts));
     cur = std::move(bm);
     return *cur;
@@ -164,9 +171,10 @@ void model_pass(const LlamaModel& m, const Array<uint32_t>& ids, size_t past, KV
 void report(benchmark::State& state, const BenchModel& bm, double tokens_per_pass, double bw) {
     const double passes = static_cast<double>(state.iterations());
     state.SetLabel(kKindNames[bm.kind]);
-    state.counters["tok_per_s"] = benchmark::Counter(passes * tokens_per_pass, benchmark::Counter::kIsRate);
-    state.counters["bw_ratio"] = benchmark::Counter(passes * static_cast<double>(bm.weight_bytes) / bw,
-                                                    benchmark::Counter::kIsRate);
+    state.counters["tok_per_s"] =
+        benchmark::Counter(passes * tokens_per_pass, benchmark::Counter::kIsRate);
+    state.counters["bw_ratio"] = benchmark::Counter(
+        passes * static_cast<double>(bm.weight_bytes) / bw, benchmark::Counter::kIsRate);
     state.counters["weight_MB"] = static_cast<double>(bm.weight_bytes) / 1e6;
     state.counters["read_GBps"] = bw / 1e9;
 }

@@ -24,15 +24,18 @@ std::vector<float> decoder_det_values(uint32_t seed, size_t n, float scale, floa
     return out;
 }
 
-DecoderReference read_decoder_reference(const std::filesystem::path& dir, const std::string& family) {
+DecoderReference read_decoder_reference(const std::filesystem::path& dir,
+                                        const std::string& family) {
     std::ifstream in(dir / (family + ".json"));
     if (!in) throw std::runtime_error("missing reference " + family);
     DecoderReference r;
     r.doc = nlohmann::json::parse(in);
     r.config = r.doc.at("config");
     for (const auto& t : r.doc.at("tensors"))
-        r.tensors.push_back({t.at("name").get<std::string>(), t.at("shape").get<std::vector<uint64_t>>(),
-                             t.at("seed").get<uint32_t>(), t.at("scale").get<float>(), t.at("offset").get<float>()});
+        r.tensors.push_back({t.at("name").get<std::string>(),
+                             t.at("shape").get<std::vector<uint64_t>>(),
+                             t.at("seed").get<uint32_t>(), t.at("scale").get<float>(),
+                             t.at("offset").get<float>()});
     r.prompt = r.doc.at("prompt").get<std::vector<uint32_t>>();
     r.logits = r.doc.at("logits").get<std::vector<std::vector<float>>>();
     r.greedy = r.doc.at("greedy").get<std::vector<uint32_t>>();
@@ -99,13 +102,20 @@ std::string gguf_name(const std::string& hf) {
     if (hf == "model.norm.weight") return "output_norm.weight";
     if (hf == "model.embed_tokens.weight") return "token_embd.weight";
     static const std::pair<const char*, const char*> kLayer[] = {
-        {"self_attn.q_proj.weight", "attn_q.weight"},         {"self_attn.k_proj.weight", "attn_k.weight"},
-        {"self_attn.v_proj.weight", "attn_v.weight"},         {"self_attn.o_proj.weight", "attn_output.weight"},
-        {"input_layernorm.weight", "attn_norm.weight"},       {"post_attention_layernorm.weight", "ffn_norm.weight"},
-        {"mlp.gate_proj.weight", "ffn_gate.weight"},          {"mlp.up_proj.weight", "ffn_up.weight"},
-        {"mlp.down_proj.weight", "ffn_down.weight"},        {"self_attn.q_proj.bias", "attn_q.bias"},
-        {"self_attn.k_proj.bias", "attn_k.bias"},             {"self_attn.v_proj.bias", "attn_v.bias"},
-        {"self_attn.qkv_proj.weight", "attn_qkv.weight"},     {"mlp.gate_up_proj.weight", "ffn_up.weight"},
+        {"self_attn.q_proj.weight", "attn_q.weight"},
+        {"self_attn.k_proj.weight", "attn_k.weight"},
+        {"self_attn.v_proj.weight", "attn_v.weight"},
+        {"self_attn.o_proj.weight", "attn_output.weight"},
+        {"input_layernorm.weight", "attn_norm.weight"},
+        {"post_attention_layernorm.weight", "ffn_norm.weight"},
+        {"mlp.gate_proj.weight", "ffn_gate.weight"},
+        {"mlp.up_proj.weight", "ffn_up.weight"},
+        {"mlp.down_proj.weight", "ffn_down.weight"},
+        {"self_attn.q_proj.bias", "attn_q.bias"},
+        {"self_attn.k_proj.bias", "attn_k.bias"},
+        {"self_attn.v_proj.bias", "attn_v.bias"},
+        {"self_attn.qkv_proj.weight", "attn_qkv.weight"},
+        {"mlp.gate_up_proj.weight", "ffn_up.weight"},
     };
     const std::string prefix = "model.layers.";
     const size_t dot = hf.find('.', prefix.size());
@@ -118,34 +128,37 @@ std::string gguf_name(const std::string& hf) {
 
 }  // namespace
 
-void write_llama_gguf(const std::filesystem::path& path, const DecoderReference& ref, GgufMatrixKind kind,
-                      const std::vector<float>* rope_freqs) {
+void write_llama_gguf(const std::filesystem::path& path, const DecoderReference& ref,
+                      GgufMatrixKind kind, const std::vector<float>* rope_freqs) {
     std::vector<std::pair<std::string, std::vector<uint64_t>>> shapes;
     for (const DecoderTensorSpec& t : ref.tensors) shapes.emplace_back(t.name, t.shape);
     write_llama_gguf_values(path, ref.config, shapes, ref.values(), kind, rope_freqs);
 }
 
-void write_arch_gguf(const std::filesystem::path& path, const DecoderReference& ref, GgufMatrixKind kind,
-                     const std::string& arch) {
+void write_arch_gguf(const std::filesystem::path& path, const DecoderReference& ref,
+                     GgufMatrixKind kind, const std::string& arch) {
     std::vector<std::pair<std::string, std::vector<uint64_t>>> shapes;
     for (const DecoderTensorSpec& t : ref.tensors) shapes.emplace_back(t.name, t.shape);
     write_llama_gguf_values(path, ref.config, shapes, ref.values(), kind, nullptr, arch);
 }
 
-void write_llama_gguf_values(const std::filesystem::path& path, const nlohmann::json& c,
-                             const std::vector<std::pair<std::string, std::vector<uint64_t>>>& shapes,
-                             const std::map<std::string, std::vector<float>>& values, GgufMatrixKind kind,
-                             const std::vector<float>* rope_freqs, const std::string& arch) {
+void write_llama_gguf_values(
+    const std::filesystem::path& path, const nlohmann::json& c,
+    const std::vector<std::pair<std::string, std::vector<uint64_t>>>& shapes,
+    const std::map<std::string, std::vector<float>>& values, GgufMatrixKind kind,
+    const std::vector<float>* rope_freqs, const std::string& arch) {
     const uint32_t hidden = c.at("hidden_size"), heads = c.at("num_attention_heads"),
                    kv_heads = c.at("num_key_value_heads");
     GgufWriter g;
     g.llama_geometry(arch, hidden, heads, kv_heads);
     g.set(arch + ".block_count", GgufValue::u32(c.at("num_hidden_layers").get<uint32_t>()));
     g.set(arch + ".feed_forward_length", GgufValue::u32(c.at("intermediate_size").get<uint32_t>()));
-    g.set(arch + ".context_length", GgufValue::u32(c.at("max_position_embeddings").get<uint32_t>()));
+    g.set(arch + ".context_length",
+          GgufValue::u32(c.at("max_position_embeddings").get<uint32_t>()));
     g.set(arch + ".vocab_size", GgufValue::u32(c.at("vocab_size").get<uint32_t>()));
     g.set(arch + ".rope.dimension_count", GgufValue::u32(hidden / heads));
-    g.set(arch + ".attention.layer_norm_rms_epsilon", GgufValue::f32(c.at("rms_norm_eps").get<float>()));
+    g.set(arch + ".attention.layer_norm_rms_epsilon",
+          GgufValue::f32(c.at("rms_norm_eps").get<float>()));
     g.set(arch + ".rope.freq_base", GgufValue::f32(c.at("rope_theta").get<float>()));
     g.set("tokenizer.ggml.bos_token_id", GgufValue::u32(c.at("bos_token_id").get<uint32_t>()));
     g.set("tokenizer.ggml.eos_token_id", GgufValue::u32(c.at("eos_token_id").get<uint32_t>()));
@@ -158,11 +171,15 @@ void write_llama_gguf_values(const std::filesystem::path& path, const nlohmann::
             continue;
         }
         const uint64_t rows = shape[0], cols = shape[1];
-        if (arch == "llama" && name.ends_with("attn_q.weight")) v = interleave_heads(v, heads, cols);
-        if (arch == "llama" && name.ends_with("attn_k.weight")) v = interleave_heads(v, kv_heads, cols);
+        if (arch == "llama" && name.ends_with("attn_q.weight"))
+            v = interleave_heads(v, heads, cols);
+        if (arch == "llama" && name.ends_with("attn_k.weight"))
+            v = interleave_heads(v, kv_heads, cols);
         const bool whole_blocks = cols % 256 == 0;
         switch (kind) {
-            case GgufMatrixKind::F32: g.add_f32(name, shape, v); break;
+            case GgufMatrixKind::F32:
+                g.add_f32(name, shape, v);
+                break;
             case GgufMatrixKind::Q8_0:
                 cols % 32 == 0 ? g.add_q8_0(name, rows, cols, v) : g.add_f32(name, shape, v);
                 break;

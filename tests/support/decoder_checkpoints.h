@@ -7,10 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace vemrix::testing {
 
@@ -35,7 +34,8 @@ struct DecoderReference {
 };
 
 // Reads "<family>.json" of the reference directory.
-DecoderReference read_decoder_reference(const std::filesystem::path& dir, const std::string& family);
+DecoderReference read_decoder_reference(const std::filesystem::path& dir,
+                                        const std::string& family);
 
 // The script's generator: exact float32 values in [offset - scale, offset + scale).
 std::vector<float> decoder_det_values(uint32_t seed, size_t n, float scale, float offset);
@@ -54,20 +54,21 @@ enum class GgufMatrixKind { F32, Q8_0, Q4_K, Q6_K };
 // A Llama GGUF file of the reference weights: llama.* geometry and token ids,
 // query/key rows interleaved per head as converters store them, matrices in
 // `kind` (norms and vectors stay F32), and "rope_freqs.weight" when given.
-void write_llama_gguf(const std::filesystem::path& path, const DecoderReference& ref, GgufMatrixKind kind,
-                      const std::vector<float>* rope_freqs = nullptr);
+void write_llama_gguf(const std::filesystem::path& path, const DecoderReference& ref,
+                      GgufMatrixKind kind, const std::vector<float>* rope_freqs = nullptr);
 
 // The same from a config.json record and tensors given by value (name and
 // [rows, cols] or [n] shape, in file order). `arch` names the metadata prefix;
 // query/key rows are interleaved for "llama" only (Qwen2 and Phi-3 files keep
 // checkpoint order). Matrices whose rows are not whole blocks stay F32.
-void write_llama_gguf_values(const std::filesystem::path& path, const nlohmann::json& config,
-                             const std::vector<std::pair<std::string, std::vector<uint64_t>>>& shapes,
-                             const std::map<std::string, std::vector<float>>& values, GgufMatrixKind kind,
-                             const std::vector<float>* rope_freqs = nullptr, const std::string& arch = "llama");
+void write_llama_gguf_values(
+    const std::filesystem::path& path, const nlohmann::json& config,
+    const std::vector<std::pair<std::string, std::vector<uint64_t>>>& shapes,
+    const std::map<std::string, std::vector<float>>& values, GgufMatrixKind kind,
+    const std::vector<float>* rope_freqs = nullptr, const std::string& arch = "llama");
 
 // A GGUF of a reference record under another architecture ("qwen2", "phi3").
-void write_arch_gguf(const std::filesystem::path& path, const DecoderReference& ref, GgufMatrixKind kind,
-                     const std::string& arch);
+void write_arch_gguf(const std::filesystem::path& path, const DecoderReference& ref,
+                     GgufMatrixKind kind, const std::string& arch);
 
 }  // namespace vemrix::testing

@@ -9,7 +9,9 @@ namespace vemrix::testing {
 
 namespace {
 
-Array<uint32_t> row_of(const std::vector<uint32_t>& v) { return Array<uint32_t>::from_vector(Shape{1, v.size()}, v); }
+Array<uint32_t> row_of(const std::vector<uint32_t>& v) {
+    return Array<uint32_t>::from_vector(Shape{1, v.size()}, v);
+}
 
 uint32_t argmax_last(const ArrayF32& logits) {
     const size_t s = logits.dim(1) - 1;
@@ -34,23 +36,27 @@ ArrayF32 decoder_full_logits(const DecoderLanguageModel& model, const std::vecto
     return std::move(logits).value();
 }
 
-void expect_decoder_logits(const ArrayF32& got, const std::vector<std::vector<float>>& want, float tol) {
+void expect_decoder_logits(const ArrayF32& got, const std::vector<std::vector<float>>& want,
+                           float tol) {
     ASSERT_EQ(got.ndim(), 3u);
     ASSERT_EQ(got.dim(1), want.size());
     float worst = 0.0f;
     for (size_t s = 0; s < want.size(); ++s) {
         ASSERT_EQ(got.dim(2), want[s].size());
         for (size_t v = 0; v < want[s].size(); ++v) {
-            const float err = std::fabs(got(0, s, v) - want[s][v]) / std::max(1.0f, std::fabs(want[s][v]));
+            const float err =
+                std::fabs(got(0, s, v) - want[s][v]) / std::max(1.0f, std::fabs(want[s][v]));
             worst = std::max(worst, err);
-            ASSERT_LE(err, tol) << "position " << s << " id " << v << ": " << got(0, s, v) << " vs " << want[s][v];
+            ASSERT_LE(err, tol) << "position " << s << " id " << v << ": " << got(0, s, v) << " vs "
+                                << want[s][v];
         }
     }
     ::testing::Test::RecordProperty("worst_relative_error", std::to_string(worst));
 }
 
 std::vector<uint32_t> decoder_greedy_through_cache(const DecoderLanguageModel& model,
-                                                   const std::vector<uint32_t>& prompt, size_t steps, float tol) {
+                                                   const std::vector<uint32_t>& prompt,
+                                                   size_t steps, float tol) {
     const CpuDecoderOps* ops = model.cpu_ops();
     std::vector<uint32_t> out;
     auto cache = model.new_cache(1, prompt.size() + steps);
@@ -59,7 +65,8 @@ std::vector<uint32_t> decoder_greedy_through_cache(const DecoderLanguageModel& m
         return out;
     }
     std::vector<uint32_t> seq = prompt;
-    auto prefill = ops->forward_logits(row_of(seq), *ops->causal_mask(seq.size(), 0), 0, cache->get());
+    auto prefill =
+        ops->forward_logits(row_of(seq), *ops->causal_mask(seq.size(), 0), 0, cache->get());
     if (!prefill.ok()) {
         ADD_FAILURE() << prefill.error().to_string();
         return out;
@@ -69,7 +76,8 @@ std::vector<uint32_t> decoder_greedy_through_cache(const DecoderLanguageModel& m
     while (out.size() < steps) {
         seq.push_back(out.back());
         const size_t past = seq.size() - 1;
-        auto one = ops->forward_logits(row_of({out.back()}), *ops->causal_mask(1, past), past, cache->get());
+        auto one = ops->forward_logits(row_of({out.back()}), *ops->causal_mask(1, past), past,
+                                       cache->get());
         if (!one.ok()) {
             ADD_FAILURE() << one.error().to_string();
             return out;

@@ -15,12 +15,14 @@ namespace vemrix::testing {
 ArrayF32 decoder_full_logits(const DecoderLanguageModel& model, const std::vector<uint32_t>& ids);
 
 // |got - want| <= tol · max(1, |want|) for every prompt position and id.
-void expect_decoder_logits(const ArrayF32& got, const std::vector<std::vector<float>>& want, float tol);
+void expect_decoder_logits(const ArrayF32& got, const std::vector<std::vector<float>>& want,
+                           float tol);
 
 // Prefill of the prompt, then `steps - 1` single-token steps through one
 // cache, each step's logits compared with a full pass over the sequence
 // (within `tol`); returns the greedy ids.
 std::vector<uint32_t> decoder_greedy_through_cache(const DecoderLanguageModel& model,
-                                                   const std::vector<uint32_t>& prompt, size_t steps, float tol);
+                                                   const std::vector<uint32_t>& prompt,
+                                                   size_t steps, float tol);
 
 }  // namespace vemrix::testing

@@ -22,7 +22,8 @@ std::string format_duration(Clock::duration d) {
 
 Result<LoadedLMHead> LoadedLMHead::create(const std::shared_ptr<WgpuContext>& context,
                                           const ModelWeights& weights, const LMHeadConfig& config,
-                                          bool load_cpu, bool load_gpu, std::optional<DType> dtype) {
+                                          bool load_cpu, bool load_gpu,
+                                          std::optional<DType> dtype) {
     LoadedLMHead head;
     head.vocab_size = config.vocab_size;
     head.hidden_size = config.hidden_size;
@@ -44,7 +45,8 @@ Result<LoadedLMHead> LoadedLMHead::create(const std::shared_ptr<WgpuContext>& co
     if (load_gpu) {
         if (!context) return Error("GPU context required for GPU LM head");
         VEMRIX_INFO(kTarget, "loading LM head to GPU");
-        VEMRIX_TRY(GpuTensor w, GpuTensor::from_weights(context, weights, config.name, dtype, "lm_head"));
+        VEMRIX_TRY(GpuTensor w,
+                   GpuTensor::from_weights(context, weights, config.name, dtype, "lm_head"));
         VEMRIX_TRY(GpuLinear linear, GpuLinear::create(context));
         head.gpu_weights = std::move(w);
         head.gpu_linear = std::move(linear);
@@ -86,16 +88,15 @@ Result<ArrayF32> LoadedLMHead::forward_cpu(const ArrayF32& hidden) const {
         return make_error("hidden states have width {}, the LM head takes {}", h,
                           cpu_weights->in_features());
     const auto mm_start = Clock::now();
-    VEMRIX_TRY(ArrayF32 logits, catch_invariants([&]() -> Result<ArrayF32> {
-                   return cpu_weights->matmul(x);
-               }));
+    VEMRIX_TRY(ArrayF32 logits,
+               catch_invariants([&]() -> Result<ArrayF32> { return cpu_weights->matmul(x); }));
     const auto mm = Clock::now() - mm_start;
     auto out = logits.reshape(Shape{b, s, vocab_size});
     const auto total = Clock::now() - start;
     if (total >= std::chrono::milliseconds(2) && log::enabled(log::Level::Info, kTarget)) {
         const auto overhead = total > mm ? total - mm : Clock::duration::zero();
-        VEMRIX_INFO(kTarget, "[LM head] total: {}, matmul: {}, overhead: {}", format_duration(total),
-                    format_duration(mm), format_duration(overhead));
+        VEMRIX_INFO(kTarget, "[LM head] total: {}, matmul: {}, overhead: {}",
+                    format_duration(total), format_duration(mm), format_duration(overhead));
     }
     if (!out.ok()) return Error("shape error: " + out.error().to_string());
     return std::move(out).value();

@@ -45,8 +45,8 @@ Result<ArrayF32> DecoderLanguageModel::forward_text_gpu(std::string_view text) c
     VEMRIX_TRY(GpuTensor mask, ops->attention_mask(frame, n, n));
     auto res = frame.resources();
     VEMRIX_TRY(GpuTensor hidden,
-               ops->gpu_decoder().forward(res.encoder, res.pool, DecoderInput(std::move(ids)), mask, 0,
-                                          nullptr));
+               ops->gpu_decoder().forward(res.encoder, res.pool, DecoderInput(std::move(ids)), mask,
+                                          0, nullptr));
     VEMRIX_TRY(GpuTensor logits, ops->project_to_logits_gpu(frame, hidden));
     StagedReadback readback = frame.stage_readback(logits);
     VEMRIX_TRY_STATUS(frame.finish());

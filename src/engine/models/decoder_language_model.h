@@ -26,7 +26,8 @@ class CpuDecoderOps {
     // The model's CPU layer stack (present whenever this view is handed out).
     virtual const CpuDecoder& cpu_decoder() const = 0;
     // ids [batch, seq] -> hidden [batch, seq, hidden].
-    virtual Result<ArrayF32> embed_tokens(const Array<uint32_t>& ids, size_t position_offset) const = 0;
+    virtual Result<ArrayF32> embed_tokens(const Array<uint32_t>& ids,
+                                          size_t position_offset) const = 0;
     // hidden [batch, seq, hidden] -> logits [batch, seq, vocab].
     virtual Result<ArrayF32> project_to_logits(const ArrayF32& hidden) const = 0;
     // The 2-D mask for seq_len new positions after past_len cached ones.

@@ -37,7 +37,8 @@ Result<Array<uint32_t>> LanguageModel::tokenize_batch(const std::vector<std::str
         longest = std::max(longest, enc->ids.size());
         rows.push_back(std::move(enc->ids));
     }
-    Array<uint32_t> out = Array<uint32_t>::full(Shape{rows.size(), longest}, pad_token_id().value_or(0));
+    Array<uint32_t> out =
+        Array<uint32_t>::full(Shape{rows.size(), longest}, pad_token_id().value_or(0));
     for (size_t b = 0; b < rows.size(); ++b) {
         const size_t start = pad_right ? 0 : longest - rows[b].size();
         for (size_t j = 0; j < rows[b].size(); ++j) out(b, start + j) = rows[b][j];

@@ -43,9 +43,12 @@ class Gpt2CpuDecoder final : public CpuDecoder {
     // and written to a CpuKVCache after the last one (another cache kind
     // counts as none); the length then grows by seq. position_offset is not
     // used: the embeddings added the positions.
-    Result<ArrayF32> forward_layers(const ArrayF32& hidden, const ArrayF32& mask, size_t position_offset,
-                                    KVCache* cache, size_t start_layer, size_t end_layer) const override;
-    ArrayF32 final_norm(const ArrayF32& hidden) const override { return final_layer_norm_.forward(hidden); }
+    Result<ArrayF32> forward_layers(const ArrayF32& hidden, const ArrayF32& mask,
+                                    size_t position_offset, KVCache* cache, size_t start_layer,
+                                    size_t end_layer) const override;
+    ArrayF32 final_norm(const ArrayF32& hidden) const override {
+        return final_layer_norm_.forward(hidden);
+    }
 
     size_t num_layers() const override { return layers_.size(); }
     size_t hidden_size() const override { return 0; }
@@ -58,7 +61,8 @@ class Gpt2CpuDecoder final : public CpuDecoder {
 
   private:
     Gpt2CpuDecoder(CpuEmbeddings e, std::vector<Gpt2CpuDecoderLayer> layers, Normalization norm,
-                   std::shared_ptr<const Gpt2Config> config, ModelMetadata metadata, ModelLayout layout)
+                   std::shared_ptr<const Gpt2Config> config, ModelMetadata metadata,
+                   ModelLayout layout)
         : embeddings_(std::move(e)),
           layers_(std::move(layers)),
           final_layer_norm_(std::move(norm)),

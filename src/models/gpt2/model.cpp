@@ -13,12 +13,12 @@ constexpr const char* kTarget = "vemrix_models::models::gpt2::model";
 
 }  // namespace
 
-Result<std::shared_ptr<const Gpt2Model>> Gpt2Model::load(const std::filesystem::path& model_dir,
-                                                         ModelType model_type, Device device,
-                                                         std::shared_ptr<WgpuContext> context,
-                                                         const std::optional<DecoderLoadOptions>& options) {
+Result<std::shared_ptr<const Gpt2Model>> Gpt2Model::load(
+    const std::filesystem::path& model_dir, ModelType model_type, Device device,
+    std::shared_ptr<WgpuContext> context, const std::optional<DecoderLoadOptions>& options) {
     VEMRIX_TRY(ModelWeights weights, ModelWeights::open(model_dir));
-    VEMRIX_TRY(tokenizer::Tokenizer tok, tokenizer::Tokenizer::from_file((model_dir / "tokenizer.json").string()));
+    VEMRIX_TRY(tokenizer::Tokenizer tok,
+               tokenizer::Tokenizer::from_file((model_dir / "tokenizer.json").string()));
     VEMRIX_TRY(Gpt2Config cfg, Gpt2Config::deserialize(weights.config_json()));
     if (model_type == ModelType::DistilGpt2) cfg.model_type = "distilgpt2";
     if (cfg.n_head == 0) return Error("GPT-2 configuration has no attention heads (n_head is 0)");
@@ -37,7 +37,8 @@ Result<std::shared_ptr<const Gpt2Model>> Gpt2Model::load(const std::filesystem::
     // the decoder's word table instead of holding a second copy.
     std::optional<LinearLayer> head;
     if (!dtype) {
-        if (const auto* table = std::get_if<EmbeddingTable::F32>(&decoder->embeddings().word_embeddings().storage()))
+        if (const auto* table = std::get_if<EmbeddingTable::F32>(
+                &decoder->embeddings().word_embeddings().storage()))
             head = LinearLayer(LinearWeights(*table), std::nullopt, F32MatmulStrategy::Native);
     }
     if (!head) {
@@ -48,11 +49,13 @@ Result<std::shared_ptr<const Gpt2Model>> Gpt2Model::load(const std::filesystem::
     }
     if (head->shape() != std::make_pair(size_t{config->vocab_size}, size_t{config->n_embd}))
         return Error("LM head shape mismatch");
-    return std::make_shared<const Gpt2Model>(std::move(decoder), std::move(tok), config, std::move(*head), device);
+    return std::make_shared<const Gpt2Model>(std::move(decoder), std::move(tok), config,
+                                             std::move(*head), device);
 }
 
 Result<std::unique_ptr<KVCache>> Gpt2Model::new_cache(size_t batch, size_t max_len) const {
-    if (device_ == Device::Cpu) return CpuKVCache::new_boxed(config_->n_layer, batch, max_len, config_->n_embd);
+    if (device_ == Device::Cpu)
+        return CpuKVCache::new_boxed(config_->n_layer, batch, max_len, config_->n_embd);
     if (!context_) return Error("GPU model missing context");
     return Error("GPU key/value caches are not available in this build");
 }
@@ -89,8 +92,10 @@ Result<ArrayF32> Gpt2Model::project_to_logits(const ArrayF32& hidden) const {
     const size_t b = hidden.dim(0), s = hidden.dim(1), h = hidden.dim(2);
     VEMRIX_TRY(ArrayF32 x, hidden.reshape(Shape{b * s, h}));
     if (h != lm_head_.in_features())
-        return make_error("hidden states have width {}, the LM head takes {}", h, lm_head_.in_features());
-    if (lm_head_.kind() == LinearWeights::Kind::F16) return Error("F16 LinearLayer matmul not implemented yet");
+        return make_error("hidden states have width {}, the LM head takes {}", h,
+                          lm_head_.in_features());
+    if (lm_head_.kind() == LinearWeights::Kind::F16)
+        return Error("F16 LinearLayer matmul not implemented yet");
     return lm_head_.matmul(x).reshape(Shape{b, s, config_->vocab_size});
 }
 

@@ -25,10 +25,9 @@ class Gpt2Model final : public DecoderLanguageModel, public CpuDecoderOps, publi
     // DistilGpt2), the LM head (the token-embedding table; "LM head shape
     // mismatch" unless it is [vocab_size, n_embd]) and the decoder of `device`
     // ("GPU device requires context" on the GPU without one).
-    static Result<std::shared_ptr<const Gpt2Model>> load(const std::filesystem::path& model_dir,
-                                                         ModelType model_type, Device device,
-                                                         std::shared_ptr<WgpuContext> context,
-                                                         const std::optional<DecoderLoadOptions>& options);
+    static Result<std::shared_ptr<const Gpt2Model>> load(
+        const std::filesystem::path& model_dir, ModelType model_type, Device device,
+        std::shared_ptr<WgpuContext> context, const std::optional<DecoderLoadOptions>& options);
 
     Device device() const override { return device_; }
     std::shared_ptr<WgpuContext> context() const override { return context_; }
@@ -43,21 +42,27 @@ class Gpt2Model final : public DecoderLanguageModel, public CpuDecoderOps, publi
     std::optional<uint32_t> pad_token_id() const override { return kGpt2SpecialTokenId; }
     Result<std::unique_ptr<KVCache>> new_cache(size_t batch, size_t max_len) const override;
 
-    const CpuDecoderOps* cpu_ops() const override { return device_ == Device::Cpu ? this : nullptr; }
-    const GpuDecoderOps* gpu_ops() const override { return device_ == Device::Wgpu ? this : nullptr; }
+    const CpuDecoderOps* cpu_ops() const override {
+        return device_ == Device::Cpu ? this : nullptr;
+    }
+    const GpuDecoderOps* gpu_ops() const override {
+        return device_ == Device::Wgpu ? this : nullptr;
+    }
     GenerationLoop loop_kind() const override { return GenerationLoop::Legacy; }
     GenerationConfig default_generation_config() const override;
 
     const CpuDecoder& cpu_decoder() const override;
     // Word rows plus the position rows offset .. offset + seq - 1; ids past
     // the vocabulary and positions past the table are errors.
-    Result<ArrayF32> embed_tokens(const Array<uint32_t>& ids, size_t position_offset) const override;
+    Result<ArrayF32> embed_tokens(const Array<uint32_t>& ids,
+                                  size_t position_offset) const override;
     Result<ArrayF32> project_to_logits(const ArrayF32& hidden) const override;
     // All ones [1, past + seq]: causality is applied inside the attention.
     Result<ArrayF32> causal_mask(size_t seq_len, size_t past_len) const override;
 
     const GpuDecoder& gpu_decoder() const override;
-    Result<GpuTensor> project_to_logits_gpu(GpuFrameContext& frame, const GpuTensor& hidden) const override;
+    Result<GpuTensor> project_to_logits_gpu(GpuFrameContext& frame,
+                                            const GpuTensor& hidden) const override;
 
     const LinearLayer& lm_head() const { return lm_head_; }
 

@@ -15,11 +15,9 @@ std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
 
 }  // namespace
 
-Result<std::unique_ptr<LlamaCpuDecoder>> LlamaCpuDecoder::create(const ModelWeights& weights,
-                                                                 ModelMetadata metadata,
-                                                                 ModelLayout layout,
-                                                                 std::shared_ptr<const RoPE> rope,
-                                                                 std::optional<DType> target_dtype) {
+Result<std::unique_ptr<LlamaCpuDecoder>> LlamaCpuDecoder::create(
+    const ModelWeights& weights, ModelMetadata metadata, ModelLayout layout,
+    std::shared_ptr<const RoPE> rope, std::optional<DType> target_dtype) {
     if (!layout.decoder) return Error("llama layout must have a decoder section");
     const DecoderLayout& dl = *layout.decoder;
     if (!dl.final_norm_weight) return Error("llama layout must name the final norm weight");
@@ -34,11 +32,11 @@ Result<std::unique_ptr<LlamaCpuDecoder>> LlamaCpuDecoder::create(const ModelWeig
         VEMRIX_TRY(DecoderAttention attn, DecoderAttention::create(ctx, dims, dl.self_attn, i));
         VEMRIX_TRY(SwiGluFeedForward ffn, load_swiglu(ctx, dl.ffn, Activation::Silu, i));
         VEMRIX_TRY(Normalization attn_norm,
-                   load_layer_norm(ctx, dl.self_attn.norm_weight, opt_view(dl.self_attn.norm_bias), i,
+                   load_layer_norm(ctx, dl.self_attn.norm_weight, opt_view(dl.self_attn.norm_bias),
+                                   i, metadata.norm_eps));
+        VEMRIX_TRY(Normalization ffn_norm,
+                   load_layer_norm(ctx, dl.ffn.norm_weight, opt_view(dl.ffn.norm_bias), i,
                                    metadata.norm_eps));
-        VEMRIX_TRY(Normalization ffn_norm, load_layer_norm(ctx, dl.ffn.norm_weight,
-                                                           opt_view(dl.ffn.norm_bias), i,
-                                                           metadata.norm_eps));
         layers.push_back(RopeDecoderLayer{std::move(attn), std::move(ffn), rope,
                                           std::move(attn_norm), std::move(ffn_norm)});
     }

@@ -34,7 +34,8 @@ class LlamaCpuDecoder final : public CpuDecoder {
                                                            std::optional<DType> target_dtype);
 
     // A stack from layers already built (benchmarks, derived loaders).
-    static std::unique_ptr<LlamaCpuDecoder> from_layers(ModelMetadata metadata, std::vector<RopeDecoderLayer> layers,
+    static std::unique_ptr<LlamaCpuDecoder> from_layers(ModelMetadata metadata,
+                                                        std::vector<RopeDecoderLayer> layers,
                                                         RMSNorm final_norm) {
         return std::unique_ptr<LlamaCpuDecoder>(
             new LlamaCpuDecoder(std::move(metadata), std::move(layers), std::move(final_norm)));
@@ -47,7 +48,9 @@ class LlamaCpuDecoder final : public CpuDecoder {
     Result<ArrayF32> forward_layers(const ArrayF32& hidden, const ArrayF32& mask,
                                     size_t position_offset, KVCache* cache, size_t start_layer,
                                     size_t end_layer) const override;
-    ArrayF32 final_norm(const ArrayF32& hidden) const override { return final_norm_.forward(hidden); }
+    ArrayF32 final_norm(const ArrayF32& hidden) const override {
+        return final_norm_.forward(hidden);
+    }
 
     size_t num_layers() const override { return layers_.size(); }
     size_t hidden_size() const override { return metadata_.hidden_size; }

@@ -23,7 +23,8 @@ LlamaStyleModel::LlamaStyleModel(const LlamaFamily& family, LlamaStyleParts part
 std::optional<uint32_t> LlamaStyleModel::eos_token_id() const {
     if (ids_.eos.empty()) return std::nullopt;
     if (family_.warn_on_multiple_eos && ids_.eos.size() > 1)
-        VEMRIX_WARN(family_.log_target, "Model has multiple EOS token IDs; returning the first one.");
+        VEMRIX_WARN(family_.log_target,
+                    "Model has multiple EOS token IDs; returning the first one.");
     return ids_.eos.front();
 }
 
@@ -62,7 +63,8 @@ const GpuDecoder& LlamaStyleModel::gpu_decoder() const {
     return *pipeline_.gpu_decoder;
 }
 
-Result<ArrayF32> LlamaStyleModel::embed_tokens(const Array<uint32_t>& ids, size_t /*position_offset*/) const {
+Result<ArrayF32> LlamaStyleModel::embed_tokens(const Array<uint32_t>& ids,
+                                               size_t /*position_offset*/) const {
     const auto& cpu = pipeline_.embeddings.cpu();
     if (!cpu) return Error("embeddings not loaded on CPU");
     VEMRIX_TRY_STATUS(cpu->check_lookup(ids, 0));
@@ -78,7 +80,8 @@ Result<ArrayF32> LlamaStyleModel::causal_mask(size_t seq_len, size_t past_len) c
     return create_causal_mask(seq_len, past_len + seq_len);
 }
 
-Result<GpuTensor> LlamaStyleModel::project_to_logits_gpu(GpuFrameContext& frame, const GpuTensor& hidden) const {
+Result<GpuTensor> LlamaStyleModel::project_to_logits_gpu(GpuFrameContext& frame,
+                                                         const GpuTensor& hidden) const {
     const LoadedLMHead& head = pipeline_.lm_head;
     if (head.gpu_weights) {
         auto res = frame.resources();
@@ -98,8 +101,8 @@ Result<std::pair<std::unique_ptr<CpuDecoder>, std::unique_ptr<GpuDecoder>>> llam
     std::shared_ptr<const RoPE> rope, const DecoderLoadOptions& options, bool on_gpu) {
     std::pair<std::unique_ptr<CpuDecoder>, std::unique_ptr<GpuDecoder>> out;
     if (!on_gpu) {
-        VEMRIX_TRY(auto cpu, LlamaCpuDecoder::create(weights, metadata, layout.clone(), std::move(rope),
-                                                     options.weight_dtype));
+        VEMRIX_TRY(auto cpu, LlamaCpuDecoder::create(weights, metadata, layout.clone(),
+                                                     std::move(rope), options.weight_dtype));
         out.first = std::move(cpu);
     }
     return out;
@@ -121,7 +124,8 @@ Result<LlamaStyleParts> load_llama_style_parts(const std::filesystem::path& path
     const std::filesystem::path dir =
         std::filesystem::is_regular_file(path, ec) ? path.parent_path() : path;
     const std::filesystem::path tok_path = dir / "tokenizer.json";
-    if (!std::filesystem::exists(tok_path, ec)) return Error("Tokenizer not found at " + tok_path.string());
+    if (!std::filesystem::exists(tok_path, ec))
+        return Error("Tokenizer not found at " + tok_path.string());
     VEMRIX_TRY(tokenizer::Tokenizer tok, tokenizer::Tokenizer::from_file(tok_path.string()));
     tokenizer::TruncationParams trunc;
     trunc.max_length = metadata.max_position_embeddings;
@@ -144,12 +148,13 @@ Result<LlamaStyleParts> load_llama_style_parts(const std::filesystem::path& path
 
     VEMRIX_TRY(auto decoders, llama_style_decoders(weights, metadata, layout, rope, opts, on_gpu));
     VEMRIX_TRY(DecoderPipeline pipeline,
-               build_decoder_pipeline(DecoderPipelineBuilder(weights, read.config, opts.load_config())
-                                          .with_decoders(std::move(decoders.first), std::move(decoders.second))
-                                          .with_context(on_gpu ? context : nullptr)));
+               build_decoder_pipeline(
+                   DecoderPipelineBuilder(weights, read.config, opts.load_config())
+                       .with_decoders(std::move(decoders.first), std::move(decoders.second))
+                       .with_context(on_gpu ? context : nullptr)));
     pipeline.cache_capacity_override = opts.kv_cache_capacity;
     std::unique_ptr<ChatTemplate> tmpl = model_type ? select_chat_template(*model_type) : nullptr;
-    return LlamaStyleParts{std::move(pipeline), std::move(tok),     std::move(file_generation),
+    return LlamaStyleParts{std::move(pipeline),    std::move(tok),      std::move(file_generation),
                            std::move(read.config), std::move(read.ids), std::move(tmpl)};
 }
 

@@ -78,7 +78,9 @@ class LlamaStyleModel : public DecoderLanguageModel, public CpuDecoderOps, publi
     size_t hidden_size() const override { return config_->metadata().hidden_size; }
     size_t num_layers() const override { return config_->metadata().num_layers; }
     size_t num_heads() const override { return config_->metadata().num_attention_heads; }
-    size_t max_position_embeddings() const override { return config_->metadata().max_position_embeddings; }
+    size_t max_position_embeddings() const override {
+        return config_->metadata().max_position_embeddings;
+    }
     const tokenizer::Tokenizer& tokenizer() const override { return tokenizer_; }
     std::optional<uint32_t> eos_token_id() const override;
     std::optional<std::vector<uint32_t>> eos_token_ids() const override { return ids_.eos; }
@@ -98,13 +100,15 @@ class LlamaStyleModel : public DecoderLanguageModel, public CpuDecoderOps, publi
     const CpuDecoder& cpu_decoder() const override;
     // The word rows of the ids (positions enter inside the layers); an id
     // past the vocabulary is an error.
-    Result<ArrayF32> embed_tokens(const Array<uint32_t>& ids, size_t position_offset) const override;
+    Result<ArrayF32> embed_tokens(const Array<uint32_t>& ids,
+                                  size_t position_offset) const override;
     Result<ArrayF32> project_to_logits(const ArrayF32& hidden) const override;
     Result<ArrayF32> causal_mask(size_t seq_len, size_t past_len) const override;
 
     // ---- GpuDecoderOps
     const GpuDecoder& gpu_decoder() const override;
-    Result<GpuTensor> project_to_logits_gpu(GpuFrameContext& frame, const GpuTensor& hidden) const override;
+    Result<GpuTensor> project_to_logits_gpu(GpuFrameContext& frame,
+                                            const GpuTensor& hidden) const override;
 
     const DecoderPipeline& pipeline() const { return pipeline_; }
     const LlamaFamily& family() const { return family_; }
@@ -154,12 +158,11 @@ Result<LlamaStyleConfigRead> llama_style_config_read(Result<std::shared_ptr<cons
 
 // Loads a family model M (a LlamaStyleModel with `read_config`).
 template <typename M>
-Result<std::shared_ptr<const M>> load_llama_family_model(const std::filesystem::path& path,
-                                                         std::optional<ModelType> model_type, Device device,
-                                                         std::shared_ptr<WgpuContext> context,
-                                                         const std::optional<DecoderLoadOptions>& options) {
-    VEMRIX_TRY(LlamaStyleParts parts,
-               load_llama_style_parts(path, &M::read_config, model_type, device, std::move(context), options));
+Result<std::shared_ptr<const M>> load_llama_family_model(
+    const std::filesystem::path& path, std::optional<ModelType> model_type, Device device,
+    std::shared_ptr<WgpuContext> context, const std::optional<DecoderLoadOptions>& options) {
+    VEMRIX_TRY(LlamaStyleParts parts, load_llama_style_parts(path, &M::read_config, model_type,
+                                                             device, std::move(context), options));
     return std::make_shared<const M>(std::move(parts));
 }
 

@@ -18,12 +18,12 @@ class LlamaModel final : public LlamaStyleModel {
         return llama_style_config_read(load_llama_config_closure(weights));
     }
 
-    static Result<std::shared_ptr<const LlamaModel>> load(const std::filesystem::path& path,
-                                                          std::optional<ModelType> model_type = std::nullopt,
-                                                          Device device = Device::Cpu,
-                                                          std::shared_ptr<WgpuContext> context = nullptr,
-                                                          const std::optional<DecoderLoadOptions>& options = std::nullopt) {
-        return load_llama_family_model<LlamaModel>(path, model_type, device, std::move(context), options);
+    static Result<std::shared_ptr<const LlamaModel>> load(
+        const std::filesystem::path& path, std::optional<ModelType> model_type = std::nullopt,
+        Device device = Device::Cpu, std::shared_ptr<WgpuContext> context = nullptr,
+        const std::optional<DecoderLoadOptions>& options = std::nullopt) {
+        return load_llama_family_model<LlamaModel>(path, model_type, device, std::move(context),
+                                                   options);
     }
 };
 

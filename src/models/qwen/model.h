@@ -19,12 +19,12 @@ class QwenModel final : public LlamaStyleModel {
         return llama_style_config_read(load_qwen_config_closure(weights));
     }
 
-    static Result<std::shared_ptr<const QwenModel>> load(const std::filesystem::path& path,
-                                                     std::optional<ModelType> model_type = std::nullopt,
-                                                     Device device = Device::Cpu,
-                                                     std::shared_ptr<WgpuContext> context = nullptr,
-                                                     const std::optional<DecoderLoadOptions>& options = std::nullopt) {
-        return load_llama_family_model<QwenModel>(path, model_type, device, std::move(context), options);
+    static Result<std::shared_ptr<const QwenModel>> load(
+        const std::filesystem::path& path, std::optional<ModelType> model_type = std::nullopt,
+        Device device = Device::Cpu, std::shared_ptr<WgpuContext> context = nullptr,
+        const std::optional<DecoderLoadOptions>& options = std::nullopt) {
+        return load_llama_family_model<QwenModel>(path, model_type, device, std::move(context),
+                                                  options);
     }
 };
 

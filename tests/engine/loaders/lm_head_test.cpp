@@ -41,7 +41,8 @@ class LmHeadFiles : public ::testing::Test {
 };
 
 TEST_F(LmHeadFiles, CpuLogitsOfEachPositionAreThatRowsProduct) {
-    auto head = LoadedLMHead::create(nullptr, *model_, config("lm_head.weight"), true, false, std::nullopt);
+    auto head =
+        LoadedLMHead::create(nullptr, *model_, config("lm_head.weight"), true, false, std::nullopt);
     ASSERT_TRUE(head.ok()) << head.error().to_string();
     const ArrayF32 hidden =
         ArrayF32::from_vector(Shape{2, 3, kHeadHidden}, tw::random_floats(6 * kHeadHidden, 9));
@@ -52,7 +53,8 @@ TEST_F(LmHeadFiles, CpuLogitsOfEachPositionAreThatRowsProduct) {
         for (size_t s = 0; s < 3; ++s)
             for (size_t v = 0; v < kHeadVocab; ++v) {
                 double ref = 0;
-                for (size_t k = 0; k < kHeadHidden; ++k) ref += double(hidden(b, s, k)) * weights_[v * kHeadHidden + k];
+                for (size_t k = 0; k < kHeadHidden; ++k)
+                    ref += double(hidden(b, s, k)) * weights_[v * kHeadHidden + k];
                 ASSERT_NEAR((*logits)(b, s, v), ref, 1e-4);
             }
     // A permuted view is refused with the layout error, not copied.
@@ -68,27 +70,32 @@ TEST_F(LmHeadFiles, CpuLogitsOfEachPositionAreThatRowsProduct) {
 
 TEST_F(LmHeadFiles, ConstructionAndDeviceErrors) {
     // GPU part without a context fails, also when the CPU part loaded.
-    auto gpu = LoadedLMHead::create(nullptr, *model_, config("lm_head.weight"), true, true, std::nullopt);
+    auto gpu =
+        LoadedLMHead::create(nullptr, *model_, config("lm_head.weight"), true, true, std::nullopt);
     ASSERT_FALSE(gpu.ok());
     EXPECT_EQ(gpu.error().to_string(), "GPU context required for GPU LM head");
     // An empty head answers both forwards with their "not loaded" errors.
-    auto empty = LoadedLMHead::create(nullptr, *model_, config("lm_head.weight"), false, false, std::nullopt);
+    auto empty = LoadedLMHead::create(nullptr, *model_, config("lm_head.weight"), false, false,
+                                      std::nullopt);
     ASSERT_TRUE(empty.ok());
     EXPECT_EQ(empty->forward_cpu(ArrayF32::zeros(Shape{1, 1, kHeadHidden})).error().to_string(),
               "CPU LM head not loaded");
     // A weight whose rows are not the vocabulary is a shape error at the product.
-    auto short_head =
-        LoadedLMHead::create(nullptr, *model_, config("short_head.weight"), true, false, std::nullopt);
+    auto short_head = LoadedLMHead::create(nullptr, *model_, config("short_head.weight"), true,
+                                           false, std::nullopt);
     ASSERT_TRUE(short_head.ok());
     auto r = short_head->forward_cpu(ArrayF32::zeros(Shape{1, 2, kHeadHidden}));
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error().to_string(), ::testing::StartsWith("shape error: "));
     // A missing tensor is the loader's error.
-    EXPECT_FALSE(LoadedLMHead::create(nullptr, *model_, config("nope.weight"), true, false, std::nullopt).ok());
+    EXPECT_FALSE(
+        LoadedLMHead::create(nullptr, *model_, config("nope.weight"), true, false, std::nullopt)
+            .ok());
 }
 
 TEST_F(LmHeadFiles, AnF16HeadIsWidenedAtLoad) {
-    auto head = LoadedLMHead::create(nullptr, *model_, config("half_head.weight"), true, false, std::nullopt);
+    auto head = LoadedLMHead::create(nullptr, *model_, config("half_head.weight"), true, false,
+                                     std::nullopt);
     ASSERT_TRUE(head.ok()) << head.error().to_string();
     EXPECT_EQ(head->cpu_weights->kind(), LinearWeights::Kind::F32);
     auto logits = head->forward_cpu(ArrayF32::full(Shape{1, 1, kHeadHidden}, 0.5f));
@@ -97,7 +104,8 @@ TEST_F(LmHeadFiles, AnF16HeadIsWidenedAtLoad) {
 
 TEST_F(LmHeadFiles, GpuLogitsEqualTheCpuOnes) {
     VEMRIX_GPU_CONTEXT(ctx);
-    auto head = LoadedLMHead::create(ctx, *model_, config("lm_head.weight"), true, true, std::nullopt);
+    auto head =
+        LoadedLMHead::create(ctx, *model_, config("lm_head.weight"), true, true, std::nullopt);
     ASSERT_TRUE(head.ok()) << head.error().to_string();
     ASSERT_TRUE(head->gpu_weights.has_value());
     const ArrayF32 hidden =
@@ -118,7 +126,8 @@ TEST_F(LmHeadFiles, GpuLogitsEqualTheCpuOnes) {
     const auto a = back->to_vector(), b = cpu->to_vector();
     for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 1e-4f) << i;
     // Without GPU weights the GPU forward says so.
-    auto cpu_only = LoadedLMHead::create(ctx, *model_, config("lm_head.weight"), true, false, std::nullopt);
+    auto cpu_only =
+        LoadedLMHead::create(ctx, *model_, config("lm_head.weight"), true, false, std::nullopt);
     ASSERT_TRUE(cpu_only.ok());
     auto frame2 = GpuFrameContext::begin(ctx);
     auto res2 = frame2.resources();
@@ -130,14 +139,17 @@ TEST_F(LmHeadFiles, TiedHeadSharesStorageUnlessAQuantizedCopyIsAsked) {
     auto table = std::make_shared<const ArrayF32>(
         ArrayF32::from_vector(Shape{kHeadVocab, kHeadHidden}, weights_));
     const LinearLayer shared{LinearWeights(table)};
-    auto plain = LoadedLMHead::from_tied_weights(nullptr, shared, std::nullopt, config("e.weight"), std::nullopt);
+    auto plain = LoadedLMHead::from_tied_weights(nullptr, shared, std::nullopt, config("e.weight"),
+                                                 std::nullopt);
     ASSERT_TRUE(plain.ok());
     ASSERT_NE(plain->cpu_weights->weights.f32(), nullptr);
     EXPECT_EQ(plain->cpu_weights->weights.f32()->get(), table.get());  // one copy
-    auto q8 = LoadedLMHead::from_tied_weights(nullptr, shared, std::nullopt, config("e.weight"), DType::Q8_0);
+    auto q8 = LoadedLMHead::from_tied_weights(nullptr, shared, std::nullopt, config("e.weight"),
+                                              DType::Q8_0);
     ASSERT_TRUE(q8.ok());
     EXPECT_EQ(q8->cpu_weights->kind(), LinearWeights::Kind::Q8_0);
-    auto q4 = LoadedLMHead::from_tied_weights(nullptr, shared, std::nullopt, config("e.weight"), DType::Q4_K);
+    auto q4 = LoadedLMHead::from_tied_weights(nullptr, shared, std::nullopt, config("e.weight"),
+                                              DType::Q4_K);
     ASSERT_FALSE(q4.ok());
     EXPECT_EQ(q4.error().to_string(), "Unsupported quantization from F32 to Q4_K");
 }

@@ -16,7 +16,8 @@ namespace {
 // The smallest decoder model: stories260k's tokenizer and fixed ids, no layers.
 class LanguageModelFake final : public DecoderLanguageModel {
   public:
-    LanguageModelFake(tokenizer::Tokenizer tok, std::optional<uint32_t> eos, std::optional<uint32_t> pad)
+    LanguageModelFake(tokenizer::Tokenizer tok, std::optional<uint32_t> eos,
+                      std::optional<uint32_t> pad)
         : tok_(std::move(tok)), eos_(eos), pad_(pad) {}
 
     Device device() const override { return Device::Cpu; }
@@ -44,7 +45,9 @@ class LanguageModelFake final : public DecoderLanguageModel {
 };
 
 tokenizer::Tokenizer language_model_tokenizer() {
-    return tokenizer::Tokenizer::from_file(VEMRIX_TEST_DATA_DIR "/tokenizer/stories260k/tokenizer.json").value();
+    return tokenizer::Tokenizer::from_file(VEMRIX_TEST_DATA_DIR
+                                           "/tokenizer/stories260k/tokenizer.json")
+        .value();
 }
 
 TEST(LanguageModelDefaults, TokenizeAndDecode) {
@@ -97,7 +100,9 @@ TEST(LanguageModelDefaults, BatchPaddingSide) {
 TEST(LanguageModelDefaults, StopSetHoldsTheSingleEosId) {
     EXPECT_EQ(LanguageModelFake(language_model_tokenizer(), 2, std::nullopt).stop_token_ids(),
               (std::unordered_set<uint32_t>{2}));
-    EXPECT_TRUE(LanguageModelFake(language_model_tokenizer(), std::nullopt, std::nullopt).stop_token_ids().empty());
+    EXPECT_TRUE(LanguageModelFake(language_model_tokenizer(), std::nullopt, std::nullopt)
+                    .stop_token_ids()
+                    .empty());
     // Without CPU ops the whole-text forward says so.
     auto r = LanguageModelFake(language_model_tokenizer(), 2, std::nullopt).forward_text_cpu("a");
     ASSERT_FALSE(r.ok());

@@ -1,5 +1,3 @@
-#include "models/gpt2/model.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +5,7 @@
 #include <cmath>
 
 #include "engine/cache/cpu_kv_cache.h"
+#include "models/gpt2/model.h"
 #include "support/decoder_checkpoints.h"
 #include "support/weight_writers.h"
 
@@ -16,9 +15,12 @@ namespace {
 namespace tw = ::vemrix::testing;
 
 const std::filesystem::path kGpt2RefDir = VEMRIX_TEST_DATA_DIR "/decoders";
-const std::filesystem::path kGpt2Tokenizer = VEMRIX_TEST_DATA_DIR "/tokenizer/stories260k/tokenizer.json";
+const std::filesystem::path kGpt2Tokenizer =
+    VEMRIX_TEST_DATA_DIR "/tokenizer/stories260k/tokenizer.json";
 
-Array<uint32_t> gpt2_ids(const std::vector<uint32_t>& v) { return Array<uint32_t>::from_vector(Shape{1, v.size()}, v); }
+Array<uint32_t> gpt2_ids(const std::vector<uint32_t>& v) {
+    return Array<uint32_t>::from_vector(Shape{1, v.size()}, v);
+}
 
 uint32_t gpt2_argmax_last(const ArrayF32& logits) {
     const size_t s = logits.dim(1) - 1, vocab = logits.dim(2);
@@ -29,7 +31,8 @@ uint32_t gpt2_argmax_last(const ArrayF32& logits) {
 }
 
 void expect_gpt2_logits_near(float got, float want, const char* what, size_t pos, size_t v) {
-    ASSERT_LE(std::fabs(got - want), 1e-4f * std::max(1.0f, std::fabs(want))) << what << " position " << pos << " id " << v;
+    ASSERT_LE(std::fabs(got - want), 1e-4f * std::max(1.0f, std::fabs(want)))
+        << what << " position " << pos << " id " << v;
 }
 
 class Gpt2Checkpoint : public ::testing::Test {
@@ -38,7 +41,8 @@ class Gpt2Checkpoint : public ::testing::Test {
         ref_ = new tw::DecoderReference(tw::read_decoder_reference(kGpt2RefDir, "gpt2"));
         dir_ = new tw::ScratchDir("gpt2_model");
         tw::write_decoder_safetensors_dir(dir_->path() / "gpt2", *ref_, kGpt2Tokenizer);
-        auto m = Gpt2Model::load(dir_->path() / "gpt2", ModelType::Gpt2, Device::Cpu, nullptr, std::nullopt);
+        auto m = Gpt2Model::load(dir_->path() / "gpt2", ModelType::Gpt2, Device::Cpu, nullptr,
+                                 std::nullopt);
         ASSERT_TRUE(m.ok()) << m.error().to_string();
         model_ = new std::shared_ptr<const Gpt2Model>(std::move(m).value());
     }
@@ -64,7 +68,8 @@ TEST_F(Gpt2Checkpoint, LogitsAtEveryPositionMatchTheReference) {
     ASSERT_TRUE(logits.ok()) << logits.error().to_string();
     ASSERT_EQ(logits->shape(), (Shape{1, n, 64}));
     for (size_t s = 0; s < n; ++s)
-        for (size_t v = 0; v < 64; ++v) expect_gpt2_logits_near((*logits)(0, s, v), ref_->logits[s][v], "full", s, v);
+        for (size_t v = 0; v < 64; ++v)
+            expect_gpt2_logits_near((*logits)(0, s, v), ref_->logits[s][v], "full", s, v);
 }
 
 TEST_F(Gpt2Checkpoint, CachedStepsEqualTheFullPassAndGreedyIdsMatch) {
@@ -80,13 +85,16 @@ TEST_F(Gpt2Checkpoint, CachedStepsEqualTheFullPassAndGreedyIdsMatch) {
     for (size_t step = 1; step < ref_->greedy.size(); ++step) {
         seq.push_back(greedy.back());
         const size_t past = seq.size() - 1;
-        auto one = ops->forward_logits(gpt2_ids({greedy.back()}), *ops->causal_mask(1, past), past, cache->get());
+        auto one = ops->forward_logits(gpt2_ids({greedy.back()}), *ops->causal_mask(1, past), past,
+                                       cache->get());
         ASSERT_TRUE(one.ok()) << one.error().to_string();
         // The same position of one full causal pass over the whole sequence.
-        auto full = ops->forward_logits(gpt2_ids(seq), *ops->causal_mask(seq.size(), 0), 0, nullptr);
+        auto full =
+            ops->forward_logits(gpt2_ids(seq), *ops->causal_mask(seq.size(), 0), 0, nullptr);
         ASSERT_TRUE(full.ok());
         for (size_t v = 0; v < 64; ++v)
-            expect_gpt2_logits_near((*one)(0, 0, v), (*full)(0, seq.size() - 1, v), "step", seq.size() - 1, v);
+            expect_gpt2_logits_near((*one)(0, 0, v), (*full)(0, seq.size() - 1, v), "step",
+                                    seq.size() - 1, v);
         greedy.push_back(gpt2_argmax_last(*one));
     }
     EXPECT_EQ(greedy, ref_->greedy);
@@ -163,23 +171,30 @@ TEST(Gpt2Load, DistilNamesVocabularyMismatchAndDevice) {
     for (auto& t : distil.tensors) t.name = "transformer." + t.name;
     for (size_t i = 0; i < ref.tensors.size(); ++i) distil.tensors[i].seed = ref.tensors[i].seed;
     tw::write_decoder_safetensors_dir(dir.path() / "distil", distil, kGpt2Tokenizer);
-    auto d = Gpt2Model::load(dir.path() / "distil", ModelType::DistilGpt2, Device::Cpu, nullptr, std::nullopt);
+    auto d = Gpt2Model::load(dir.path() / "distil", ModelType::DistilGpt2, Device::Cpu, nullptr,
+                             std::nullopt);
     ASSERT_TRUE(d.ok()) << d.error().to_string();
-    EXPECT_FALSE(Gpt2Model::load(dir.path() / "distil", ModelType::Gpt2, Device::Cpu, nullptr, std::nullopt).ok());
+    EXPECT_FALSE(
+        Gpt2Model::load(dir.path() / "distil", ModelType::Gpt2, Device::Cpu, nullptr, std::nullopt)
+            .ok());
     // Same weights under the other names: the same logits.
     const CpuDecoderOps* ops = (*d)->cpu_ops();
-    auto logits = ops->forward_logits(gpt2_ids(ref.prompt), *ops->causal_mask(ref.prompt.size(), 0), 0, nullptr);
+    auto logits = ops->forward_logits(gpt2_ids(ref.prompt), *ops->causal_mask(ref.prompt.size(), 0),
+                                      0, nullptr);
     ASSERT_TRUE(logits.ok());
-    for (size_t v = 0; v < 64; ++v) expect_gpt2_logits_near((*logits)(0, 0, v), ref.logits[0][v], "distil", 0, v);
+    for (size_t v = 0; v < 64; ++v)
+        expect_gpt2_logits_near((*logits)(0, 0, v), ref.logits[0][v], "distil", 0, v);
 
     tw::DecoderReference wrong = ref;
     wrong.config["vocab_size"] = 65;
     tw::write_decoder_safetensors_dir(dir.path() / "wrong", wrong, kGpt2Tokenizer);
-    auto w = Gpt2Model::load(dir.path() / "wrong", ModelType::Gpt2, Device::Cpu, nullptr, std::nullopt);
+    auto w =
+        Gpt2Model::load(dir.path() / "wrong", ModelType::Gpt2, Device::Cpu, nullptr, std::nullopt);
     ASSERT_FALSE(w.ok());
     EXPECT_EQ(w.error().to_string(), "LM head shape mismatch");
 
-    auto gpu = Gpt2Model::load(dir.path() / "distil", ModelType::DistilGpt2, Device::Wgpu, nullptr, std::nullopt);
+    auto gpu = Gpt2Model::load(dir.path() / "distil", ModelType::DistilGpt2, Device::Wgpu, nullptr,
+                               std::nullopt);
     ASSERT_FALSE(gpu.ok());
     EXPECT_EQ(gpu.error().to_string(), "GPU device requires context");
 }

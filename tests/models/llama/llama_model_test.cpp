@@ -1,5 +1,3 @@
-#include "models/llama/model.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,8 +8,9 @@
 #include "engine/utils/alloc_stats.h"
 #include "engine/utils/masks.h"
 #include "models/llama/cpu_decoder.h"
-#include "support/decoder_checks.h"
+#include "models/llama/model.h"
 #include "support/decoder_checkpoints.h"
+#include "support/decoder_checks.h"
 #include "support/weight_writers.h"
 
 namespace vemrix {
@@ -21,17 +20,19 @@ namespace tw = ::vemrix::testing;
 
 const std::filesystem::path kStoriesDir = VEMRIX_TEST_DATA_DIR "/models/stories260k";
 const std::filesystem::path kLlamaRefDir = VEMRIX_TEST_DATA_DIR "/decoders";
-const std::filesystem::path kLlamaTokenizer = VEMRIX_TEST_DATA_DIR "/tokenizer/stories260k/tokenizer.json";
-const char* const kStoriesPrompts[] = {"prompt_once_upon_a_time", "prompt_one_day", "prompt_sara_had_a_red_ball",
-                                       "prompt_the_little_dog"};
+const std::filesystem::path kLlamaTokenizer =
+    VEMRIX_TEST_DATA_DIR "/tokenizer/stories260k/tokenizer.json";
+const char* const kStoriesPrompts[] = {"prompt_once_upon_a_time", "prompt_one_day",
+                                       "prompt_sara_had_a_red_ball", "prompt_the_little_dog"};
 
 nlohmann::json stories_golden(const char* name) {
     std::ifstream in(kStoriesDir / "golden" / (std::string(name) + ".json"));
     return nlohmann::json::parse(in);
 }
 
-std::shared_ptr<const LlamaModel> load_llama_or_fail(const std::filesystem::path& path,
-                                                     const std::optional<DecoderLoadOptions>& options = std::nullopt) {
+std::shared_ptr<const LlamaModel> load_llama_or_fail(
+    const std::filesystem::path& path,
+    const std::optional<DecoderLoadOptions>& options = std::nullopt) {
     auto m = LlamaModel::load(path, std::nullopt, Device::Cpu, nullptr, options);
     EXPECT_TRUE(m.ok()) << m.error().to_string();
     return m.ok() ? std::move(m).value() : nullptr;
@@ -51,7 +52,8 @@ void check_stories_golden(const LlamaModel& m, float head_scale) {
         const ArrayF32 logits = tw::decoder_full_logits(m, prompt);
         const auto last = g.at("last_logits").get<std::vector<float>>();
         for (size_t v = 0; v < last.size(); ++v)
-            ASSERT_NEAR(logits(0, prompt.size() - 1, v), head_scale * last[v], 1e-4 * head_scale) << v;
+            ASSERT_NEAR(logits(0, prompt.size() - 1, v), head_scale * last[v], 1e-4 * head_scale)
+                << v;
         if (head_scale != 1.0f) continue;
         const auto greedy = tw::decoder_greedy_through_cache(m, prompt, 64, 1e-4f);
         EXPECT_EQ(greedy, g.at("greedy").at("new_ids").get<std::vector<uint32_t>>());
@@ -94,9 +96,9 @@ TEST(LlamaStories, UntiedHeadIsReadFromItsOwnTensor) {
         const std::string p = "model.layers." + std::to_string(i) + ".";
         for (const char* n : {"input_layernorm.weight", "post_attention_layernorm.weight"})
             add(p + n, tied.get_array1(p + n).value());
-        for (const char* n : {"self_attn.q_proj.weight", "self_attn.k_proj.weight", "self_attn.v_proj.weight",
-                              "self_attn.o_proj.weight", "mlp.gate_proj.weight", "mlp.up_proj.weight",
-                              "mlp.down_proj.weight"})
+        for (const char* n : {"self_attn.q_proj.weight", "self_attn.k_proj.weight",
+                              "self_attn.v_proj.weight", "self_attn.o_proj.weight",
+                              "mlp.gate_proj.weight", "mlp.up_proj.weight", "mlp.down_proj.weight"})
             add(p + n, tied.get_array2(p + n).value());
     }
     add("model.norm.weight", tied.get_array1("model.norm.weight").value());
@@ -112,7 +114,8 @@ TEST(LlamaStories, UntiedHeadIsReadFromItsOwnTensor) {
     check_stories_golden(*st_model, 2.0f);
 
     std::filesystem::create_directories(dir.path() / "gguf");
-    tw::write_llama_gguf_values(dir.path() / "gguf" / "model.gguf", config, shapes, values, tw::GgufMatrixKind::F32);
+    tw::write_llama_gguf_values(dir.path() / "gguf" / "model.gguf", config, shapes, values,
+                                tw::GgufMatrixKind::F32);
     std::filesystem::copy_file(kLlamaTokenizer, dir.path() / "gguf" / "tokenizer.json");
     auto gguf_model = load_llama_or_fail(dir.path() / "gguf" / "model.gguf");
     ASSERT_TRUE(gguf_model);
@@ -122,18 +125,21 @@ TEST(LlamaStories, UntiedHeadIsReadFromItsOwnTensor) {
 // A tied head shares the table: loading the untied variant costs one more
 // vocabulary-sized table, a Q8_0 head exactly one Q8_0 copy.
 TEST(LlamaStories, TiedHeadHoldsNoSecondCopy) {
-    const auto bytes_of = [](const std::filesystem::path& p, const std::optional<DecoderLoadOptions>& o) {
+    const auto bytes_of = [](const std::filesystem::path& p,
+                             const std::optional<DecoderLoadOptions>& o) {
         const uint64_t before = CountingAllocator::current_bytes();
         auto m = load_llama_or_fail(p, o);
         const uint64_t after = CountingAllocator::current_bytes();
-        return std::make_pair(std::move(m), static_cast<int64_t>(after) - static_cast<int64_t>(before));
+        return std::make_pair(std::move(m),
+                              static_cast<int64_t>(after) - static_cast<int64_t>(before));
     };
     auto [tied, tied_bytes] = bytes_of(kStoriesDir, std::nullopt);
     ASSERT_TRUE(tied);
     const auto& cpu_table = tied->pipeline().embeddings.cpu()->word_embeddings().storage();
     ASSERT_TRUE(std::holds_alternative<EmbeddingTable::F32>(cpu_table));
     ASSERT_NE(tied->pipeline().lm_head.cpu_weights->weights.f32(), nullptr);
-    EXPECT_EQ(tied->pipeline().lm_head.cpu_weights->weights.f32()->get(), std::get<EmbeddingTable::F32>(cpu_table).get());
+    EXPECT_EQ(tied->pipeline().lm_head.cpu_weights->weights.f32()->get(),
+              std::get<EmbeddingTable::F32>(cpu_table).get());
 
     DecoderLoadOptions q8;
     q8.lm_head_dtype = DType::Q8_0;
@@ -148,7 +154,8 @@ TEST(LlamaStories, TiedHeadHoldsNoSecondCopy) {
     const auto prompt = g.at("prompt_ids").get<std::vector<uint32_t>>();
     const ArrayF32 logits = tw::decoder_full_logits(*quant, prompt);
     const auto last = g.at("last_logits").get<std::vector<float>>();
-    for (size_t v = 0; v < last.size(); ++v) EXPECT_NEAR(logits(0, prompt.size() - 1, v), last[v], 0.25) << v;
+    for (size_t v = 0; v < last.size(); ++v)
+        EXPECT_NEAR(logits(0, prompt.size() - 1, v), last[v], 0.25) << v;
 }
 
 class LlamaTiny : public ::testing::Test {
@@ -176,12 +183,14 @@ TEST_F(LlamaTiny, SafetensorsMatchesTheReference) {
 TEST_F(LlamaTiny, GgufWithRopeFrequencyFactors) {
     const auto factors = ref_->doc.at("rope_freqs").get<std::vector<float>>();
     std::filesystem::create_directories(dir_->path() / "freqs");
-    tw::write_llama_gguf(dir_->path() / "freqs" / "model.gguf", *ref_, tw::GgufMatrixKind::F32, &factors);
+    tw::write_llama_gguf(dir_->path() / "freqs" / "model.gguf", *ref_, tw::GgufMatrixKind::F32,
+                         &factors);
     std::filesystem::copy_file(kLlamaTokenizer, dir_->path() / "freqs" / "tokenizer.json");
     auto m = load_llama_or_fail(dir_->path() / "freqs" / "model.gguf");
     ASSERT_TRUE(m);
-    tw::expect_decoder_logits(tw::decoder_full_logits(*m, ref_->prompt),
-                              ref_->doc.at("rope_freqs_logits").get<std::vector<std::vector<float>>>(), 1e-4f);
+    tw::expect_decoder_logits(
+        tw::decoder_full_logits(*m, ref_->prompt),
+        ref_->doc.at("rope_freqs_logits").get<std::vector<std::vector<float>>>(), 1e-4f);
     EXPECT_EQ(tw::decoder_greedy_through_cache(*m, ref_->prompt, 20, 1e-4f),
               ref_->doc.at("rope_freqs_greedy").get<std::vector<uint32_t>>());
 }
@@ -224,7 +233,8 @@ TEST(LlamaQuantized, GgufBlockFormatsStayNearTheFloatLogits) {
             for (size_t v = 0; v < ref.logits[s].size(); ++v)
                 worst = std::max(worst, std::fabs(logits(0, s, v) - ref.logits[s][v]));
         EXPECT_LE(worst, c.tol * scale) << "worst " << worst << " of " << scale;
-        ::testing::Test::RecordProperty(std::string(c.name) + "_worst", std::to_string(worst / scale));
+        ::testing::Test::RecordProperty(std::string(c.name) + "_worst",
+                                        std::to_string(worst / scale));
     }
 }
 
@@ -242,7 +252,9 @@ class LlamaOtherCache final : public KVCache {
         len += n;
         return ok_status();
     }
-    std::unique_ptr<KVCache> clone_box() const override { return std::make_unique<LlamaOtherCache>(*this); }
+    std::unique_ptr<KVCache> clone_box() const override {
+        return std::make_unique<LlamaOtherCache>(*this);
+    }
     size_t len = 0;
 };
 
@@ -280,7 +292,8 @@ TEST(LlamaFamily, AnswersOfTheLlamaModel) {
     ASSERT_TRUE(h.ok());
     auto far = ops->cpu_decoder().forward(*h, *ops->causal_mask(2, 511), 511, nullptr);
     ASSERT_FALSE(far.ok());
-    EXPECT_EQ(far.error().to_string(), "positions 511..513 are past the rotary table of 512 positions");
+    EXPECT_EQ(far.error().to_string(),
+              "positions 511..513 are past the rotary table of 512 positions");
     // A mask that does not fit the scores is an error, not ignored.
     auto wrong = ops->cpu_decoder().forward(*h, ArrayF32::full(Shape{3, 2}, 1.0f), 0, nullptr);
     ASSERT_FALSE(wrong.ok());
@@ -328,7 +341,8 @@ TEST(LlamaFamily, StopSetHoldsTheFirstEosAndEotId) {
     tw::DecoderReference three = ref;
     three.config["eos_token_id"] = {2, 8, 9};
     tw::write_decoder_safetensors_dir(dir.path(), three, kLlamaTokenizer);
-    tw::write_tokenizer_with_added(kLlamaTokenizer, dir.path() / "tokenizer.json", {{"<|eot_id|>", 9}});
+    tw::write_tokenizer_with_added(kLlamaTokenizer, dir.path() / "tokenizer.json",
+                                   {{"<|eot_id|>", 9}});
     auto m = load_llama_or_fail(dir.path());
     ASSERT_TRUE(m);
     EXPECT_EQ(m->eos_token_id(), 2u);
@@ -345,33 +359,42 @@ TEST(LlamaFamily, InvariantStopsInThePoolAreErrors) {
     meta.num_attention_heads = 2;
     meta.num_kv_heads = 2;
     meta.head_dim = 32;
-    const auto f32 = [](size_t out, size_t in) { return LinearLayer::new_f32(ArrayF32::full(Shape{out, in}, 0.01f), std::nullopt); };
-    auto attn = DecoderAttention::from_layers(LinearLayer::new_f16(Array<f16>::zeros(Shape{64, 64}), std::nullopt),
-                                              f32(64, 64), f32(64, 64), f32(64, 64), {64, 2, 2});
+    const auto f32 = [](size_t out, size_t in) {
+        return LinearLayer::new_f32(ArrayF32::full(Shape{out, in}, 0.01f), std::nullopt);
+    };
+    auto attn = DecoderAttention::from_layers(
+        LinearLayer::new_f16(Array<f16>::zeros(Shape{64, 64}), std::nullopt), f32(64, 64),
+        f32(64, 64), f32(64, 64), {64, 2, 2});
     ASSERT_TRUE(attn.ok());
     auto rope = std::make_shared<const RoPE>(RoPE::new_rope(32, 16, nullptr, 10000.0f));
     std::vector<RopeDecoderLayer> layers;
-    layers.push_back(RopeDecoderLayer{std::move(attn.value()),
-                                      SwiGluFeedForward{f32(128, 64), f32(128, 64), f32(64, 128), Activation::Silu},
-                                      rope, RMSNorm(ArrayF32::full(Shape{64}, 1.0f), 1e-5f),
-                                      RMSNorm(ArrayF32::full(Shape{64}, 1.0f), 1e-5f)});
-    auto dec = LlamaCpuDecoder::from_layers(meta, std::move(layers), RMSNorm(ArrayF32::full(Shape{64}, 1.0f), 1e-5f));
-    auto r = dec->forward(ArrayF32::full(Shape{1, 4, 64}, 0.5f), create_causal_mask(4, 4), 0, nullptr);
+    layers.push_back(RopeDecoderLayer{
+        std::move(attn.value()),
+        SwiGluFeedForward{f32(128, 64), f32(128, 64), f32(64, 128), Activation::Silu}, rope,
+        RMSNorm(ArrayF32::full(Shape{64}, 1.0f), 1e-5f),
+        RMSNorm(ArrayF32::full(Shape{64}, 1.0f), 1e-5f)});
+    auto dec = LlamaCpuDecoder::from_layers(meta, std::move(layers),
+                                            RMSNorm(ArrayF32::full(Shape{64}, 1.0f), 1e-5f));
+    auto r =
+        dec->forward(ArrayF32::full(Shape{1, 4, 64}, 0.5f), create_causal_mask(4, 4), 0, nullptr);
     ASSERT_FALSE(r.ok());
-    EXPECT_THAT(r.error().to_string(), ::testing::HasSubstr("F16 LinearLayer matmul not implemented yet"));
+    EXPECT_THAT(r.error().to_string(),
+                ::testing::HasSubstr("F16 LinearLayer matmul not implemented yet"));
 }
 
 TEST(LlamaFamily, ChatTemplateAndMissingTokenizer) {
     auto m = LlamaModel::load(kStoriesDir, ModelType::Llama3_2_1B_Instruct);
     ASSERT_TRUE(m.ok()) << m.error().to_string();
     ASSERT_TRUE((*m)->has_chat_template());
-    EXPECT_EQ((*m)->chat_template()->default_system_prompt(), "You are a helpful, harmless, and honest assistant.");
+    EXPECT_EQ((*m)->chat_template()->default_system_prompt(),
+              "You are a helpful, harmless, and honest assistant.");
     tw::ScratchDir dir("llama_no_tokenizer");
     std::filesystem::copy_file(kStoriesDir / "model.safetensors", dir.path() / "model.safetensors");
     std::filesystem::copy_file(kStoriesDir / "config.json", dir.path() / "config.json");
     auto none = LlamaModel::load(dir.path());
     ASSERT_FALSE(none.ok());
-    EXPECT_EQ(none.error().to_string(), "Tokenizer not found at " + (dir.path() / "tokenizer.json").string());
+    EXPECT_EQ(none.error().to_string(),
+              "Tokenizer not found at " + (dir.path() / "tokenizer.json").string());
 }
 
 }  // namespace

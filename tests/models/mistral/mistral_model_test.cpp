@@ -1,11 +1,10 @@
-#include "models/mistral/model.h"
-
 #include <gtest/gtest.h>
 
 #include "models/llama/cpu_decoder.h"
 #include "models/llama/model.h"
-#include "support/decoder_checks.h"
+#include "models/mistral/model.h"
 #include "support/decoder_checkpoints.h"
+#include "support/decoder_checks.h"
 #include "support/weight_writers.h"
 
 namespace vemrix {
@@ -14,7 +13,8 @@ namespace {
 namespace tw = ::vemrix::testing;
 
 const std::filesystem::path kMistralRefDir = VEMRIX_TEST_DATA_DIR "/decoders";
-const std::filesystem::path kMistralTokenizer = VEMRIX_TEST_DATA_DIR "/tokenizer/stories260k/tokenizer.json";
+const std::filesystem::path kMistralTokenizer =
+    VEMRIX_TEST_DATA_DIR "/tokenizer/stories260k/tokenizer.json";
 
 TEST(MistralModel, TinyCheckpointMatchesTheReference) {
     const tw::DecoderReference ref = tw::read_decoder_reference(kMistralRefDir, "mistral");

@@ -1,11 +1,10 @@
-#include "models/phi/model.h"
-
 #include <gtest/gtest.h>
 
 #include "models/llama/cpu_decoder.h"
 #include "models/llama/model.h"
-#include "support/decoder_checks.h"
+#include "models/phi/model.h"
 #include "support/decoder_checkpoints.h"
+#include "support/decoder_checks.h"
 #include "support/weight_writers.h"
 
 namespace vemrix {
@@ -14,7 +13,8 @@ namespace {
 namespace tw = ::vemrix::testing;
 
 const std::filesystem::path kPhiRefDir = VEMRIX_TEST_DATA_DIR "/decoders";
-const std::filesystem::path kPhiTokenizer = VEMRIX_TEST_DATA_DIR "/tokenizer/stories260k/tokenizer.json";
+const std::filesystem::path kPhiTokenizer =
+    VEMRIX_TEST_DATA_DIR "/tokenizer/stories260k/tokenizer.json";
 
 // Fused qkv_proj and gate_up_proj with fewer key/value heads than heads: the
 // fused rows are split by the real query, key and value widths.

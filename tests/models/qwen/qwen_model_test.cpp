@@ -1,11 +1,10 @@
-#include "models/qwen/model.h"
-
 #include <gtest/gtest.h>
 
 #include "models/llama/cpu_decoder.h"
 #include "models/llama/model.h"
-#include "support/decoder_checks.h"
+#include "models/qwen/model.h"
 #include "support/decoder_checkpoints.h"
+#include "support/decoder_checks.h"
 #include "support/weight_writers.h"
 
 namespace vemrix {
@@ -14,7 +13,8 @@ namespace {
 namespace tw = ::vemrix::testing;
 
 const std::filesystem::path kQwenRefDir = VEMRIX_TEST_DATA_DIR "/decoders";
-const std::filesystem::path kQwenTokenizer = VEMRIX_TEST_DATA_DIR "/tokenizer/stories260k/tokenizer.json";
+const std::filesystem::path kQwenTokenizer =
+    VEMRIX_TEST_DATA_DIR "/tokenizer/stories260k/tokenizer.json";
 
 TEST(QwenModel, TinyCheckpointMatchesTheReference) {
     const tw::DecoderReference ref = tw::read_decoder_reference(kQwenRefDir, "qwen2");
@@ -29,7 +29,8 @@ TEST(QwenModel, TinyCheckpointMatchesTheReference) {
     ASSERT_NE(dec, nullptr);
     EXPECT_TRUE(dec->layers()[0].self_attn.q_proj.bias.has_value());
     EXPECT_FALSE(dec->layers()[0].self_attn.o_proj.bias.has_value());
-    const auto& table = std::get<EmbeddingTable::F32>((*m)->pipeline().embeddings.cpu()->word_embeddings().storage());
+    const auto& table = std::get<EmbeddingTable::F32>(
+        (*m)->pipeline().embeddings.cpu()->word_embeddings().storage());
     EXPECT_EQ((*m)->pipeline().lm_head.cpu_weights->weights.f32()->get(), table.get());
 }
 
@@ -50,7 +51,8 @@ TEST(QwenModel, StopSetDefaultsAndTemplate) {
     tw::DecoderReference two = ref;
     two.config["eos_token_id"] = {3, 7};
     tw::write_decoder_safetensors_dir(dir.path(), two, kQwenTokenizer);
-    tw::write_tokenizer_with_added(kQwenTokenizer, dir.path() / "tokenizer.json", {{"<|im_end|>", 60}});
+    tw::write_tokenizer_with_added(kQwenTokenizer, dir.path() / "tokenizer.json",
+                                   {{"<|im_end|>", 60}});
     auto m = QwenModel::load(dir.path(), ModelType::Qwen2_5_0_5B_Instruct);
     ASSERT_TRUE(m.ok()) << m.error().to_string();
     EXPECT_EQ((*m)->stop_token_ids(), (std::unordered_set<uint32_t>{3, 7, 60}));

@@ -31,11 +31,14 @@ bool lm_head_is_tied(const ModelLayout& layout) { return layout.lm_head == layou
 
 Status DecoderPipeline::validate(const ExecutionPlan& p) const {
     if (p.embeddings == Device::Wgpu ? !embeddings.has_gpu() : !embeddings.has_cpu())
-        return make_error("Plan requires {} embeddings but not loaded", p.embeddings == Device::Wgpu ? "GPU" : "CPU");
+        return make_error("Plan requires {} embeddings but not loaded",
+                          p.embeddings == Device::Wgpu ? "GPU" : "CPU");
     if (p.layers == Device::Wgpu ? !gpu_decoder : !cpu_decoder)
-        return make_error("Plan requires {} decoder but not loaded", p.layers == Device::Wgpu ? "GPU" : "CPU");
+        return make_error("Plan requires {} decoder but not loaded",
+                          p.layers == Device::Wgpu ? "GPU" : "CPU");
     if (p.lm_head == Device::Wgpu ? !lm_head.gpu_weights : !lm_head.cpu_weights)
-        return make_error("Plan requires {} LM head but not loaded", p.lm_head == Device::Wgpu ? "GPU" : "CPU");
+        return make_error("Plan requires {} LM head but not loaded",
+                          p.lm_head == Device::Wgpu ? "GPU" : "CPU");
     if (p.uses_gpu() && !context) return Error("Plan requires GPU but no WgpuContext available");
     return ok_status();
 }
@@ -66,7 +69,8 @@ Result<DecoderPipeline> build_decoder_pipeline(DecoderPipelineBuilder b) {
                LoadedEmbeddings::load(b.context_, *b.weights_, std::move(emb_cfg), emb_cpu, emb_gpu,
                                       b.load_config_.weight_dtype));
     const double mb1 = heap_mb();
-    VEMRIX_DEBUG(kTarget, "[Builder] Post-Embeddings RAM: {:.2f} MB (Delta: {:.2f} MB)", mb1, mb1 - mb0);
+    VEMRIX_DEBUG(kTarget, "[Builder] Post-Embeddings RAM: {:.2f} MB (Delta: {:.2f} MB)", mb1,
+                 mb1 - mb0);
     VEMRIX_DEBUG(kTarget, "LM head quantization: {}", dtype_debug(b.load_config_.lm_head_dtype));
 
     const LMHeadConfig head_cfg{layout.lm_head, meta.vocab_size, meta.hidden_size};
@@ -74,9 +78,10 @@ Result<DecoderPipeline> build_decoder_pipeline(DecoderPipelineBuilder b) {
     if (tied) {
         auto raw = b.weights_->loader().get_raw(layout.lm_head);
         if (raw.ok() && dtype_is_block(raw->dtype)) {
-            VEMRIX_INFO(kTarget,
-                        "LM head shares a tensor with the embeddings but loads it quantised, to avoid a "
-                        "vocab-sized F32 matmul every token");
+            VEMRIX_INFO(
+                kTarget,
+                "LM head shares a tensor with the embeddings but loads it quantised, to avoid a "
+                "vocab-sized F32 matmul every token");
             load_by_name = true;
         }
     }
@@ -86,12 +91,13 @@ Result<DecoderPipeline> build_decoder_pipeline(DecoderPipelineBuilder b) {
                                     plan.lm_head == Device::Wgpu, b.load_config_.lm_head_dtype);
     } else {
         VEMRIX_INFO(kTarget, "Using tied weights between embeddings and LM head");
-        head = LoadedLMHead::from_tied_weights(b.context_, tied_cpu_layer(embeddings), std::nullopt, head_cfg,
-                                               b.load_config_.lm_head_dtype);
+        head = LoadedLMHead::from_tied_weights(b.context_, tied_cpu_layer(embeddings), std::nullopt,
+                                               head_cfg, b.load_config_.lm_head_dtype);
     }
     if (!head.ok()) return std::move(head).error();
     const double mb2 = heap_mb();
-    VEMRIX_DEBUG(kTarget, "[Builder] Post-LMHead RAM: {:.2f} MB (Delta: {:.2f} MB)", mb2, mb2 - mb1);
+    VEMRIX_DEBUG(kTarget, "[Builder] Post-LMHead RAM: {:.2f} MB (Delta: {:.2f} MB)", mb2,
+                 mb2 - mb1);
 
     DecoderPipeline p{plan,
                       meta.num_layers,

@@ -51,10 +51,13 @@ class DecoderPipelineBuilder {
     // settings means the defaults.
     DecoderPipelineBuilder(const ModelWeights& weights, SharedModelConfig config,
                            std::optional<LoadConfig> load_config = std::nullopt)
-        : weights_(&weights), config_(std::move(config)), load_config_(load_config.value_or(LoadConfig{})) {}
+        : weights_(&weights),
+          config_(std::move(config)),
+          load_config_(load_config.value_or(LoadConfig{})) {}
 
     // Replace both decoder slots (a decoder held before is released).
-    DecoderPipelineBuilder with_decoders(std::unique_ptr<CpuDecoder> cpu, std::unique_ptr<GpuDecoder> gpu) && {
+    DecoderPipelineBuilder with_decoders(std::unique_ptr<CpuDecoder> cpu,
+                                         std::unique_ptr<GpuDecoder> gpu) && {
         cpu_decoder_ = std::move(cpu);
         gpu_decoder_ = std::move(gpu);
         return std::move(*this);

@@ -58,17 +58,19 @@ class BuilderTestCpuDecoder final : public CpuDecoder {
 
 class BuilderTestGpuDecoder final : public GpuDecoder {
   public:
-    Result<GpuTensor> embed(wgpu::CommandEncoder, GpuTensorPool&, const DecoderInput&, size_t) const override {
+    Result<GpuTensor> embed(wgpu::CommandEncoder, GpuTensorPool&, const DecoderInput&,
+                            size_t) const override {
         return Error("unused");
     }
-    Result<GpuTensor> forward_layers(wgpu::CommandEncoder, GpuTensorPool&, const GpuTensor&, const GpuTensor&,
-                                     size_t, GpuKVCache*, size_t, size_t) const override {
+    Result<GpuTensor> forward_layers(wgpu::CommandEncoder, GpuTensorPool&, const GpuTensor&,
+                                     const GpuTensor&, size_t, GpuKVCache*, size_t,
+                                     size_t) const override {
         return Error("unused");
     }
     size_t num_layers() const override { return 1; }
     size_t hidden_size() const override { return kBuilderHidden; }
-    Result<GpuTensor> forward(wgpu::CommandEncoder, GpuTensorPool&, const DecoderInput&, const GpuTensor&, size_t,
-                              GpuKVCache*) const override {
+    Result<GpuTensor> forward(wgpu::CommandEncoder, GpuTensorPool&, const DecoderInput&,
+                              const GpuTensor&, size_t, GpuKVCache*) const override {
         return Error("unused");
     }
 };
@@ -78,8 +80,10 @@ class DecoderBuilderFiles : public ::testing::Test {
     static void SetUpTestSuite() {
         dir_ = new tw::ScratchDir("decoder_builder");
         tw::SafetensorsWriter st;
-        st.add_f32("embed.weight", {kBuilderVocab, kBuilderHidden}, tw::random_floats(kBuilderVocab * kBuilderHidden, 1))
-            .add_f32("head.weight", {kBuilderVocab, kBuilderHidden}, tw::random_floats(kBuilderVocab * kBuilderHidden, 2));
+        st.add_f32("embed.weight", {kBuilderVocab, kBuilderHidden},
+                   tw::random_floats(kBuilderVocab * kBuilderHidden, 1))
+            .add_f32("head.weight", {kBuilderVocab, kBuilderHidden},
+                     tw::random_floats(kBuilderVocab * kBuilderHidden, 2));
         st.write(dir_->path() / "model.safetensors");
         weights_ = new ModelWeights(ModelWeights::open(dir_->path()).value());
     }
@@ -88,8 +92,8 @@ class DecoderBuilderFiles : public ::testing::Test {
         delete dir_;
     }
     static Result<DecoderPipeline> build(const std::string& embed, const std::string& head,
-                                         std::optional<LoadConfig> load = std::nullopt, bool cpu = true,
-                                         bool gpu = false) {
+                                         std::optional<LoadConfig> load = std::nullopt,
+                                         bool cpu = true, bool gpu = false) {
         auto config = std::make_shared<const BuilderTestConfig>(embed, head, true);
         return build_decoder_pipeline(
             DecoderPipelineBuilder(*weights_, config, load)
@@ -110,13 +114,15 @@ TEST_F(DecoderBuilderFiles, CpuPipelineUntiedAndTied) {
     EXPECT_FALSE(untied->lm_head.gpu_weights.has_value());
     EXPECT_EQ(untied->vocab_size, kBuilderVocab);
     EXPECT_EQ(untied->hidden_size, kBuilderHidden);
-    const auto& table = std::get<EmbeddingTable::F32>(untied->embeddings.cpu()->word_embeddings().storage());
+    const auto& table =
+        std::get<EmbeddingTable::F32>(untied->embeddings.cpu()->word_embeddings().storage());
     EXPECT_NE(untied->lm_head.cpu_weights->weights.f32()->get(), table.get());
 
     // Tied: the head is the table itself; with a Q8_0 head type, a Q8_0 copy.
     auto tied = build("embed.weight", "embed.weight");
     ASSERT_TRUE(tied.ok());
-    const auto& tied_table = std::get<EmbeddingTable::F32>(tied->embeddings.cpu()->word_embeddings().storage());
+    const auto& tied_table =
+        std::get<EmbeddingTable::F32>(tied->embeddings.cpu()->word_embeddings().storage());
     EXPECT_EQ(tied->lm_head.cpu_weights->weights.f32()->get(), tied_table.get());
     LoadConfig q8;
     q8.lm_head_dtype = DType::Q8_0;
@@ -136,15 +142,17 @@ TEST_F(DecoderBuilderFiles, PlanChecks) {
     auto gpu_only = build("embed.weight", "head.weight", std::nullopt, false, true);
     ASSERT_FALSE(gpu_only.ok());
     EXPECT_EQ(gpu_only.error().to_string(), "Plan requires CPU decoder but not loaded");
-    auto no_layout = build_decoder_pipeline(
-        DecoderPipelineBuilder(*weights_, std::make_shared<const BuilderTestConfig>("embed.weight", "head.weight", false)));
+    auto no_layout = build_decoder_pipeline(DecoderPipelineBuilder(
+        *weights_,
+        std::make_shared<const BuilderTestConfig>("embed.weight", "head.weight", false)));
     ASSERT_FALSE(no_layout.ok());
     EXPECT_EQ(no_layout.error().to_string(), "Pipeline requires a DecoderLayout in ModelLayout");
     // A second with_decoders replaces the first.
-    auto replaced = build_decoder_pipeline(DecoderPipelineBuilder(*weights_, std::make_shared<const BuilderTestConfig>(
-                                                                                 "embed.weight", "head.weight", true))
-                                               .with_decoders(nullptr, std::make_unique<BuilderTestGpuDecoder>())
-                                               .with_decoders(std::make_unique<BuilderTestCpuDecoder>(), nullptr));
+    auto replaced = build_decoder_pipeline(
+        DecoderPipelineBuilder(*weights_, std::make_shared<const BuilderTestConfig>(
+                                              "embed.weight", "head.weight", true))
+            .with_decoders(nullptr, std::make_unique<BuilderTestGpuDecoder>())
+            .with_decoders(std::make_unique<BuilderTestCpuDecoder>(), nullptr));
     ASSERT_TRUE(replaced.ok()) << replaced.error().to_string();
     EXPECT_EQ(replaced->gpu_decoder, nullptr);
 
@@ -157,9 +165,11 @@ TEST_F(DecoderBuilderFiles, PlanChecks) {
     ASSERT_FALSE(v.ok());
     EXPECT_EQ(v.error().to_string(), "Plan requires GPU but no WgpuContext available");
     const ExecutionPlan gpu_head{Device::Cpu, Device::Cpu, Device::Wgpu};
-    EXPECT_EQ(p->validate(gpu_head).error().to_string(), "Plan requires GPU LM head but not loaded");
+    EXPECT_EQ(p->validate(gpu_head).error().to_string(),
+              "Plan requires GPU LM head but not loaded");
     const ExecutionPlan gpu_emb{Device::Wgpu, Device::Cpu, Device::Cpu};
-    EXPECT_EQ(p->validate(gpu_emb).error().to_string(), "Plan requires GPU embeddings but not loaded");
+    EXPECT_EQ(p->validate(gpu_emb).error().to_string(),
+              "Plan requires GPU embeddings but not loaded");
 }
 
 // A tied tensor stored block-quantized is loaded by name and stays quantized.
@@ -189,8 +199,9 @@ TEST(DecoderBuilderGguf, TiedQuantizedHeadKeepsItsBlocks) {
         }
         std::string_view model_type() const override { return "q4"; }
     };
-    auto p = build_decoder_pipeline(DecoderPipelineBuilder(w, std::make_shared<const Q4Config>())
-                                        .with_decoders(std::make_unique<BuilderTestCpuDecoder>(), nullptr));
+    auto p = build_decoder_pipeline(
+        DecoderPipelineBuilder(w, std::make_shared<const Q4Config>())
+            .with_decoders(std::make_unique<BuilderTestCpuDecoder>(), nullptr));
     ASSERT_TRUE(p.ok()) << p.error().to_string();
     EXPECT_EQ(p->lm_head.cpu_weights->kind(), LinearWeights::Kind::Q4_K);
 }
