@@ -1,5 +1,6 @@
 #include "models/gpt2/model.h"
 
+#include "engine/base/invariant_guard.h"
 #include "engine/base/log.h"
 #include "engine/cache/cpu_kv_cache.h"
 #include "engine/utils/masks.h"
@@ -96,7 +97,9 @@ Result<ArrayF32> Gpt2Model::project_to_logits(const ArrayF32& hidden) const {
                           lm_head_.in_features());
     if (lm_head_.kind() == LinearWeights::Kind::F16)
         return Error("F16 LinearLayer matmul not implemented yet");
-    return lm_head_.matmul(x).reshape(Shape{b, s, config_->vocab_size});
+    return catch_invariants([&]() -> Result<ArrayF32> {
+        return lm_head_.matmul(x).reshape(Shape{b, s, config_->vocab_size});
+    });
 }
 
 Result<ArrayF32> Gpt2Model::causal_mask(size_t seq_len, size_t past_len) const {
