@@ -1,7 +1,8 @@
 // SIMD forms of the block kernels, compiled for every target Highway knows and
 // chosen at run time.
 //
-// K-quant dot products: the integer products run through the u8 x i8 pair
+// K-quant dot products (256-bit steps; Q4_K in 512-bit steps on AVX-512):
+// the integer products run through the u8 x i8 pair
 // multiply-add (x86 maddubs then madd with the sub-block scale; widening
 // multiplies and pairwise adds on NEON). Every 32-bit lane holds the sum of
 // four consecutive byte products, so a lane never mixes sub-blocks and the
@@ -34,6 +35,9 @@ namespace hn = hwy::HWY_NAMESPACE;
 #undef VEMRIX_KQ_X86_128
 #undef VEMRIX_KQ_NEON
 #undef VEMRIX_KQ_SIMD
+#undef VEMRIX_KQ_X86_512
+#undef VEMRIX_Q4K_BLOCK
+#undef VEMRIX_Q4K_BLOCK_MULTI
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
 #define VEMRIX_KQ_X86_256 1
 #elif HWY_ARCH_X86 && (HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_SSSE3)
@@ -313,10 +317,69 @@ HWY_INLINE float q6k_block(const BlockQ6_K& x, const BlockQ8_K& y) {
 #define VEMRIX_KQ_SIMD 0
 #endif
 
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
+#define VEMRIX_KQ_X86_512 1
+// AVX-512: one 512-bit step per 32-byte chunk of a Q4_K block. The chunk's
+// bytes sit in both halves; the low half keeps the low nibbles (sub-block 2c,
+// activation values 64c .. 64c+31), the high half the high nibbles (sub-block
+// 2c+1, values 64c+32 .. 64c+63), so one contiguous 64-byte activation load
+// pairs with it. Same exact integer sums as the 256-bit form.
+HWY_INLINE __m512i q4k_nibbles512(const uint8_t* q) {
+    const __m512i b = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)));
+    const __m512i shift = _mm512_inserti64x4(_mm512_setzero_si512(), _mm256_set1_epi16(4), 1);
+    return _mm512_and_si512(_mm512_srlv_epi16(b, shift), _mm512_set1_epi8(0x0F));
+}
+// 16-bit scale lanes: sc[2c] in the low half, sc[2c+1] in the high half.
+HWY_INLINE __m512i q4k_scales512(const uint8_t* sc, size_t c) {
+    return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_set1_epi16(sc[2 * c])),
+                              _mm256_set1_epi16(sc[2 * c + 1]), 1);
+}
+HWY_INLINE __m512i q4k_dot512(__m512i q, const int8_t* y, __m512i s) {
+    return _mm512_madd_epi16(_mm512_maddubs_epi16(q, _mm512_loadu_si512(y)), s);
+}
+
+HWY_INLINE float q4k_block512(const BlockQ4_K& x, const BlockQ8_K& y) {
+    uint8_t sc[8], mn[8];
+    q4k_unpack(x.scales, sc, mn);
+    __m512i acc = _mm512_setzero_si512();
+    for (size_t c = 0; c < 4; ++c)
+        acc = _mm512_add_epi32(acc, q4k_dot512(q4k_nibbles512(x.qs + 32 * c), y.qs + 64 * c, q4k_scales512(sc, c)));
+    const int32_t sumi = _mm512_reduce_add_epi32(acc);
+    const int32_t summ = q4k_min_sum(mn, y.bsums);
+    return (half_to_f32(x.d) * y.d) * static_cast<float>(sumi) -
+           (half_to_f32(x.dmin) * y.d) * static_cast<float>(summ);
+}
+
+template <size_t R>
+HWY_INLINE void q4k_block_multi512(const BlockQ4_K& x, const BlockQ8_K* const* y, size_t i, float* res) {
+    uint8_t sc[8], mn[8];
+    q4k_unpack(x.scales, sc, mn);
+    __m512i acc[R];
+    for (size_t r = 0; r < R; ++r) acc[r] = _mm512_setzero_si512();
+    for (size_t c = 0; c < 4; ++c) {
+        const __m512i q = q4k_nibbles512(x.qs + 32 * c);
+        const __m512i s = q4k_scales512(sc, c);
+        for (size_t r = 0; r < R; ++r) acc[r] = _mm512_add_epi32(acc[r], q4k_dot512(q, y[r][i].qs + 64 * c, s));
+    }
+    const float d = half_to_f32(x.d), dmin = half_to_f32(x.dmin);
+    for (size_t r = 0; r < R; ++r) {
+        const BlockQ8_K& yb = y[r][i];
+        const int32_t sumi = _mm512_reduce_add_epi32(acc[r]);
+        const int32_t summ = q4k_min_sum(mn, yb.bsums);
+        res[r] = (d * yb.d) * static_cast<float>(sumi) - (dmin * yb.d) * static_cast<float>(summ);
+    }
+}
+#define VEMRIX_Q4K_BLOCK q4k_block512
+#define VEMRIX_Q4K_BLOCK_MULTI q4k_block_multi512
+#elif VEMRIX_KQ_SIMD
+#define VEMRIX_Q4K_BLOCK q4k_block
+#define VEMRIX_Q4K_BLOCK_MULTI q4k_block_multi
+#endif
+
 float Q4KDot(size_t n, const BlockQ4_K* x, const BlockQ8_K* y) {
 #if VEMRIX_KQ_SIMD
     float acc = 0.0f;
-    for (size_t i = 0; i < n / QK_K; ++i) acc = acc + q4k_block(x[i], y[i]);
+    for (size_t i = 0; i < n / QK_K; ++i) acc = acc + VEMRIX_Q4K_BLOCK(x[i], y[i]);
     return acc;
 #else
     return ref::vec_dot_q4_k_q8_k(n, {x, n / QK_K}, {y, n / QK_K});
@@ -340,7 +403,7 @@ void Q4KRows(size_t n, const BlockQ4_K* w, size_t rows, const BlockQ8_K* y, floa
     for (size_t j = 0; j < rows; ++j) {
         const BlockQ4_K* x = w + j * bpr;
         float acc = 0.0f;
-        for (size_t i = 0; i < bpr; ++i) acc = acc + q4k_block(x[i], y[i]);
+        for (size_t i = 0; i < bpr; ++i) acc = acc + VEMRIX_Q4K_BLOCK(x[i], y[i]);
         out[j] = acc;
     }
 #else
@@ -370,7 +433,7 @@ void Q4KRows4(size_t n, const BlockQ4_K* w, size_t nw, const BlockQ8_K* const* y
         float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
         for (size_t i = 0; i < bpr; ++i) {
             float res[4];
-            q4k_block_multi<4>(x[i], y, i, res);
+            VEMRIX_Q4K_BLOCK_MULTI<4>(x[i], y, i, res);
             for (size_t r = 0; r < 4; ++r) acc[r] = acc[r] + res[r];
         }
         for (size_t r = 0; r < 4; ++r) out[r * ldo + j] = acc[r];
