@@ -29,7 +29,11 @@ DocumentLoader::DocumentLoader(LoaderConfig config)
     : config_(std::move(config)), splitter_(splitter_config(config_)) {}
 
 Result<std::vector<Chunk>> DocumentLoader::split_file(const std::filesystem::path& path) const {
-    VEMRIX_TRY(std::string text, read_file_bytes(path));
+    // The size limit holds for every file read, also one named directly or
+    // one that grew after it was found.
+    VEMRIX_TRY(std::string text, config_.max_file_size
+                                     ? read_file_bytes(path, *config_.max_file_size)
+                                     : read_file_bytes(path));
     if (!is_valid_utf8(text)) return make_error("stream did not contain valid UTF-8");
     const std::string shown = display_path(path);
     // Console lines; fputs ignores a failing standard error instead of throwing.

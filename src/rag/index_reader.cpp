@@ -125,7 +125,8 @@ std::vector<SearchHit> IndexReader::search_keyword(std::string_view query, size_
 std::vector<SearchHit> IndexReader::search_hybrid(std::string_view text,
                                                   std::span<const float> vector, size_t k) const {
     if (k == 0) return {};
-    const size_t inner = times(k, 2);
+    // Neither ranking can hold more documents than the index.
+    const size_t inner = std::min<uint64_t>(times(k, 2), total_docs_);
     auto to_ranking = [](const std::vector<SearchHit>& hits) {
         Ranking r;
         r.reserve(hits.size());
@@ -164,18 +165,18 @@ std::vector<SearchHit> IndexReader::filter_hits(std::vector<SearchHit> hits,
 
 std::vector<SearchHit> IndexReader::search_semantic_filtered(std::span<const float> query, size_t k,
                                                              const MetadataFilter& filter) const {
-    return filter_hits(search_semantic(query, times(k, 3)), filter, k);
+    return filter_hits(search_semantic(query, std::min<uint64_t>(times(k, 3), total_docs_)), filter, k);
 }
 
 std::vector<SearchHit> IndexReader::search_keyword_filtered(std::string_view query, size_t k,
                                                             const MetadataFilter& filter) const {
-    return filter_hits(search_keyword(query, times(k, 3)), filter, k);
+    return filter_hits(search_keyword(query, std::min<uint64_t>(times(k, 3), total_docs_)), filter, k);
 }
 
 std::vector<SearchHit> IndexReader::search_hybrid_filtered(std::string_view text,
                                                            std::span<const float> vector, size_t k,
                                                            const MetadataFilter& filter) const {
-    return filter_hits(search_hybrid(text, vector, times(k, 3)), filter, k);
+    return filter_hits(search_hybrid(text, vector, std::min<uint64_t>(times(k, 3), total_docs_)), filter, k);
 }
 
 std::vector<SearchHit> IndexReader::search(SearchMode mode, std::string_view text,

@@ -1,0 +1,59 @@
+#include "api/indexer/index_admin.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "api/indexer/file_discovery.h"
+#include "rag/index_files.h"
+#include "rag/index_reader.h"
+
+namespace vemrix {
+
+namespace fs = std::filesystem;
+
+namespace {
+bool exists_following_links(const std::string& path) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    return !ec && fs::exists(st);
+}
+}  // namespace
+
+IndexerResult<IndexInfo> index_info(const std::string& path) {
+    if (!exists_following_links(path)) return IndexerError::IndexNotFound(path);
+    IndexInfo info;
+    {
+        auto reader = IndexReader::open(path);
+        if (!reader.ok()) return IndexerError::IndexingFailed(std::move(reader).error());
+        info.document_count = reader->total_docs();
+        info.segment_count = reader->segment_count();
+        info.dimension = reader->config().dimension;
+    }
+    info.size_bytes = directory_size(path);
+    auto config = read_index_config(fs::path(path) / kConfigFile);
+    if (config.ok()) info.embedding_model = config->embedding_model;
+    info.path = path;
+    return info;
+}
+
+IndexerResult<void> delete_index(const std::string& path) {
+    if (!exists_following_links(path)) return IndexerError::IndexNotFound(path);
+    // Only an index is removed: a mistyped path must not cost a folder of
+    // the caller's own files.
+    auto config = read_index_config(fs::path(path) / kConfigFile);
+    if (!config.ok())
+        return IndexerError::IndexingFailed(make_error("refusing to delete {}: not an index ({})",
+                                                      path, config.error().message()));
+    std::error_code ec;
+    const fs::file_status own = fs::symlink_status(path, ec);
+    if (!ec && fs::is_symlink(own))
+        fs::remove(path, ec);
+    else
+        fs::remove_all(path, ec);
+    if (ec)
+        return IndexerError::IndexingFailed(
+            make_error("failed to remove {}: {}", path, ec.message()));
+    return {};
+}
+
+}  // namespace vemrix
