@@ -1,4 +1,20 @@
-# vemrix_add_test_dir(DIR): one GoogleTest executable per test folder, named after its path.
+# Build-time helpers: the precompiled headers and the per-folder test executables.
+
+# Precompiled headers hold only third-party and standard headers (never the
+# project's own, so editing a project header rebuilds only its users). Turn
+# them off with -DVEMRIX_PCH=OFF to check that every file includes what it uses.
+option(VEMRIX_PCH "Precompile the heavy third-party headers" ON)
+
+set(VEMRIX_PCH_STD_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cmath> <cstddef> <cstdint> <cstdlib>
+  <cstring> <filesystem> <functional> <limits> <map> <memory> <mutex> <numeric>
+  <optional> <random> <span> <string> <string_view> <thread> <unordered_map>
+  <utility> <variant> <vector>)
+
+# vemrix_add_test_dirs(ROOT): one GoogleTest executable per folder holding
+# *_test.cpp files, named after its path (tests/engine/cpu -> test_engine_cpu).
+# All test executables share one precompiled header (GoogleTest, the JSON
+# library, fmt and the standard library), built once by vemrix_test_pch.
 function(vemrix_add_test_dirs ROOT)
   file(GLOB_RECURSE _tests CONFIGURE_DEPENDS ${ROOT}/*_test.cpp)
   set(_dirs "")
@@ -7,23 +23,52 @@ function(vemrix_add_test_dirs ROOT)
     list(APPEND _dirs ${_d})
   endforeach()
   list(REMOVE_DUPLICATES _dirs)
+
+  set(_pch_owner "")
+  if(VEMRIX_PCH)
+    # Every user of a shared precompiled header must compile with the same
+    # flags, definitions and include directories as its owner.
+    set(_pch_src ${CMAKE_CURRENT_BINARY_DIR}/vemrix_test_pch.cpp)
+    if(NOT EXISTS ${_pch_src})
+      file(WRITE ${_pch_src} "// Owner of the tests' precompiled header; no code.\n")
+    endif()
+    add_library(vemrix_test_pch OBJECT ${_pch_src})
+    vemrix_test_target_settings(vemrix_test_pch ${ROOT})
+    target_precompile_headers(vemrix_test_pch PRIVATE
+      <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>
+      ${VEMRIX_PCH_STD_HEADERS})
+    set(_pch_owner vemrix_test_pch)
+  endif()
+
   file(GLOB_RECURSE _support CONFIGURE_DEPENDS ${ROOT}/support/*.cpp)
   if(_support)
     add_library(vemrix_test_support STATIC ${_support})
-    target_link_libraries(vemrix_test_support PUBLIC vemrix_core GTest::gtest)
-    target_include_directories(vemrix_test_support PUBLIC ${ROOT})
+    vemrix_test_target_settings(vemrix_test_support ${ROOT})
+    if(_pch_owner)
+      target_precompile_headers(vemrix_test_support REUSE_FROM ${_pch_owner})
+    endif()
   endif()
   foreach(_d ${_dirs})
     file(RELATIVE_PATH _rel ${ROOT} ${_d})
     string(REPLACE "/" "_" _name "test_${_rel}")
     file(GLOB _srcs CONFIGURE_DEPENDS ${_d}/*_test.cpp)
     add_executable(${_name} ${_srcs})
-    target_link_libraries(${_name} PRIVATE vemrix_core GTest::gtest GTest::gmock GTest::gtest_main)
+    vemrix_test_target_settings(${_name} ${ROOT})
+    target_link_libraries(${_name} PRIVATE GTest::gtest_main)
     if(TARGET vemrix_test_support)
       target_link_libraries(${_name} PRIVATE vemrix_test_support)
     endif()
-    target_include_directories(${_name} PRIVATE ${ROOT})
-    target_compile_definitions(${_name} PRIVATE VEMRIX_TEST_DATA_DIR="${ROOT}/data")
+    if(_pch_owner)
+      target_precompile_headers(${_name} REUSE_FROM ${_pch_owner})
+    endif()
     gtest_discover_tests(${_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
   endforeach()
+endfunction()
+
+# The compile settings every test target shares (so they can share one
+# precompiled header).
+function(vemrix_test_target_settings TARGET ROOT)
+  target_link_libraries(${TARGET} PUBLIC vemrix_core GTest::gtest GTest::gmock)
+  target_include_directories(${TARGET} PUBLIC ${ROOT})
+  target_compile_definitions(${TARGET} PUBLIC VEMRIX_TEST_DATA_DIR="${ROOT}/data")
 endfunction()
