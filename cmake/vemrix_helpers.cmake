@@ -71,4 +71,9 @@ function(vemrix_test_target_settings TARGET ROOT)
   target_link_libraries(${TARGET} PUBLIC vemrix_core GTest::gtest GTest::gmock)
   target_include_directories(${TARGET} PUBLIC ${ROOT})
   target_compile_definitions(${TARGET} PUBLIC VEMRIX_TEST_DATA_DIR="${ROOT}/data")
+  if(VEMRIX_SANITIZE)
+    # The sanitizers check the test code as well at -O0, which compiles in
+    # half the time; the library keeps the build's optimisation level.
+    target_compile_options(${TARGET} PRIVATE -O0)
+  endif()
 endfunction()

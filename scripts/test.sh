@@ -2,16 +2,31 @@
 # Installs what is missing, then builds and runs every test twice: an
 # optimised GCC build, and a clang build under AddressSanitizer +
 # UndefinedBehaviorSanitizer, which also runs the libFuzzer targets for a
-# bounded time.
+# bounded time. Prints how long each step took before the last test run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
 jobs=${VEMRIX_JOBS:-$(nproc)}
+export VEMRIX_JOBS=$jobs
 
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release
-ctest --test-dir build --output-on-failure -j "$jobs"
+times=()
+step() {  # step NAME COMMAND...: runs COMMAND and records its wall time
+  local name=$1; shift
+  local t0=$SECONDS
+  "$@"
+  times+=("$(printf '%5ds  %s' $((SECONDS - t0)) "$name")")
+}
+
+step "dependencies" bash scripts/install-deps.sh
+step "optimised build (library, tests, benchmarks, example)" \
+  bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release
+step "optimised tests" ctest --test-dir build --output-on-failure -j "$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-bash scripts/fuzz.sh
+step "sanitizer build (library, tests, fuzz targets)" bash scripts/sanitize.sh
+step "fuzz targets" bash scripts/fuzz.sh
+
+echo "time per step (${jobs} build jobs):"
+printf '%s\n' "${times[@]}"
+echo "the sanitized tests follow; slowest build steps: scripts/slowest-tus.sh build|build-asan"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
