@@ -27,12 +27,13 @@ function(vemrix_add_test_dirs ROOT)
   set(_pch_owner "")
   if(VEMRIX_PCH)
     # Every user of a shared precompiled header must compile with the same
-    # flags, definitions and include directories as its owner.
+    # flags, definitions and include directories as its owner: the owner is
+    # an (empty) executable too, since executables compile as -fPIE.
     set(_pch_src ${CMAKE_CURRENT_BINARY_DIR}/vemrix_test_pch.cpp)
     if(NOT EXISTS ${_pch_src})
-      file(WRITE ${_pch_src} "// Owner of the tests' precompiled header; no code.\n")
+      file(WRITE ${_pch_src} "// Owner of the tests' precompiled header.\nint main() { return 0; }\n")
     endif()
-    add_library(vemrix_test_pch OBJECT ${_pch_src})
+    add_executable(vemrix_test_pch ${_pch_src})
     vemrix_test_target_settings(vemrix_test_pch ${ROOT})
     target_precompile_headers(vemrix_test_pch PRIVATE
       <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>
@@ -44,9 +45,6 @@ function(vemrix_add_test_dirs ROOT)
   if(_support)
     add_library(vemrix_test_support STATIC ${_support})
     vemrix_test_target_settings(vemrix_test_support ${ROOT})
-    if(_pch_owner)
-      target_precompile_headers(vemrix_test_support REUSE_FROM ${_pch_owner})
-    endif()
   endif()
   foreach(_d ${_dirs})
     file(RELATIVE_PATH _rel ${ROOT} ${_d})
