@@ -22,8 +22,12 @@ awk -v n="$n" '
       if (o ~ /\.(o|obj)$/) kind = "compile"
       else if (o ~ /\.(pch|gch)$/) kind = "precompiled header"
       total[kind] += dur[o]; count[kind]++
+      # object path -> "target: source" (tests/CMakeFiles/test_rag.dir/rag/x.cpp.o)
       name = o
-      sub(/^.*CMakeFiles\/[^\/]*\.dir\//, "", name)   # object path -> source path
+      if (match(name, /CMakeFiles\/[^\/]*\.dir\//)) {
+        target = substr(name, RSTART + 11, RLENGTH - 16)
+        name = target ": " substr(name, RSTART + RLENGTH)
+      }
       sub(/\.(o|obj)$/, "", name)
       printf "%9.1f  %s\n", dur[o], name | "sort -rn | head -n " n
     }
