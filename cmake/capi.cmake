@@ -1,0 +1,72 @@
+# The C library's export list, its C test program, the export check and the
+# install rules (header, library, CMake package, pkg-config file).
+
+# Only the names in src/capi/exports.txt leave libvemrix.so.
+set(VEMRIX_EXPORTS_FILE ${CMAKE_SOURCE_DIR}/src/capi/exports.txt)
+file(STRINGS ${VEMRIX_EXPORTS_FILE} _vemrix_exports)
+set(_vemrix_version_script "{\n  global:\n")
+foreach(_sym ${_vemrix_exports})
+  string(APPEND _vemrix_version_script "    ${_sym};\n")
+endforeach()
+string(APPEND _vemrix_version_script "  local: *;\n};\n")
+file(WRITE ${CMAKE_BINARY_DIR}/generated/vemrix.map "${_vemrix_version_script}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VEMRIX_EXPORTS_FILE})
+target_link_options(vemrix PRIVATE "-Wl,--version-script=${CMAKE_BINARY_DIR}/generated/vemrix.map")
+set_property(TARGET vemrix APPEND PROPERTY LINK_DEPENDS ${CMAKE_BINARY_DIR}/generated/vemrix.map)
+target_include_directories(vemrix PUBLIC $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/include>
+  $<INSTALL_INTERFACE:include>)
+
+if(VEMRIX_BUILD_TESTS)
+  # The boundary's internals, compiled once more for the GoogleTest folder tests/capi.
+  add_library(vemrix_capi_objects OBJECT ${VEMRIX_CAPI_SOURCES})
+  target_link_libraries(vemrix_capi_objects PUBLIC vemrix_core)
+  function(_vemrix_capi_link_unit_tests)
+    if(TARGET test_capi)
+      target_link_libraries(test_capi PRIVATE vemrix_capi_objects)
+    endif()
+  endfunction()
+  cmake_language(DEFER CALL _vemrix_capi_link_unit_tests)
+
+  # A C11 program that sees only vemrix.h and links only libvemrix.so.
+  add_executable(test_capi_c tests/capi/capi_c_test.c)
+  set_target_properties(test_capi_c PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+  target_link_libraries(test_capi_c PRIVATE vemrix Threads::Threads)
+  add_test(NAME capi_c COMMAND test_capi_c)
+  add_test(NAME capi_c_forced_stop COMMAND test_capi_c forced-stop)
+  set_tests_properties(capi_c_forced_stop PROPERTIES ENVIRONMENT
+    "VEMRIX_FORCE_PANIC=vemrix_init,vemrix_cancel_token_new,vemrix_string_free")
+  add_test(NAME capi_c_forced_stop_non_string COMMAND test_capi_c forced-stop-non-string)
+  set_tests_properties(capi_c_forced_stop_non_string PROPERTIES ENVIRONMENT
+    "VEMRIX_FORCE_PANIC=vemrix_init,non-string")
+  add_test(NAME capi_exports
+    COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:vemrix> -DEXPORTS=${VEMRIX_EXPORTS_FILE}
+            -P ${CMAKE_SOURCE_DIR}/cmake/check_exports.cmake)
+endif()
+
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+install(TARGETS vemrix EXPORT vemrixTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/include/vemrix.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT vemrixTargets NAMESPACE vemrix:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vemrix)
+configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/vemrixConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/generated/vemrixConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vemrix)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/generated/vemrixConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/generated/vemrixConfig.cmake
+  ${CMAKE_BINARY_DIR}/generated/vemrixConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vemrix)
+# Relocatable: the prefix is found from where the .pc file lies.
+file(RELATIVE_PATH VEMRIX_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/vemrix.pc.in ${CMAKE_BINARY_DIR}/generated/vemrix.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/generated/vemrix.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+if(VEMRIX_BUILD_TESTS AND NOT VEMRIX_SANITIZE)
+  # The installed copy serves a C program through find_package and pkg-config.
+  add_test(NAME capi_install
+    COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
+            -DWORK_DIR=${CMAKE_BINARY_DIR}/capi_install_check -P ${CMAKE_SOURCE_DIR}/cmake/check_install.cmake)
+endif()

@@ -1,3 +1,0 @@
-#include "vemrix.h"
-
-extern "C" VEMRIX_API const char* vemrix_version(void) { return VEMRIX_VERSION_STRING; }

@@ -1,0 +1,266 @@
+/* The C interface seen from a C11 host: only vemrix.h, only libvemrix.so.
+ *
+ *   test_capi_c                          the main checks
+ *   test_capi_c forced-stop              with VEMRIX_FORCE_PANIC naming
+ *                                        vemrix_init, vemrix_cancel_token_new
+ *                                        and vemrix_string_free
+ *   test_capi_c forced-stop-non-string   with VEMRIX_FORCE_PANIC=vemrix_init,non-string
+ */
+#include <math.h>
+#include <pthread.h>
+#include <stdalign.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "vemrix.h"
+
+static int capi_failures = 0;
+
+#define CHECK(cond)                                                          \
+    do {                                                                     \
+        if (!(cond)) {                                                       \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, \
+                    #cond);                                                  \
+            ++capi_failures;                                                 \
+        }                                                                    \
+    } while (0)
+
+#define CHECK_STR(actual, expected)                                                      \
+    do {                                                                                 \
+        const char* a_ = (actual);                                                       \
+        const char* e_ = (expected);                                                     \
+        if (a_ == NULL || strcmp(a_, e_) != 0) {                                         \
+            fprintf(stderr, "%s:%d: \"%s\" != \"%s\"\n", __FILE__, __LINE__,             \
+                    a_ ? a_ : "(null)", e_);                                             \
+            ++capi_failures;                                                             \
+        }                                                                                \
+    } while (0)
+
+/* ---- record layouts ------------------------------------------------------ */
+
+static void capi_test_record_layouts(void) {
+    CHECK(sizeof(VemrixErrorCode) == 4);
+    CHECK(sizeof(VemrixDevice) == 4);
+
+    CHECK(sizeof(VemrixFloatArray) == 16);
+    CHECK(offsetof(VemrixFloatArray, data) == 0);
+    CHECK(offsetof(VemrixFloatArray, len) == 8);
+
+    CHECK(sizeof(VemrixFloat2DArray) == 24);
+    CHECK(offsetof(VemrixFloat2DArray, data) == 0);
+    CHECK(offsetof(VemrixFloat2DArray, rows) == 8);
+    CHECK(offsetof(VemrixFloat2DArray, cols) == 16);
+
+    CHECK(sizeof(VemrixStringArray) == 16);
+    CHECK(offsetof(VemrixStringArray, data) == 0);
+    CHECK(offsetof(VemrixStringArray, len) == 8);
+
+    CHECK(sizeof(VemrixGenerationConfig) == 28);
+    CHECK(alignof(VemrixGenerationConfig) == 4);
+    CHECK(offsetof(VemrixGenerationConfig, temperature) == 0);
+    CHECK(offsetof(VemrixGenerationConfig, top_k) == 4);
+    CHECK(offsetof(VemrixGenerationConfig, top_p) == 8);
+    CHECK(offsetof(VemrixGenerationConfig, min_p) == 12);
+    CHECK(offsetof(VemrixGenerationConfig, repetition_penalty) == 16);
+    CHECK(offsetof(VemrixGenerationConfig, max_new_tokens) == 20);
+    CHECK(offsetof(VemrixGenerationConfig, do_sample) == 24);
+}
+
+static void capi_test_generation_config_default(void) {
+    VemrixGenerationConfig c = vemrix_generation_config_default();
+    CHECK(c.temperature == -1.0f);
+    CHECK(c.top_k == -1);
+    CHECK(c.top_p == -1.0f);
+    CHECK(c.min_p == -1.0f);
+    CHECK(c.repetition_penalty == -1.0f);
+    CHECK(c.max_new_tokens == -1);
+    CHECK(c.do_sample == -1);
+}
+
+/* ---- library, names, last error ------------------------------------------ */
+
+static void capi_test_version_and_names(void) {
+    const char* v = vemrix_version();
+    CHECK_STR(v, "0.1.10");
+    CHECK(vemrix_version() == v);
+
+    static const char* const names[13] = {
+        "VEMRIX_ERROR_UNKNOWN",          "VEMRIX_OK",
+        "VEMRIX_ERROR_NULL_POINTER",     "VEMRIX_ERROR_INVALID_UTF8",
+        "VEMRIX_ERROR_MODEL_NOT_FOUND",  "VEMRIX_ERROR_LOAD_FAILED",
+        "VEMRIX_ERROR_INFERENCE_FAILED", "VEMRIX_ERROR_GPU_UNAVAILABLE",
+        "VEMRIX_ERROR_INVALID_CONFIG",   "VEMRIX_ERROR_CANCELLED",
+        "VEMRIX_ERROR_TIMEOUT",          "VEMRIX_ERROR_STREAM_ENDED",
+        "VEMRIX_ERROR_PANIC",
+    };
+    for (int code = -1; code <= 11; ++code) {
+        CHECK_STR(vemrix_error_name(code), names[code + 1]);
+        CHECK(vemrix_error_code_to_string(code) == vemrix_error_name(code));
+    }
+    CHECK(VEMRIX_ERROR_PANIC == 11 && VEMRIX_ERROR_UNKNOWN == -1);
+    /* Outside the table: the unknown entry, never a read past it. */
+    const int outside[] = {-2, 12, 13, 1000, -1000, 2147483647, -2147483647 - 1};
+    for (size_t i = 0; i < sizeof outside / sizeof outside[0]; ++i) {
+        CHECK(vemrix_error_name(outside[i]) == vemrix_error_name(-1));
+        CHECK(vemrix_error_code_to_string(outside[i]) == vemrix_error_name(-1));
+    }
+}
+
+static void capi_test_init_and_shutdown(void) {
+    CHECK(vemrix_last_error_message() == NULL);
+    CHECK(vemrix_init() == VEMRIX_OK);
+    CHECK(vemrix_init() == VEMRIX_OK);
+    vemrix_shutdown();
+    CHECK_STR(vemrix_version(), "0.1.10");
+    CHECK(vemrix_init() == VEMRIX_OK);
+    vemrix_clear_error();
+    CHECK(vemrix_last_error_message() == NULL);
+}
+
+/* ---- frees accept NULL and empty records ------------------------------------ */
+
+static void capi_test_frees_accept_empty(void) {
+    /* Non-NULL data with a zero count must not be released: a stack address
+     * handed to free() would abort the process. */
+    float not_heap[4] = {0};
+    char* not_heap_strings[2] = {NULL, NULL};
+
+    vemrix_float_array_free((VemrixFloatArray){NULL, 0});
+    vemrix_float_array_free((VemrixFloatArray){not_heap, 0});
+    vemrix_float_2d_array_free((VemrixFloat2DArray){NULL, 0, 0});
+    vemrix_float_2d_array_free((VemrixFloat2DArray){not_heap, 0, 4});
+    vemrix_float_2d_array_free((VemrixFloat2DArray){not_heap, 4, 0});
+    vemrix_string_free(NULL);
+    vemrix_string_array_free((VemrixStringArray){NULL, 0});
+    vemrix_string_array_free((VemrixStringArray){NULL, 3});
+    vemrix_string_array_free((VemrixStringArray){not_heap_strings, 0});
+    vemrix_cancel_token_free(NULL);
+    CHECK(vemrix_last_error_message() == NULL);
+}
+
+/* ---- cancel tokens ------------------------------------------------------------ */
+
+static void* capi_cancel_from_thread(void* token) {
+    vemrix_cancel_token_cancel((VemrixCancelToken*)token);
+    return NULL;
+}
+
+static void capi_test_cancel_tokens(void) {
+    CHECK(!vemrix_cancel_token_is_cancelled(NULL));
+    vemrix_cancel_token_cancel(NULL);
+    vemrix_cancel_token_reset(NULL);
+
+    VemrixCancelToken* t = vemrix_cancel_token_new();
+    CHECK(t != NULL);
+    if (t == NULL) return;
+    CHECK(!vemrix_cancel_token_is_cancelled(t));
+    vemrix_cancel_token_reset(t); /* resetting a clear token changes nothing */
+    CHECK(!vemrix_cancel_token_is_cancelled(t));
+    vemrix_cancel_token_cancel(t);
+    CHECK(vemrix_cancel_token_is_cancelled(t));
+    vemrix_cancel_token_cancel(t);
+    CHECK(vemrix_cancel_token_is_cancelled(t));
+    vemrix_cancel_token_reset(t);
+    CHECK(!vemrix_cancel_token_is_cancelled(t));
+
+    /* Set on another thread, seen here. */
+    pthread_t th;
+    CHECK(pthread_create(&th, NULL, capi_cancel_from_thread, t) == 0);
+    pthread_join(th, NULL);
+    CHECK(vemrix_cancel_token_is_cancelled(t));
+
+    /* Two tokens do not share a flag. */
+    VemrixCancelToken* u = vemrix_cancel_token_new();
+    CHECK(u != NULL && !vemrix_cancel_token_is_cancelled(u));
+    vemrix_cancel_token_free(u);
+    vemrix_cancel_token_free(t);
+}
+
+/* ---- forced stops: code 11, last error per thread ------------------------------ */
+
+typedef struct {
+    int which;
+    char text[256];
+    int has_text;
+    int result_ok;
+} CapiThreadResult;
+
+static void* capi_fail_on_thread(void* arg) {
+    CapiThreadResult* r = (CapiThreadResult*)arg;
+    r->result_ok = 1;
+    /* A fresh thread has no last error, whatever other threads did. */
+    if (vemrix_last_error_message() != NULL) r->result_ok = 0;
+    if (r->which == 0) {
+        if (vemrix_cancel_token_new() != NULL) r->result_ok = 0;
+    } else {
+        vemrix_string_free(NULL);
+    }
+    for (int i = 0; i < 1000; ++i) (void)vemrix_version(); /* let the other thread fail too */
+    const char* m = vemrix_last_error_message();
+    r->has_text = m != NULL;
+    if (m) snprintf(r->text, sizeof r->text, "%s", m);
+    return NULL;
+}
+
+static void capi_test_forced_stop(void) {
+    CHECK(vemrix_last_error_message() == NULL);
+    CHECK(vemrix_init() == VEMRIX_ERROR_PANIC);
+    CHECK_STR(vemrix_last_error_message(), "panic in vemrix_init: forced stop");
+    /* A success keeps the failure's text. */
+    CHECK_STR(vemrix_version(), "0.1.10");
+    CHECK_STR(vemrix_last_error_message(), "panic in vemrix_init: forced stop");
+
+    CHECK(vemrix_cancel_token_new() == NULL);
+    CHECK_STR(vemrix_last_error_message(), "panic in vemrix_cancel_token_new: forced stop");
+    vemrix_string_free(NULL);
+    CHECK_STR(vemrix_last_error_message(), "panic in vemrix_string_free: forced stop");
+    vemrix_clear_error();
+    CHECK(vemrix_last_error_message() == NULL);
+
+    /* Each thread reads back its own text. */
+    CapiThreadResult a = {0}, b = {0};
+    a.which = 0;
+    b.which = 1;
+    pthread_t ta, tb;
+    CHECK(pthread_create(&ta, NULL, capi_fail_on_thread, &a) == 0);
+    CHECK(pthread_create(&tb, NULL, capi_fail_on_thread, &b) == 0);
+    pthread_join(ta, NULL);
+    pthread_join(tb, NULL);
+    CHECK(a.result_ok && b.result_ok);
+    CHECK(a.has_text && b.has_text);
+    CHECK_STR(a.text, "panic in vemrix_cancel_token_new: forced stop");
+    CHECK_STR(b.text, "panic in vemrix_string_free: forced stop");
+    CHECK(vemrix_last_error_message() == NULL); /* their failures are not ours */
+
+    /* Functions not named keep working. */
+    CHECK_STR(vemrix_error_name(VEMRIX_ERROR_PANIC), "VEMRIX_ERROR_PANIC");
+}
+
+static void capi_test_forced_stop_non_string(void) {
+    CHECK(vemrix_init() == VEMRIX_ERROR_PANIC);
+    CHECK_STR(vemrix_last_error_message(), "panic in vemrix_init: non-string panic payload");
+}
+
+int main(int argc, char** argv) {
+    const char* mode = argc > 1 ? argv[1] : "";
+    if (strcmp(mode, "forced-stop") == 0) {
+        capi_test_forced_stop();
+    } else if (strcmp(mode, "forced-stop-non-string") == 0) {
+        capi_test_forced_stop_non_string();
+    } else {
+        capi_test_record_layouts();
+        capi_test_generation_config_default();
+        capi_test_version_and_names();
+        capi_test_init_and_shutdown();
+        capi_test_frees_accept_empty();
+        capi_test_cancel_tokens();
+    }
+    if (capi_failures) {
+        fprintf(stderr, "%d check(s) failed\n", capi_failures);
+        return 1;
+    }
+    printf("ok\n");
+    return 0;
+}
