@@ -31,6 +31,10 @@ if(VEMRIX_BUILD_TESTS)
   add_executable(test_capi_c tests/capi/capi_c_test.c)
   set_target_properties(test_capi_c PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
   target_link_libraries(test_capi_c PRIVATE vemrix Threads::Threads)
+  if(VEMRIX_SANITIZE)
+    # The sanitized library needs the C++ half of the sanitizer runtime.
+    set_target_properties(test_capi_c PROPERTIES LINKER_LANGUAGE CXX)
+  endif()
   add_test(NAME capi_c COMMAND test_capi_c)
   add_test(NAME capi_c_forced_stop COMMAND test_capi_c forced-stop)
   set_tests_properties(capi_c_forced_stop PROPERTIES ENVIRONMENT
