@@ -1,0 +1,323 @@
+// Indexing and search at the all-MiniLM-L6-v2 shape (random weights, the
+// bert-base-uncased tokenizer).
+//
+// BM_IndexCreateVsBareEncode: the whole index-creation road over a folder of
+// Markdown notes (discovery, splitting, batches of 32, segment writing,
+// commit) against bare encode_batch calls on the very same chunks, timed
+// alternately in one run; "pipeline_over_bare" is their time ratio (the goal
+// is at most 1.10).
+//
+// BM_SearchLatency100k: one search of an index of 100,000 chunks including
+// the query's embedding, semantic and hybrid, on all pool threads; p50 and
+// p90 in milliseconds, and "over_query_embedding", the ratio to embedding the
+// query alone (BM_QueryEmbeddingOnly); BM_OpenIndex100k times the index
+// opening that every search repeats.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "api/indexer/indexer.h"
+#include "api/searcher/searcher.h"
+#include "engine/base/pool.h"
+#include "models/sentence_encoder/sentence_encoder.h"
+#include "rag/document_loader.h"
+#include "rag/index_reader.h"
+#include "rag/index_writer.h"
+
+namespace vemrix {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kVocab = 30522, kHidden = 384, kLayers = 6, kHeads = 12, kInter = 1536,
+                 kPositions = 512;
+
+// A safetensors file of f32 tensors with the given names and shapes, random values.
+void write_random_safetensors(const std::filesystem::path& path,
+                              const std::vector<std::pair<std::string, std::vector<size_t>>>& t) {
+    std::string header = "{";
+    size_t offset = 0;
+    for (size_t i = 0; i < t.size(); ++i) {
+        size_t n = 1;
+        for (size_t d : t[i].second) n *= d;
+        header += fmt::format(
+            "{}\"{}\":{{\"dtype\":\"F32\",\"shape\":[{}],\"data_offsets\":[{},{}]}}", i ? "," : "",
+            t[i].first, fmt::join(t[i].second, ","), offset, offset + 4 * n);
+        offset += 4 * n;
+    }
+    header += "}";
+    while (header.size() % 8 != 0) header += ' ';
+    std::ofstream out(path, std::ios::binary);
+    const uint64_t len = header.size();
+    out.write(reinterpret_cast<const char*>(&len), 8);
+    out.write(header.data(), std::streamsize(header.size()));
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> u(-0.05f, 0.05f);
+    for (const auto& [name, shape] : t) {
+        size_t n = 1;
+        for (size_t d : shape) n *= d;
+        const bool norm_weight = name.find("LayerNorm.weight") != std::string::npos;
+        std::vector<float> v(n);
+        for (float& x : v) x = norm_weight ? 1.0f : u(rng);
+        out.write(reinterpret_cast<const char*>(v.data()), std::streamsize(4 * n));
+    }
+}
+
+const SentenceEncoder& minilm_model() {
+    static const std::unique_ptr<SentenceEncoder> model = [] {
+        const auto dir = std::filesystem::temp_directory_path() / "vemrix_bench_indexer_minilm";
+        std::filesystem::create_directories(dir);
+        std::vector<std::pair<std::string, std::vector<size_t>>> t = {
+            {"embeddings.word_embeddings.weight", {kVocab, kHidden}},
+            {"embeddings.position_embeddings.weight", {kPositions, kHidden}},
+            {"embeddings.token_type_embeddings.weight", {2, kHidden}},
+            {"embeddings.LayerNorm.weight", {kHidden}},
+            {"embeddings.LayerNorm.bias", {kHidden}}};
+        for (size_t l = 0; l < kLayers; ++l) {
+            const std::string p = "encoder.layer." + std::to_string(l) + ".";
+            for (const char* n : {"attention.self.query", "attention.self.key",
+                                  "attention.self.value", "attention.output.dense"}) {
+                t.push_back({p + n + ".weight", {kHidden, kHidden}});
+                t.push_back({p + n + ".bias", {kHidden}});
+            }
+            t.push_back({p + "attention.output.LayerNorm.weight", {kHidden}});
+            t.push_back({p + "attention.output.LayerNorm.bias", {kHidden}});
+            t.push_back({p + "intermediate.dense.weight", {kInter, kHidden}});
+            t.push_back({p + "intermediate.dense.bias", {kInter}});
+            t.push_back({p + "output.dense.weight", {kHidden, kInter}});
+            t.push_back({p + "output.dense.bias", {kHidden}});
+            t.push_back({p + "output.LayerNorm.weight", {kHidden}});
+            t.push_back({p + "output.LayerNorm.bias", {kHidden}});
+        }
+        write_random_safetensors(dir / "model.safetensors", t);
+        std::ofstream(dir / "config.json")
+            << R"({"architectures": ["BertModel"], "hidden_act": "gelu", "hidden_size": 384,
+                  "intermediate_size": 1536, "layer_norm_eps": 1e-12,
+                  "max_position_embeddings": 512, "model_type": "bert",
+                  "num_attention_heads": 12, "num_hidden_layers": 6, "type_vocab_size": 2,
+                  "vocab_size": 30522})";
+        std::filesystem::copy_file(std::filesystem::path(VEMRIX_BENCH_DATA_DIR) /
+                                       "tokenizer/golden/tokenizers/bert-base-uncased/"
+                                       "tokenizer.json",
+                                   dir / "tokenizer.json",
+                                   std::filesystem::copy_options::overwrite_existing);
+        auto m = SentenceEncoder::load(dir, Device::Cpu, nullptr, std::nullopt, std::nullopt);
+        if (!m.ok()) {
+            std::fprintf(stderr, "%s\n", m.error().to_string().c_str());
+            std::abort();
+        }
+        return std::move(m).value();
+    }();
+    return *model;
+}
+
+// The encoder as the indexer and searcher see it: mean pooling, unit length.
+class BenchEncoderEmbedding : public TextEmbedding {
+  public:
+    explicit BenchEncoderEmbedding(const SentenceEncoder& m) : model_(m) {}
+    uint64_t dimension() const override { return kHidden; }
+    std::string model_name() const override { return "minilm-l6-v2"; }
+    EmbedderResult<std::vector<std::vector<float>>> encode_batch(
+        std::span<const std::string_view> texts) const override {
+        std::vector<std::string> owned(texts.begin(), texts.end());
+        auto v = model_.encode_batch(owned, EncodeOptions{true, PoolingStrategy::Mean});
+        if (!v.ok()) return EmbedderError::EmbeddingFailed(std::move(v).error());
+        return std::move(v).value();
+    }
+
+  private:
+    const SentenceEncoder& model_;
+};
+
+std::string bench_words(std::mt19937& rng, size_t n) {
+    static const char* kWords[] = {"index", "search", "vector", "token", "model", "layer",
+                                   "query", "score",  "batch",  "chunk", "file",  "note",
+                                   "fox",   "river",  "stone",  "light", "paper", "cloud"};
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        if (i) out += ' ';
+        out += kWords[rng() % 18];
+    }
+    return out;
+}
+
+const fs::path& notes_dir() {
+    static const fs::path dir = [] {
+        const fs::path d = fs::temp_directory_path() / "vemrix_bench_indexer_notes";
+        fs::remove_all(d);
+        fs::create_directories(d);
+        std::mt19937 rng(3);
+        for (int f = 0; f < 16; ++f) {
+            std::ofstream out(d / fmt::format("note{:02}.md", f));
+            for (int s = 0; s < 4; ++s)
+                out << "# Section " << s << "\n\n" << bench_words(rng, 70) << "\n\n";
+        }
+        return d;
+    }();
+    return dir;
+}
+
+void BM_IndexCreateVsBareEncode(benchmark::State& state) {
+    const SentenceEncoder& model = minilm_model();
+    auto embedding = std::make_shared<BenchEncoderEmbedding>(model);
+    IndexerBuilder b("minilm-l6-v2");
+    b.quiet = true;
+    const Indexer ix = std::move(b).build_with(embedding);
+    // The same chunks the pipeline makes, split once up front for the bare road.
+    LoaderConfig lc = ix.loader_config();
+    const DocumentLoader loader(lc);
+    std::vector<std::string> chunks;
+    for (const auto& e : fs::directory_iterator(notes_dir())) {
+        auto split = loader.split_file(e.path());
+        if (!split.ok()) {
+            state.SkipWithError("splitting failed");
+            return;
+        }
+        for (Chunk& c : *split) chunks.push_back(std::move(c.text));
+    }
+    const fs::path idx = fs::temp_directory_path() / "vemrix_bench_indexer_index";
+    double pipeline_s = 0, bare_s = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        for (size_t i = 0; i < chunks.size(); i += 32) {
+            std::vector<std::string> batch(chunks.begin() + i,
+                                           chunks.begin() + std::min(chunks.size(), i + 32));
+            auto v = model.encode_batch(batch, EncodeOptions{true, PoolingStrategy::Mean});
+            benchmark::DoNotOptimize(v);
+        }
+        auto t1 = Clock::now();
+        auto stats = ix.create(idx.string(), {notes_dir().string()}, true);
+        auto t2 = Clock::now();
+        if (!stats.ok() || stats->documents_indexed != chunks.size())
+            state.SkipWithError("index creation failed");
+        bare_s += std::chrono::duration<double>(t1 - t0).count();
+        pipeline_s += std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+    }
+    fs::remove_all(idx);
+    state.counters["chunks"] = double(chunks.size());
+    state.counters["pipeline_over_bare"] = bare_s > 0 ? pipeline_s / bare_s : 0;
+    state.counters["chunks_per_s"] =
+        benchmark::Counter(double(chunks.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+const std::string& big_index() {
+    static const std::string path = [] {
+        const fs::path d = fs::temp_directory_path() / "vemrix_bench_indexer_100k";
+        fs::remove_all(d);
+        IndexConfig c;
+        c.dimension = kHidden;
+        c.embedding_model = "minilm-l6-v2";
+        auto w = IndexWriter::create(d, c);
+        if (!w.ok()) std::abort();
+        std::mt19937 rng(11);
+        std::normal_distribution<float> g;
+        std::vector<float> v(kHidden);
+        for (size_t i = 0; i < 100000; ++i) {
+            float n = 0;
+            for (float& x : v) {
+                x = g(rng);
+                n += x * x;
+            }
+            for (float& x : v) x /= std::sqrt(n);
+            if (!w->add(bench_words(rng, 40), v).ok()) std::abort();
+        }
+        if (!w->commit().ok()) std::abort();
+        return d.string();
+    }();
+    return path;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+double query_embedding_ms() {
+    static const double ms = [] {
+        const BenchEncoderEmbedding e(minilm_model());
+        std::vector<double> t;
+        const std::string_view q = "vector search over chunk notes";
+        for (int i = 0; i < 30; ++i) {
+            auto t0 = Clock::now();
+            auto v = e.encode_batch(std::span<const std::string_view>(&q, 1));
+            benchmark::DoNotOptimize(v);
+            t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+        return percentile(t, 0.5);
+    }();
+    return ms;
+}
+
+void BM_QueryEmbeddingOnly(benchmark::State& state) {
+    const BenchEncoderEmbedding e(minilm_model());
+    const std::string_view q = "vector search over chunk notes";
+    for (auto _ : state) {
+        auto v = e.encode_batch(std::span<const std::string_view>(&q, 1));
+        benchmark::DoNotOptimize(v);
+    }
+}
+
+// Arg: mode (1 semantic, 2 hybrid).
+void BM_SearchLatency100k(benchmark::State& state) {
+    const std::string& idx = big_index();
+    SearcherBuilder b("minilm-l6-v2");
+    const Searcher s =
+        std::move(b).build_with(std::make_shared<BenchEncoderEmbedding>(minilm_model()), nullptr);
+    SearchOptions o;
+    o.mode = static_cast<SearchMode>(state.range(0));
+    std::vector<double> ms;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        auto hits = s.search_with_options(idx, "vector search over chunk notes", o);
+        const double t = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        if (!hits.ok() || hits->empty()) state.SkipWithError("search failed");
+        ms.push_back(t);
+        state.SetIterationTime(t / 1000.0);
+    }
+    const double p50 = percentile(ms, 0.5);
+    state.counters["threads"] = double(pool::num_threads());
+    state.counters["p50_ms"] = p50;
+    state.counters["p90_ms"] = percentile(ms, 0.9);
+    state.counters["over_query_embedding"] = p50 / std::max(1e-9, query_embedding_ms());
+}
+
+// The part of every search that opens the index (config, segment maps,
+// keyword tables): the index is opened anew by each search.
+void BM_OpenIndex100k(benchmark::State& state) {
+    const std::string& idx = big_index();
+    for (auto _ : state) {
+        auto r = IndexReader::open(idx);
+        if (!r.ok()) state.SkipWithError("open failed");
+        benchmark::DoNotOptimize(r);
+    }
+}
+
+BENCHMARK(BM_OpenIndex100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IndexCreateVsBareEncode)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+BENCHMARK(BM_QueryEmbeddingOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SearchLatency100k)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(30);
+
+}  // namespace
+}  // namespace vemrix
+
+BENCHMARK_MAIN();
