@@ -207,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     Activation::Gelu,
                                     std::nullopt,
                                     "roberta.embeddings.word_embeddings.weight",
-                                    {"negative", "neutral", "positive"},
+                                    {"Negative", "Neutral", "Positive"},
                                     3}),
     [](const auto& info) {
         std::string n = info.param.file;
