@@ -28,7 +28,22 @@ struct Message {
 
 struct Conversation {
     std::vector<Message> messages;
+
+    // A list holding one System message with `system`.
+    static Conversation with_system(std::string_view system) {
+        return Conversation{{Message{std::string(system), Role::System}}};
+    }
     void push_user(std::string_view text) { messages.push_back({std::string(text), Role::User}); }
+    // Removes every message, or with `keep_system` every message that is not
+    // a System message (the rest keep their order).
+    void clear(bool keep_system = false) {
+        if (!keep_system) {
+            messages.clear();
+            return;
+        }
+        std::erase_if(messages, [](const Message& m) { return m.role != Role::System; });
+    }
+    size_t size() const { return messages.size(); }
 };
 
 class ChatTemplate {

@@ -27,6 +27,9 @@ struct Sample {
 
 struct BeamSearch {
     std::size_t num_beams = 1;
+    float length_penalty = 1.0f;
+    // Beams that must finish before the search may stop early.
+    std::size_t early_stopping = 1;
     bool operator==(const BeamSearch&) const = default;
 };
 

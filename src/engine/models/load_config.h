@@ -12,6 +12,11 @@ namespace vemrix {
 struct LoadConfig {
     // Requested longest input of an encoder; none or 0: not requested.
     std::optional<size_t> max_sequence_length;
+    // Capacity of a decoder's GPU key/value caches instead of the requested length.
+    std::optional<size_t> kv_cache_capacity;
+    // Fetch a catalogue entry's GGUF weights when it lists them (also chosen
+    // by a block-quantized `weight_dtype`).
+    bool prefer_gguf = false;
     // Keep the embedding tables on the CPU although a GPU context is held.
     bool offload_embeddings = false;
     // Run the LM head on the CPU although a GPU context is held.
