@@ -16,8 +16,8 @@
 
 #include "api/chat/generation_overrides.h"
 #include "api/chat/generator_error.h"
-#include "api/common/model_suitability.h"
 #include "api/common/download/ensure_model_downloaded.h"
+#include "api/common/model_suitability.h"
 #include "engine/decoder/decoder_generator.h"
 #include "engine/models/load_config.h"
 #include "engine/models/registry.h"
