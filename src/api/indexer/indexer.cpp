@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "api/common/embedder_embedding.h"
+#include "api/embedder/embedder_builder.h"
 #include "api/indexer/file_discovery.h"
 #include "engine/models/registry.h"
 #include "rag/index_files.h"
@@ -65,6 +67,16 @@ IndexerBuilder& IndexerBuilder::extensions(const std::vector<std::string>& entri
 IndexerBuilder& IndexerBuilder::exclude(std::string pattern) {
     exclude_patterns.push_back(std::move(pattern));
     return *this;
+}
+
+IndexerResult<Indexer> IndexerBuilder::build() && {
+    EmbedderBuilder eb(model);
+    eb.device = device == 1 ? Device::Wgpu : Device::Cpu;
+    if (cache_dir) eb.cache_dir = *cache_dir;
+    auto embedder = std::move(eb).build();
+    if (!embedder.ok()) return IndexerError::EmbedderLoad(std::move(embedder).error());
+    return std::move(*this).build_with(
+        std::make_shared<EmbedderEmbedding>(std::move(embedder).value()));
 }
 
 Indexer IndexerBuilder::build_with(std::shared_ptr<const TextEmbedding> embedder) && {

@@ -41,6 +41,9 @@ class IndexerBuilder {
     // Appends the glob pattern unchanged.
     IndexerBuilder& exclude(std::string pattern);
 
+    // Builds the embedder for the model key (its own download messages are
+    // not silenced by `quiet`) and assembles the indexer.
+    IndexerResult<Indexer> build() &&;
     // Assembles the indexer around an already built embedding model.
     Indexer build_with(std::shared_ptr<const TextEmbedding> embedder) &&;
 
