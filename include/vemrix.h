@@ -129,6 +129,138 @@ typedef struct VemrixGenerationConfig {
 /* Every field unset. */
 VEMRIX_API VemrixGenerationConfig vemrix_generation_config_default(void) VEMRIX_NOEXCEPT;
 
+/* ---- vectors ----------------------------------------------------------- */
+
+/* Cosine of two vectors of len floats each; 0.0 when a or b is NULL, len is
+ * 0 or either vector is all zeros. */
+VEMRIX_API float vemrix_cosine_similarity(const float* a, const float* b, size_t len) VEMRIX_NOEXCEPT;
+
+/* ---- configuration records ---------------------------------------------- */
+/* A NULL string field keeps the library's default; strings are copied, so
+ * they need to stay valid only during the call that takes the record. */
+
+typedef struct VemrixEmbedderConfig {
+    VemrixDevice device;
+    const char* cache_dir;
+    const char* model_name; /* NULL: "minilm-l6-v2" */
+    const char* model_path; /* a local model directory; wins over model_name */
+    int32_t normalize;      /* non-zero: unit-length embeddings (default 1) */
+    int32_t quiet;
+} VemrixEmbedderConfig;
+
+typedef struct VemrixClassifierConfig {
+    VemrixDevice device;
+    const char* cache_dir;
+    const char* model_name; /* NULL: "distilbert-sentiment" */
+    const char* model_path;
+    const char* const* labels; /* one name per class, in class order */
+    size_t num_labels;
+    int32_t multi_label;
+    int32_t quiet;
+} VemrixClassifierConfig;
+
+typedef struct VemrixRerankerConfig {
+    VemrixDevice device;
+    const char* cache_dir;
+    const char* model_name; /* NULL: "minilm-l6-v2-cross-encoder" */
+    const char* model_path;
+    int32_t quiet;
+} VemrixRerankerConfig;
+
+typedef struct VemrixChatConfig {
+    VemrixDevice device;
+    const char* cache_dir;
+    const char* model_name; /* required */
+    const char* reserved;   /* never read */
+    const char* system_prompt;
+    uint32_t mode;
+    int32_t quiet;
+} VemrixChatConfig;
+
+typedef struct VemrixIndexerConfig {
+    VemrixDevice device;
+    const char* cache_dir;
+    const char* model_name; /* NULL: "minilm-l6-v2" */
+    size_t chunk_size;      /* 512 */
+    size_t chunk_overlap;   /* 50 */
+    size_t batch_size;      /* 32 */
+    const char* extensions; /* comma-separated; NULL: the built-in list */
+    const char* exclude_patterns; /* comma-separated globs */
+    int32_t recursive;      /* 1 */
+    int32_t include_hidden; /* 0 */
+    size_t max_file_size;   /* 10485760; 0 keeps the default */
+    int32_t quiet;
+} VemrixIndexerConfig;
+
+/* 0 keyword, 1 semantic, 2 hybrid. */
+typedef uint32_t VemrixSearchMode;
+enum { VEMRIX_SEARCH_KEYWORD = 0, VEMRIX_SEARCH_SEMANTIC = 1, VEMRIX_SEARCH_HYBRID = 2 };
+
+typedef struct VemrixSearcherConfig {
+    VemrixDevice device;
+    const char* cache_dir;
+    const char* model_name;     /* NULL: "minilm-l6-v2" */
+    const char* reranker_model; /* NULL: no reranker */
+    VemrixSearchMode default_mode; /* 2 */
+    size_t default_top_k;       /* 10; 0 keeps 10 */
+    int32_t quiet;
+} VemrixSearcherConfig;
+
+/* Per-call search settings; each field at its default means the searcher's own. */
+typedef struct VemrixSearchOptions {
+    int32_t mode;         /* negative: the searcher's; 0 keyword, 1 semantic, else hybrid */
+    size_t top_k;         /* 0: the searcher's */
+    int32_t use_reranker; /* negative: when the searcher has one; 0 no; else yes */
+    float threshold;      /* > 0: minimum score */
+    const char* source_pattern; /* glob on the "source" metadata value */
+    const char* filter_key;     /* with filter_value: exact metadata match */
+    const char* filter_value;
+} VemrixSearchOptions;
+
+VEMRIX_API VemrixEmbedderConfig vemrix_embedder_config_default(void) VEMRIX_NOEXCEPT;
+VEMRIX_API VemrixClassifierConfig vemrix_classifier_config_default(void) VEMRIX_NOEXCEPT;
+VEMRIX_API VemrixRerankerConfig vemrix_reranker_config_default(void) VEMRIX_NOEXCEPT;
+VEMRIX_API VemrixChatConfig vemrix_chat_config_default(void) VEMRIX_NOEXCEPT;
+VEMRIX_API VemrixIndexerConfig vemrix_indexer_config_default(void) VEMRIX_NOEXCEPT;
+VEMRIX_API VemrixSearcherConfig vemrix_searcher_config_default(void) VEMRIX_NOEXCEPT;
+VEMRIX_API VemrixSearchOptions vemrix_search_options_default(void) VEMRIX_NOEXCEPT;
+
+/* ---- index inspection ---------------------------------------------------- */
+
+typedef struct VemrixIndexInfo {
+    char* path; /* the index_path argument; never NULL */
+    uint64_t document_count;
+    uint64_t segment_count;
+    uint64_t dimension;
+    uint64_t size_bytes;
+    char* model_name; /* the index's embedding model; NULL when it records none */
+} VemrixIndexInfo;
+
+/* 3 when the path holds no readable index. */
+VEMRIX_API VemrixErrorCode vemrix_index_info(const char* index_path, VemrixIndexInfo* out) VEMRIX_NOEXCEPT;
+VEMRIX_API void vemrix_index_info_free(VemrixIndexInfo info) VEMRIX_NOEXCEPT;
+/* Removes the directory tree at index_path; 5 on failure. */
+VEMRIX_API VemrixErrorCode vemrix_index_delete(const char* index_path) VEMRIX_NOEXCEPT;
+
+/* ---- search results ------------------------------------------------------ */
+
+typedef struct VemrixSearchResult {
+    float score;
+    uint64_t id;
+    char* text;          /* the chunk text */
+    char* metadata_json; /* compact JSON object of strings; never NULL */
+} VemrixSearchResult;
+
+typedef struct VemrixSearchResults {
+    VemrixSearchResult* results;
+    size_t len;
+} VemrixSearchResults;
+
+/* BM25-only search over an index, no model: the best top_k hits. */
+VEMRIX_API VemrixErrorCode vemrix_search_keywords(const char* index_path, const char* query, size_t top_k,
+                                                  VemrixSearchResults* out) VEMRIX_NOEXCEPT;
+VEMRIX_API void vemrix_search_results_free(VemrixSearchResult* results, size_t len) VEMRIX_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

@@ -53,3 +53,14 @@ VEMRIX_API void vemrix_cancel_token_free(VemrixCancelToken* token) noexcept {
 }
 
 }  // extern "C"
+
+#include <span>
+
+#include "api/common/vector_similarity.h"
+
+extern "C" VEMRIX_API float vemrix_cosine_similarity(const float* a, const float* b, size_t len) noexcept {
+    return vemrix::capi::ffi_guard("vemrix_cosine_similarity", 0.0f, [&] {
+        if (a == nullptr || b == nullptr || len == 0) return 0.0f;
+        return vemrix::cosine_similarity(std::span<const float>(a, len), std::span<const float>(b, len));
+    });
+}

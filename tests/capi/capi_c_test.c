@@ -79,6 +79,70 @@ static void capi_test_generation_config_default(void) {
     CHECK(c.do_sample == -1);
 }
 
+static void capi_test_config_records(void) {
+    CHECK(sizeof(VemrixEmbedderConfig) == 40);
+    CHECK(offsetof(VemrixEmbedderConfig, cache_dir) == 8);
+    CHECK(offsetof(VemrixEmbedderConfig, model_path) == 24);
+    CHECK(offsetof(VemrixEmbedderConfig, normalize) == 32);
+    CHECK(offsetof(VemrixEmbedderConfig, quiet) == 36);
+    CHECK(sizeof(VemrixClassifierConfig) == 56);
+    CHECK(offsetof(VemrixClassifierConfig, labels) == 32);
+    CHECK(offsetof(VemrixClassifierConfig, num_labels) == 40);
+    CHECK(offsetof(VemrixClassifierConfig, multi_label) == 48);
+    CHECK(offsetof(VemrixClassifierConfig, quiet) == 52);
+    CHECK(sizeof(VemrixRerankerConfig) == 40);
+    CHECK(offsetof(VemrixRerankerConfig, quiet) == 32);
+    CHECK(sizeof(VemrixChatConfig) == 48);
+    CHECK(offsetof(VemrixChatConfig, system_prompt) == 32);
+    CHECK(offsetof(VemrixChatConfig, mode) == 40);
+    CHECK(offsetof(VemrixChatConfig, quiet) == 44);
+    CHECK(sizeof(VemrixIndexerConfig) == 88);
+    CHECK(offsetof(VemrixIndexerConfig, chunk_size) == 24);
+    CHECK(offsetof(VemrixIndexerConfig, extensions) == 48);
+    CHECK(offsetof(VemrixIndexerConfig, recursive) == 64);
+    CHECK(offsetof(VemrixIndexerConfig, include_hidden) == 68);
+    CHECK(offsetof(VemrixIndexerConfig, max_file_size) == 72);
+    CHECK(offsetof(VemrixIndexerConfig, quiet) == 80);
+    CHECK(sizeof(VemrixSearcherConfig) == 56);
+    CHECK(offsetof(VemrixSearcherConfig, reranker_model) == 24);
+    CHECK(offsetof(VemrixSearcherConfig, default_mode) == 32);
+    CHECK(offsetof(VemrixSearcherConfig, default_top_k) == 40);
+    CHECK(offsetof(VemrixSearcherConfig, quiet) == 48);
+    CHECK(sizeof(VemrixSearchOptions) == 48);
+    CHECK(offsetof(VemrixSearchOptions, top_k) == 8);
+    CHECK(offsetof(VemrixSearchOptions, use_reranker) == 16);
+    CHECK(offsetof(VemrixSearchOptions, threshold) == 20);
+    CHECK(offsetof(VemrixSearchOptions, source_pattern) == 24);
+    CHECK(offsetof(VemrixSearchOptions, filter_value) == 40);
+    CHECK(sizeof(VemrixIndexInfo) == 48);
+    CHECK(offsetof(VemrixIndexInfo, document_count) == 8);
+    CHECK(offsetof(VemrixIndexInfo, size_bytes) == 32);
+    CHECK(offsetof(VemrixIndexInfo, model_name) == 40);
+    CHECK(sizeof(VemrixSearchResult) == 32);
+    CHECK(offsetof(VemrixSearchResult, id) == 8);
+    CHECK(offsetof(VemrixSearchResult, text) == 16);
+    CHECK(offsetof(VemrixSearchResult, metadata_json) == 24);
+    CHECK(sizeof(VemrixSearchResults) == 16);
+
+    VemrixEmbedderConfig e = vemrix_embedder_config_default();
+    CHECK(e.device == 0 && !e.cache_dir && !e.model_name && !e.model_path && e.normalize == 1 && e.quiet == 0);
+    VemrixClassifierConfig c = vemrix_classifier_config_default();
+    CHECK(c.device == 0 && !c.labels && c.num_labels == 0 && c.multi_label == 0 && c.quiet == 0);
+    VemrixRerankerConfig r = vemrix_reranker_config_default();
+    CHECK(r.device == 0 && !r.model_name && r.quiet == 0);
+    VemrixChatConfig ch = vemrix_chat_config_default();
+    CHECK(ch.device == 0 && !ch.model_name && !ch.system_prompt && ch.mode == 0 && ch.quiet == 0);
+    VemrixIndexerConfig ix = vemrix_indexer_config_default();
+    CHECK(ix.chunk_size == 512 && ix.chunk_overlap == 50 && ix.batch_size == 32);
+    CHECK(!ix.extensions && !ix.exclude_patterns && ix.recursive == 1 && ix.include_hidden == 0);
+    CHECK(ix.max_file_size == 10485760 && ix.quiet == 0);
+    VemrixSearcherConfig sc = vemrix_searcher_config_default();
+    CHECK(sc.default_mode == VEMRIX_SEARCH_HYBRID && sc.default_top_k == 10 && !sc.reranker_model);
+    VemrixSearchOptions so = vemrix_search_options_default();
+    CHECK(so.mode == -1 && so.top_k == 0 && so.use_reranker == -1 && so.threshold == 0.0f);
+    CHECK(!so.source_pattern && !so.filter_key && !so.filter_value);
+}
+
 /* ---- library, names, last error ------------------------------------------ */
 
 static void capi_test_version_and_names(void) {
@@ -178,6 +242,69 @@ static void capi_test_cancel_tokens(void) {
     vemrix_cancel_token_free(t);
 }
 
+/* ---- vectors ---------------------------------------------------------------- */
+
+static void capi_test_cosine(void) {
+    const float x[2] = {1.0f, 0.0f}, y[2] = {0.0f, 1.0f};
+    const float p[2] = {1.0f, 2.0f}, q[2] = {2.0f, 4.0f};
+    const float z[2] = {0.0f, 0.0f};
+    CHECK(vemrix_cosine_similarity(x, y, 2) == 0.0f);
+    CHECK(fabsf(vemrix_cosine_similarity(p, q, 2) - 1.0f) < 1e-6f);
+    CHECK(vemrix_cosine_similarity(p, z, 2) == 0.0f);
+    CHECK(vemrix_cosine_similarity(p, NULL, 2) == 0.0f);
+    CHECK(vemrix_cosine_similarity(NULL, q, 2) == 0.0f);
+    CHECK(vemrix_cosine_similarity(p, q, 0) == 0.0f);
+    CHECK(vemrix_last_error_message() == NULL);
+}
+
+/* ---- index inspection and keyword search without an index --------------------- */
+
+static const char capi_bad_utf8[] = {'/', 't', 'm', 'p', '/', (char)0xC3, (char)0x28, 0};
+
+static int capi_starts_with(const char* s, const char* prefix) {
+    return s != NULL && strncmp(s, prefix, strlen(prefix)) == 0;
+}
+
+static void capi_test_check_order_and_index_failures(void) {
+    VemrixIndexInfo info;
+    memset(&info, 0xAB, sizeof info);
+    VemrixSearchResults res = {(VemrixSearchResult*)&info, 77};
+    const char* missing = "/nonexistent/vemrix-capi-test-index";
+
+    /* A task failure sets the last error ... */
+    CHECK(vemrix_index_info(missing, &info) == VEMRIX_ERROR_MODEL_NOT_FOUND);
+    CHECK_STR(vemrix_last_error_message(), "Index not found at /nonexistent/vemrix-capi-test-index");
+    CHECK(info.document_count == 0xABABABABABABABABull); /* *out not written */
+
+    /* ... which codes 1 and 2 leave in place; pointers are checked before strings. */
+    CHECK(vemrix_index_info(NULL, &info) == VEMRIX_ERROR_NULL_POINTER);
+    CHECK(vemrix_index_info(capi_bad_utf8, NULL) == VEMRIX_ERROR_NULL_POINTER);
+    CHECK(vemrix_index_info(capi_bad_utf8, &info) == VEMRIX_ERROR_INVALID_UTF8);
+    CHECK(vemrix_index_delete(NULL) == VEMRIX_ERROR_NULL_POINTER);
+    CHECK(vemrix_index_delete(capi_bad_utf8) == VEMRIX_ERROR_INVALID_UTF8);
+    CHECK(vemrix_search_keywords(NULL, "q", 3, &res) == VEMRIX_ERROR_NULL_POINTER);
+    CHECK(vemrix_search_keywords(capi_bad_utf8, NULL, 3, &res) == VEMRIX_ERROR_NULL_POINTER);
+    CHECK(vemrix_search_keywords(capi_bad_utf8, "q", 3, NULL) == VEMRIX_ERROR_NULL_POINTER);
+    CHECK(vemrix_search_keywords(capi_bad_utf8, "q", 3, &res) == VEMRIX_ERROR_INVALID_UTF8);
+    CHECK(vemrix_search_keywords("/tmp", capi_bad_utf8, 3, &res) == VEMRIX_ERROR_INVALID_UTF8);
+    CHECK(res.len == 77); /* not written on codes 1 and 2 */
+    CHECK(info.document_count == 0xABABABABABABABABull);
+    CHECK_STR(vemrix_last_error_message(), "Index not found at /nonexistent/vemrix-capi-test-index");
+
+    CHECK(vemrix_index_delete(missing) == VEMRIX_ERROR_INFERENCE_FAILED);
+    CHECK_STR(vemrix_last_error_message(), "Index not found at /nonexistent/vemrix-capi-test-index");
+
+    /* Keyword search over a directory that is no index: 5, and the empty record. */
+    CHECK(vemrix_search_keywords("/", "query", 3, &res) == VEMRIX_ERROR_INFERENCE_FAILED);
+    CHECK(res.results == NULL && res.len == 0);
+    CHECK(capi_starts_with(vemrix_last_error_message(), "Search failed: "));
+    vemrix_search_results_free(res.results, res.len);
+    vemrix_search_results_free(NULL, 0);
+    vemrix_search_results_free(NULL, 5);
+    vemrix_index_info_free((VemrixIndexInfo){NULL, 0, 0, 0, 0, NULL});
+    vemrix_clear_error();
+}
+
 /* ---- forced stops: code 11, last error per thread ------------------------------ */
 
 typedef struct {
@@ -252,10 +379,13 @@ int main(int argc, char** argv) {
     } else {
         capi_test_record_layouts();
         capi_test_generation_config_default();
+        capi_test_config_records();
         capi_test_version_and_names();
         capi_test_init_and_shutdown();
         capi_test_frees_accept_empty();
         capi_test_cancel_tokens();
+        capi_test_cosine();
+        capi_test_check_order_and_index_failures();
     }
     if (capi_failures) {
         fprintf(stderr, "%d check(s) failed\n", capi_failures);
