@@ -74,3 +74,11 @@ if(VEMRIX_BUILD_TESTS AND NOT VEMRIX_SANITIZE)
     COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
             -DWORK_DIR=${CMAKE_BINARY_DIR}/capi_install_check -P ${CMAKE_SOURCE_DIR}/cmake/check_install.cmake)
 endif()
+
+# The boundary benchmark calls the exported functions of the shared library.
+function(_vemrix_capi_link_bench)
+  if(TARGET bench_capi)
+    target_link_libraries(bench_capi PRIVATE vemrix)
+  endif()
+endfunction()
+cmake_language(DEFER CALL _vemrix_capi_link_bench)
