@@ -1,17 +1,50 @@
 #include "engine/tokenizer/decode_stream.h"
 
+#include <string_view>
+
 namespace vemrix::tokenizer {
+
+namespace {
+
+size_t count_code_points(std::string_view s) {
+    size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+// Bytes taken by the first `chars` characters of `s` (all of it when shorter).
+size_t utf8_prefix_bytes(std::string_view s, size_t chars) {
+    size_t i = 0;
+    while (i < s.size() && chars > 0) {
+        ++i;
+        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+        --chars;
+    }
+    return i;
+}
+
+}  // namespace
 
 Result<std::optional<std::string>> DecodeStream::step(const Tokenizer& tokenizer, uint32_t id) {
     ids_.push_back(id);
     VEMRIX_TRY(std::string text, tokenizer.decode(ids_, skip_special_));
     static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    const bool incomplete = text.size() >= kReplacement.size() &&
-                            text.compare(text.size() - kReplacement.size(), kReplacement.size(), kReplacement) == 0;
+    const bool incomplete =
+        text.size() >= kReplacement.size() &&
+        text.compare(text.size() - kReplacement.size(), kReplacement.size(), kReplacement) == 0;
     if (text.size() <= prefix_.size() || incomplete) return std::optional<std::string>{};
-    if (text.compare(0, prefix_.size(), prefix_) != 0)
-        return make_error("decode stream: the decoded text no longer starts with the text already returned");
-    std::string fresh = text.substr(prefix_.size());
+    std::string fresh;
+    if (text.compare(0, prefix_.size(), prefix_) == 0) {
+        fresh = text.substr(prefix_.size());
+    } else {
+        // A decoder may rewrite earlier text once more ids arrive: byte-fallback
+        // turns every byte of a group that never forms valid UTF-8 into U+FFFD,
+        // including bytes already returned as characters. What was returned
+        // cannot be taken back, so skip as many characters as it held and go on.
+        const size_t skip = utf8_prefix_bytes(text, count_code_points(prefix_));
+        if (skip >= text.size()) return std::optional<std::string>{};
+        fresh = text.substr(skip);
+    }
     // Keep only the ids after the previous window start as context.
     const size_t new_prefix_index = ids_.size() - prefix_index_;
     ids_.erase(ids_.begin(), ids_.begin() + static_cast<long>(prefix_index_));

@@ -16,6 +16,7 @@
 #include "engine/tokenizer/normalizers.h"
 #include "engine/tokenizer/regex.h"
 #include "engine/tokenizer/tokenizer.h"
+#include "engine/utils/utf8.h"
 
 using nlohmann::json;
 using namespace vemrix;
@@ -613,6 +614,30 @@ TEST(TokenizerWordPatterns, NativeMatchersAgreeWithOniguruma) {
 }
 
 // ---- incremental detokenization ------------------------------------------------------------
+
+// Byte-fallback decoders turn a whole group of byte tokens into U+FFFD once it
+// can no longer form valid UTF-8, rewriting a character already returned. The
+// stream goes on instead of failing the generation, and stays valid UTF-8.
+TEST(TokenizerDecodeStream, RewrittenEarlierTextDoesNotStopTheStream) {
+    auto tok = Tokenizer::from_file(data_path("stories260k/tokenizer.json"));
+    ASSERT_TRUE(tok.ok());
+    const std::vector<std::vector<uint32_t>> cases = {
+        {37, 235, 396},  // <0x22> <0xE8> "ved": the quote becomes U+FFFD in a full decode
+        {72, 255, 393},  // <0x45> <0xFC> "\u2581happy"
+        {203, 133, 335, 448, 144, 129, 460, 71, 237, 508},
+    };
+    for (const auto& ids : cases) {
+        DecodeStream stream(true);
+        std::string joined;
+        for (uint32_t id : ids) {
+            auto piece = stream.step(*tok, id);
+            ASSERT_TRUE(piece.ok()) << piece.error().to_string();
+            if (*piece) joined += piece->value();
+        }
+        EXPECT_TRUE(vemrix::is_valid_utf8(joined));
+        EXPECT_FALSE(joined.empty());
+    }
+}
 
 TEST(TokenizerDecodeStream, PiecesConcatenateToTheFullDecode) {
     for (const std::string file : {"stories260k/tokenizer.json", "golden/tokenizers/gpt2/tokenizer.json",
