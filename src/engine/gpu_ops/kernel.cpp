@@ -86,8 +86,11 @@ wgpu::ShaderModuleRef create_shader_module(WgpuContext& ctx, const char* label,
 wgpu::ComputePipelineRef create_compute_pipeline(WgpuContext& ctx, const char* label,
                                                  wgpu::PipelineLayout layout,
                                                  wgpu::ShaderModule module,
-                                                 const char* entry_point) {
+                                                 const char* entry_point,
+                                                 std::span<const wgpu::ConstantEntry> constants) {
     wgpu::ComputePipelineDescriptor d{};
+    d.compute.constantCount = constants.size();
+    d.compute.constants = constants.empty() ? nullptr : constants.data();
     d.label = wgpu::sv(label);
     d.layout = layout;
     d.compute.module = module;

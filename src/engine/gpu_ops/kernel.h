@@ -71,7 +71,8 @@ wgpu::ShaderModuleRef create_shader_module(WgpuContext& ctx, const char* label,
 wgpu::ComputePipelineRef create_compute_pipeline(WgpuContext& ctx, const char* label,
                                                  wgpu::PipelineLayout layout,
                                                  wgpu::ShaderModule module,
-                                                 const char* entry_point);
+                                                 const char* entry_point,
+                                                 std::span<const wgpu::ConstantEntry> constants = {});
 
 // Runs `build` inside an error scope: a compilation or validation error of
 // the construction becomes an error value naming `what`.
