@@ -52,7 +52,9 @@ TEST(ClassifierEndToEnd, KeyDownloadsLoadsAndClassifiesLikeTheReference) {
             size_t k = 0;
             while (names[k] != label) ++k;
             EXPECT_NEAR(score, probs[k], 1e-4f) << label;
-            if (i > 0) EXPECT_GE(r->all_scores[i - 1].second, score);
+            if (i > 0) {
+                EXPECT_GE(r->all_scores[i - 1].second, score);
+            }
             sum += score;
         }
         EXPECT_NEAR(sum, 1.0f, 1e-5f);
