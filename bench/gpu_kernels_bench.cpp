@@ -210,7 +210,7 @@ void BM_GpuRoPE(benchmark::State& state) {
     VEMRIX_BENCH_CTX(ctx);
     const size_t s = bench_seq(state);
     auto tables =
-        load_rope_for_device(ctx, RopeLoadParams{kHeadDim, 4096, 1000000.0f, std::nullopt}, true)
+        load_rope_for_device(ctx, RopeLoadParams{kHeadDim, 4096, 1000000.0f, std::nullopt, std::nullopt}, true)
             .value();
     auto x = bench_tensor(ctx, {1, kHeads, s, kHeadDim}, 10),
          y = bench_tensor(ctx, {1, kHeads, s, kHeadDim}, 11);

@@ -36,7 +36,7 @@ TEST(GpuRoPE, TablesAreTheCpuTablesBitForBit) {
     llama3.high_freq_factor = 4.0f;
     llama3.original_max_position_embeddings = 16;
     for (bool scaled : {false, true}) {
-        RopeLoadParams p{64, 40, 500000.0f, scaled ? std::optional(llama3) : std::nullopt};
+        RopeLoadParams p{64, 40, 500000.0f, scaled ? std::optional(llama3) : std::nullopt, std::nullopt};
         auto [cpu, gpu] = value_or_fail(load_rope_for_device(ctx, p, true));
         ASSERT_TRUE(gpu);
         auto c = rope_test_read(gpu->cos()), s = rope_test_read(gpu->sin());
@@ -51,7 +51,7 @@ TEST(GpuRoPE, TablesAreTheCpuTablesBitForBit) {
 TEST(GpuRoPE, RotationMatchesTheCpuRotation) {
     VEMRIX_GPU_CONTEXT(ctx);
     auto tables = value_or_fail(
-        load_rope_for_device(ctx, RopeLoadParams{48, 32, std::nullopt, std::nullopt}, true));
+        load_rope_for_device(ctx, RopeLoadParams{48, 32, std::nullopt, std::nullopt, std::nullopt}, true));
     const auto& cpu = tables.first;
     const auto& gpu = tables.second;
     struct Case {
@@ -98,7 +98,7 @@ TEST(GpuRoPE, RotationMatchesTheCpuRotation) {
 
 TEST(GpuRoPE, LoaderChoosesTheDevices) {
     VEMRIX_GPU_CONTEXT(ctx);
-    RopeLoadParams p{16, 8, std::nullopt, std::nullopt};
+    RopeLoadParams p{16, 8, std::nullopt, std::nullopt, std::nullopt};
     auto cpu_only = value_or_fail(load_rope_for_device(nullptr, p, false));
     EXPECT_TRUE(cpu_only.first && !cpu_only.second);
     EXPECT_FALSE(value_or_fail(load_rope_for_device(ctx, p, false)).second);
