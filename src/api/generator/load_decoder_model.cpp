@@ -25,16 +25,6 @@ Result<std::shared_ptr<const DecoderLanguageModel>> as_decoder(Result<std::share
 
 }  // namespace
 
-DecoderLoadOptions decoder_load_options(const LoadConfig& config) {
-    DecoderLoadOptions o;
-    o.kv_cache_capacity = config.kv_cache_capacity;
-    o.offload_embeddings = config.offload_embeddings;
-    o.offload_lm_head = config.offload_lm_head;
-    o.weight_dtype = config.weight_dtype;
-    o.lm_head_dtype = config.lm_head_dtype;
-    return o;
-}
-
 bool load_prefers_gguf(const LoadConfig& config, const ModelInfo& info) {
     const bool quantized = config.weight_dtype && (*config.weight_dtype == DType::Q8_0 ||
                                                    *config.weight_dtype == DType::Q4_K ||
@@ -78,7 +68,7 @@ Result<std::shared_ptr<const DecoderLanguageModel>> load_decoder_model(
     VEMRIX_INFO(kLoaderTarget, "Loading from {:?}", folder.string());
     VEMRIX_INFO(kLoaderTarget, "Model {:?}", model_type.cli_name());
 
-    const DecoderLoadOptions options = decoder_load_options(load_config);
+    const LoadConfig& options = load_config;
     std::filesystem::path source = folder;
     if (gguf && std::filesystem::exists(folder / "model.gguf")) source = folder / "model.gguf";
     switch (arch) {

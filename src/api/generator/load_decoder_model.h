@@ -7,16 +7,12 @@
 
 #include "engine/base/result.h"
 #include "engine/models/decoder_language_model.h"
-#include "engine/models/decoder_load_options.h"
 #include "engine/models/load_config.h"
 #include "engine/models/registry.h"
 
 namespace vemrix {
 
 class WgpuContext;
-
-// The decoder-loading options of a LoadConfig.
-DecoderLoadOptions decoder_load_options(const LoadConfig& config);
 
 // Whether the load fetches the entry's GGUF weights: a block-quantized
 // weight type (Q8_0, Q4_K, Q6_K) or `prefer_gguf`, and a GGUF file listed.

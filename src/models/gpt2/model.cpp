@@ -14,9 +14,10 @@ constexpr const char* kTarget = "vemrix_models::models::gpt2::model";
 
 }  // namespace
 
-Result<std::shared_ptr<const Gpt2Model>> Gpt2Model::load(
-    const std::filesystem::path& model_dir, ModelType model_type, Device device,
-    std::shared_ptr<WgpuContext> context, const std::optional<DecoderLoadOptions>& options) {
+Result<std::shared_ptr<const Gpt2Model>> Gpt2Model::load(const std::filesystem::path& model_dir,
+                                                         ModelType model_type, Device device,
+                                                         std::shared_ptr<WgpuContext> context,
+                                                         const std::optional<LoadConfig>& options) {
     VEMRIX_TRY(ModelWeights weights, ModelWeights::open(model_dir));
     VEMRIX_TRY(tokenizer::Tokenizer tok,
                tokenizer::Tokenizer::from_file((model_dir / "tokenizer.json").string()));

@@ -9,7 +9,7 @@
 
 #include "engine/linear_layer/linear_layer.h"
 #include "engine/models/decoder_language_model.h"
-#include "engine/models/decoder_load_options.h"
+#include "engine/models/load_config.h"
 #include "engine/models/registry.h"
 #include "engine/tokenizer/tokenizer.h"
 #include "models/gpt2/config.h"
@@ -25,9 +25,10 @@ class Gpt2Model final : public DecoderLanguageModel, public CpuDecoderOps, publi
     // DistilGpt2), the LM head (the token-embedding table; "LM head shape
     // mismatch" unless it is [vocab_size, n_embd]) and the decoder of `device`
     // ("GPU device requires context" on the GPU without one).
-    static Result<std::shared_ptr<const Gpt2Model>> load(
-        const std::filesystem::path& model_dir, ModelType model_type, Device device,
-        std::shared_ptr<WgpuContext> context, const std::optional<DecoderLoadOptions>& options);
+    static Result<std::shared_ptr<const Gpt2Model>> load(const std::filesystem::path& model_dir,
+                                                         ModelType model_type, Device device,
+                                                         std::shared_ptr<WgpuContext> context,
+                                                         const std::optional<LoadConfig>& options);
 
     Device device() const override { return device_; }
     std::shared_ptr<WgpuContext> context() const override { return context_; }

@@ -98,7 +98,7 @@ Result<GpuTensor> LlamaStyleModel::project_to_logits_gpu(GpuFrameContext& frame,
 
 Result<std::pair<std::unique_ptr<CpuDecoder>, std::unique_ptr<GpuDecoder>>> llama_style_decoders(
     const ModelWeights& weights, const ModelMetadata& metadata, const ModelLayout& layout,
-    std::shared_ptr<const RoPE> rope, const DecoderLoadOptions& options, bool on_gpu) {
+    std::shared_ptr<const RoPE> rope, const LoadConfig& options, bool on_gpu) {
     std::pair<std::unique_ptr<CpuDecoder>, std::unique_ptr<GpuDecoder>> out;
     if (!on_gpu) {
         VEMRIX_TRY(auto cpu, LlamaCpuDecoder::create(weights, metadata, layout.clone(),
@@ -112,8 +112,8 @@ Result<LlamaStyleParts> load_llama_style_parts(const std::filesystem::path& path
                                                const LlamaStyleConfigReader& read_config,
                                                std::optional<ModelType> model_type, Device device,
                                                std::shared_ptr<WgpuContext> context,
-                                               const std::optional<DecoderLoadOptions>& options) {
-    const DecoderLoadOptions opts = options.value_or(DecoderLoadOptions{});
+                                               const std::optional<LoadConfig>& options) {
+    const LoadConfig opts = options.value_or(LoadConfig{});
     const bool on_gpu = device == Device::Wgpu;
     VEMRIX_TRY(ModelWeights weights, ModelWeights::open(path));
     VEMRIX_TRY(LlamaStyleConfigRead read, read_config(weights));
@@ -149,7 +149,7 @@ Result<LlamaStyleParts> load_llama_style_parts(const std::filesystem::path& path
     VEMRIX_TRY(auto decoders, llama_style_decoders(weights, metadata, layout, rope, opts, on_gpu));
     VEMRIX_TRY(DecoderPipeline pipeline,
                build_decoder_pipeline(
-                   DecoderPipelineBuilder(weights, read.config, opts.load_config())
+                   DecoderPipelineBuilder(weights, read.config, opts)
                        .with_decoders(std::move(decoders.first), std::move(decoders.second))
                        .with_context(on_gpu ? context : nullptr)));
     pipeline.cache_capacity_override = opts.kv_cache_capacity;

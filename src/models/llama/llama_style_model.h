@@ -18,7 +18,7 @@
 #include "engine/cpu/rope/rope.h"
 #include "engine/decoder/generation_config.h"
 #include "engine/models/decoder_language_model.h"
-#include "engine/models/decoder_load_options.h"
+#include "engine/models/load_config.h"
 #include "engine/models/model_config.h"
 #include "engine/models/registry.h"
 #include "engine/pipeline/decoder/builder.h"
@@ -134,7 +134,7 @@ using LlamaStyleConfigReader = std::function<Result<LlamaStyleConfigRead>(const 
 // GPU stack exists, which the plan check then reports.
 Result<std::pair<std::unique_ptr<CpuDecoder>, std::unique_ptr<GpuDecoder>>> llama_style_decoders(
     const ModelWeights& weights, const ModelMetadata& metadata, const ModelLayout& layout,
-    std::shared_ptr<const RoPE> rope, const DecoderLoadOptions& options, bool on_gpu);
+    std::shared_ptr<const RoPE> rope, const LoadConfig& options, bool on_gpu);
 
 // The load of a Llama-style model directory (or GGUF file): weights,
 // configuration, "tokenizer.json" beside them ("Tokenizer not found at {}"),
@@ -145,7 +145,7 @@ Result<LlamaStyleParts> load_llama_style_parts(const std::filesystem::path& path
                                                const LlamaStyleConfigReader& read_config,
                                                std::optional<ModelType> model_type, Device device,
                                                std::shared_ptr<WgpuContext> context,
-                                               const std::optional<DecoderLoadOptions>& options);
+                                               const std::optional<LoadConfig>& options);
 
 // The token ids of a family configuration next to its shared record.
 template <typename C>
@@ -158,9 +158,11 @@ Result<LlamaStyleConfigRead> llama_style_config_read(Result<std::shared_ptr<cons
 
 // Loads a family model M (a LlamaStyleModel with `read_config`).
 template <typename M>
-Result<std::shared_ptr<const M>> load_llama_family_model(
-    const std::filesystem::path& path, std::optional<ModelType> model_type, Device device,
-    std::shared_ptr<WgpuContext> context, const std::optional<DecoderLoadOptions>& options) {
+Result<std::shared_ptr<const M>> load_llama_family_model(const std::filesystem::path& path,
+                                                         std::optional<ModelType> model_type,
+                                                         Device device,
+                                                         std::shared_ptr<WgpuContext> context,
+                                                         const std::optional<LoadConfig>& options) {
     VEMRIX_TRY(LlamaStyleParts parts, load_llama_style_parts(path, &M::read_config, model_type,
                                                              device, std::move(context), options));
     return std::make_shared<const M>(std::move(parts));

@@ -22,7 +22,7 @@ class PhiModel final : public LlamaStyleModel {
     static Result<std::shared_ptr<const PhiModel>> load(
         const std::filesystem::path& path, std::optional<ModelType> model_type = std::nullopt,
         Device device = Device::Cpu, std::shared_ptr<WgpuContext> context = nullptr,
-        const std::optional<DecoderLoadOptions>& options = std::nullopt) {
+        const std::optional<LoadConfig>& options = std::nullopt) {
         return load_llama_family_model<PhiModel>(path, model_type, device, std::move(context),
                                                  options);
     }

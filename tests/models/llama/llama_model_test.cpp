@@ -31,8 +31,7 @@ nlohmann::json stories_golden(const char* name) {
 }
 
 std::shared_ptr<const LlamaModel> load_llama_or_fail(
-    const std::filesystem::path& path,
-    const std::optional<DecoderLoadOptions>& options = std::nullopt) {
+    const std::filesystem::path& path, const std::optional<LoadConfig>& options = std::nullopt) {
     auto m = LlamaModel::load(path, std::nullopt, Device::Cpu, nullptr, options);
     EXPECT_TRUE(m.ok()) << m.error().to_string();
     return m.ok() ? std::move(m).value() : nullptr;
@@ -125,8 +124,7 @@ TEST(LlamaStories, UntiedHeadIsReadFromItsOwnTensor) {
 // A tied head shares the table: loading the untied variant costs one more
 // vocabulary-sized table, a Q8_0 head exactly one Q8_0 copy.
 TEST(LlamaStories, TiedHeadHoldsNoSecondCopy) {
-    const auto bytes_of = [](const std::filesystem::path& p,
-                             const std::optional<DecoderLoadOptions>& o) {
+    const auto bytes_of = [](const std::filesystem::path& p, const std::optional<LoadConfig>& o) {
         const uint64_t before = CountingAllocator::current_bytes();
         auto m = load_llama_or_fail(p, o);
         const uint64_t after = CountingAllocator::current_bytes();
@@ -141,7 +139,7 @@ TEST(LlamaStories, TiedHeadHoldsNoSecondCopy) {
     EXPECT_EQ(tied->pipeline().lm_head.cpu_weights->weights.f32()->get(),
               std::get<EmbeddingTable::F32>(cpu_table).get());
 
-    DecoderLoadOptions q8;
+    LoadConfig q8;
     q8.lm_head_dtype = DType::Q8_0;
     auto [quant, quant_bytes] = bytes_of(kStoriesDir, q8);
     ASSERT_TRUE(quant);
