@@ -42,6 +42,43 @@ if(VEMRIX_BUILD_TESTS)
   add_test(NAME capi_c_forced_stop_non_string COMMAND test_capi_c forced-stop-non-string)
   set_tests_properties(capi_c_forced_stop_non_string PROPERTIES ENVIRONMENT
     "VEMRIX_FORCE_PANIC=vemrix_init,non-string")
+
+  # vemrix_add_capi_c_test(FAMILY [SUFFIX NAME] [ARGS ARG...] [ENV VAR=VALUE...]):
+  # the C11 program tests/capi/c/FAMILY_test.c, built once as test_capi_c_FAMILY
+  # (it includes only vemrix.h and links only libvemrix), registered as the
+  # test capi_c_FAMILY[_NAME] run through the loopback hub launcher
+  # vemrix_test_hub with ARGS on its command line and ENV in its environment.
+  # Every tests/capi/c/*_test.c is registered once without arguments; call
+  # this for further runs of a program.
+  function(vemrix_add_capi_c_test FAMILY)
+    cmake_parse_arguments(PARSE_ARGV 1 _c "" "SUFFIX" "ARGS;ENV")
+    set(_exe test_capi_c_${FAMILY})
+    if(NOT TARGET ${_exe})
+      add_executable(${_exe} ${CMAKE_SOURCE_DIR}/tests/capi/c/${FAMILY}_test.c)
+      set_target_properties(${_exe} PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+      target_include_directories(${_exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests/capi/c)
+      target_link_libraries(${_exe} PRIVATE vemrix Threads::Threads m)
+      if(VEMRIX_SANITIZE)
+        set_target_properties(${_exe} PROPERTIES LINKER_LANGUAGE CXX)
+      endif()
+    endif()
+    set(_name capi_c_${FAMILY})
+    if(_c_SUFFIX)
+      set(_name ${_name}_${_c_SUFFIX})
+    endif()
+    add_test(NAME ${_name} COMMAND vemrix_test_hub $<TARGET_FILE:${_exe}> ${_c_ARGS})
+    set_tests_properties(${_name} PROPERTIES TIMEOUT 600)
+    if(_c_ENV)
+      set_tests_properties(${_name} PROPERTIES ENVIRONMENT "${_c_ENV}")
+    endif()
+  endfunction()
+  file(GLOB _vemrix_capi_c_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/capi/c/*_test.c)
+  foreach(_src ${_vemrix_capi_c_tests})
+    get_filename_component(_family ${_src} NAME_WE)
+    string(REGEX REPLACE "_test$" "" _family ${_family})
+    vemrix_add_capi_c_test(${_family})
+  endforeach()
+
   add_test(NAME capi_exports
     COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:vemrix> -DEXPORTS=${VEMRIX_EXPORTS_FILE}
             -P ${CMAKE_SOURCE_DIR}/cmake/check_exports.cmake)

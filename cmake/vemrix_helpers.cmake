@@ -42,6 +42,8 @@ function(vemrix_add_test_dirs ROOT)
   endif()
 
   file(GLOB_RECURSE _support CONFIGURE_DEPENDS ${ROOT}/support/*.cpp)
+  # support/*_main.cpp are programs of their own (the hub launcher).
+  list(FILTER _support EXCLUDE REGEX "_main\\.cpp$")
   if(_support)
     add_library(vemrix_test_support STATIC ${_support})
     vemrix_test_target_settings(vemrix_test_support ${ROOT})

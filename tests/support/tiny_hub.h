@@ -1,8 +1,8 @@
-// A loopback model hub serving the tiny encoder checkpoints of
-// tests/data/encoders at the addresses of catalogue entries, so that task
-// builders can resolve a key, download and load end to end. The hub address
-// reaches the library through VEMRIX_HUB_URL; proxies are switched off and
-// download retries are made fast for the fixture's life.
+// A loopback model hub serving the tiny checkpoints of tests/data at the
+// addresses of catalogue entries, so that task builders can resolve a key,
+// download and load end to end. The hub address reaches the library through
+// VEMRIX_HUB_URL; proxies are switched off and download retries are made fast
+// for the fixture's life.
 #pragma once
 
 #include <filesystem>
@@ -13,14 +13,31 @@
 
 namespace vemrix::testing {
 
+// Serves config.json, tokenizer.json and model.safetensors of a model folder
+// at the addresses the catalogue entry has on `server`; the optional
+// sentence_bert_config.json is answered with 404.
+void serve_model_dir(HttpTestServer& server, ModelType type, const std::filesystem::path& dir);
+
+// Every tiny encoder checkpoint of tests/data/encoders at its catalogue
+// entries: minilm-l6-v2, nomic-embed-text, mpnet-base-v2, distilbert-sentiment,
+// roberta-sentiment and minilm-l6-v2-cross-encoder.
+void serve_tiny_encoders(HttpTestServer& server);
+
+// Writes the tiny random-weight decoders (geometry of tests/data/decoders,
+// tokenizer of tests/data/tokenizer/stories260k) under `work_dir` and serves
+// them:
+//   qwen2.5-0.5b-instruct  a Qwen2 with the tokenizer's 512 ids and 1024 positions;
+//   qwen2.5-1.5b           the same reference geometry as is (64 ids, fewer than
+//                          the tokenizer gives: every prompt fails to embed);
+//   gpt2                   a GPT-2 of the reference geometry.
+void serve_tiny_decoders(HttpTestServer& server, const std::filesystem::path& work_dir);
+
 class TinyHub {
   public:
     TinyHub();
     ~TinyHub();
 
-    // Serves config.json, tokenizer.json and model.safetensors of a model
-    // folder (one of tests/data/encoders) at the entry's hub addresses; the
-    // optional sentence_bert_config.json is answered with 404.
+    // serve_model_dir on this hub (dir: one of tests/data/encoders).
     void serve_encoder(ModelType type, const std::filesystem::path& dir);
     // The path part of a hub address of the entry ("/owner/name/resolve/main/config.json").
     std::string path_of(const std::string& url) const;

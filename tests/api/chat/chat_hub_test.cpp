@@ -5,44 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 
 #include "api/chat/chat.h"
 #include "engine/models/hub_settings.h"
-#include "support/decoder_checkpoints.h"
 #include "support/http_test_server.h"
+#include "support/tiny_hub.h"
 #include "support/weight_writers.h"
 
 namespace vemrix {
 namespace {
 
-namespace fs = std::filesystem;
 namespace tw = ::vemrix::testing;
-
-const fs::path kChatHubRefDir = VEMRIX_TEST_DATA_DIR "/decoders";
-const fs::path kChatHubTokenizer = VEMRIX_TEST_DATA_DIR "/tokenizer/stories260k/tokenizer.json";
-
-std::string chat_hub_read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// The path part of a catalogue URL on the test server.
-std::string chat_hub_path(const std::string& url, const std::string& base) {
-    return url.substr(base.size());
-}
-
-// Serves the files of `dir` where the catalogue entry's record points.
-void chat_hub_serve(tw::HttpTestServer& server, ModelType type, const fs::path& dir) {
-    const ModelInfo info = type.info();
-    const std::string base = server.base_url();
-    server.serve(chat_hub_path(info.config_url, base), chat_hub_read(dir / "config.json"));
-    server.serve(chat_hub_path(info.tokenizer_url, base), chat_hub_read(dir / "tokenizer.json"));
-    server.serve(chat_hub_path(info.weights_url, base), chat_hub_read(dir / "model.safetensors"));
-}
 
 // Collects the pieces of a stream; stops after `stop_after` pieces (0: never)
 // and sets `cancel_after` once that many pieces were seen.
@@ -73,26 +46,7 @@ class ChatHub : public ::testing::Test {
         set_hub_base_url(server_->base_url());
         files_ = new tw::ScratchDir("chat_hub_files");
 
-        // Qwen2 geometry of the reference record, with the tokenizer's 512
-        // ids and room for a chat prompt.
-        auto qwen = tw::read_decoder_reference(kChatHubRefDir, "qwen2");
-        qwen.config["vocab_size"] = 512;
-        qwen.config["max_position_embeddings"] = 1024;
-        for (auto& t : qwen.tensors)
-            if (t.name == "model.embed_tokens.weight") t.shape[0] = 512;
-        tw::write_decoder_safetensors_dir(files_->path() / "qwen", qwen, kChatHubTokenizer);
-        chat_hub_serve(*server_, ModelType::Qwen2_5_0_5B_Instruct, files_->path() / "qwen");
-
-        // The reference geometry as is: 64 ids, fewer than the tokenizer
-        // gives, so every prompt fails to embed inside the generation.
-        auto narrow = tw::read_decoder_reference(kChatHubRefDir, "qwen2");
-        tw::write_decoder_safetensors_dir(files_->path() / "narrow", narrow, kChatHubTokenizer);
-        chat_hub_serve(*server_, ModelType::Qwen2_5_1_5B_Instruct, files_->path() / "narrow");
-
-        auto gpt2 = tw::read_decoder_reference(kChatHubRefDir, "gpt2");
-        tw::write_decoder_safetensors_dir(files_->path() / "gpt2", gpt2, kChatHubTokenizer);
-        chat_hub_serve(*server_, ModelType::Gpt2, files_->path() / "gpt2");
-
+        tw::serve_tiny_decoders(*server_, files_->path());
         cache_ = new tw::ScratchDir("chat_hub_cache");
     }
     static void TearDownTestSuite() {

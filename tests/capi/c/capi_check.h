@@ -1,0 +1,112 @@
+/* Checks shared by the C test programs of tests/capi/c (C11, vemrix.h only).
+ *
+ * A failed check prints where and what, counts, and lets the program go on;
+ * main ends with CAPI_CHECK_REPORT(), which prints the count and returns the
+ * program's status.
+ */
+#ifndef VEMRIX_TESTS_CAPI_CHECK_H
+#define VEMRIX_TESTS_CAPI_CHECK_H
+
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "vemrix.h"
+
+static int capi_check_failures = 0;
+
+#define CHECK(cond)                                                                          \
+    do {                                                                                     \
+        if (!(cond)) {                                                                       \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);         \
+            ++capi_check_failures;                                                           \
+        }                                                                                    \
+    } while (0)
+
+/* Like CHECK, but stops the program: for preconditions of the checks below
+ * (a handle that must exist). */
+#define REQUIRE(cond)                                                                        \
+    do {                                                                                     \
+        if (!(cond)) {                                                                       \
+            const char* m_ = vemrix_last_error_message();                                    \
+            fprintf(stderr, "%s:%d: required: %s (last error: %s)\n", __FILE__, __LINE__,    \
+                    #cond, m_ ? m_ : "(none)");                                              \
+            exit(1);                                                                         \
+        }                                                                                    \
+    } while (0)
+
+/* Two strings are equal (NULL equals only NULL). */
+#define CHECK_STR(actual, expected)                                                          \
+    do {                                                                                     \
+        const char* a_ = (actual);                                                           \
+        const char* e_ = (expected);                                                         \
+        if ((a_ == NULL) != (e_ == NULL) || (a_ != NULL && strcmp(a_, e_) != 0)) {           \
+            fprintf(stderr, "%s:%d: %s is \"%s\", expected \"%s\"\n", __FILE__, __LINE__,    \
+                    #actual, a_ ? a_ : "(null)", e_ ? e_ : "(null)");                        \
+            ++capi_check_failures;                                                           \
+        }                                                                                    \
+    } while (0)
+
+/* A string starts with a prefix. */
+#define CHECK_PREFIX(actual, prefix)                                                         \
+    do {                                                                                     \
+        const char* a_ = (actual);                                                           \
+        const char* p_ = (prefix);                                                           \
+        if (a_ == NULL || strncmp(a_, p_, strlen(p_)) != 0) {                                \
+            fprintf(stderr, "%s:%d: %s is \"%s\", expected to start with \"%s\"\n",          \
+                    __FILE__, __LINE__, #actual, a_ ? a_ : "(null)", p_);                    \
+            ++capi_check_failures;                                                           \
+        }                                                                                    \
+    } while (0)
+
+/* Two numbers are within `tol` of each other. */
+#define CHECK_NEAR(actual, expected, tol)                                                    \
+    do {                                                                                     \
+        const double a_ = (double)(actual);                                                  \
+        const double e_ = (double)(expected);                                                \
+        if (!(fabs(a_ - e_) <= (tol))) {                                                     \
+            fprintf(stderr, "%s:%d: %s is %.9g, expected %.9g (within %g)\n", __FILE__,      \
+                    __LINE__, #actual, a_, e_, (double)(tol));                               \
+            ++capi_check_failures;                                                           \
+        }                                                                                    \
+    } while (0)
+
+/* A call's status code and, when `message` is not NULL, the thread's last
+ * error message; with VEMRIX_OK the last error must be cleared. */
+#define CHECK_CODE(call, code, message)                                                      \
+    do {                                                                                     \
+        const VemrixErrorCode c_ = (call);                                                   \
+        const VemrixErrorCode w_ = (code);                                                   \
+        const char* want_ = (message);                                                       \
+        const char* got_ = vemrix_last_error_message();                                      \
+        if (c_ != w_) {                                                                      \
+            fprintf(stderr, "%s:%d: %s gave %d (%s), expected %d\n", __FILE__, __LINE__,     \
+                    #call, (int)c_, got_ ? got_ : "no message", (int)w_);                    \
+            ++capi_check_failures;                                                           \
+        } else if (w_ == VEMRIX_OK && got_ != NULL) {                                        \
+            fprintf(stderr, "%s:%d: %s succeeded but left \"%s\"\n", __FILE__, __LINE__,     \
+                    #call, got_);                                                            \
+            ++capi_check_failures;                                                           \
+        } else if (want_ != NULL && (got_ == NULL || strcmp(got_, want_) != 0)) {            \
+            fprintf(stderr, "%s:%d: %s left \"%s\", expected \"%s\"\n", __FILE__, __LINE__,  \
+                    #call, got_ ? got_ : "(null)", want_);                                   \
+            ++capi_check_failures;                                                           \
+        }                                                                                    \
+    } while (0)
+
+/* main's last statement. */
+#define CAPI_CHECK_REPORT(program)                                                           \
+    do {                                                                                     \
+        if (capi_check_failures != 0) {                                                      \
+            fprintf(stderr, "%s: %d check(s) failed\n", (program), capi_check_failures);     \
+            return 1;                                                                        \
+        }                                                                                    \
+        printf("%s: all checks passed\n", (program));                                        \
+        return 0;                                                                            \
+    } while (0)
+
+/* A byte string that is not UTF-8 (a lone continuation byte). */
+#define CAPI_CHECK_BAD_UTF8 "a\x80" "b"
+
+#endif
