@@ -47,7 +47,8 @@ if(VEMRIX_BUILD_TESTS)
   # the C11 program tests/capi/c/FAMILY_test.c, built once as test_capi_c_FAMILY
   # (it includes only vemrix.h and links only libvemrix), registered as the
   # test capi_c_FAMILY[_NAME] run through the loopback hub launcher
-  # vemrix_test_hub with ARGS on its command line and ENV in its environment.
+  # vemrix_test_hub with ARGS on its command line and ENV in its environment;
+  # the program sees the test data folder as VEMRIX_TEST_DATA_DIR.
   # Every tests/capi/c/*_test.c is registered once without arguments; call
   # this for further runs of a program.
   function(vemrix_add_capi_c_test FAMILY)
@@ -57,6 +58,7 @@ if(VEMRIX_BUILD_TESTS)
       add_executable(${_exe} ${CMAKE_SOURCE_DIR}/tests/capi/c/${FAMILY}_test.c)
       set_target_properties(${_exe} PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
       target_include_directories(${_exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests/capi/c)
+      target_compile_definitions(${_exe} PRIVATE VEMRIX_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data")
       target_link_libraries(${_exe} PRIVATE vemrix Threads::Threads m)
       if(VEMRIX_SANITIZE)
         set_target_properties(${_exe} PROPERTIES LINKER_LANGUAGE CXX)

@@ -6,7 +6,8 @@
 // support/tiny_hub.h), points the child at it through VEMRIX_HUB_URL, gives it
 // a scratch model cache through VEMRIX_CACHE_DIR (removed afterwards), switches
 // proxies off, runs the command and exits with its status (128 + signal number
-// when the child was killed by a signal).
+// when the child was killed by a signal). With VEMRIX_TEST_HUB_LOG set, the
+// requests the hub saw are listed on standard error when the child is done.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -40,8 +41,10 @@ int test_hub_run(char** argv) {
     tw::HttpTestServer server;
     tw::ScratchDir files("vemrix_test_hub_files");
     tw::ScratchDir cache("vemrix_test_hub_cache");
-    tw::serve_tiny_encoders(server);
-    tw::serve_tiny_decoders(server, files.path());
+    // The optional sentence_bert_config.json is served (as `{}`, setting
+    // nothing): a 404 would be retried with pauses of seconds on every build.
+    tw::serve_tiny_encoders(server, true);
+    tw::serve_tiny_decoders(server, files.path(), true);
 
     for (const char* name :
          {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
@@ -71,6 +74,10 @@ int test_hub_run(char** argv) {
         }
     }
     g_test_hub_child = 0;
+    if (const char* log = std::getenv("VEMRIX_TEST_HUB_LOG"); log != nullptr && *log != '\0') {
+        for (const auto& r : server.requests())
+            std::fprintf(stderr, "vemrix_test_hub: %s %s\n", r.method.c_str(), r.target.c_str());
+    }
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) {
         std::fprintf(stderr, "vemrix_test_hub: %s killed by signal %d\n", argv[0], WTERMSIG(status));

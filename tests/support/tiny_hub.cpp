@@ -28,7 +28,8 @@ const fs::path kTinyHubData = VEMRIX_TEST_DATA_DIR;
 
 }  // namespace
 
-void serve_model_dir(HttpTestServer& server, ModelType type, const fs::path& dir) {
+void serve_model_dir(HttpTestServer& server, ModelType type, const fs::path& dir,
+                     bool empty_sentence_config) {
     const std::string base = server.base_url();
     const ModelInfo info = type.info_on(base);
     server.serve(tiny_hub_path(info.config_url, base), tiny_hub_read(dir / "config.json"));
@@ -38,22 +39,27 @@ void serve_model_dir(HttpTestServer& server, ModelType type, const fs::path& dir
     const std::string sbert =
         config_path.substr(0, config_path.size() - std::string("config.json").size()) +
         "sentence_bert_config.json";
-    ServedFile missing;
-    missing.status = 404;
-    server.serve(sbert, missing);
+    if (empty_sentence_config) {
+        server.serve(sbert, std::string("{}"));
+    } else {
+        ServedFile missing;
+        missing.status = 404;
+        server.serve(sbert, missing);
+    }
 }
 
-void serve_tiny_encoders(HttpTestServer& server) {
+void serve_tiny_encoders(HttpTestServer& server, bool empty_sentence_config) {
     const fs::path enc = kTinyHubData / "encoders";
-    serve_model_dir(server, ModelType::MiniLML6V2, enc / "minilm");
-    serve_model_dir(server, ModelType::NomicEmbedText, enc / "nomic");
-    serve_model_dir(server, ModelType::MpnetBaseV2, enc / "mpnet");
-    serve_model_dir(server, ModelType::DistilBertSST2, enc / "distilbert_classifier");
-    serve_model_dir(server, ModelType::TwitterRobertaSentiment, enc / "roberta_classifier");
-    serve_model_dir(server, ModelType::MiniLML6V2CrossEncoder, enc / "minilm_cross_encoder");
+    serve_model_dir(server, ModelType::MiniLML6V2, enc / "minilm", empty_sentence_config);
+    serve_model_dir(server, ModelType::NomicEmbedText, enc / "nomic", empty_sentence_config);
+    serve_model_dir(server, ModelType::MpnetBaseV2, enc / "mpnet", empty_sentence_config);
+    serve_model_dir(server, ModelType::DistilBertSST2, enc / "distilbert_classifier", empty_sentence_config);
+    serve_model_dir(server, ModelType::TwitterRobertaSentiment, enc / "roberta_classifier", empty_sentence_config);
+    serve_model_dir(server, ModelType::MiniLML6V2CrossEncoder, enc / "minilm_cross_encoder", empty_sentence_config);
 }
 
-void serve_tiny_decoders(HttpTestServer& server, const fs::path& work_dir) {
+void serve_tiny_decoders(HttpTestServer& server, const fs::path& work_dir,
+                         bool empty_sentence_config) {
     const fs::path ref_dir = kTinyHubData / "decoders";
     const fs::path tokenizer = kTinyHubData / "tokenizer" / "stories260k" / "tokenizer.json";
 
@@ -63,15 +69,15 @@ void serve_tiny_decoders(HttpTestServer& server, const fs::path& work_dir) {
     for (auto& t : qwen.tensors)
         if (t.name == "model.embed_tokens.weight") t.shape[0] = 512;
     write_decoder_safetensors_dir(work_dir / "qwen", qwen, tokenizer);
-    serve_model_dir(server, ModelType::Qwen2_5_0_5B_Instruct, work_dir / "qwen");
+    serve_model_dir(server, ModelType::Qwen2_5_0_5B_Instruct, work_dir / "qwen", empty_sentence_config);
 
     auto narrow = read_decoder_reference(ref_dir, "qwen2");
     write_decoder_safetensors_dir(work_dir / "narrow", narrow, tokenizer);
-    serve_model_dir(server, ModelType::Qwen2_5_1_5B_Instruct, work_dir / "narrow");
+    serve_model_dir(server, ModelType::Qwen2_5_1_5B_Instruct, work_dir / "narrow", empty_sentence_config);
 
     auto gpt2 = read_decoder_reference(ref_dir, "gpt2");
     write_decoder_safetensors_dir(work_dir / "gpt2", gpt2, tokenizer);
-    serve_model_dir(server, ModelType::Gpt2, work_dir / "gpt2");
+    serve_model_dir(server, ModelType::Gpt2, work_dir / "gpt2", empty_sentence_config);
 }
 
 TinyHub::TinyHub() : hub_("VEMRIX_HUB_URL", server_.base_url().c_str()) {

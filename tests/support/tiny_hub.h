@@ -14,14 +14,17 @@
 namespace vemrix::testing {
 
 // Serves config.json, tokenizer.json and model.safetensors of a model folder
-// at the addresses the catalogue entry has on `server`; the optional
-// sentence_bert_config.json is answered with 404.
-void serve_model_dir(HttpTestServer& server, ModelType type, const std::filesystem::path& dir);
+// at the addresses the catalogue entry has on `server`. The optional
+// sentence_bert_config.json is answered with 404, or with `{}` (a file that
+// sets nothing, so loading goes as without it) when `empty_sentence_config`:
+// the downloader tries a missing file several times with growing pauses.
+void serve_model_dir(HttpTestServer& server, ModelType type, const std::filesystem::path& dir,
+                     bool empty_sentence_config = false);
 
 // Every tiny encoder checkpoint of tests/data/encoders at its catalogue
 // entries: minilm-l6-v2, nomic-embed-text, mpnet-base-v2, distilbert-sentiment,
 // roberta-sentiment and minilm-l6-v2-cross-encoder.
-void serve_tiny_encoders(HttpTestServer& server);
+void serve_tiny_encoders(HttpTestServer& server, bool empty_sentence_config = false);
 
 // Writes the tiny random-weight decoders (geometry of tests/data/decoders,
 // tokenizer of tests/data/tokenizer/stories260k) under `work_dir` and serves
@@ -30,7 +33,8 @@ void serve_tiny_encoders(HttpTestServer& server);
 //   qwen2.5-1.5b           the same reference geometry as is (64 ids, fewer than
 //                          the tokenizer gives: every prompt fails to embed);
 //   gpt2                   a GPT-2 of the reference geometry.
-void serve_tiny_decoders(HttpTestServer& server, const std::filesystem::path& work_dir);
+void serve_tiny_decoders(HttpTestServer& server, const std::filesystem::path& work_dir,
+                         bool empty_sentence_config = false);
 
 class TinyHub {
   public:

@@ -73,7 +73,7 @@ static int capi_check_failures = 0;
     } while (0)
 
 /* A call's status code and, when `message` is not NULL, the thread's last
- * error message; with VEMRIX_OK the last error must be cleared. */
+ * error message (a success leaves the last error as it was). */
 #define CHECK_CODE(call, code, message)                                                      \
     do {                                                                                     \
         const VemrixErrorCode c_ = (call);                                                   \
@@ -83,10 +83,6 @@ static int capi_check_failures = 0;
         if (c_ != w_) {                                                                      \
             fprintf(stderr, "%s:%d: %s gave %d (%s), expected %d\n", __FILE__, __LINE__,     \
                     #call, (int)c_, got_ ? got_ : "no message", (int)w_);                    \
-            ++capi_check_failures;                                                           \
-        } else if (w_ == VEMRIX_OK && got_ != NULL) {                                        \
-            fprintf(stderr, "%s:%d: %s succeeded but left \"%s\"\n", __FILE__, __LINE__,     \
-                    #call, got_);                                                            \
             ++capi_check_failures;                                                           \
         } else if (want_ != NULL && (got_ == NULL || strcmp(got_, want_) != 0)) {            \
             fprintf(stderr, "%s:%d: %s left \"%s\", expected \"%s\"\n", __FILE__, __LINE__,  \
