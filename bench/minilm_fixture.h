@@ -54,52 +54,65 @@ inline void write_random_safetensors(
     }
 }
 
-// The model is written once per process into the temporary folder `folder`.
+// Writes the model directory (weights, configuration, tokenizer) into the
+// temporary folder `folder` and returns its path.
+inline std::filesystem::path write_minilm_dir(const char* folder) {
+    const auto dir = std::filesystem::temp_directory_path() / folder;
+    std::filesystem::create_directories(dir);
+    std::vector<std::pair<std::string, std::vector<size_t>>> t = {
+        {"embeddings.word_embeddings.weight", {kVocab, kHidden}},
+        {"embeddings.position_embeddings.weight", {kPositions, kHidden}},
+        {"embeddings.token_type_embeddings.weight", {2, kHidden}},
+        {"embeddings.LayerNorm.weight", {kHidden}},
+        {"embeddings.LayerNorm.bias", {kHidden}}};
+    for (size_t l = 0; l < kLayers; ++l) {
+        const std::string p = "encoder.layer." + std::to_string(l) + ".";
+        for (const char* n : {"attention.self.query", "attention.self.key", "attention.self.value",
+                              "attention.output.dense"}) {
+            t.push_back({p + n + ".weight", {kHidden, kHidden}});
+            t.push_back({p + n + ".bias", {kHidden}});
+        }
+        t.push_back({p + "attention.output.LayerNorm.weight", {kHidden}});
+        t.push_back({p + "attention.output.LayerNorm.bias", {kHidden}});
+        t.push_back({p + "intermediate.dense.weight", {kInter, kHidden}});
+        t.push_back({p + "intermediate.dense.bias", {kInter}});
+        t.push_back({p + "output.dense.weight", {kHidden, kInter}});
+        t.push_back({p + "output.dense.bias", {kHidden}});
+        t.push_back({p + "output.LayerNorm.weight", {kHidden}});
+        t.push_back({p + "output.LayerNorm.bias", {kHidden}});
+    }
+    write_random_safetensors(dir / "model.safetensors", t);
+    std::ofstream(dir / "config.json")
+        << R"({"architectures": ["BertModel"], "hidden_act": "gelu", "hidden_size": 384,
+              "intermediate_size": 1536, "layer_norm_eps": 1e-12,
+              "max_position_embeddings": 512, "model_type": "bert",
+              "num_attention_heads": 12, "num_hidden_layers": 6, "type_vocab_size": 2,
+              "vocab_size": 30522})";
+    std::filesystem::copy_file(std::filesystem::path(VEMRIX_BENCH_DATA_DIR) /
+                                   "tokenizer/golden/tokenizers/bert-base-uncased/"
+                                   "tokenizer.json",
+                               dir / "tokenizer.json",
+                               std::filesystem::copy_options::overwrite_existing);
+    return dir;
+}
+
+// The model on `device` (a GPU load uses `context`), or the process stops.
+inline std::unique_ptr<SentenceEncoder> load_minilm(
+    const std::filesystem::path& dir, Device device,
+    std::shared_ptr<WgpuContext> context = nullptr) {
+    auto m = SentenceEncoder::load(dir, device, std::move(context), std::nullopt, std::nullopt);
+    if (!m.ok()) {
+        std::fprintf(stderr, "%s\n", m.error().to_string().c_str());
+        std::abort();
+    }
+    return std::move(m).value();
+}
+
+// The CPU model is written and loaded once per process into the temporary
+// folder `folder`.
 inline const SentenceEncoder& minilm_model(const char* folder) {
-    static const std::unique_ptr<SentenceEncoder> model = [folder] {
-        const auto dir = std::filesystem::temp_directory_path() / folder;
-        std::filesystem::create_directories(dir);
-        std::vector<std::pair<std::string, std::vector<size_t>>> t = {
-            {"embeddings.word_embeddings.weight", {kVocab, kHidden}},
-            {"embeddings.position_embeddings.weight", {kPositions, kHidden}},
-            {"embeddings.token_type_embeddings.weight", {2, kHidden}},
-            {"embeddings.LayerNorm.weight", {kHidden}},
-            {"embeddings.LayerNorm.bias", {kHidden}}};
-        for (size_t l = 0; l < kLayers; ++l) {
-            const std::string p = "encoder.layer." + std::to_string(l) + ".";
-            for (const char* n : {"attention.self.query", "attention.self.key",
-                                  "attention.self.value", "attention.output.dense"}) {
-                t.push_back({p + n + ".weight", {kHidden, kHidden}});
-                t.push_back({p + n + ".bias", {kHidden}});
-            }
-            t.push_back({p + "attention.output.LayerNorm.weight", {kHidden}});
-            t.push_back({p + "attention.output.LayerNorm.bias", {kHidden}});
-            t.push_back({p + "intermediate.dense.weight", {kInter, kHidden}});
-            t.push_back({p + "intermediate.dense.bias", {kInter}});
-            t.push_back({p + "output.dense.weight", {kHidden, kInter}});
-            t.push_back({p + "output.dense.bias", {kHidden}});
-            t.push_back({p + "output.LayerNorm.weight", {kHidden}});
-            t.push_back({p + "output.LayerNorm.bias", {kHidden}});
-        }
-        write_random_safetensors(dir / "model.safetensors", t);
-        std::ofstream(dir / "config.json")
-            << R"({"architectures": ["BertModel"], "hidden_act": "gelu", "hidden_size": 384,
-                  "intermediate_size": 1536, "layer_norm_eps": 1e-12,
-                  "max_position_embeddings": 512, "model_type": "bert",
-                  "num_attention_heads": 12, "num_hidden_layers": 6, "type_vocab_size": 2,
-                  "vocab_size": 30522})";
-        std::filesystem::copy_file(std::filesystem::path(VEMRIX_BENCH_DATA_DIR) /
-                                       "tokenizer/golden/tokenizers/bert-base-uncased/"
-                                       "tokenizer.json",
-                                   dir / "tokenizer.json",
-                                   std::filesystem::copy_options::overwrite_existing);
-        auto m = SentenceEncoder::load(dir, Device::Cpu, nullptr, std::nullopt, std::nullopt);
-        if (!m.ok()) {
-            std::fprintf(stderr, "%s\n", m.error().to_string().c_str());
-            std::abort();
-        }
-        return std::move(m).value();
-    }();
+    static const std::unique_ptr<SentenceEncoder> model =
+        load_minilm(write_minilm_dir(folder), Device::Cpu);
     return *model;
 }
 

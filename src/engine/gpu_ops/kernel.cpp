@@ -124,9 +124,16 @@ wgpu::BindGroupRef create_bind_group(WgpuContext& ctx, const char* label,
     return wgpu::BindGroupRef::adopt(wgpu::api().deviceCreateBindGroup(ctx.device(), &d));
 }
 
+namespace {
+std::atomic<uint64_t> g_recorded_passes{0};
+}  // namespace
+
+uint64_t recorded_pass_count() { return g_recorded_passes.load(std::memory_order_relaxed); }
+
 void record_pass(WgpuContext& ctx, wgpu::CommandEncoder encoder, const std::string& label,
                  wgpu::ComputePipeline pipeline, wgpu::BindGroup bind_group, Workgroups groups,
                  const char* profile_label, std::span<const uint32_t> dynamic_offsets) {
+    g_recorded_passes.fetch_add(1, std::memory_order_relaxed);
     const wgpu::Api& a = wgpu::api();
     wgpu::ComputePassDescriptor pd{};
     pd.label = wgpu::sv(label.c_str(), label.size());

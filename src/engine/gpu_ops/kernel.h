@@ -98,6 +98,10 @@ void record_pass(WgpuContext& ctx, wgpu::CommandEncoder encoder, const std::stri
                  const char* profile_label = nullptr,
                  std::span<const uint32_t> dynamic_offsets = {});
 
+// Compute passes recorded by this process so far (every `record_pass`), for
+// benchmarks that report dispatches per call.
+uint64_t recorded_pass_count();
+
 template <typename T>
 wgpu::BufferRef create_uniforms(WgpuContext& ctx, const char* label, const T& record) {
     static_assert(std::is_trivially_copyable_v<T>);

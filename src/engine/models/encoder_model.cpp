@@ -55,11 +55,13 @@ Result<HiddenStates> EncoderModel::get_hidden_states(const Array<uint32_t>& ids,
     }
     const CpuEncoder* enc = cpu_encoder_if_any();
     if (enc == nullptr) {
-        if (has_gpu_encoder()) {
-            if (!gpu_context()) return Error("GPU model missing context");
-            return Error("GPU encoder is not available in this build");
-        }
-        return Error("No available CPU or GPU encoder implementation for this model.");
+        const GpuEncoder* gpu = gpu_encoder_if_any();
+        if (gpu == nullptr)
+            return Error("No available CPU or GPU encoder implementation for this model.");
+        const std::shared_ptr<WgpuContext> context = gpu_context();
+        if (!context) return Error("GPU model missing context");
+        VEMRIX_TRY(ArrayF32 hidden, run_gpu_encoder(*gpu, context, ids, fmask, token_type_ids));
+        return HiddenStates{std::move(hidden), std::move(fmask)};
     }
     if (ids.ndim() != 2 || mask.ndim() != 2 || ids.dim(0) != mask.dim(0) ||
         ids.dim(1) != mask.dim(1))

@@ -11,6 +11,7 @@
 #include "engine/base/ndarray.h"
 #include "engine/base/result.h"
 #include "engine/cpu/encoder/cpu_encoder.h"
+#include "engine/gpu/encoder/gpu_encoder.h"
 #include "engine/gpu/tensor.h"
 #include "engine/gpu_ops/context.h"
 #include "engine/pooling/pooling.h"
@@ -61,7 +62,9 @@ class EncoderModel {
     virtual const CpuEncoder* cpu_encoder_if_any() const = 0;
     // Stops with "CPU encoder not available" when there is none.
     const CpuEncoder& cpu_encoder() const;
-    virtual bool has_gpu_encoder() const { return false; }
+    virtual bool has_gpu_encoder() const { return gpu_encoder_if_any() != nullptr; }
+    // The model's GPU encoder, or null when it holds none.
+    virtual const GpuEncoder* gpu_encoder_if_any() const { return nullptr; }
     // The GPU context the model's GPU parts run in, if any.
     virtual std::shared_ptr<WgpuContext> gpu_context() const { return nullptr; }
     // Token ids [batch, seq] -> embedded [batch, seq, hidden]. Token-type ids,
@@ -76,8 +79,10 @@ class EncoderModel {
                                             size_t n) const;
     virtual Status embed_audio_batch() const;
 
-    // ids, mask and the optional token types [batch, seq] (u32). CPU: embed,
-    // embed_norm, buffers, the allocation-free layer loop.
+    // ids, mask and the optional token types [batch, seq] (u32). The CPU
+    // when the model holds a CPU encoder (embed, embed_norm, buffers, the
+    // allocation-free layer loop), else the GPU encoder in one frame with
+    // one readback ("GPU model missing context" without a context).
     Result<HiddenStates> get_hidden_states(const Array<uint32_t>& ids, const Array<uint32_t>& mask,
                                            const Array<uint32_t>* token_type_ids = nullptr) const;
     // Encodings must all have the first one's length; otherwise an error.

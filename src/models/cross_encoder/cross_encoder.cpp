@@ -40,7 +40,8 @@ Result<std::vector<float>> CrossEncoder::score_pairs(
     } else if (!gpu_context()) {
         return Error("GPU model missing context");
     } else {
-        return Error("GPU encoder is not available in this build");
+        VEMRIX_TRY(hidden, run_gpu_encoder(*gpu_encoder_if_any(), gpu_context(), batch.ids,
+                                           batch.mask, &batch.type_ids));
     }
     if (!pipeline_.head) return Error("No classification head available");
     VEMRIX_TRY(ArrayF32 logits, pipeline_.head->forward(hidden, &batch.mask));

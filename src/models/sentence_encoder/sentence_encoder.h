@@ -24,7 +24,7 @@ class EncoderModelParts : public EncoderModel {
     explicit EncoderModelParts(LoadedEncoder loaded);
 
     const CpuEncoder* cpu_encoder_if_any() const override { return pipeline_.cpu_encoder.get(); }
-    bool has_gpu_encoder() const override { return pipeline_.gpu_encoder != nullptr; }
+    const GpuEncoder* gpu_encoder_if_any() const override { return pipeline_.gpu_encoder.get(); }
     std::shared_ptr<WgpuContext> gpu_context() const override { return pipeline_.context; }
     // Stops with "GPU encoder not available" when there is none.
     const GpuEncoder& gpu_encoder() const;

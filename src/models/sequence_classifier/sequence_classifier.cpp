@@ -31,10 +31,10 @@ Result<std::vector<std::vector<float>>> SequenceClassifier::forward(
     ArrayF32 hidden;
     if (pipeline_.gpu_encoder) {
         if (!pipeline_.context) return Error("GPU context required for GPU encoder");
-        return Error("GPU encoder is not available in this build");
-    }
-    if (!pipeline_.cpu_encoder) return Error("No CPU encoder available");
-    {
+        VEMRIX_TRY(hidden, run_gpu_encoder(*pipeline_.gpu_encoder, pipeline_.context, batch.ids,
+                                           batch.mask, &batch.type_ids));
+    } else {
+        if (!pipeline_.cpu_encoder) return Error("No CPU encoder available");
         const CpuEncoder& enc = *pipeline_.cpu_encoder;
         VEMRIX_TRY(ArrayF32 embedded, pipeline_.embeddings.embed_cpu(batch.ids, &batch.type_ids));
         VEMRIX_TRY(ArrayF32 normed, enc.embed_norm(embedded));

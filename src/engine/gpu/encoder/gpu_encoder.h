@@ -1,17 +1,81 @@
-// The interface through which encoder models drive a GPU encoder. No GPU
-// transformer encoder is built yet: loads for the GPU stop before one would
-// be needed, so nothing implements this so far.
+// The interface through which encoder models drive a GPU encoder, and the
+// one road every encoder model takes through it: a batch of token ids and
+// its padding mask become hidden states read back from one GPU frame.
+//
+// Every operation records into the command encoder of a frame the caller
+// holds and takes its temporaries from that frame's pool; nothing here
+// submits, waits or reads back, except `run_gpu_encoder`, which owns its
+// frame.
 #pragma once
 
 #include <cstddef>
+#include <memory>
+
+#include "engine/base/ndarray.h"
+#include "engine/base/result.h"
+#include "engine/gpu/tensor.h"
+#include "engine/gpu/tensor_pool.h"
+#include "engine/gpu_ops/context.h"
+#include "engine/loaders/embeddings.h"
 
 namespace vemrix {
 
 class GpuEncoder {
   public:
     virtual ~GpuEncoder() = default;
+
+    // Token rows (word, position from 0, token type) [batch, seq, hidden].
+    virtual Result<GpuTensor> embed(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
+                                    const ModelInput& input,
+                                    const ModelInput* token_types) const = 0;
+    // `embed`, then the embedding normalisation (none for pre-norm models).
+    virtual Result<GpuTensor> embed_norm(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
+                                         const ModelInput& input,
+                                         const ModelInput* token_types) const = 0;
+    // Layers [start, end) over hidden [batch, seq, hidden] with the f32
+    // padding mask [batch, seq] (1.0 real token, 0.0 padding). start = end
+    // returns the input's buffer and records nothing; a range outside the
+    // layers stops.
+    virtual Result<GpuTensor> forward_layers(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
+                                             const GpuTensor& hidden, const GpuTensor& mask,
+                                             size_t start, size_t end) const = 0;
+    // Embedded rows made ready for the layers by other means than
+    // `embed_norm`; no encoder here has such a road.
+    virtual Result<GpuTensor> unimplemented_3(wgpu::CommandEncoder, GpuTensorPool&,
+                                              const GpuTensor&) const {
+        return Error("not implemented");
+    }
+    // The same tensor (shares the buffer); records nothing.
+    virtual GpuTensor to_owned_input(wgpu::CommandEncoder, GpuTensorPool&,
+                                     const GpuTensor& hidden) const {
+        return hidden;
+    }
     virtual size_t num_layers() const = 0;
     virtual size_t hidden_size() const = 0;
+    // `embed_norm`, then every layer: the final hidden states.
+    virtual Result<GpuTensor> forward_input(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
+                                            const ModelInput& input, const GpuTensor& mask,
+                                            const ModelInput* token_types) const {
+        VEMRIX_TRY(GpuTensor embedded, embed_norm(encoder, pool, input, token_types));
+        return forward_layers(encoder, pool, embedded, mask, 0, num_layers());
+    }
+    // Every layer over hidden states already embedded.
+    virtual Result<GpuTensor> forward(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
+                                      const GpuTensor& hidden, const GpuTensor& mask) const {
+        return forward_layers(encoder, pool, hidden, mask, 0, num_layers());
+    }
 };
+
+// One encoder pass on the GPU: locks the context's inference pool, opens a
+// frame, uploads the ids, the f32 mask and (when given) the token-type ids,
+// records `forward_input`, stages the result's readback, submits once and
+// returns the hidden states [batch, seq, hidden] as f32. ids, mask and token
+// types are [batch, seq]. Errors: shape disagreements, the uploads', the
+// encoder's, the frame's device errors and the readback's; a frame that was
+// not finished is dropped unsubmitted.
+Result<ArrayF32> run_gpu_encoder(const GpuEncoder& encoder,
+                                 const std::shared_ptr<WgpuContext>& context,
+                                 const Array<uint32_t>& ids, const ArrayF32& mask,
+                                 const Array<uint32_t>* token_type_ids);
 
 }  // namespace vemrix

@@ -1,6 +1,7 @@
 #include "engine/pipeline/encoder/build_encoder.h"
 
 #include "engine/cpu/encoder/transformer_encoder.h"
+#include "engine/gpu/encoder/transformer_encoder.h"
 #include "engine/models/attention_heads.h"
 
 namespace vemrix {
@@ -39,7 +40,12 @@ Result<EncoderStacks> build_transformer_encoder(
     const LoadConfig& load_config, const std::shared_ptr<WgpuContext>& context, Device device) {
     if (device == Device::Wgpu) {
         if (!context) return Error("GPU context required");
-        return Error("GPU encoder is not available in this build");
+        VEMRIX_TRY_STATUS(check_encoder_heads(metadata));
+        VEMRIX_TRY(std::unique_ptr<GpuTransformerEncoder> gpu,
+                   build_gpu_encoder(weights, context, metadata, layout.clone(), load_config));
+        EncoderStacks out;
+        out.gpu = std::move(gpu);
+        return out;
     }
     VEMRIX_TRY_STATUS(check_encoder_heads(metadata));
     VEMRIX_TRY(CpuTransformerEncoder enc,

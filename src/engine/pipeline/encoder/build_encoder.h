@@ -32,9 +32,10 @@ Status check_encoder_heads(const ModelMetadata& metadata);
 EncoderMetadata encoder_metadata_from(const ModelMetadata& metadata);
 
 // Device Cpu: the CPU transformer encoder (the context is not used). Device
-// Wgpu: "GPU context required" without a context; with one, the GPU
-// encoder, which this build does not have yet ("GPU encoder is not
-// available in this build"). Constructor errors pass through unchanged.
+// Wgpu: "GPU context required" without a context (nothing is read); with
+// one, the GPU transformer encoder on that context. Never both, and never a
+// fall-back from the GPU to the CPU. Constructor errors pass through
+// unchanged.
 Result<EncoderStacks> build_transformer_encoder(
     const ModelWeights& weights, const ModelMetadata& metadata, const ModelLayout& layout,
     const LoadConfig& load_config, const std::shared_ptr<WgpuContext>& context, Device device);

@@ -13,6 +13,18 @@ namespace {
 
 class PipelineFakeGpuEncoder final : public GpuEncoder {
   public:
+    Result<GpuTensor> embed(wgpu::CommandEncoder, GpuTensorPool&, const ModelInput&,
+                            const ModelInput*) const override {
+        return Error("fake");
+    }
+    Result<GpuTensor> embed_norm(wgpu::CommandEncoder, GpuTensorPool&, const ModelInput&,
+                                 const ModelInput*) const override {
+        return Error("fake");
+    }
+    Result<GpuTensor> forward_layers(wgpu::CommandEncoder, GpuTensorPool&, const GpuTensor&,
+                                     const GpuTensor&, size_t, size_t) const override {
+        return Error("fake");
+    }
     size_t num_layers() const override { return 2; }
     size_t hidden_size() const override { return 32; }
 };
@@ -117,12 +129,12 @@ TEST(EncoderPipelineBuilder, PlansWithAContextCheckTheirParts) {
     EXPECT_EQ(f.error(cpu_tables, true, false, ctx), "Plan requires GPU encoder but not loaded");
     EXPECT_EQ(f.error(cpu_tables, false, true, ctx), "Plan requires CPU encoder but not loaded");
     EXPECT_EQ(f.error(cpu_tables, true, true, ctx), "(built)");
-    // The loader refuses a GPU load before any of this.
-    EXPECT_EQ(build_transformer_encoder(f.weights, f.config->metadata(), f.config->layout(),
-                                        LoadConfig{}, ctx, Device::Wgpu)
-                  .error()
-                  .to_string(),
-              "GPU encoder is not available in this build");
+    // The GPU device builds the GPU encoder alone.
+    auto stacks = build_transformer_encoder(f.weights, f.config->metadata(), f.config->layout(),
+                                            LoadConfig{}, ctx, Device::Wgpu);
+    ASSERT_TRUE(stacks.ok()) << stacks.error().to_string();
+    EXPECT_TRUE(stacks->gpu != nullptr);
+    EXPECT_TRUE(stacks->cpu == nullptr);
 }
 
 }  // namespace

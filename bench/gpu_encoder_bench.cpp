@@ -1,0 +1,88 @@
+// The GPU sentence encoder against the CPU encode_batch at the
+// all-MiniLM-L6-v2 shape (vocabulary 30522, hidden 384, 6 layers, 12 heads,
+// intermediate 1536, random weights, the bert-base-uncased tokenizer): the
+// whole road from texts to pooled, normalised vectors for a batch of 8 texts
+// of 32 tokens and one text of 16 tokens. Report GPU / CPU time as a ratio.
+// The GPU rows also count per batch the compute passes recorded, the bytes
+// uploaded (ids and mask), the bytes read back (the hidden states) and the
+// weight bytes the layers read. On a machine whose WebGPU adapter is the
+// software rasteriser (llvmpipe) the GPU figures measure that driver on the
+// same CPU cores, not a GPU.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/gpu_ops/kernel.h"
+#include "minilm_fixture.h"
+
+namespace vemrix {
+namespace {
+
+using namespace minilm_bench;
+
+std::string gpu_enc_text(size_t words, size_t seed) {
+    static const char* kWords[] = {"the", "cat", "sat",   "on",   "a",   "mat",  "and", "dog",
+                                   "ran", "to",  "house", "with", "red", "door", "in",  "sun"};
+    std::vector<const char*> w;
+    for (size_t i = 0; i < words; ++i) w.push_back(kWords[(i * 5 + seed) % 16]);
+    return fmt::format("{}", fmt::join(w, " "));
+}
+
+std::shared_ptr<WgpuContext> gpu_enc_context() {
+    static auto ctx = WgpuContext::create();
+    return ctx.ok() ? *ctx : nullptr;
+}
+
+const SentenceEncoder* gpu_enc_model() {
+    static const std::unique_ptr<SentenceEncoder> model = [] {
+        auto ctx = gpu_enc_context();
+        if (!ctx) return std::unique_ptr<SentenceEncoder>();
+        return load_minilm(write_minilm_dir("vemrix_bench_minilm_gpu"), Device::Wgpu, ctx);
+    }();
+    return model.get();
+}
+
+// Args: device (0 CPU, 1 GPU), batch, tokens per text.
+void BM_EncoderDevice(benchmark::State& state) {
+    const bool gpu = state.range(0) == 1;
+    const size_t batch = size_t(state.range(1)), seq = size_t(state.range(2));
+    const SentenceEncoder* model = gpu ? gpu_enc_model() : &minilm_model("vemrix_bench_minilm_gpu");
+    if (model == nullptr) {
+        state.SkipWithError("GPU unavailable");
+        return;
+    }
+    if (gpu) state.SetLabel(gpu_enc_context()->adapter_name());
+    std::vector<std::string> texts;
+    for (size_t b = 0; b < batch; ++b) texts.push_back(gpu_enc_text(seq - 2, b));
+    const EncodeOptions opt{true, PoolingStrategy::Mean};
+    (void)model->encode_batch(texts, opt);  // first use: the driver compiles its pipelines
+    const uint64_t passes_before = recorded_pass_count();
+    for (auto _ : state) {
+        auto v = model->encode_batch(texts, opt);
+        if (!v.ok() || v->size() != batch) state.SkipWithError("encode_batch failed");
+        benchmark::DoNotOptimize(v);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations() * batch));
+    if (gpu) {
+        const double iters = double(state.iterations());
+        state.counters["passes_per_batch"] = double(recorded_pass_count() - passes_before) / iters;
+        state.counters["bytes_up"] = double(batch * seq * 4 * 2);
+        state.counters["bytes_back"] = double(batch * seq * kHidden * 4);
+        state.counters["weight_bytes"] =
+            double(kLayers * (4 * kHidden * kHidden + 2 * kHidden * kInter) * 4);
+    }
+}
+BENCHMARK(BM_EncoderDevice)
+    ->ArgNames({"gpu", "batch", "seq"})
+    ->Args({0, 8, 32})
+    ->Args({1, 8, 32})
+    ->Args({0, 1, 16})
+    ->Args({1, 1, 16})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5);
+
+}  // namespace
+}  // namespace vemrix

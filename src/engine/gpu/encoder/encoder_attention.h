@@ -1,0 +1,34 @@
+// Bidirectional self-attention of a GPU encoder layer under the position
+// schemes of the encoder families: learned absolute positions (already in
+// the embeddings: nothing to do here), rotary queries and keys (nomic-bert)
+// or a learned relative-position bias added to the scores (MPNet).
+#pragma once
+
+#include "engine/gpu/tensor.h"
+#include "engine/gpu/tensor_pool.h"
+#include "engine/gpu_ops/blocks/attention/attention.h"
+#include "engine/gpu_ops/blocks/rope.h"
+#include "engine/gpu_ops/primitives/add/add.h"
+
+namespace vemrix {
+
+// What one encoder forward adds for positions; shared by all its layers.
+struct GpuEncoderPositions {
+    // Rotates queries and keys, token s at position s.
+    const GpuRoPE* rope = nullptr;
+    // [heads·seq, seq] f32 added to the raw scores of every batch row before
+    // the padding mask; already divided by the score scale, so that after
+    // the scaled softmax the scores are scale·QKᵀ + bias.
+    const GpuTensor* score_bias = nullptr;
+};
+
+// hidden [b, s, H], padding mask [b, s] (1.0 real token, 0.0 padding) →
+// [b, s, H]. Without positions this is `GpuAttentionOps::self_attention`.
+// Error value: positions past the rotary tables (nothing of the attention
+// is recorded then). A score bias of another shape than [heads·s, s] stops.
+Result<GpuTensor> encoder_self_attention(const GpuAttentionOps& ops, const GpuAdd& add,
+                                         wgpu::CommandEncoder encoder, const GpuTensor& hidden,
+                                         const GpuAttention& weights, const GpuTensor& mask,
+                                         const GpuEncoderPositions& positions, GpuTensorPool& pool);
+
+}  // namespace vemrix

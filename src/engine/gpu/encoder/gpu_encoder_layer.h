@@ -1,0 +1,91 @@
+// One transformer layer of the GPU encoder: bidirectional self-attention and
+// a feed-forward block, each with a residual connection and a LayerNorm or
+// RMSNorm, in pre-norm or post-norm order. A layer records into the caller's
+// frame with temporaries from its pool; it never submits or reads back.
+#pragma once
+
+#include <memory>
+
+#include "engine/cpu/kernels/activations.h"
+#include "engine/gpu/encoder/encoder_attention.h"
+#include "engine/gpu/normalization.h"
+#include "engine/gpu_ops/blocks/attention/attention.h"
+#include "engine/gpu_ops/blocks/ffn_dispatch.h"
+#include "engine/gpu_ops/primitives/add/add.h"
+#include "engine/models/model_metadata.h"
+
+namespace vemrix {
+
+// The compiled kernels of an encoder layer. Every layer of one model records
+// with the same kernels (same head layout, epsilon and activation), so the
+// encoder compiles them once and its layers share them.
+struct GpuEncoderLayerKernels {
+    GpuAttentionOps attention;
+    GpuNormalizationKernel attention_norm;
+    GpuNormalizationKernel ffn_norm;
+    GpuFFNKernels ffn;
+    GpuAdd add;
+
+    // Attention kernels for the metadata's hidden size with its head count
+    // as query and key/value heads; both norm kernels RMSNorm when
+    // `use_rms_norm`, else LayerNorm, with `norm_eps`; the fused SwiGLU
+    // kernels when `gated`, else the standard fc1/fc2 kernels with
+    // `activation`. Compilation errors are returned.
+    static Result<std::shared_ptr<const GpuEncoderLayerKernels>> create(
+        const std::shared_ptr<WgpuContext>& ctx, const ModelMetadata& metadata,
+        Activation activation, bool gated);
+};
+
+class GpuEncoderLayer {
+  public:
+    // Compiles the layer's own kernels for its weights: a gated (SwiGLU)
+    // feed-forward gets the fused SwiGLU kernels, a standard one fc1/fc2
+    // with `activation`; the norm kernels follow the norms' kind.
+    static Result<GpuEncoderLayer> create(const std::shared_ptr<WgpuContext>& ctx,
+                                          GpuAttention attention, GpuNormalization attention_norm,
+                                          GpuFFN ffn, GpuNormalization ffn_norm,
+                                          Activation activation, const ModelMetadata& metadata);
+    // With kernels compiled before. Kernels that do not match the weights
+    // (norm kind, feed-forward kind) are refused with "Normalization type
+    // mismatch" or "FFN type mismatch".
+    static Result<GpuEncoderLayer> with_kernels(
+        std::shared_ptr<const GpuEncoderLayerKernels> kernels, GpuAttention attention,
+        GpuNormalization attention_norm, GpuFFN ffn, GpuNormalization ffn_norm);
+
+    // out = h + FFN(norm2(h)), h = x + Attn(norm1(x)). input [b, s, H],
+    // mask [b, s]; the output is a pool tensor [b, s, H].
+    Result<GpuTensor> forward_prenorm(wgpu::CommandEncoder encoder, const GpuTensor& input,
+                                      const GpuTensor& mask, GpuTensorPool& pool,
+                                      const GpuEncoderPositions& positions = {}) const;
+    // out = norm2(h + FFN(h)), h = norm1(x + Attn(x)).
+    Result<GpuTensor> forward_postnorm(wgpu::CommandEncoder encoder, const GpuTensor& input,
+                                       const GpuTensor& mask, GpuTensorPool& pool,
+                                       const GpuEncoderPositions& positions = {}) const;
+
+    const GpuEncoderLayerKernels& kernels() const { return *kernels_; }
+    const GpuFFN& ffn() const { return ffn_; }
+    const GpuNormalization& attention_norm() const { return attention_norm_; }
+    const GpuNormalization& ffn_norm() const { return ffn_norm_; }
+
+  private:
+    GpuEncoderLayer(std::shared_ptr<const GpuEncoderLayerKernels> kernels, GpuAttention attention,
+                    GpuNormalization attention_norm, GpuFFN ffn, GpuNormalization ffn_norm)
+        : kernels_(std::move(kernels)),
+          attention_(std::move(attention)),
+          attention_norm_(std::move(attention_norm)),
+          ffn_(std::move(ffn)),
+          ffn_norm_(std::move(ffn_norm)) {}
+
+    // The feed-forward over [b, s, H]: the fused SwiGLU path sees the states
+    // as [b·s, H].
+    Result<GpuTensor> feed_forward(wgpu::CommandEncoder encoder, const GpuTensor& x,
+                                   GpuTensorPool& pool) const;
+
+    std::shared_ptr<const GpuEncoderLayerKernels> kernels_;
+    GpuAttention attention_;
+    GpuNormalization attention_norm_;
+    GpuFFN ffn_;
+    GpuNormalization ffn_norm_;
+};
+
+}  // namespace vemrix

@@ -1,0 +1,340 @@
+#include "engine/gpu/encoder/transformer_encoder.h"
+
+#include <cmath>
+#include <string>
+
+#include "engine/base/error.h"
+#include "engine/cpu/rope/rope.h"
+#include "engine/models/attention_heads.h"
+#include "engine/weights/layer_names.h"
+
+namespace vemrix {
+
+// ---- forward ----
+
+Result<GpuTensor> GpuTransformerEncoder::embed(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
+                                               const ModelInput& input,
+                                               const ModelInput* token_types) const {
+    return embeddings_.embed(encoder, pool, input, token_types, 0);
+}
+
+Result<GpuTensor> GpuTransformerEncoder::embed_norm(wgpu::CommandEncoder encoder,
+                                                    GpuTensorPool& pool, const ModelInput& input,
+                                                    const ModelInput* token_types) const {
+    VEMRIX_TRY(GpuTensor embedded, embed(encoder, pool, input, token_types));
+    // Pre-norm models normalise inside every layer, not after the embeddings.
+    if (metadata_.is_prenorm) return embedded;
+    GpuTensor out = pool.get(embedded.shape());
+    GpuNormalization::forward(embedding_norm_kernel_, encoder, embedding_norm_, embedded, out);
+    return out;
+}
+
+Result<GpuTensor> GpuTransformerEncoder::forward_layers(wgpu::CommandEncoder encoder,
+                                                        GpuTensorPool& pool,
+                                                        const GpuTensor& hidden,
+                                                        const GpuTensor& mask, size_t start,
+                                                        size_t end) const {
+    GpuTensor current = hidden;
+    if (end < start || end > layers_.size())
+        invariant_stopf("layer range {}..{} outside 0..{}", start, end, layers_.size());
+    if (start == end) return current;
+    if (hidden.rank() != 3 || hidden.shape()[2] != metadata_.hidden_size)
+        return make_error("hidden states must be [batch, seq, {}], got {}", metadata_.hidden_size,
+                          format_shape(hidden.shape()));
+    if (mask.rank() != 2 || mask.shape()[0] != hidden.shape()[0] ||
+        mask.shape()[1] != hidden.shape()[1])
+        return make_error("attention mask {} does not match hidden states {}",
+                          format_shape(mask.shape()), format_shape(hidden.shape()));
+
+    GpuEncoderPositions positions;
+    positions.rope = rope_.get();
+    GpuTensor bias;
+    if (relative_bias_) {
+        // One bias for every layer of this call, uploaded before anything is
+        // recorded; divided by the score scale that the softmax applies.
+        const size_t s = hidden.shape()[1];
+        const ArrayF32 b = relative_bias_->compute(s, s);  // [1, heads, s, s]
+        std::vector<float> values = b.to_vector();
+        for (float& v : values) v /= score_scale_;
+        const size_t heads = b.dim(1);
+        VEMRIX_TRY(bias, GpuTensor::from_slice(context_, values, {heads * s, s},
+                                               "relative position bias"));
+        positions.score_bias = &bias;
+    }
+    const bool prenorm = metadata_.is_prenorm;
+    for (size_t i = start; i < end; ++i) {
+        Result<GpuTensor> next =
+            prenorm ? layers_[i].forward_prenorm(encoder, current, mask, pool, positions)
+                    : layers_[i].forward_postnorm(encoder, current, mask, pool, positions);
+        if (!next.ok()) return next.error();
+        current = std::move(next).value();
+    }
+    return current;
+}
+
+// ---- construction ----
+
+namespace {
+
+std::optional<std::string> gpu_layer_name(const std::optional<std::string>& tmpl, size_t i) {
+    if (!tmpl) return std::nullopt;
+    return layer_name(*tmpl, i);
+}
+
+Status gpu_expect_shape(const std::vector<size_t>& shape, size_t rows, size_t cols,
+                        const std::string& name) {
+    if (shape.size() != 2 || shape[0] != rows || shape[1] != cols)
+        return make_error("weight '{}' is {}, expected [{}, {}]", name, format_shape(shape), rows,
+                          cols);
+    return Status{};
+}
+
+Result<GpuTensor> gpu_upload_bias(const std::shared_ptr<WgpuContext>& ctx,
+                                  const ModelWeights& weights, const std::string& name,
+                                  size_t length) {
+    VEMRIX_TRY(ArrayF32 b, weights.get_array1(name));
+    if (b.size() != length)
+        return make_error("bias '{}' holds {} values, expected {}", name, b.size(), length);
+    return GpuTensor::from_array_1d_f32(ctx, b);
+}
+
+// A bias whose template is given and whose tensor the checkpoint holds.
+Result<std::optional<GpuTensor>> gpu_optional_bias(const std::shared_ptr<WgpuContext>& ctx,
+                                                   const ModelWeights& weights,
+                                                   const std::optional<std::string>& name,
+                                                   size_t length) {
+    if (!name || !weights.loader().contains(*name)) return std::optional<GpuTensor>();
+    VEMRIX_TRY(GpuTensor b, gpu_upload_bias(ctx, weights, *name, length));
+    return std::optional<GpuTensor>(std::move(b));
+}
+
+struct GpuQkv {
+    GpuTensor q, k, v;
+    std::optional<GpuTensor> q_bias, k_bias, v_bias;
+};
+
+Result<GpuQkv> gpu_load_fused_qkv(const std::shared_ptr<WgpuContext>& ctx,
+                                  const ModelWeights& weights, const std::string& name,
+                                  const std::optional<std::string>& bias_name, size_t hidden) {
+    VEMRIX_TRY(ArrayF32 w, weights.get_array2(name));
+    if (w.dim(0) < 3 * hidden || w.dim(1) != hidden)
+        return make_error("fused QKV weight '{}' is [{}, {}], expected at least [{}, {}]", name,
+                          w.dim(0), w.dim(1), 3 * hidden, hidden);
+    GpuQkv out;
+    GpuTensor* parts[3] = {&out.q, &out.k, &out.v};
+    for (size_t p = 0; p < 3; ++p) {
+        VEMRIX_TRY(*parts[p], GpuTensor::from_array_2d_f32(
+                                  ctx, w.slice_axis(0, p * hidden, (p + 1) * hidden).to_owned()));
+    }
+    if (bias_name && weights.loader().contains(*bias_name)) {
+        VEMRIX_TRY(ArrayF32 b, weights.get_array1(*bias_name));
+        if (b.size() < 3 * hidden)
+            return make_error("fused QKV bias '{}' holds {} values, expected at least {}",
+                              *bias_name, b.size(), 3 * hidden);
+        std::optional<GpuTensor>* biases[3] = {&out.q_bias, &out.k_bias, &out.v_bias};
+        for (size_t p = 0; p < 3; ++p) {
+            VEMRIX_TRY(GpuTensor t,
+                       GpuTensor::from_array_1d_f32(
+                           ctx, b.slice_axis(0, p * hidden, (p + 1) * hidden).to_owned()));
+            *biases[p] = std::move(t);
+        }
+    }
+    return out;
+}
+
+Result<GpuTensor> gpu_projection(const std::shared_ptr<WgpuContext>& ctx,
+                                 const ModelWeights& weights, const std::string& name,
+                                 std::optional<DType> dtype, size_t rows, size_t cols) {
+    VEMRIX_TRY(GpuTensor w, GpuTensor::from_weights(ctx, weights, name, dtype, name.c_str()));
+    VEMRIX_TRY_STATUS(gpu_expect_shape(w.shape(), rows, cols, name));
+    return w;
+}
+
+Result<GpuTensor> gpu_f32_matrix(const std::shared_ptr<WgpuContext>& ctx,
+                                 const ModelWeights& weights, const std::string& name, size_t rows,
+                                 size_t cols) {
+    VEMRIX_TRY(ArrayF32 a, weights.get_array2(name));
+    VEMRIX_TRY_STATUS(gpu_expect_shape({a.dim(0), a.dim(1)}, rows, cols, name));
+    return GpuTensor::from_array_2d_f32(ctx, a);
+}
+
+Result<GpuNormalization> gpu_load_norm(const std::shared_ptr<WgpuContext>& ctx,
+                                       const ModelWeights& weights, bool rms,
+                                       std::optional<DType> dtype, const std::string& weight,
+                                       const std::optional<std::string>& bias, size_t hidden) {
+    if (!rms && !bias) return make_error("LayerNorm '{}' has no bias name in the layout", weight);
+    std::optional<std::string_view> bias_view;
+    if (bias) bias_view = *bias;
+    VEMRIX_TRY(GpuNormalization n,
+               GpuNormalization::from_weights(rms, ctx, weights, dtype, weight, bias_view));
+    const GpuTensor& gamma = n.is_rms_norm() ? std::get<GpuRMSNorm>(n.variant()).gamma()
+                                             : std::get<GpuLayerNorm>(n.variant()).gamma();
+    if (gamma.shape() != std::vector<size_t>{hidden})
+        return make_error("norm weight '{}' is {}, expected [{}]", weight,
+                          format_shape(gamma.shape()), hidden);
+    return n;
+}
+
+Result<GpuFFN> gpu_load_ffn(const std::shared_ptr<WgpuContext>& ctx, const ModelWeights& weights,
+                            const FeedForwardLayout& fl, size_t i, size_t hidden,
+                            size_t& intermediate) {
+    const std::string un = layer_name(fl.up_weight, i), dn = layer_name(fl.down_weight, i);
+    VEMRIX_TRY(ArrayF32 up, weights.get_array2(un));
+    // Gate and up may be stacked in one tensor: the gate rows first.
+    const std::optional<std::string> gn = gpu_layer_name(fl.gate_weight, i);
+    const bool stacked = gn && *gn == un;
+    const size_t rows = stacked ? up.dim(0) / 2 : up.dim(0);
+    if (intermediate == 0) intermediate = rows;
+    if (rows != intermediate)
+        return make_error("weight '{}' has {} rows but the configuration's intermediate_size is {}",
+                          un, rows, intermediate);
+    if (up.dim(1) != hidden)
+        return make_error("weight '{}' has {} columns, expected {}", un, up.dim(1), hidden);
+    if (gn) {
+        const auto up_bias = gpu_layer_name(fl.up_bias, i);
+        const auto down_bias = gpu_layer_name(fl.down_bias, i);
+        const auto gate_bias = gpu_layer_name(fl.gate_bias, i);
+        for (const auto* b : {&up_bias, &down_bias, &gate_bias})
+            if (*b && weights.loader().contains(**b))
+                return make_error("gated feed-forward bias '{}' is not supported on the GPU", **b);
+        ArrayF32 gate, upw;
+        if (stacked) {
+            gate = up.slice_axis(0, 0, rows).to_owned();
+            upw = up.slice_axis(0, rows, up.dim(0)).to_owned();
+        } else {
+            VEMRIX_TRY(gate, weights.get_array2(*gn));
+            VEMRIX_TRY_STATUS(
+                gpu_expect_shape({gate.dim(0), gate.dim(1)}, intermediate, hidden, *gn));
+            upw = std::move(up);
+        }
+        VEMRIX_TRY(GpuTensor g, GpuTensor::from_array_2d_f32(ctx, gate));
+        VEMRIX_TRY(GpuTensor u, GpuTensor::from_array_2d_f32(ctx, upw));
+        VEMRIX_TRY(GpuTensor d, gpu_f32_matrix(ctx, weights, dn, hidden, intermediate));
+        return GpuFFN(GpuSwiGLUFFN(std::move(g), std::move(u), std::move(d)));
+    }
+    const auto up_bias = gpu_layer_name(fl.up_bias, i);
+    const auto down_bias = gpu_layer_name(fl.down_bias, i);
+    if (!up_bias || !down_bias) return Error("Standard FFN requires bias");
+    VEMRIX_TRY(GpuTensor fc1, GpuTensor::from_array_2d_f32(ctx, up));
+    VEMRIX_TRY(GpuTensor fc1_b, gpu_upload_bias(ctx, weights, *up_bias, intermediate));
+    VEMRIX_TRY(GpuTensor fc2, gpu_f32_matrix(ctx, weights, dn, hidden, intermediate));
+    VEMRIX_TRY(GpuTensor fc2_b, gpu_upload_bias(ctx, weights, *down_bias, hidden));
+    return GpuFFN(
+        GpuFeedForward(std::move(fc1), std::move(fc1_b), std::move(fc2), std::move(fc2_b)));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<GpuTransformerEncoder>> build_gpu_encoder(const ModelWeights& weights,
+                                                                 std::shared_ptr<WgpuContext> ctx,
+                                                                 ModelMetadata md,
+                                                                 ModelLayout layout,
+                                                                 const LoadConfig& options) {
+    if (!layout.encoder) return Error("ModelLayout is missing the required 'encoder' layout");
+    if (!ctx) return Error("GPU context required");
+    const EncoderLayout& el = *layout.encoder;
+    const std::optional<DType> dtype = options.weight_dtype;
+    const size_t hidden = md.hidden_size;
+
+    EmbeddingConfig emb;
+    emb.word_embedding = layout.token_embedding;
+    emb.position_embedding = el.position_embedding;
+    emb.token_type_embedding = el.token_type_embedding;
+    emb.hidden_size = hidden;
+    emb.position_offset = md.position_offset;
+    emb.scale_embeddings = false;
+    VEMRIX_TRY(LoadedEmbeddings embeddings,
+               LoadedEmbeddings::load(ctx, weights, std::move(emb), options.offload_embeddings,
+                                      true, dtype));
+
+    if (!el.embedding_norm_weight) return Error("missing emb_norm");
+    VEMRIX_TRY(GpuNormalization embedding_norm,
+               gpu_load_norm(ctx, weights, md.use_rms_norm, dtype, *el.embedding_norm_weight,
+                             el.embedding_norm_bias, hidden));
+    std::optional<GpuNormalizationKernel> embedding_norm_kernel;
+    if (md.use_rms_norm) {
+        VEMRIX_TRY(GpuRMSNormKernel k, GpuRMSNorm::create_pipeline(ctx, md.norm_eps));
+        embedding_norm_kernel.emplace(std::move(k));
+    } else {
+        VEMRIX_TRY(GpuLayerNormKernel k, GpuLayerNorm::create_pipeline(ctx, md.norm_eps));
+        embedding_norm_kernel.emplace(std::move(k));
+    }
+
+    const bool gated = el.ffn.gate_weight.has_value();
+    VEMRIX_TRY(auto kernels, GpuEncoderLayerKernels::create(ctx, md, md.activation, gated));
+    const size_t head_dim = md.head_dim != 0 ? md.head_dim : kernels->attention.head_dim();
+    size_t intermediate = md.intermediate_size;
+
+    const AttentionLayout& al = el.self_attn;
+    std::vector<GpuEncoderLayer> layers;
+    layers.reserve(md.num_layers);
+    for (size_t i = 0; i < md.num_layers; ++i) {
+        const std::string qn = layer_name(al.q_weight, i), kn = layer_name(al.k_weight, i),
+                          vn = layer_name(al.v_weight, i);
+        GpuQkv qkv;
+        if (qn == kn && kn == vn) {
+            VEMRIX_TRY(qkv,
+                       gpu_load_fused_qkv(ctx, weights, qn, gpu_layer_name(al.q_bias, i), hidden));
+        } else {
+            VEMRIX_TRY(qkv.q, gpu_projection(ctx, weights, qn, dtype, hidden, hidden));
+            VEMRIX_TRY(qkv.k, gpu_projection(ctx, weights, kn, dtype, hidden, hidden));
+            VEMRIX_TRY(qkv.v, gpu_projection(ctx, weights, vn, dtype, hidden, hidden));
+            VEMRIX_TRY(qkv.q_bias,
+                       gpu_optional_bias(ctx, weights, gpu_layer_name(al.q_bias, i), hidden));
+            VEMRIX_TRY(qkv.k_bias,
+                       gpu_optional_bias(ctx, weights, gpu_layer_name(al.k_bias, i), hidden));
+            VEMRIX_TRY(qkv.v_bias,
+                       gpu_optional_bias(ctx, weights, gpu_layer_name(al.v_bias, i), hidden));
+        }
+        const std::string on = layer_name(al.o_weight, i);
+        VEMRIX_TRY(GpuTensor o, gpu_projection(ctx, weights, on, dtype, hidden, hidden));
+        VEMRIX_TRY(std::optional<GpuTensor> o_bias,
+                   gpu_optional_bias(ctx, weights, gpu_layer_name(al.o_bias, i), hidden));
+        VEMRIX_TRY(GpuAttention attention,
+                   GpuAttention::create(std::move(qkv.q), std::move(qkv.q_bias), std::move(qkv.k),
+                                        std::move(qkv.k_bias), std::move(qkv.v),
+                                        std::move(qkv.v_bias), std::move(o), std::move(o_bias)));
+        VEMRIX_TRY(GpuFFN ffn, gpu_load_ffn(ctx, weights, el.ffn, i, hidden, intermediate));
+        VEMRIX_TRY(
+            GpuNormalization attention_norm,
+            gpu_load_norm(ctx, weights, md.use_rms_norm, dtype, layer_name(al.norm_weight, i),
+                          gpu_layer_name(al.norm_bias, i), hidden));
+        VEMRIX_TRY(
+            GpuNormalization ffn_norm,
+            gpu_load_norm(ctx, weights, md.use_rms_norm, dtype, layer_name(el.ffn.norm_weight, i),
+                          gpu_layer_name(el.ffn.norm_bias, i), hidden));
+        VEMRIX_TRY(
+            GpuEncoderLayer layer,
+            GpuEncoderLayer::with_kernels(kernels, std::move(attention), std::move(attention_norm),
+                                          std::move(ffn), std::move(ffn_norm)));
+        layers.push_back(std::move(layer));
+    }
+    if (md.intermediate_size == 0) md.intermediate_size = intermediate;
+
+    std::shared_ptr<const GpuRoPE> rope;
+    if (md.rope_theta) {
+        // The same tables as the CPU encoder, so both devices rotate alike.
+        const RoPE cpu =
+            RoPE::new_rope(head_dim, md.max_position_embeddings, nullptr, *md.rope_theta);
+        VEMRIX_TRY(GpuRoPE gpu, GpuRoPE::create(ctx, cpu.cos_cache, cpu.sin_cache));
+        rope = std::make_shared<const GpuRoPE>(std::move(gpu));
+    }
+    std::optional<T5RelativePositionBias> relative_bias;
+    if (md.relative_attention_num_buckets) {
+        auto t = T5RelativePositionBias::from_weights(weights, "encoder", true,
+                                                      *md.relative_attention_num_buckets,
+                                                      md.relative_attention_max_distance);
+        if (!t.ok()) return t.error();
+        if (t->table.dim(1) != kernels->attention.num_heads())
+            return make_error("relative attention bias has {} heads, the encoder {}",
+                              t->table.dim(1), kernels->attention.num_heads());
+        relative_bias = std::move(*t);
+    }
+    const float scale = kernels->attention.scale();
+    return std::make_unique<GpuTransformerEncoder>(
+        std::move(*embedding_norm_kernel), std::move(md), std::move(embeddings), std::move(layers),
+        std::move(embedding_norm), std::move(ctx), std::move(rope), std::move(relative_bias),
+        scale);
+}
+
+}  // namespace vemrix

@@ -1,0 +1,90 @@
+// The GPU transformer encoder: the layer stack of a BERT-style model on the
+// GPU with its own embedding tables and embedding normalisation, all
+// uploaded once when the model is loaded. The GPU twin of
+// CpuTransformerEncoder: the same layouts, position schemes (learned,
+// rotary, relative bias) and feed-forward kinds (standard, SwiGLU).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "engine/base/result.h"
+#include "engine/cpu/encoder/t5_relative_bias.h"
+#include "engine/gpu/encoder/gpu_encoder.h"
+#include "engine/gpu/encoder/gpu_encoder_layer.h"
+#include "engine/gpu/normalization.h"
+#include "engine/gpu_ops/blocks/rope.h"
+#include "engine/loaders/embeddings.h"
+#include "engine/models/layout.h"
+#include "engine/models/load_config.h"
+#include "engine/models/model_metadata.h"
+#include "engine/weights/model_weights.h"
+
+namespace vemrix {
+
+class GpuTransformerEncoder final : public GpuEncoder {
+  public:
+    Result<GpuTensor> embed(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
+                            const ModelInput& input, const ModelInput* token_types) const override;
+    Result<GpuTensor> embed_norm(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
+                                 const ModelInput& input,
+                                 const ModelInput* token_types) const override;
+    Result<GpuTensor> forward_layers(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
+                                     const GpuTensor& hidden, const GpuTensor& mask, size_t start,
+                                     size_t end) const override;
+    size_t num_layers() const override { return layers_.size(); }
+    size_t hidden_size() const override { return metadata_.hidden_size; }
+
+    const ModelMetadata& metadata() const { return metadata_; }
+    const std::vector<GpuEncoderLayer>& layers() const { return layers_; }
+    const LoadedEmbeddings& embeddings() const { return embeddings_; }
+    const std::shared_ptr<WgpuContext>& context() const { return context_; }
+    bool has_rotary() const { return rope_ != nullptr; }
+    bool has_relative_bias() const { return relative_bias_.has_value(); }
+
+    GpuTransformerEncoder(GpuNormalizationKernel embedding_norm_kernel, ModelMetadata metadata,
+                          LoadedEmbeddings embeddings, std::vector<GpuEncoderLayer> layers,
+                          GpuNormalization embedding_norm, std::shared_ptr<WgpuContext> context,
+                          std::shared_ptr<const GpuRoPE> rope,
+                          std::optional<T5RelativePositionBias> relative_bias, float score_scale)
+        : embedding_norm_kernel_(std::move(embedding_norm_kernel)),
+          metadata_(std::move(metadata)),
+          embeddings_(std::move(embeddings)),
+          layers_(std::move(layers)),
+          embedding_norm_(std::move(embedding_norm)),
+          context_(std::move(context)),
+          rope_(std::move(rope)),
+          relative_bias_(std::move(relative_bias)),
+          score_scale_(score_scale) {}
+
+  private:
+    GpuNormalizationKernel embedding_norm_kernel_;
+    ModelMetadata metadata_;
+    LoadedEmbeddings embeddings_;
+    std::vector<GpuEncoderLayer> layers_;
+    GpuNormalization embedding_norm_;
+    std::shared_ptr<WgpuContext> context_;
+    std::shared_ptr<const GpuRoPE> rope_;
+    // The learned table on the CPU; the [heads, seq, seq] bias of a call is
+    // computed from it and uploaded once per forward.
+    std::optional<T5RelativePositionBias> relative_bias_;
+    float score_scale_ = 1.0f;
+};
+
+// Builds the encoder from the layout's weight names ("{}" = layer index) on
+// `context`, with the embedding tables on the GPU (and on the CPU as well
+// when `offload_embeddings` is set). Separate query, key, value and output
+// weights keep the type `weight_dtype` asks for (the GPU upload rules); a
+// fused query-key-value tensor, the feed-forward weights and all biases go
+// up as f32. Errors: "ModelLayout is missing the required 'encoder' layout",
+// "missing emb_norm", a LayerNorm layout without bias names, a standard
+// feed-forward without biases ("Standard FFN requires bias"), a gated one
+// with biases, weights whose shapes disagree with the configuration, head
+// counts that do not tile the hidden size, and the errors of the weight
+// reads, uploads and kernel compilations.
+Result<std::unique_ptr<GpuTransformerEncoder>> build_gpu_encoder(
+    const ModelWeights& weights, std::shared_ptr<WgpuContext> context, ModelMetadata metadata,
+    ModelLayout layout, const LoadConfig& options);
+
+}  // namespace vemrix

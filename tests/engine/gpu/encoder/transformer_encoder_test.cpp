@@ -1,0 +1,127 @@
+// Building the GPU transformer encoder from a checkpoint's layout and the
+// behaviour of its interface around the layers: refused layouts and shapes,
+// the layer range, the embedding normalisation of pre- and post-norm models.
+#include "engine/gpu/encoder/transformer_encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "engine/gpu/gpu_test_util.h"
+#include "engine/pipeline/encoder/config_dispatch.h"
+#include "engine/pipeline/encoder/layout_prefix.h"
+#include "support/encoder_reference.h"
+
+namespace vemrix {
+namespace {
+
+using gpu_test::value_or_fail;
+
+struct EncoderBuildFixture {
+    ModelWeights weights;
+    ModelMetadata metadata;
+    ModelLayout layout;
+
+    static EncoderBuildFixture open(const char* name) {
+        ModelWeights w = value_or_fail(ModelWeights::open(testing::encoder_data_dir(name)));
+        SharedModelConfig config = value_or_fail(load_sentence_encoder_config(w));
+        ModelLayout layout = match_layout_prefix(config->layout(), w);
+        return EncoderBuildFixture{std::move(w), config->metadata(), std::move(layout)};
+    }
+
+    Result<std::unique_ptr<GpuTransformerEncoder>> build(const std::shared_ptr<WgpuContext>& ctx,
+                                                         const ModelMetadata& md,
+                                                         const ModelLayout& l) const {
+        return build_gpu_encoder(weights, ctx, md, l.clone(), LoadConfig{});
+    }
+};
+
+TEST(GpuTransformerEncoder, RefusesLayoutsAndShapesItCannotBuild) {
+    VEMRIX_GPU_CONTEXT(ctx);
+    auto f = EncoderBuildFixture::open("minilm");
+    struct Case {
+        const char* what;
+        std::function<void(ModelMetadata&, ModelLayout&)> change;
+        const char* message_part;
+    };
+    const Case cases[] = {
+        {"no encoder layout", [](ModelMetadata&, ModelLayout& l) { l.encoder.reset(); },
+         "ModelLayout is missing the required 'encoder' layout"},
+        {"no embedding norm",
+         [](ModelMetadata&, ModelLayout& l) { l.encoder->embedding_norm_weight.reset(); },
+         "missing emb_norm"},
+        {"standard feed-forward without bias",
+         [](ModelMetadata&, ModelLayout& l) { l.encoder->ffn.up_bias.reset(); },
+         "Standard FFN requires bias"},
+        {"LayerNorm without bias",
+         [](ModelMetadata&, ModelLayout& l) { l.encoder->self_attn.norm_bias.reset(); },
+         "has no bias name"},
+        {"feed-forward width", [](ModelMetadata& m, ModelLayout&) { m.intermediate_size = 99; },
+         "intermediate_size is 99"},
+        {"head width", [](ModelMetadata& m, ModelLayout&) { m.head_dim = 16; },
+         "does not match the hidden size"},
+        {"missing weight",
+         [](ModelMetadata&, ModelLayout& l) { l.encoder->self_attn.o_weight = "nope.{}.weight"; },
+         "nope.0.weight"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ModelMetadata md = f.metadata;
+        ModelLayout l = f.layout.clone();
+        c.change(md, l);
+        auto r = f.build(ctx, md, l);
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error().to_string().find(c.message_part), std::string::npos)
+            << r.error().to_string();
+    }
+    EXPECT_EQ(f.build(nullptr, f.metadata, f.layout).error().to_string(), "GPU context required");
+}
+
+TEST(GpuTransformerEncoder, LayerRangeAndEmbeddingNormalisation) {
+    VEMRIX_GPU_CONTEXT(ctx);
+    auto f = EncoderBuildFixture::open("minilm");
+    auto enc = value_or_fail(f.build(ctx, f.metadata, f.layout));
+    EXPECT_EQ(enc->num_layers(), f.metadata.num_layers);
+    EXPECT_EQ(enc->hidden_size(), f.metadata.hidden_size);
+    EXPECT_FALSE(enc->has_rotary());
+    EXPECT_FALSE(enc->has_relative_bias());
+
+    const std::vector<uint32_t> ids = {2, 7, 9, 3, 2, 8, 3, 0};
+    GpuTensor ids_gpu = gpu_test::upload_u32(ctx, ids, {2, 4});
+    GpuTensor mask = gpu_test::upload_f32(ctx, {1, 1, 1, 1, 1, 1, 1, 0}, {2, 4});
+    auto frame = GpuFrameContext::begin(ctx);
+    auto res = frame.resources();
+    const ModelInput input = TokensGpu{ids_gpu};
+    GpuTensor raw = value_or_fail(enc->embed(res.encoder, res.pool, input, nullptr));
+    GpuTensor normed = value_or_fail(enc->embed_norm(res.encoder, res.pool, input, nullptr));
+    EXPECT_EQ(normed.shape(), (std::vector<size_t>{2, 4, f.metadata.hidden_size}));
+    EXPECT_NE(normed.buffer(), raw.buffer());  // post-norm: a normalised copy
+    // An empty range hands the input back; the full range gives a new tensor.
+    GpuTensor same = value_or_fail(enc->forward_layers(res.encoder, res.pool, normed, mask, 1, 1));
+    EXPECT_EQ(same.buffer(), normed.buffer());
+    GpuTensor out = value_or_fail(enc->forward(res.encoder, res.pool, normed, mask));
+    EXPECT_NE(out.buffer(), normed.buffer());
+    EXPECT_EQ(out.shape(), normed.shape());
+    auto wrong = enc->forward_layers(res.encoder, res.pool,
+                                     normed.view({4, 2, f.metadata.hidden_size}), mask, 0, 1);
+    EXPECT_FALSE(wrong.ok());
+    auto staged = frame.stage_readback(out);
+    ASSERT_TRUE(frame.finish().ok());
+    EXPECT_EQ(staged.to_vector_f32().value().size(), 8 * f.metadata.hidden_size);
+
+    // A pre-norm model applies no normalisation after the embeddings.
+    ModelMetadata pre = f.metadata;
+    pre.is_prenorm = true;
+    auto pre_enc = value_or_fail(f.build(ctx, pre, f.layout));
+    auto frame2 = GpuFrameContext::begin(ctx);
+    auto res2 = frame2.resources();
+    GpuTensor pre_raw = value_or_fail(pre_enc->embed_norm(res2.encoder, res2.pool, input, nullptr));
+    auto a = frame2.stage_readback(pre_raw);
+    GpuTensor post_raw = value_or_fail(enc->embed(res2.encoder, res2.pool, input, nullptr));
+    auto b = frame2.stage_readback(post_raw);
+    ASSERT_TRUE(frame2.finish().ok());
+    EXPECT_EQ(a.to_vector_f32().value(), b.to_vector_f32().value());
+}
+
+}  // namespace
+}  // namespace vemrix
