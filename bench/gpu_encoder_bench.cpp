@@ -86,3 +86,5 @@ BENCHMARK(BM_EncoderDevice)
 
 }  // namespace
 }  // namespace vemrix
+
+BENCHMARK_MAIN();

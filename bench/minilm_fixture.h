@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,9 +56,12 @@ inline void write_random_safetensors(
 }
 
 // Writes the model directory (weights, configuration, tokenizer) into the
-// temporary folder `folder` and returns its path.
+// temporary folder `folder`, once per process, and returns its path (a
+// second write would change a file that a loaded model has mapped).
 inline std::filesystem::path write_minilm_dir(const char* folder) {
     const auto dir = std::filesystem::temp_directory_path() / folder;
+    static std::set<std::filesystem::path> written;
+    if (!written.insert(dir).second) return dir;
     std::filesystem::create_directories(dir);
     std::vector<std::pair<std::string, std::vector<size_t>>> t = {
         {"embeddings.word_embeddings.weight", {kVocab, kHidden}},
