@@ -129,6 +129,109 @@ typedef struct VemrixGenerationConfig {
 /* Every field unset. */
 VEMRIX_API VemrixGenerationConfig vemrix_generation_config_default(void) VEMRIX_NOEXCEPT;
 
+/* ---- chat ---------------------------------------------------------------- */
+
+/* A chat model from the catalogue (48 bytes). */
+typedef struct VemrixChatConfig {
+    VemrixDevice device;
+    const char* cache_dir;     /* NULL: the default model cache */
+    const char* model_name;    /* catalogue key; required */
+    const char* reserved;      /* never read */
+    const char* system_prompt; /* NULL: none ("" is an empty system prompt) */
+    uint32_t mode;             /* preset: 0 balanced (temperature 0.7, 512 new tokens),
+                                  1 creative (0.9, 1024), 2 reasoning (0.3, 2048);
+                                  any other value counts as 0 */
+    int32_t quiet;             /* non-zero: no warning or download lines */
+} VemrixChatConfig;
+
+/* Role of one history entry. */
+typedef int32_t VemrixRole;
+enum { VEMRIX_ROLE_SYSTEM = 0, VEMRIX_ROLE_USER = 1, VEMRIX_ROLE_ASSISTANT = 2 };
+
+typedef struct VemrixChat VemrixChat;
+typedef struct VemrixConversation VemrixConversation;
+
+/* Receives one piece of a streamed reply, NUL-terminated and valid only
+ * during the call, with the caller's user_data; false stops the stream. It is
+ * called on the thread that called the streaming function, once per piece,
+ * in order, never after that function has returned. A blocking call of the
+ * library made from inside it fails with code 11. */
+typedef bool (*VemrixStreamCallback)(const char* piece, void* user_data);
+
+/* Finds, downloads when missing, checks and loads the chat model named by
+ * config->model_name (NULL config: the defaults, which name none: code 7).
+ * Codes: 3 unknown key, 4 download or load failure, 6 no GPU, 7 a model that
+ * cannot chat or has no chat template. */
+VEMRIX_API VemrixErrorCode vemrix_chat_new(const VemrixChatConfig* config,
+                                           VemrixChat** out) VEMRIX_NOEXCEPT;
+
+/* A whole reply to one user message, trimmed of white space; the chat keeps
+ * no history. *out is freed with vemrix_string_free; NULL after a generation
+ * failure (code 5). config may be NULL (no overrides). */
+VEMRIX_API VemrixErrorCode vemrix_chat_send(const VemrixChat* chat, const char* message,
+                                            const VemrixGenerationConfig* config,
+                                            char** out) VEMRIX_NOEXCEPT;
+/* The same after a history the caller keeps: count entries of roles and
+ * contents (both may be NULL when count is 0). A system entry restarts the
+ * history; a role outside 0..2 gives code 7. */
+VEMRIX_API VemrixErrorCode vemrix_chat_send_with_history(const VemrixChat* chat,
+                                                         const VemrixRole* roles,
+                                                         const char* const* contents, size_t count,
+                                                         const char* message,
+                                                         const VemrixGenerationConfig* config,
+                                                         char** out) VEMRIX_NOEXCEPT;
+
+/* A reply delivered piece by piece to callback (untrimmed). Ends with 0 when
+ * the reply is complete, when the callback returns false, or when
+ * cancel_token (may be NULL) is found set as the next piece arrives; pieces
+ * holding a NUL byte are skipped. A generation failure gives 5 after the
+ * pieces delivered before it. */
+VEMRIX_API VemrixErrorCode vemrix_chat_stream(const VemrixChat* chat, const char* message,
+                                              const VemrixGenerationConfig* config,
+                                              VemrixStreamCallback callback, void* user_data,
+                                              const VemrixCancelToken* cancel_token) VEMRIX_NOEXCEPT;
+VEMRIX_API VemrixErrorCode vemrix_chat_stream_with_history(
+    const VemrixChat* chat, const VemrixRole* roles, const char* const* contents, size_t count,
+    const char* message, const VemrixGenerationConfig* config, VemrixStreamCallback callback,
+    void* user_data, const VemrixCancelToken* cancel_token) VEMRIX_NOEXCEPT;
+
+/* Copies the model's catalogue key into buf (at most cap - 1 bytes, then a
+ * NUL) and returns the bytes copied; with buf NULL or cap 0, returns the
+ * key's length. 0 for a NULL chat. */
+VEMRIX_API size_t vemrix_chat_model_name(const VemrixChat* chat, char* buf,
+                                         size_t cap) VEMRIX_NOEXCEPT;
+/* The model's maximum number of positions; 0 for a NULL chat. */
+VEMRIX_API size_t vemrix_chat_context_size(const VemrixChat* chat) VEMRIX_NOEXCEPT;
+/* Releases the chat; its conversations stay usable for len, clear and free,
+ * while send and stream on them fail with code 1 ("Parent chat has been
+ * freed"). NULL is ignored. */
+VEMRIX_API void vemrix_chat_free(VemrixChat* chat) VEMRIX_NOEXCEPT;
+
+/* A history kept by the library: it starts with the chat's own system
+ * prompt, if any. */
+VEMRIX_API VemrixErrorCode vemrix_chat_conversation_new(
+    const VemrixChat* chat, VemrixConversation** out_conversation) VEMRIX_NOEXCEPT;
+/* Appends the message (kept also when generation fails), replies over the
+ * whole history and appends the reply. *out_reply: vemrix_string_free. */
+VEMRIX_API VemrixErrorCode vemrix_chat_conversation_send(VemrixConversation* conversation,
+                                                         const char* message,
+                                                         const VemrixGenerationConfig* config,
+                                                         char** out_reply) VEMRIX_NOEXCEPT;
+/* Streams as vemrix_chat_stream; the text received (also a stopped or failed
+ * stream's part) is appended as the reply. */
+VEMRIX_API VemrixErrorCode vemrix_chat_conversation_stream(
+    VemrixConversation* conversation, const char* message, const VemrixGenerationConfig* config,
+    VemrixStreamCallback callback, void* user_data,
+    const VemrixCancelToken* cancel_token) VEMRIX_NOEXCEPT;
+/* Removes every message, or with keep_system non-zero all but the system
+ * messages. NULL is ignored. */
+VEMRIX_API void vemrix_chat_conversation_clear(VemrixConversation* conversation,
+                                               int32_t keep_system) VEMRIX_NOEXCEPT;
+/* The number of stored messages; 0 for NULL. */
+VEMRIX_API size_t vemrix_chat_conversation_len(const VemrixConversation* conversation) VEMRIX_NOEXCEPT;
+/* Releases the messages and the handle, never the chat. NULL is ignored. */
+VEMRIX_API void vemrix_chat_conversation_free(VemrixConversation* conversation) VEMRIX_NOEXCEPT;
+
 /* ---- vectors ----------------------------------------------------------- */
 
 /* Cosine of two vectors of len floats each; 0.0 when a or b is NULL, len is
@@ -166,16 +269,6 @@ typedef struct VemrixRerankerConfig {
     const char* model_path;
     int32_t quiet;
 } VemrixRerankerConfig;
-
-typedef struct VemrixChatConfig {
-    VemrixDevice device;
-    const char* cache_dir;
-    const char* model_name; /* required */
-    const char* reserved;   /* never read */
-    const char* system_prompt;
-    uint32_t mode;
-    int32_t quiet;
-} VemrixChatConfig;
 
 typedef struct VemrixIndexerConfig {
     VemrixDevice device;

@@ -1,0 +1,273 @@
+// The chat handle: construction, whole and streamed replies (also after a
+// host-kept history), the model's name and context size, and its release.
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "capi/cancel_token.h"
+#include "capi/chat_handles.h"
+#include "capi/error.h"
+#include "capi/generation_config.h"
+#include "capi/panic.h"
+#include "capi/runtime.h"
+#include "capi/strings.h"
+
+static_assert(sizeof(VemrixChatConfig) == 48, "VemrixChatConfig is a 48-byte record");
+static_assert(offsetof(VemrixChatConfig, cache_dir) == 8);
+static_assert(offsetof(VemrixChatConfig, system_prompt) == 32);
+static_assert(offsetof(VemrixChatConfig, mode) == 40);
+static_assert(offsetof(VemrixChatConfig, quiet) == 44);
+
+namespace vemrix::capi {
+
+GenerationOverrides call_overrides(const VemrixGenerationConfig* config) {
+    const CallGenerationOverrides c = read_generation_config(config);
+    GenerationOverrides o;
+    o.temperature = c.temperature;
+    o.top_k = c.top_k;
+    o.top_p = c.top_p;
+    o.min_p = c.min_p;
+    o.repetition_penalty = c.repetition_penalty;
+    o.max_new_tokens = c.max_new_tokens;
+    o.do_sample = c.do_sample;
+    return o;
+}
+
+VemrixErrorCode report_chat_error(const ChatError& error) {
+    set_last_error(error.to_string());
+    return VemrixErrorCode{to_int(error.status_code())};
+}
+
+VemrixErrorCode read_history(const VemrixRole* roles, const char* const* contents, size_t count,
+                             std::vector<Message>& out) {
+    out.clear();
+    for (size_t i = 0; i < count; ++i) {
+        if (contents[i] == nullptr) return VEMRIX_ERROR_NULL_POINTER;
+        const auto text = take_cstr(contents[i]);
+        if (!text) return VEMRIX_ERROR_INVALID_UTF8;
+        switch (roles[i]) {
+            case VEMRIX_ROLE_SYSTEM:
+                out.clear();
+                out.push_back(Message{std::string(*text), Role::System});
+                break;
+            case VEMRIX_ROLE_USER:
+                out.push_back(Message{std::string(*text), Role::User});
+                break;
+            case VEMRIX_ROLE_ASSISTANT:
+                out.push_back(Message{std::string(*text), Role::Assistant});
+                break;
+            default:
+                out.clear();
+                set_last_error(fmt::format("Invalid role: {}", roles[i]));
+                return VEMRIX_ERROR_INVALID_CONFIG;
+        }
+    }
+    return VEMRIX_OK;
+}
+
+ChatResult<void> deliver_stream(const Chat& chat, const std::vector<Message>& messages,
+                                const GenerationOverrides& call, VemrixStreamCallback callback,
+                                void* user_data, const VemrixCancelToken* token,
+                                std::string* reply) {
+    GeneratorStream stream = chat.generator().stream(chat.render_prompt(messages), call);
+    std::string piece;
+    while (auto item = stream.next()) {
+        if (cancel_requested(token)) return {};
+        if (!item->ok()) return ChatError::GenerationFailed(item->error().to_error());
+        const std::string& text = item->value().text;
+        if (reply != nullptr) *reply += text;
+        if (text.find('\0') != std::string::npos) continue;
+        piece.assign(text);  // a NUL-terminated copy, valid while the callback runs
+        bool more = false;
+        {
+            CallbackScope in_callback;
+            more = callback(piece.c_str(), user_data);
+        }
+        if (!more) return {};
+    }
+    return {};
+}
+
+}  // namespace vemrix::capi
+
+namespace {
+
+using vemrix::Chat;
+using vemrix::ChatResult;
+using vemrix::GenerationOverrides;
+using vemrix::Message;
+namespace capi = vemrix::capi;
+
+constexpr VemrixErrorCode kPanic = VEMRIX_ERROR_PANIC;
+
+// A reply as the host receives it: 5 when it holds a NUL byte, else a copy.
+VemrixErrorCode hand_reply(const ChatResult<std::string>& reply, char** out) {
+    if (!reply.ok()) {
+        *out = nullptr;
+        return capi::report_chat_error(reply.error());
+    }
+    if (reply.value().find('\0') != std::string::npos) {
+        capi::set_last_error("Response contained null byte");
+        return VEMRIX_ERROR_INFERENCE_FAILED;
+    }
+    *out = capi::to_owned_cstr(reply.value());
+    return VEMRIX_OK;
+}
+
+VemrixErrorCode finish_stream(const ChatResult<void>& result) {
+    if (!result.ok()) return capi::report_chat_error(result.error());
+    return VEMRIX_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+VEMRIX_API VemrixErrorCode vemrix_chat_new(const VemrixChatConfig* config,
+                                           VemrixChat** out) noexcept {
+    return capi::ffi_guard("vemrix_chat_new", kPanic, [&]() -> VemrixErrorCode {
+        if (out == nullptr) return VEMRIX_ERROR_NULL_POINTER;
+        const VemrixChatConfig cfg = config ? *config : vemrix_chat_config_default();
+        if (cfg.model_name == nullptr) {
+            capi::set_last_error("model_name is required");
+            return VEMRIX_ERROR_INVALID_CONFIG;
+        }
+        const auto model = capi::take_cstr(cfg.model_name);
+        if (!model) return VEMRIX_ERROR_INVALID_UTF8;
+        return capi::shared_runtime().block_on([&]() -> VemrixErrorCode {
+            vemrix::ChatBuilder builder{std::string(*model)};
+            builder
+                .device(cfg.device == VEMRIX_DEVICE_GPU ? vemrix::Device::Wgpu
+                                                        : vemrix::Device::Cpu)
+                .mode(vemrix::chat_mode_from_int(cfg.mode == 1   ? 1
+                                                 : cfg.mode == 2 ? 2
+                                                                 : 0))
+                .quiet(cfg.quiet != 0);
+            if (cfg.cache_dir != nullptr) {
+                const auto dir = capi::take_cstr(cfg.cache_dir);
+                if (!dir) return VEMRIX_ERROR_INVALID_UTF8;
+                builder.cache_dir(std::string(*dir));
+            }
+            if (cfg.system_prompt != nullptr) {
+                const auto prompt = capi::take_cstr(cfg.system_prompt);
+                if (!prompt) return VEMRIX_ERROR_INVALID_UTF8;
+                builder.system_prompt(std::string(*prompt));
+            }
+            auto chat = builder.build();
+            if (!chat.ok()) return capi::report_chat_error(chat.error());
+            *out = new VemrixChat(std::move(chat).value());
+            return VEMRIX_OK;
+        });
+    });
+}
+
+VEMRIX_API VemrixErrorCode vemrix_chat_send(const VemrixChat* chat, const char* message,
+                                            const VemrixGenerationConfig* config,
+                                            char** out) noexcept {
+    return capi::ffi_guard("vemrix_chat_send", kPanic, [&]() -> VemrixErrorCode {
+        if (chat == nullptr || message == nullptr || out == nullptr)
+            return VEMRIX_ERROR_NULL_POINTER;
+        const auto text = capi::take_cstr(message);
+        if (!text) return VEMRIX_ERROR_INVALID_UTF8;
+        return capi::shared_runtime().block_on(
+            [&] { return hand_reply(chat->chat.send(*text, capi::call_overrides(config)), out); });
+    });
+}
+
+VEMRIX_API VemrixErrorCode vemrix_chat_send_with_history(
+    const VemrixChat* chat, const VemrixRole* roles, const char* const* contents, size_t count,
+    const char* message, const VemrixGenerationConfig* config, char** out) noexcept {
+    return capi::ffi_guard("vemrix_chat_send_with_history", kPanic, [&]() -> VemrixErrorCode {
+        if (chat == nullptr || message == nullptr || out == nullptr)
+            return VEMRIX_ERROR_NULL_POINTER;
+        if (count > 0 && (roles == nullptr || contents == nullptr))
+            return VEMRIX_ERROR_NULL_POINTER;
+        const auto text = capi::take_cstr(message);
+        if (!text) return VEMRIX_ERROR_INVALID_UTF8;
+        std::vector<Message> history;
+        if (auto code = capi::read_history(roles, contents, count, history); code != VEMRIX_OK)
+            return code;
+        return capi::shared_runtime().block_on([&] {
+            return hand_reply(
+                chat->chat.send_with_history(history, *text, capi::call_overrides(config)), out);
+        });
+    });
+}
+
+VEMRIX_API VemrixErrorCode vemrix_chat_stream(const VemrixChat* chat, const char* message,
+                                              const VemrixGenerationConfig* config,
+                                              VemrixStreamCallback callback, void* user_data,
+                                              const VemrixCancelToken* cancel_token) noexcept {
+    return capi::ffi_guard("vemrix_chat_stream", kPanic, [&]() -> VemrixErrorCode {
+        if (chat == nullptr || message == nullptr || callback == nullptr)
+            return VEMRIX_ERROR_NULL_POINTER;
+        const auto text = capi::take_cstr(message);
+        if (!text) return VEMRIX_ERROR_INVALID_UTF8;
+        return capi::shared_runtime().block_on([&] {
+            const GenerationOverrides call = capi::call_overrides(config);
+            vemrix::Conversation list{chat->chat.initial_messages()};
+            list.push_user(*text);
+            return finish_stream(capi::deliver_stream(chat->chat, list.messages, call, callback,
+                                                      user_data, cancel_token, nullptr));
+        });
+    });
+}
+
+VEMRIX_API VemrixErrorCode vemrix_chat_stream_with_history(
+    const VemrixChat* chat, const VemrixRole* roles, const char* const* contents, size_t count,
+    const char* message, const VemrixGenerationConfig* config, VemrixStreamCallback callback,
+    void* user_data, const VemrixCancelToken* cancel_token) noexcept {
+    return capi::ffi_guard("vemrix_chat_stream_with_history", kPanic, [&]() -> VemrixErrorCode {
+        if (chat == nullptr || message == nullptr) return VEMRIX_ERROR_NULL_POINTER;
+        if (count > 0 && (roles == nullptr || contents == nullptr))
+            return VEMRIX_ERROR_NULL_POINTER;
+        if (callback == nullptr) return VEMRIX_ERROR_NULL_POINTER;
+        const auto text = capi::take_cstr(message);
+        if (!text) return VEMRIX_ERROR_INVALID_UTF8;
+        std::vector<Message> history;
+        if (auto code = capi::read_history(roles, contents, count, history); code != VEMRIX_OK)
+            return code;
+        return capi::shared_runtime().block_on([&] {
+            const GenerationOverrides call = capi::call_overrides(config);
+            vemrix::Conversation list{chat->chat.render_messages(history)};
+            list.push_user(*text);
+            return finish_stream(capi::deliver_stream(chat->chat, list.messages, call, callback,
+                                                      user_data, cancel_token, nullptr));
+        });
+    });
+}
+
+VEMRIX_API size_t vemrix_chat_model_name(const VemrixChat* chat, char* buf, size_t cap) noexcept {
+    return capi::ffi_guard("vemrix_chat_model_name", size_t{0}, [&]() -> size_t {
+        if (chat == nullptr) return 0;
+        return capi::copy_name_counting_bytes(chat->chat.model_name(), buf, cap);
+    });
+}
+
+VEMRIX_API size_t vemrix_chat_context_size(const VemrixChat* chat) noexcept {
+    return capi::ffi_guard("vemrix_chat_context_size", size_t{0}, [&]() -> size_t {
+        if (chat == nullptr) return 0;
+        return chat->chat.context_size();
+    });
+}
+
+VEMRIX_API void vemrix_chat_free(VemrixChat* chat) noexcept {
+    // The conversations are detached first: from then on they see no chat.
+    // A stop inside the guard still ends with the handle released.
+    VemrixChat* owned = chat;
+    capi::ffi_guard_void("vemrix_chat_free", [&] {
+        if (owned == nullptr) return;
+        owned->link->chat.store(nullptr, std::memory_order_release);
+        delete std::exchange(owned, nullptr);
+    });
+    if (owned != nullptr) {
+        owned->link->chat.store(nullptr, std::memory_order_release);
+        delete owned;
+    }
+}
+
+}  // extern "C"

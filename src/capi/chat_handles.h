@@ -1,0 +1,58 @@
+// The chat and conversation handles behind the opaque C pointers, and the
+// pieces shared by their exported functions.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/chat/chat.h"
+#include "vemrix.h"
+
+namespace vemrix::capi {
+
+// What a conversation knows of its chat: the chat while it lives, nullptr
+// once vemrix_chat_free has run. Shared by the chat and its conversations, so
+// it outlives whichever goes last.
+struct ChatLink {
+    std::atomic<const Chat*> chat{nullptr};
+};
+
+// The call's overrides from an optional C record (NULL: none set).
+GenerationOverrides call_overrides(const VemrixGenerationConfig* config);
+
+// Stores the display text of a chat failure as the last error; returns its code.
+VemrixErrorCode report_chat_error(const ChatError& error);
+
+// A host-kept history as a message list, entry by entry: a NULL text gives 1,
+// a text that is not UTF-8 gives 2, a role outside 0..2 gives 7 with the last
+// error "Invalid role: {}"; a system entry restarts the list. VEMRIX_OK fills `out`.
+VemrixErrorCode read_history(const VemrixRole* roles, const char* const* contents, size_t count,
+                             std::vector<Message>& out);
+
+// Streams the reply to `messages` into the host callback on this thread.
+// The token is read as each item arrives, before it is looked at: when set,
+// the item is dropped and the stream ends with success. A piece holding a NUL
+// byte is not delivered (but still appended to `reply` when one is given);
+// the callback returning false ends the stream with success.
+ChatResult<void> deliver_stream(const Chat& chat, const std::vector<Message>& messages,
+                                const GenerationOverrides& call, VemrixStreamCallback callback,
+                                void* user_data, const VemrixCancelToken* token,
+                                std::string* reply);
+
+}  // namespace vemrix::capi
+
+struct VemrixChat {
+    explicit VemrixChat(vemrix::Chat c)
+        : chat(std::move(c)), link(std::make_shared<vemrix::capi::ChatLink>()) {
+        link->chat.store(&chat, std::memory_order_release);
+    }
+    vemrix::Chat chat;
+    std::shared_ptr<vemrix::capi::ChatLink> link;
+};
+
+struct VemrixConversation {
+    vemrix::Conversation conversation;
+    std::shared_ptr<vemrix::capi::ChatLink> link;
+};

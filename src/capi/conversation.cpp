@@ -1,0 +1,110 @@
+// Conversation handles: a history kept by the library for one chat, whole
+// and streamed turns over it, and its life after the chat is freed.
+#include <string>
+
+#include "capi/chat_handles.h"
+#include "capi/error.h"
+#include "capi/panic.h"
+#include "capi/runtime.h"
+#include "capi/strings.h"
+
+namespace {
+
+namespace capi = vemrix::capi;
+constexpr VemrixErrorCode kPanic = VEMRIX_ERROR_PANIC;
+
+// The conversation's chat, or nullptr (with the last error set) once freed.
+const vemrix::Chat* live_chat(const VemrixConversation* conversation) {
+    const vemrix::Chat* chat = conversation->link->chat.load(std::memory_order_acquire);
+    if (chat == nullptr) capi::set_last_error("Parent chat has been freed");
+    return chat;
+}
+
+}  // namespace
+
+extern "C" {
+
+VEMRIX_API VemrixErrorCode vemrix_chat_conversation_new(
+    const VemrixChat* chat, VemrixConversation** out_conversation) noexcept {
+    return capi::ffi_guard("vemrix_chat_conversation_new", kPanic, [&]() -> VemrixErrorCode {
+        if (chat == nullptr || out_conversation == nullptr) return VEMRIX_ERROR_NULL_POINTER;
+        // The chat's own system prompt (even an empty one), never the template's default.
+        *out_conversation = new VemrixConversation{chat->chat.new_conversation(), chat->link};
+        return VEMRIX_OK;
+    });
+}
+
+VEMRIX_API VemrixErrorCode vemrix_chat_conversation_send(VemrixConversation* conversation,
+                                                         const char* message,
+                                                         const VemrixGenerationConfig* config,
+                                                         char** out_reply) noexcept {
+    return capi::ffi_guard("vemrix_chat_conversation_send", kPanic, [&]() -> VemrixErrorCode {
+        if (conversation == nullptr || message == nullptr || out_reply == nullptr)
+            return VEMRIX_ERROR_NULL_POINTER;
+        const vemrix::Chat* chat = live_chat(conversation);
+        if (chat == nullptr) return VEMRIX_ERROR_NULL_POINTER;
+        const auto text = capi::take_cstr(message);
+        if (!text) return VEMRIX_ERROR_INVALID_UTF8;
+        return capi::shared_runtime().block_on([&]() -> VemrixErrorCode {
+            const vemrix::GenerationOverrides call = capi::call_overrides(config);
+            auto reply = chat->send_conversation(conversation->conversation, *text, call);
+            if (!reply.ok()) {
+                *out_reply = nullptr;
+                return capi::report_chat_error(reply.error());
+            }
+            // The reply stays in the history even when it cannot be handed out.
+            if (reply.value().find('\0') != std::string::npos) {
+                capi::set_last_error("Response contained null byte");
+                return VEMRIX_ERROR_INFERENCE_FAILED;
+            }
+            *out_reply = capi::to_owned_cstr(reply.value());
+            return VEMRIX_OK;
+        });
+    });
+}
+
+VEMRIX_API VemrixErrorCode
+vemrix_chat_conversation_stream(VemrixConversation* conversation, const char* message,
+                                const VemrixGenerationConfig* config, VemrixStreamCallback callback,
+                                void* user_data, const VemrixCancelToken* cancel_token) noexcept {
+    return capi::ffi_guard("vemrix_chat_conversation_stream", kPanic, [&]() -> VemrixErrorCode {
+        if (conversation == nullptr || message == nullptr || callback == nullptr)
+            return VEMRIX_ERROR_NULL_POINTER;
+        const vemrix::Chat* chat = live_chat(conversation);
+        if (chat == nullptr) return VEMRIX_ERROR_NULL_POINTER;
+        const auto text = capi::take_cstr(message);
+        if (!text) return VEMRIX_ERROR_INVALID_UTF8;
+        return capi::shared_runtime().block_on([&]() -> VemrixErrorCode {
+            vemrix::Conversation& history = conversation->conversation;
+            history.push_user(*text);
+            const vemrix::GenerationOverrides call = capi::call_overrides(config);
+            std::string reply;
+            auto result = capi::deliver_stream(*chat, chat->render_messages(history.messages), call,
+                                               callback, user_data, cancel_token, &reply);
+            // Whatever ended the stream, the text received so far is the reply.
+            if (!reply.empty())
+                history.messages.push_back(
+                    vemrix::Message{std::move(reply), vemrix::Role::Assistant});
+            if (!result.ok()) return capi::report_chat_error(result.error());
+            return VEMRIX_OK;
+        });
+    });
+}
+
+VEMRIX_API void vemrix_chat_conversation_clear(VemrixConversation* conversation,
+                                               int32_t keep_system) noexcept {
+    capi::ffi_guard_void("vemrix_chat_conversation_clear", [&] {
+        if (conversation == nullptr) return;
+        conversation->conversation.clear(keep_system != 0);
+    });
+}
+
+VEMRIX_API size_t vemrix_chat_conversation_len(const VemrixConversation* conversation) noexcept {
+    return conversation == nullptr ? 0 : conversation->conversation.size();
+}
+
+VEMRIX_API void vemrix_chat_conversation_free(VemrixConversation* conversation) noexcept {
+    delete conversation;
+}
+
+}  // extern "C"
