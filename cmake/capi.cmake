@@ -80,6 +80,9 @@ if(VEMRIX_BUILD_TESTS)
     string(REGEX REPLACE "_test$" "" _family ${_family})
     vemrix_add_capi_c_test(${_family})
   endforeach()
+  # Chat: internal stops inside the chat exports.
+  vemrix_add_capi_c_test(chat SUFFIX forced_stop ARGS forced-stop ENV
+    "VEMRIX_FORCE_PANIC=vemrix_chat_send,vemrix_chat_stream,vemrix_chat_model_name,vemrix_chat_conversation_clear,vemrix_chat_free")
 
   add_test(NAME capi_exports
     COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:vemrix> -DEXPORTS=${VEMRIX_EXPORTS_FILE}

@@ -5,16 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "capi/chat_handles.h"
 #include "engine/models/hub_settings.h"
-#include "support/decoder_checkpoints.h"
 #include "support/http_test_server.h"
+#include "support/tiny_hub.h"
 #include "support/weight_writers.h"
 #include "vemrix.h"
 
@@ -23,13 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace tw = ::vemrix::testing;
-
-std::string capi_chat_read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::string capi_chat_last_error() {
     const char* e = vemrix_last_error_message();
@@ -87,27 +78,9 @@ class CapiChat : public ::testing::Test {
         server_ = new tw::HttpTestServer();
         set_hub_base_url(server_->base_url());
         files_ = new tw::ScratchDir("capi_chat_files");
-        const fs::path refs = VEMRIX_TEST_DATA_DIR "/decoders";
-        const fs::path tokenizer = VEMRIX_TEST_DATA_DIR "/tokenizer/stories260k/tokenizer.json";
-
-        // A Qwen2 of the reference geometry with the tokenizer's 512 ids.
-        auto qwen = tw::read_decoder_reference(refs, "qwen2");
-        qwen.config["vocab_size"] = 512;
-        qwen.config["max_position_embeddings"] = 1024;
-        for (auto& t : qwen.tensors)
-            if (t.name == "model.embed_tokens.weight") t.shape[0] = 512;
-        tw::write_decoder_safetensors_dir(files_->path() / "qwen", qwen, tokenizer);
-        serve(ModelType::Qwen2_5_0_5B_Instruct, files_->path() / "qwen");
-
-        // 64 ids only: every prompt fails inside the generation.
-        auto narrow = tw::read_decoder_reference(refs, "qwen2");
-        tw::write_decoder_safetensors_dir(files_->path() / "narrow", narrow, tokenizer);
-        serve(ModelType::Qwen2_5_1_5B_Instruct, files_->path() / "narrow");
-
-        auto gpt2 = tw::read_decoder_reference(refs, "gpt2");
-        tw::write_decoder_safetensors_dir(files_->path() / "gpt2", gpt2, tokenizer);
-        serve(ModelType::Gpt2, files_->path() / "gpt2");
-
+        // qwen2.5-0.5b-instruct chats; qwen2.5-1.5b fails inside every
+        // generation; gpt2 has no chat template.
+        tw::serve_tiny_decoders(*server_, files_->path());
         cache_ = new tw::ScratchDir("capi_chat_cache");
     }
     static void TearDownTestSuite() {
@@ -116,16 +89,6 @@ class CapiChat : public ::testing::Test {
         delete cache_;
         delete files_;
         delete server_;
-    }
-
-    static void serve(ModelType type, const fs::path& dir) {
-        const ModelInfo info = type.info();
-        const std::string base = server_->base_url();
-        server_->serve(info.config_url.substr(base.size()), capi_chat_read(dir / "config.json"));
-        server_->serve(info.tokenizer_url.substr(base.size()),
-                       capi_chat_read(dir / "tokenizer.json"));
-        server_->serve(info.weights_url.substr(base.size()),
-                       capi_chat_read(dir / "model.safetensors"));
     }
 
     // A quiet chat from the shared cache; fails the test when it cannot be built.
@@ -202,6 +165,37 @@ TEST_F(CapiChat, NewRefusesWithTheCodeOfEachFailure) {
     EXPECT_EQ(vemrix_chat_new(nullptr, &chat), VEMRIX_ERROR_INVALID_CONFIG);
     EXPECT_EQ(capi_chat_last_error(), "model_name is required");
     EXPECT_EQ(chat, nullptr);
+}
+
+TEST_F(CapiChat, QuietSilencesWarningsAndDownloadLines) {
+    struct Case {
+        int32_t quiet;
+        std::string stderr_start;
+    };
+    const Case cases[] = {
+        {0,
+         "Warning: [info] Model 'gpt2' is a base model, not instruction-tuned.\n"
+         "downloading model 'gpt2'...\n"},
+        {2, ""},  // any non-zero value
+    };
+    for (const Case& c : cases) {
+        tw::ScratchDir cache("capi_chat_quiet");
+        const std::string dir = cache.path().string();
+        VemrixChatConfig cfg = vemrix_chat_config_default();
+        cfg.model_name = "gpt2";
+        cfg.cache_dir = dir.c_str();
+        cfg.quiet = c.quiet;
+        cfg.device = 2;                                   // anything but 1 is the CPU
+        cfg.reserved = reinterpret_cast<const char*>(1);  // never read
+        VemrixChat* chat = nullptr;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(vemrix_chat_new(&cfg, &chat), VEMRIX_ERROR_INVALID_CONFIG);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        if (c.stderr_start.empty())
+            EXPECT_EQ(err, "") << c.quiet;
+        else
+            EXPECT_EQ(err.rfind(c.stderr_start, 0), 0u) << err;
+    }
 }
 
 TEST_F(CapiChat, HandleReportsItsKeyContextAndPreset) {
