@@ -1,8 +1,7 @@
 /* The chat exports from C11 (vemrix.h only, libvemrix only), run through the
  * loopback hub launcher: "qwen2.5-0.5b-instruct" is a tiny Qwen2 that chats,
- * "qwen2.5-1.5b" one whose every prompt fails inside the generation. (Each
- * first download also waits about 20 s for the hub's missing optional
- * sentence_bert_config.json, so this program keeps to two models.)
+ * "qwen2.5-1.5b" one whose every prompt fails inside the generation, "gpt2"
+ * a base model without a chat template.
  *
  *   test_capi_c_chat               every main path and check
  *   test_capi_c_chat forced-stop   with VEMRIX_FORCE_PANIC naming chat exports
@@ -157,6 +156,8 @@ static void check_construction(void) {
         {"minilm-l6-v2", NULL, VEMRIX_ERROR_INVALID_CONFIG,
          "model 'minilm-l6-v2' is incompatible with chat: Model architecture 'BERT' is an encoder "
          "and cannot generate text. Use an Encoder for embeddings instead."},
+        {"gpt2", NULL, VEMRIX_ERROR_INVALID_CONFIG,
+         "model 'gpt2' does not have a chat template. use Generator for raw text generation."},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         VemrixChatConfig config = vemrix_chat_config_default();
