@@ -6,7 +6,10 @@
 // of threads (a streaming sum over a buffer far larger than the last cache).
 // Prefill benchmarks report `gemm_ratio`: their FLOP rate divided by the f32
 // GEMM's (the dense library routine) at the same shape and thread count; the
-// F32 prefill row is the in-order tiled kernel that LinearLayer runs.
+// F32 prefill row is the in-order tiled kernel that LinearLayer runs. Where
+// the row-lane kernels run (AVX-512 VNNI), the Q8_0 and Q4_K prefill rows also
+// report `per_row_ratio`: their rate over the one-row kernels' at the same
+// shape and thread count, measured in the same run.
 #include <benchmark/benchmark.h>
 
 #include "read_bandwidth.h"
@@ -26,6 +29,7 @@
 
 #include "engine/base/pool.h"
 #include "engine/cpu/kernels/quant_kernels.h"
+#include "engine/cpu/kernels/row_lane_kernels.h"
 #include "engine/cpu/ops/matmul/matmul.h"
 
 using namespace vemrix;
@@ -170,12 +174,32 @@ double gemm_flops(size_t threads, size_t m, size_t n, size_t k) {
     return best;
 }
 
+// FLOP rate of the block product with the row-lane kernels off.
+double per_row_flops(size_t threads, const Weights& w, const ArrayF32& x) {
+    const size_t m = x.dim(0);
+    double best = 0;
+    set_row_lane_kernels_allowed(false);
+    pool::with_threads(threads, [&] {
+        benchmark::DoNotOptimize(product(w, x));
+        for (int rep = 0; rep < 3; ++rep) {
+            const auto t0 = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(product(w, x));
+            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            best = std::max(best, 2.0 * m * w.n * w.k / s);
+        }
+    });
+    set_row_lane_kernels_allowed(true);
+    return best;
+}
+
 void BM_Prefill(benchmark::State& state, Kind kind, size_t n, size_t k) {
     const size_t threads = static_cast<size_t>(state.range(0));
     const size_t m = 128;
     const double ref = gemm_flops(threads, m, n, k);
     const Weights& w = weights(kind, n, k);
     const ArrayF32 x = activations(m, k);
+    const bool lanes = (kind == kQ8_0 || kind == kQ4_K) && row_lane_kernels_available();
+    const double per_row = lanes ? per_row_flops(threads, w, x) : 0.0;
     pool::with_threads(threads, [&] {
         for (auto _ : state) {
             if (kind == kF32)
@@ -187,6 +211,7 @@ void BM_Prefill(benchmark::State& state, Kind kind, size_t n, size_t k) {
     const double flops = 2.0 * m * n * k * static_cast<double>(state.iterations());
     state.counters["GFLOPs"] = benchmark::Counter(flops / 1e9, benchmark::Counter::kIsRate);
     state.counters["gemm_ratio"] = benchmark::Counter(flops / ref, benchmark::Counter::kIsRate);
+    if (lanes) state.counters["per_row_ratio"] = benchmark::Counter(flops / per_row, benchmark::Counter::kIsRate);
 }
 
 void register_all() {

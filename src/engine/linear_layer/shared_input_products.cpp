@@ -88,7 +88,7 @@ std::vector<ArrayF32> matmul_shared_input(const ArrayF32& x, std::span<const Lin
     size_t sizes[kMaxLayers], blocks[kMaxLayers];
     for (size_t i = 0; i < layers.size(); ++i) {
         sizes[i] = layers[i]->out_features();
-        blocks[i] = quant_feature_block(row_bytes(*layers[i]));
+        blocks[i] = act.tile_features(row_bytes(*layers[i]));
         outs[i] = ArrayF32::uninit(Shape{m, sizes[i]});
     }
     const std::span<const size_t> sz(sizes, layers.size());
@@ -97,7 +97,7 @@ std::vector<ArrayF32> matmul_shared_input(const ArrayF32& x, std::span<const Lin
             layer_tile(*layers[p], act, 0, 1, lo, hi, outs[p].data(), sizes[p]);
         });
     } else {
-        matmul_split::for_each_tile_multi(m, sz, kQuantTileRows, std::span<const size_t>(blocks, layers.size()),
+        matmul_split::for_each_tile_multi(m, sz, act.tile_rows(), std::span<const size_t>(blocks, layers.size()),
                                           [&](size_t p, size_t r0, size_t r1, size_t j0, size_t j1) {
                                               layer_tile(*layers[p], act, r0, r1, j0, j1, outs[p].data(),
                                                          sizes[p]);

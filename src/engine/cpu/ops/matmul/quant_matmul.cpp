@@ -8,6 +8,7 @@
 #include "engine/base/pool.h"
 #include "engine/cpu/kernels/quant_kernels.h"
 #include "engine/cpu/kernels/quant_simd.h"
+#include "engine/cpu/kernels/row_lane_kernels.h"
 
 namespace vemrix {
 
@@ -19,26 +20,44 @@ QuantActivation::QuantActivation(const float* a, size_t m, size_t k, size_t lda,
         if (k % QK_K != 0) quantize_row_q8_k(std::span<const float>(a, k));  // stops with its message
         q8k_.resize(m * (k / QK_K));
     }
-    if (for_q8_0) q8_0_.resize(m);
+    const bool lanes = m >= kRowLanes && row_lane_kernels_available();
+    if (for_q8_0 && !lanes) q8_0_.resize(m);
     const size_t bpr = k / QK_K;
     auto prepare = [&](size_t r) {
         const std::span<const float> row(a + r * lda, k);
         if (for_kquant) quantize_row_q8_k_into(row, std::span<BlockQ8_K>(q8k_.data() + r * bpr, bpr));
-        if (for_q8_0) q8_0_[r] = std::make_unique<Q8_0Activation>(row);
+        if (for_q8_0 && !lanes) q8_0_[r] = std::make_unique<Q8_0Activation>(row);
     };
     if (m == 1)
         prepare(0);
     else
         pool::parallel_for(0, m, prepare);
+    if (!lanes) return;
+    if (for_kquant) lanes_q8k_ = std::make_unique<RowLaneQ8K>(m, bpr);
+    if (for_q8_0) lanes_f32_ = std::make_unique<RowLaneF32>(m, k);
+    pool::parallel_for(0, (m + kRowLanes - 1) / kRowLanes, [&](size_t g) {
+        if (lanes_q8k_) lanes_q8k_->build_group(g, q8k_.data());
+        if (lanes_f32_) lanes_f32_->build_group(g, a, lda);
+    });
 }
 
 QuantActivation::~QuantActivation() = default;
 
+size_t QuantActivation::tile_rows() const { return lanes_q8k_ || lanes_f32_ ? 4 * kRowLanes : kQuantTileRows; }
+
+size_t QuantActivation::tile_features(size_t row_bytes) const {
+    return lanes_q8k_ || lanes_f32_ ? 64 : quant_feature_block(row_bytes);
+}
+
 void QuantActivation::tile(std::span<const BlockQ8_0> w, size_t r0, size_t r1, size_t j0, size_t j1,
                            float* out, size_t ldo) const {
-    if (q8_0_.size() < r1) invariant_stop("activation rows not prepared for Q8_0 weights");
     const size_t bpr = k_ / QK8_0;
     const auto wj = w.subspan(j0 * bpr, (j1 - j0) * bpr);
+    if (lanes_f32_) {
+        q8_0_row_lane_product(*lanes_f32_, r0, r1, wj.data(), j1 - j0, out + j0, ldo);
+        return;
+    }
+    if (q8_0_.size() < r1) invariant_stop("activation rows not prepared for Q8_0 weights");
     if (r1 - r0 == 1) {
         q8_0_[r0]->matvec(std::span<float>(out + r0 * ldo + j0, j1 - j0), wj, k_);
         return;
@@ -57,6 +76,10 @@ void QuantActivation::tile(std::span<const BlockQ4_K> w, size_t r0, size_t r1, s
     const size_t bpr = k_ / QK_K;
     if (q8k_.size() < r1 * bpr) invariant_stop("activation rows not prepared for K-quant weights");
     const auto wj = w.subspan(j0 * bpr, (j1 - j0) * bpr);
+    if (lanes_q8k_) {
+        q4_k_row_lane_product(*lanes_q8k_, r0, r1, wj.data(), j1 - j0, out + j0, ldo);
+        return;
+    }
     size_t r = r0;
     // Four rows share each weight block's unpacking.
     for (; r + 4 <= r1; r += 4) {
@@ -95,7 +118,7 @@ void run_products(const QuantActivation& act, std::span<const B> blocks, size_t 
         return;
     }
     const size_t bpr = act.cols() / kBlockValues<B>;
-    matmul_split::for_each_tile(m, n, kQuantTileRows, quant_feature_block(bpr * sizeof(B)),
+    matmul_split::for_each_tile(m, n, act.tile_rows(), act.tile_features(bpr * sizeof(B)),
                                 [&](size_t r0, size_t r1, size_t j0, size_t j1) {
                                     act.tile(blocks, r0, r1, j0, j1, out, n);
                                 });

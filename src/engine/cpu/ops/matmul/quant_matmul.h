@@ -14,11 +14,15 @@
 namespace vemrix {
 
 class Q8_0Activation;
+class RowLaneQ8K;
+class RowLaneF32;
 
 // Activation rows a[m, k] (row stride lda) prepared for block weights: Q8_K
 // rows for Q4_K / Q6_K weights and / or the Q8_0 row layout. The rows are
 // read in place by the Q8_0 form: `a` must outlive this object. Preparing
-// several rows runs on the pool; one row runs on the calling thread.
+// several rows runs on the pool; one row runs on the calling thread. From
+// sixteen rows on, where the row-lane kernels run, the rows are also (Q8_K)
+// or instead (Q8_0) regrouped sixteen to a vector for them.
 class QuantActivation {
 public:
     QuantActivation(const float* a, size_t m, size_t k, size_t lda, bool for_kquant, bool for_q8_0);
@@ -28,6 +32,9 @@ public:
 
     size_t rows() const { return m_; }
     size_t cols() const { return k_; }
+    // Row and feature block of one unit of a multi-row product.
+    size_t tile_rows() const;
+    size_t tile_features(size_t row_bytes) const;
 
     // out[r * ldo + j] for rows r0 .. r1-1 and weight rows j0 .. j1-1 of w
     // (k / block values blocks per weight row); each value is exactly the
@@ -43,6 +50,8 @@ private:
     size_t m_ = 0, k_ = 0;
     BlockVec<BlockQ8_K> q8k_;                     // m * k/256 blocks, row after row
     std::vector<std::unique_ptr<Q8_0Activation>> q8_0_;  // one per row
+    std::unique_ptr<RowLaneQ8K> lanes_q8k_;
+    std::unique_ptr<RowLaneF32> lanes_f32_;
 };
 
 // Feature block of a multi-row tile: weight rows of `row_bytes` bytes each

@@ -1,0 +1,97 @@
+// Block-weight products of many activation rows with one activation row per
+// vector lane (AVX-512 with VNNI).
+//
+// Sixteen activation rows form a group and advance side by side, lane r
+// holding row 16g + r, so each weight value is loaded once for all sixteen and
+// a lane never mixes rows: every output keeps the one-row kernels' order and
+// value exactly.
+// - Q4_K x Q8_K: `vpdpbusd` adds four 4-bit x 8-bit products per lane; sixteen
+//   values (at most 16 * 15 * 128 in magnitude) are summed before the
+//   sub-block scale is applied with a 16-bit multiply-add, so every block sum
+//   is the exact 32-bit integer of the scalar form, then scaled in f32 as
+//   there.
+// - Q8_0 x f32: per block the 32 products x * (d * q) are added in index
+//   order, then the block sums in block order, as the scalar form does.
+//
+// The activation groups are built once per product; the weight rows are
+// decoded eight at a time on the working thread.
+#pragma once
+
+#include <hwy/aligned_allocator.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/cpu/kernels/quant_blocks.h"
+
+namespace vemrix {
+
+inline constexpr size_t kRowLanes = 16;
+
+// True when the row-lane kernels run on this machine: x86 with AVX-512 (F, BW,
+// VL) and VNNI, with AVX-512 allowed by the run-time dispatch (tests restrict
+// it to exercise the other paths).
+bool row_lane_kernels_available();
+
+// Lets benchmarks and tests turn the row-lane kernels off (and on again) to
+// compare them with the one-row kernels in the same process.
+void set_row_lane_kernels_allowed(bool allowed);
+
+// Q8_K activation rows regrouped: lane r of group g is row 16g + r; lanes past
+// the last row hold zero blocks.
+class RowLaneQ8K {
+public:
+    struct alignas(64) Block {
+        int32_t q[QK_K / 4][kRowLanes];  // word t = quants 4t .. 4t+3
+        float d[kRowLanes];
+        // Sums of the 16-value group sums per 32-value sub-block, sub-blocks
+        // 2p and 2p+1 as the low and high 16 bits of pair p.
+        int32_t pairs[4][kRowLanes];
+    };
+
+    // Storage for m rows of bpr blocks; fill every group with build_group.
+    RowLaneQ8K(size_t m, size_t bpr);
+    // Group g from rows (m rows of bpr blocks each, row after row).
+    void build_group(size_t g, const BlockQ8_K* rows);
+
+    size_t rows() const { return m_; }
+    size_t groups() const { return groups_; }
+    size_t blocks_per_row() const { return bpr_; }
+    const Block* group(size_t g) const { return data_.get() + g * bpr_; }
+
+private:
+    size_t m_, bpr_, groups_;
+    hwy::AlignedFreeUniquePtr<Block[]> data_;
+};
+
+// f32 activation rows regrouped: value j of group g is 16 lanes at
+// group(g) + 16 j; lanes past the last row are zero.
+class RowLaneF32 {
+public:
+    RowLaneF32(size_t m, size_t k);
+    // Group g from rows a (row stride lda).
+    void build_group(size_t g, const float* a, size_t lda);
+
+    size_t rows() const { return m_; }
+    size_t cols() const { return k_; }
+    size_t groups() const { return groups_; }
+    const float* group(size_t g) const { return data_.get() + g * k_ * kRowLanes; }
+
+private:
+    size_t m_, k_, groups_;
+    hwy::AlignedFreeUniquePtr<float[]> data_;
+};
+
+// out[r * ldo + j] for rows r0 .. r1-1 (at most act.rows()) and the nw weight
+// rows of w (act.blocks_per_row() blocks each). Each value equals
+// vec_dot_q4_k_q8_k of that pair. Stops on a processor without the kernels'
+// instructions.
+void q4_k_row_lane_product(const RowLaneQ8K& act, size_t r0, size_t r1, const BlockQ4_K* w, size_t nw, float* out,
+                           size_t ldo);
+
+// The same for Q8_0 weight rows of act.cols() / 32 blocks; each value equals
+// matvec_q8_0 of that row pair.
+void q8_0_row_lane_product(const RowLaneF32& act, size_t r0, size_t r1, const BlockQ8_0* w, size_t nw, float* out,
+                           size_t ldo);
+
+}  // namespace vemrix
