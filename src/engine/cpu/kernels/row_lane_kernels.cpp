@@ -266,25 +266,27 @@ void q4_k_row_lane_product(const RowLaneQ8K& act, size_t r0, size_t r1, const Bl
 #if VEMRIX_ROW_LANE_X86
     const size_t g0 = r0 / kRowLanes, g1 = (r1 + kRowLanes - 1) / kRowLanes;
     const size_t bpr = act.blocks_per_row();
+    // Every weight row is unpacked once; then a few activation groups at a
+    // time (kept in cache) meet all of them.
+    constexpr size_t kGroupsAtOnce = 4;
     thread_local std::vector<Q4KUnpacked> unpacked;
-    if (unpacked.size() < kWeightRows * bpr) unpacked.resize(kWeightRows * bpr);
-    for (size_t j0 = 0; j0 < nw; j0 += kWeightRows) {
-        const size_t cnt = std::min(kWeightRows, nw - j0);
-        const Q4KUnpacked* rows[kWeightRows];
-        for (size_t r = 0; r < cnt; ++r) {
-            unpack_q4k_row(w + (j0 + r) * bpr, bpr, unpacked.data() + r * bpr);
-            rows[r] = unpacked.data() + r * bpr;
-        }
-        const size_t next = std::min(kWeightRows, nw - std::min(nw, j0 + kWeightRows));
-        for (size_t g = g0; g < g1; ++g) {
-            prefetch_part(w + (j0 + kWeightRows) * bpr, next * bpr * sizeof(BlockQ4_K), g - g0, g1 - g0);
-            float res[kWeightRows][kRowLanes];
-            if (cnt == kWeightRows) {
-                q4k_lanes<kWeightRows>(act.group(g), bpr, rows, res);
-            } else {
-                for (size_t r = 0; r < cnt; ++r) q4k_lanes<1>(act.group(g), bpr, rows + r, res + r);
+    if (unpacked.size() < nw * bpr) unpacked.resize(nw * bpr);
+    for (size_t r = 0; r < nw; ++r) unpack_q4k_row(w + r * bpr, bpr, unpacked.data() + r * bpr);
+    for (size_t gc = g0; gc < g1; gc += kGroupsAtOnce) {
+        const size_t ge = std::min(g1, gc + kGroupsAtOnce);
+        for (size_t j0 = 0; j0 < nw; j0 += kWeightRows) {
+            const size_t cnt = std::min(kWeightRows, nw - j0);
+            const Q4KUnpacked* rows[kWeightRows];
+            for (size_t r = 0; r < cnt; ++r) rows[r] = unpacked.data() + (j0 + r) * bpr;
+            for (size_t g = gc; g < ge; ++g) {
+                float res[kWeightRows][kRowLanes];
+                if (cnt == kWeightRows) {
+                    q4k_lanes<kWeightRows>(act.group(g), bpr, rows, res);
+                } else {
+                    for (size_t r = 0; r < cnt; ++r) q4k_lanes<1>(act.group(g), bpr, rows + r, res + r);
+                }
+                scatter_lanes(res, cnt, g, r0, r1, out + j0, ldo);
             }
-            scatter_lanes(res, cnt, g, r0, r1, out + j0, ldo);
         }
     }
 #else

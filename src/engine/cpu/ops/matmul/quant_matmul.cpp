@@ -43,7 +43,13 @@ QuantActivation::QuantActivation(const float* a, size_t m, size_t k, size_t lda,
 
 QuantActivation::~QuantActivation() = default;
 
-size_t QuantActivation::tile_rows() const { return lanes_q8k_ || lanes_f32_ ? 4 * kRowLanes : kQuantTileRows; }
+size_t QuantActivation::tile_rows() const {
+    // Row-lane units: each weight row is decoded once per unit, so units span
+    // many rows; the f32 groups are four times the Q8_K ones' size.
+    if (lanes_f32_) return 8 * kRowLanes;
+    if (lanes_q8k_) return 16 * kRowLanes;
+    return kQuantTileRows;
+}
 
 size_t QuantActivation::tile_features(size_t row_bytes) const {
     return lanes_q8k_ || lanes_f32_ ? 64 : quant_feature_block(row_bytes);
