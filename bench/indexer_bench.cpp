@@ -10,8 +10,9 @@
 // BM_SearchLatency100k: one search of an index of 100,000 chunks including
 // the query's embedding, semantic and hybrid, on all pool threads; p50 and
 // p90 in milliseconds, and "over_query_embedding", the ratio to embedding the
-// query alone (BM_QueryEmbeddingOnly); BM_OpenIndex100k times the index
-// opening that every search repeats.
+// query alone (BM_QueryEmbeddingOnly); reopen:1 drops the opened segments
+// before every search (the cost of opening the index each time, timed alone
+// by BM_OpenIndex100k), reopen:0 reuses the segments that did not change.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -190,8 +191,10 @@ void BM_QueryEmbeddingOnly(benchmark::State& state) {
     }
 }
 
-// Arg: mode (1 semantic, 2 hybrid).
+// Args: mode (1 semantic, 2 hybrid), and 1 to drop the opened segments
+// before every search (each search then opens the whole index again).
 void BM_SearchLatency100k(benchmark::State& state) {
+    const bool reopen = state.range(1) != 0;
     const std::string& idx = big_index();
     SearcherBuilder b("minilm-l6-v2");
     const Searcher s = std::move(b).build_with(
@@ -201,6 +204,7 @@ void BM_SearchLatency100k(benchmark::State& state) {
     o.mode = static_cast<SearchMode>(state.range(0));
     std::vector<double> ms;
     for (auto _ : state) {
+        if (reopen) SegmentCache::shared().clear();
         auto t0 = Clock::now();
         auto hits = s.search_with_options(idx, "vector search over chunk notes", o);
         const double t = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -233,8 +237,11 @@ BENCHMARK(BM_IndexCreateVsBareEncode)
     ->Iterations(3);
 BENCHMARK(BM_QueryEmbeddingOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SearchLatency100k)
-    ->Arg(1)
-    ->Arg(2)
+    ->ArgNames({"mode", "reopen"})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({2, 1})
+    ->Args({2, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(30);

@@ -354,6 +354,95 @@ VEMRIX_API VemrixErrorCode vemrix_search_keywords(const char* index_path, const 
                                                   VemrixSearchResults* out) VEMRIX_NOEXCEPT;
 VEMRIX_API void vemrix_search_results_free(VemrixSearchResult* results, size_t len) VEMRIX_NOEXCEPT;
 
+/* ---- indexer ------------------------------------------------------------- */
+
+typedef struct VemrixIndexer VemrixIndexer;
+
+/* What a successful creation reports (56 bytes). */
+typedef struct VemrixIndexStats {
+    uint64_t documents_indexed; /* chunks embedded and written */
+    uint64_t chunks_created;    /* chunks produced by the splitter */
+    uint64_t dimension;
+    uint64_t size_bytes;        /* bytes of the index directory after the commit */
+    uint64_t files_processed;
+    uint64_t files_skipped;     /* files that failed to load */
+    uint64_t elapsed_ms;
+} VemrixIndexStats;
+
+/* Stages of an indexing run: 0 discovering files, 1 loading a file (current =
+ * its position, total = the number of files, message = its path), 2 embedding
+ * a batch (current = documents so far), 4 finalizing. */
+typedef struct VemrixProgress {
+    uint32_t stage;
+    uint64_t current;
+    uint64_t total;      /* 0 when the stage has none */
+    const char* message; /* NULL when the stage has none */
+} VemrixProgress;
+
+/* Called on the thread running the create or add call; the record and its
+ * message are valid only during the call. A blocking library call made from
+ * inside it fails with code 11. */
+typedef void (*VemrixProgressCallback)(const VemrixProgress* progress, void* user_data);
+
+/* Loads the embedding model (downloading it when missing); config NULL: the
+ * defaults. 4 with the load failure's text. */
+VEMRIX_API VemrixErrorCode vemrix_indexer_new(const VemrixIndexerConfig* config, VemrixIndexer** out) VEMRIX_NOEXCEPT;
+/* A new index at index_path from count files or directories. With force, an
+ * existing index there (one that holds none of the inputs) is replaced.
+ * 7 no inputs or index exists, 3 path not found, 5 failure, 8 cancelled. */
+VEMRIX_API VemrixErrorCode vemrix_indexer_create(VemrixIndexer* indexer, const char* index_path,
+                                                 const char* const* paths, size_t count, int32_t force,
+                                                 VemrixIndexStats* out) VEMRIX_NOEXCEPT;
+/* callback and cancel may be NULL; a cancelled run returns 8. */
+VEMRIX_API VemrixErrorCode vemrix_indexer_create_with_callback(
+    VemrixIndexer* indexer, const char* index_path, const char* const* paths, size_t count, int32_t force,
+    VemrixProgressCallback callback, void* user_data, const VemrixCancelToken* cancel,
+    VemrixIndexStats* out) VEMRIX_NOEXCEPT;
+/* Adds documents to an existing index; *out = the number added (0 on failure).
+ * count 0 returns 0 at once. 3 index not found, 7 dimension mismatch. */
+VEMRIX_API VemrixErrorCode vemrix_indexer_add(VemrixIndexer* indexer, const char* index_path,
+                                              const char* const* paths, size_t count, size_t* out) VEMRIX_NOEXCEPT;
+VEMRIX_API VemrixErrorCode vemrix_indexer_add_with_callback(
+    VemrixIndexer* indexer, const char* index_path, const char* const* paths, size_t count,
+    VemrixProgressCallback callback, void* user_data, const VemrixCancelToken* cancel,
+    size_t* out) VEMRIX_NOEXCEPT;
+/* 0 for a NULL handle. */
+VEMRIX_API size_t vemrix_indexer_chunk_size(const VemrixIndexer* indexer) VEMRIX_NOEXCEPT;
+VEMRIX_API size_t vemrix_indexer_dimension(const VemrixIndexer* indexer) VEMRIX_NOEXCEPT;
+/* Copies the model's catalogue key into buf (cut to cap - 1 bytes, always
+ * NUL-terminated when cap > 0); returns the size the whole key needs,
+ * terminator included (0 for a NULL handle). */
+VEMRIX_API size_t vemrix_indexer_model_name(const VemrixIndexer* indexer, char* buf, size_t cap) VEMRIX_NOEXCEPT;
+VEMRIX_API void vemrix_indexer_free(VemrixIndexer* indexer) VEMRIX_NOEXCEPT;
+
+/* ---- searcher ------------------------------------------------------------ */
+
+typedef struct VemrixSearcher VemrixSearcher;
+
+/* Loads the embedding model and, when named, the reranker; config NULL: the
+ * defaults. 4 with the load failure's text. */
+VEMRIX_API VemrixErrorCode vemrix_searcher_new(const VemrixSearcherConfig* config, VemrixSearcher** out) VEMRIX_NOEXCEPT;
+/* Searches the index as it is on disk now: at most top_k results, best first,
+ * freed with vemrix_search_results_free; {NULL, 0} when nothing is found and
+ * on failure. 3 index not found, 7 the index's dimension differs from the
+ * model's, 5 other failures (a missing index directory among them). Filter
+ * strings must be valid UTF-8 (code 2). options NULL: the defaults. */
+VEMRIX_API VemrixErrorCode vemrix_searcher_search_with_options(VemrixSearcher* searcher, const char* index_path,
+                                                               const char* query,
+                                                               const VemrixSearchOptions* options,
+                                                               VemrixSearchResults* out) VEMRIX_NOEXCEPT;
+VEMRIX_API VemrixErrorCode vemrix_searcher_search(VemrixSearcher* searcher, const char* index_path,
+                                                  const char* query, VemrixSearchResults* out) VEMRIX_NOEXCEPT;
+/* NULL handle: 2 (hybrid), 10, false. */
+VEMRIX_API VemrixSearchMode vemrix_searcher_default_mode(const VemrixSearcher* searcher) VEMRIX_NOEXCEPT;
+VEMRIX_API size_t vemrix_searcher_default_top_k(const VemrixSearcher* searcher) VEMRIX_NOEXCEPT;
+VEMRIX_API bool vemrix_searcher_has_reranker(const VemrixSearcher* searcher) VEMRIX_NOEXCEPT;
+/* The embedding model's and the reranker's catalogue keys, copied as by
+ * vemrix_indexer_model_name; 0 without a reranker (buf untouched). */
+VEMRIX_API size_t vemrix_searcher_model_name(const VemrixSearcher* searcher, char* buf, size_t cap) VEMRIX_NOEXCEPT;
+VEMRIX_API size_t vemrix_searcher_reranker_model(const VemrixSearcher* searcher, char* buf, size_t cap) VEMRIX_NOEXCEPT;
+VEMRIX_API void vemrix_searcher_free(VemrixSearcher* searcher) VEMRIX_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

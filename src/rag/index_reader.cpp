@@ -39,11 +39,16 @@ Ranking reciprocal_rank_fusion(const Ranking& first, const Ranking& second, size
     return fused;
 }
 
-Result<IndexReader> IndexReader::open(const fs::path& index_path) {
+Result<IndexReader> IndexReader::open(const fs::path& index_path, SegmentCache* cache) {
     IndexReader r;
     r.path_ = index_path;
-    VEMRIX_TRY(IndexConfig config, read_index_config(index_path / kConfigFile));
-    r.config_ = std::move(config);
+    auto config = read_index_config(index_path / kConfigFile);
+    if (!config.ok()) {
+        // Nothing of an index that cannot be read stays cached.
+        if (cache) cache->forget_below(index_path);
+        return std::move(config).error();
+    }
+    r.config_ = std::move(config).value();
     const fs::path segs = index_path / kSegmentsDir;
     std::error_code ec;
     const auto st = fs::status(segs, ec);
@@ -59,17 +64,27 @@ Result<IndexReader> IndexReader::open(const fs::path& index_path) {
         std::stable_sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) {
             return a.filename().string() < b.filename().string();
         });
+        if (cache) cache->retain_only(segs, dirs);
         for (const auto& d : dirs) {
-            auto seg = Segment::open(d);
+            Result<std::shared_ptr<const Segment>> seg = make_error("not opened");
+            if (cache) {
+                seg = cache->open(d);
+            } else if (auto fresh = Segment::open(d); fresh.ok()) {
+                seg = std::make_shared<const Segment>(std::move(fresh).value());
+            } else {
+                seg = std::move(fresh).error();
+            }
             if (!seg.ok()) {
                 VEMRIX_WARN(kLogTarget, "Failed to load segment {}: {}", d.string(),
                             seg.error().to_string());
                 continue;
             }
             r.first_id_.push_back(r.total_docs_);
-            r.total_docs_ += seg->doc_count();
+            r.total_docs_ += (*seg)->doc_count();
             r.segments_.push_back(std::move(seg).value());
         }
+    } else if (cache) {
+        cache->forget_below(index_path);
     }
     VEMRIX_INFO(kLogTarget, "Opened index with {} segments, {} documents", r.segments_.size(),
                 r.total_docs_);
@@ -78,7 +93,7 @@ Result<IndexReader> IndexReader::open(const fs::path& index_path) {
 
 bool IndexReader::resolve(size_t segment, uint64_t local, float score,
                           std::vector<SearchHit>& out) const {
-    const Segment& s = segments_[segment];
+    const Segment& s = *segments_[segment];
     auto text = s.get_text(local);
     if (!text.ok()) return false;
     auto meta = s.get_metadata(local);
@@ -106,7 +121,7 @@ std::vector<SearchHit> IndexReader::search_semantic(std::span<const float> query
     // the pool); candidates are gathered in segment order afterwards.
     std::vector<std::vector<std::pair<uint64_t, float>>> per_segment(segments_.size());
     pool::parallel_for(0, segments_.size(),
-                       [&](size_t s) { per_segment[s] = segments_[s].search_semantic(query, k); });
+                       [&](size_t s) { per_segment[s] = segments_[s]->search_semantic(query, k); });
     std::vector<Candidate> cands;
     for (size_t s = 0; s < segments_.size(); ++s)
         for (const auto& [d, score] : per_segment[s]) cands.push_back({s, d, score});
@@ -117,7 +132,7 @@ std::vector<SearchHit> IndexReader::search_keyword(std::string_view query, size_
     if (k == 0) return {};
     std::vector<Candidate> cands;
     for (size_t s = 0; s < segments_.size(); ++s)
-        for (const auto& [d, score] : segments_[s].keyword_index().search(query, k))
+        for (const auto& [d, score] : segments_[s]->keyword_index().search(query, k))
             cands.push_back({s, d, score});
     return merge_and_resolve(std::move(cands), k);
 }
@@ -145,7 +160,7 @@ std::vector<SearchHit> IndexReader::search_hybrid(std::string_view text,
         if (it == first_id_.begin()) continue;
         const size_t s = static_cast<size_t>(it - first_id_.begin()) - 1;
         const uint64_t local = id - first_id_[s];
-        if (local >= segments_[s].doc_count()) continue;
+        if (local >= segments_[s]->doc_count()) continue;
         resolve(s, local, score, hits);
     }
     return hits;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "rag/index_files.h"
 #include "rag/metadata_filter.h"
 #include "rag/segment.h"
+#include "rag/segment_cache.h"
 #include "search/types.h"
 
 namespace vemrix {
@@ -28,7 +30,10 @@ Ranking reciprocal_rank_fusion(const Ranking& first, const Ranking& second, size
 
 class IndexReader {
   public:
-    static Result<IndexReader> open(const std::filesystem::path& index_path);
+    // Reads config.json and opens the segments; with a cache, segments whose
+    // files are unchanged since an earlier opening are reused from it.
+    static Result<IndexReader> open(const std::filesystem::path& index_path,
+                                    SegmentCache* cache = nullptr);
 
     std::vector<SearchHit> search_semantic(std::span<const float> query, size_t k) const;
     std::vector<SearchHit> search_keyword(std::string_view query, size_t k) const;
@@ -53,7 +58,7 @@ class IndexReader {
     const IndexConfig& config() const { return config_; }
     size_t segment_count() const { return segments_.size(); }
     uint64_t total_docs() const { return total_docs_; }
-    const std::vector<Segment>& segments() const { return segments_; }
+    const std::vector<std::shared_ptr<const Segment>>& segments() const { return segments_; }
 
   private:
     struct Candidate {
@@ -66,7 +71,7 @@ class IndexReader {
 
     IndexConfig config_;
     std::filesystem::path path_;
-    std::vector<Segment> segments_;
+    std::vector<std::shared_ptr<const Segment>> segments_;
     std::vector<uint64_t> first_id_;  // index-wide id of each segment's document 0
     uint64_t total_docs_ = 0;
 };

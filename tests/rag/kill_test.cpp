@@ -124,11 +124,11 @@ TEST(KillTest, IndexSurvivesSigkillAtRandomPoints) {
             << "run " << run << (has_pending ? " (pending " + std::to_string(pending) + ")" : "");
         uint64_t id = 0;
         for (const auto& seg : reader->segments()) {
-            for (uint64_t d = 0; d < seg.doc_count(); ++d, ++id) {
-                auto t = seg.get_text(d);
+            for (uint64_t d = 0; d < seg->doc_count(); ++d, ++id) {
+                auto t = seg->get_text(d);
                 ASSERT_TRUE(t.ok()) << t.error().to_string();
                 ASSERT_EQ(*t, fmt::format("doc {}", id));
-                auto m = seg.get_metadata(d);
+                auto m = seg->get_metadata(d);
                 ASSERT_TRUE(m.ok()) << m.error().to_string();
                 ASSERT_EQ(m->at("n"), std::to_string(id));
             }

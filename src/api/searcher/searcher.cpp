@@ -5,6 +5,10 @@
 #include <numeric>
 #include <string_view>
 
+#include "api/common/embedder_embedding.h"
+#include "api/common/reranker_reranking.h"
+#include "api/embedder/embedder_builder.h"
+#include "api/reranker/reranker_builder.h"
 #include "rag/index_reader.h"
 
 namespace vemrix {
@@ -26,6 +30,26 @@ std::vector<size_t> rank_scores(const std::vector<float>& scores) {
 }
 
 }  // namespace
+
+SearcherResult<Searcher> SearcherBuilder::build() && {
+    const Device on = device == 1 ? Device::Wgpu : Device::Cpu;
+    EmbedderBuilder eb(model);
+    eb.device = on;
+    if (cache_dir) eb.cache_dir = *cache_dir;
+    auto embedder = std::move(eb).build();
+    if (!embedder.ok()) return SearcherError::EmbedderLoad(std::move(embedder).error());
+    std::shared_ptr<const TextReranker> reranker;
+    if (reranker_model) {
+        RerankerBuilder rb(*reranker_model);
+        rb.device = on;
+        if (cache_dir) rb.cache_dir = *cache_dir;
+        auto built = std::move(rb).build();
+        if (!built.ok()) return SearcherError::RerankerLoad(std::move(built).error());
+        reranker = std::make_shared<RerankerReranking>(std::move(built).value());
+    }
+    return std::move(*this).build_with(
+        std::make_shared<EmbedderEmbedding>(std::move(embedder).value()), std::move(reranker));
+}
 
 Searcher SearcherBuilder::build_with(std::shared_ptr<const TextEmbedding> embedder,
                                      std::shared_ptr<const TextReranker> reranker) && {
@@ -51,7 +75,9 @@ uint64_t search_candidate_count(uint64_t k, bool reranking, uint64_t document_co
 
 SearcherResult<std::vector<SearchHit>> Searcher::search_with_options(
     const std::string& index_path, const std::string& query, const SearchOptions& options) const {
-    auto opened = IndexReader::open(index_path);
+    // Segments unchanged since an earlier search are reused; anything that
+    // changed on disk is opened afresh.
+    auto opened = IndexReader::open(index_path, &SegmentCache::shared());
     if (!opened.ok()) return SearcherError::SearchFailed(std::move(opened).error());
     const IndexReader& reader = *opened;
     if (reader.config().dimension != embedder_->dimension())

@@ -38,6 +38,10 @@ class SearcherBuilder {
         reranker_model = std::move(model_key);
         return *this;
     }
+    // Builds the embedder for `model`, then, when a reranker key is set, the
+    // reranker (both on `device`, with `cache_dir`, downloading what is
+    // missing); a reranker failure releases the embedder.
+    SearcherResult<Searcher> build() &&;
     // Assembles the searcher around already built models.
     Searcher build_with(std::shared_ptr<const TextEmbedding> embedder,
                         std::shared_ptr<const TextReranker> reranker) &&;

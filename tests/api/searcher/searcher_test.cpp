@@ -198,5 +198,39 @@ TEST_F(SearcherIndex, KeywordSearchWithoutAModel) {
     EXPECT_TRUE(search_keywords(idx(), "rust", 5)->empty());
 }
 
+// Searches reuse the segments they opened before, yet always see the index
+// as it is now: appended notes are found, a removed index fails, and one
+// rebuilt at the same path answers with its new notes.
+TEST_F(SearcherIndex, EverySearchSeesTheIndexAsItIsNow) {
+    const Searcher s = make(false, SearchMode::Keyword);
+    auto before = s.search(idx(), "zebra");
+    ASSERT_TRUE(before.ok());
+    EXPECT_TRUE(before->empty());
+
+    testing::write_text(dir / "more.md", "zebra crossing");
+    IndexerBuilder b("fake-embedder");
+    b.quiet = true;
+    const Indexer ix = std::move(b).build_with(embedder);
+    ASSERT_TRUE(ix.add(idx(), {(dir / "more.md").string()}).ok());
+    auto after = s.search(idx(), "zebra");
+    ASSERT_TRUE(after.ok());
+    ASSERT_EQ(after->size(), 1u);
+    EXPECT_EQ(after->front().text, "zebra crossing");
+    EXPECT_EQ(s.search(idx(), "apple")->size(), 2u);
+
+    fs::remove_all(idx());
+    auto gone = s.search(idx(), "zebra");
+    ASSERT_FALSE(gone.ok());
+    EXPECT_EQ(gone.error().kind(), SearcherErrorKind::SearchFailed);
+
+    fs::create_directories(dir / "other");
+    testing::write_text(dir / "other" / "x.md", "apple orchard");
+    ASSERT_TRUE(ix.create(idx(), {(dir / "other").string()}, false).ok());
+    auto rebuilt = s.search(idx(), "apple");
+    ASSERT_TRUE(rebuilt.ok());
+    ASSERT_EQ(rebuilt->size(), 1u);
+    EXPECT_EQ(rebuilt->front().text, "apple orchard");
+}
+
 }  // namespace
 }  // namespace vemrix
