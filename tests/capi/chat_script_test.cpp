@@ -32,7 +32,7 @@ constexpr uint32_t kScriptNul = 3;     // "<0x00>": decodes to one NUL byte
 constexpr uint32_t kScriptA = 261;     // "▁a" (the first piece of a reply loses its space)
 constexpr uint32_t kScriptB = 430;     // "b"
 constexpr uint32_t kScriptSpace = 35;  // "<0x20>": one space
-constexpr uint32_t kScriptFail = 0;    // "<unk>" as a marker: the step after it fails
+constexpr uint32_t kScriptFail = 0;    // "<unk>" in a script: that step fails instead
 
 // Hidden states carry the token id itself; the head maps each id to the id
 // that follows it in the script, and any id the script does not name (the
