@@ -83,6 +83,8 @@ if(VEMRIX_BUILD_TESTS)
   # Chat: internal stops inside the chat exports.
   vemrix_add_capi_c_test(chat SUFFIX forced_stop ARGS forced-stop ENV
     "VEMRIX_FORCE_PANIC=vemrix_chat_send,vemrix_chat_stream,vemrix_chat_model_name,vemrix_chat_conversation_clear,vemrix_chat_free")
+  vemrix_add_capi_c_test(embedder SUFFIX forced_stop ARGS forced-stop ENV
+    "VEMRIX_FORCE_PANIC=vemrix_embedder_new,vemrix_embedder_encode,vemrix_embedder_encode_batch,vemrix_embedder_similarity,vemrix_embedder_dim,vemrix_embedder_free")
 
   add_test(NAME capi_exports
     COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:vemrix> -DEXPORTS=${VEMRIX_EXPORTS_FILE}

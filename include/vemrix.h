@@ -318,6 +318,106 @@ VEMRIX_API VemrixIndexerConfig vemrix_indexer_config_default(void) VEMRIX_NOEXCE
 VEMRIX_API VemrixSearcherConfig vemrix_searcher_config_default(void) VEMRIX_NOEXCEPT;
 VEMRIX_API VemrixSearchOptions vemrix_search_options_default(void) VEMRIX_NOEXCEPT;
 
+/* ---- embedder ------------------------------------------------------------ */
+/* A sentence-embedding model. Several threads may use one handle at once;
+ * a handle must not be freed while a call on it runs. */
+
+typedef struct VemrixEmbedder VemrixEmbedder;
+
+/* Loads the model (downloading it into the cache when missing); config may be
+ * NULL for the defaults. 3 unknown or missing model, 4 load failure, 6 no GPU,
+ * 7 refused setting. *out is written on success only. */
+VEMRIX_API VemrixErrorCode vemrix_embedder_new(const VemrixEmbedderConfig* config,
+                                               VemrixEmbedder** out) VEMRIX_NOEXCEPT;
+/* One text's embedding (mean pooled; unit length unless the handle was made
+ * with normalize 0), len == vemrix_embedder_dim. On failure 5 and {NULL, 0}. */
+VEMRIX_API VemrixErrorCode vemrix_embedder_encode(const VemrixEmbedder* embedder, const char* text,
+                                                  VemrixFloatArray* out) VEMRIX_NOEXCEPT;
+/* count texts in one pass: a count x dim matrix, row i for texts[i], always
+ * mean pooled and unit length. count 0 gives {NULL, 0, 0}; a NULL entry 1, an
+ * entry not UTF-8 2 (the first bad entry decides). On failure 5 and {NULL, 0, 0}. */
+VEMRIX_API VemrixErrorCode vemrix_embedder_encode_batch(const VemrixEmbedder* embedder,
+                                                        const char* const* texts, size_t count,
+                                                        VemrixFloat2DArray* out) VEMRIX_NOEXCEPT;
+/* Cosine similarity of the two texts' embeddings. On failure 5 and 0.0. */
+VEMRIX_API VemrixErrorCode vemrix_embedder_similarity(const VemrixEmbedder* embedder,
+                                                      const char* text_a, const char* text_b,
+                                                      float* out) VEMRIX_NOEXCEPT;
+/* The embedding length; 0 for NULL. */
+VEMRIX_API size_t vemrix_embedder_dim(const VemrixEmbedder* embedder) VEMRIX_NOEXCEPT;
+VEMRIX_API void vemrix_embedder_free(VemrixEmbedder* embedder) VEMRIX_NOEXCEPT;
+
+/* ---- classifier ---------------------------------------------------------- */
+/* A sequence-classification model with its label names. */
+
+typedef struct VemrixClassifier VemrixClassifier;
+
+typedef struct VemrixClassResult {
+    char* label; /* "" for a label holding a NUL byte */
+    float score; /* softmax over the labels, or a per-label sigmoid when multi-label */
+} VemrixClassResult;
+
+typedef struct VemrixClassResults {
+    VemrixClassResult* data; /* best first; equal scores in class order */
+    size_t len;
+} VemrixClassResults;
+
+/* Loads the model; config may be NULL (the model "distilbert-sentiment").
+ * Custom labels: a NULL entry among the first num_labels gives 1, a label not
+ * UTF-8 2, a count other than the model's 4. 3 unknown or missing model,
+ * 6 no GPU, 7 refused setting, 4 any other failure. */
+VEMRIX_API VemrixErrorCode vemrix_classifier_new(const VemrixClassifierConfig* config,
+                                                 VemrixClassifier** out) VEMRIX_NOEXCEPT;
+/* Every label with its score, best first. On failure 5 and {NULL, 0}. */
+VEMRIX_API VemrixErrorCode vemrix_classifier_classify(const VemrixClassifier* classifier,
+                                                      const char* text,
+                                                      VemrixClassResults* out) VEMRIX_NOEXCEPT;
+/* The label names in class order ({NULL, 0} when the model has none); free
+ * with vemrix_string_array_free. */
+VEMRIX_API VemrixErrorCode vemrix_classifier_labels(const VemrixClassifier* classifier,
+                                                    VemrixStringArray* out) VEMRIX_NOEXCEPT;
+/* The number of labels; 0 for NULL or a model without labels. */
+VEMRIX_API size_t vemrix_classifier_num_labels(const VemrixClassifier* classifier) VEMRIX_NOEXCEPT;
+VEMRIX_API void vemrix_classifier_free(VemrixClassifier* classifier) VEMRIX_NOEXCEPT;
+VEMRIX_API void vemrix_class_results_free(VemrixClassResult* data, size_t len) VEMRIX_NOEXCEPT;
+
+/* ---- reranker ------------------------------------------------------------ */
+/* A cross encoder scoring (query, document) pairs. */
+
+typedef struct VemrixReranker VemrixReranker;
+
+typedef struct VemrixRerankResult {
+    size_t index; /* position in the caller's documents array */
+    float score;  /* higher is more relevant */
+} VemrixRerankResult;
+
+typedef struct VemrixRerankResults {
+    VemrixRerankResult* data; /* best first; equal scores in array order */
+    size_t len;
+} VemrixRerankResults;
+
+/* Loads the model; config may be NULL (the model "minilm-l6-v2-cross-encoder").
+ * 3 unknown or missing model, 6 no GPU, 7 refused setting, 4 any other failure. */
+VEMRIX_API VemrixErrorCode vemrix_reranker_new(const VemrixRerankerConfig* config,
+                                               VemrixReranker** out) VEMRIX_NOEXCEPT;
+/* The relevance score of one pair. On failure 5 and 0.0. */
+VEMRIX_API VemrixErrorCode vemrix_reranker_score(const VemrixReranker* reranker, const char* query,
+                                                 const char* document, float* out) VEMRIX_NOEXCEPT;
+/* Every document scored in one pass and ranked. count 0 gives {NULL, 0}
+ * without looking at the query; a NULL document 1, one not UTF-8 2. On
+ * failure 5 and {NULL, 0}. */
+VEMRIX_API VemrixErrorCode vemrix_reranker_rerank(const VemrixReranker* reranker, const char* query,
+                                                  const char* const* documents, size_t count,
+                                                  VemrixRerankResults* out) VEMRIX_NOEXCEPT;
+/* The same ranking cut to its first k entries (all documents are scored). */
+VEMRIX_API VemrixErrorCode vemrix_reranker_rerank_top_k(const VemrixReranker* reranker,
+                                                        const char* query,
+                                                        const char* const* documents, size_t count,
+                                                        size_t k,
+                                                        VemrixRerankResults* out) VEMRIX_NOEXCEPT;
+VEMRIX_API void vemrix_reranker_free(VemrixReranker* reranker) VEMRIX_NOEXCEPT;
+VEMRIX_API void vemrix_rerank_results_free(VemrixRerankResult* data, size_t len) VEMRIX_NOEXCEPT;
+
 /* ---- index inspection ---------------------------------------------------- */
 
 typedef struct VemrixIndexInfo {

@@ -11,6 +11,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include "vemrix.h"
 
@@ -104,5 +106,77 @@ static int capi_check_failures = 0;
 
 /* A byte string that is not UTF-8 (a lone continuation byte). */
 #define CAPI_CHECK_BAD_UTF8 "a\x80" "b"
+
+/* ---- model folders written by a test ------------------------------------ */
+
+/* Copies the file `src` to `dst`; when `find` is not NULL its first
+ * occurrence is replaced by `replace` (it must occur). 0 on success. */
+static inline int capi_check_copy_file(const char* src, const char* dst, const char* find,
+                                       const char* replace) {
+    FILE* in = fopen(src, "rb");
+    if (in == NULL) return -1;
+    size_t cap = 1 << 16, len = 0;
+    char* buf = (char*)malloc(cap + 1);
+    size_t n;
+    while (buf != NULL && (n = fread(buf + len, 1, cap - len, in)) > 0) {
+        len += n;
+        if (len == cap) {
+            char* grown = (char*)realloc(buf, 2 * cap + 1);
+            if (grown == NULL) free(buf);
+            buf = grown;
+            cap *= 2;
+        }
+    }
+    fclose(in);
+    if (buf == NULL) return -1;
+    buf[len] = 0;
+    size_t head = len;
+    if (find != NULL) {
+        const char* at = strstr(buf, find);
+        if (at == NULL) {
+            free(buf);
+            return -1;
+        }
+        head = (size_t)(at - buf);
+    }
+    FILE* out = fopen(dst, "wb");
+    int rc = out == NULL ? -1 : 0;
+    if (out != NULL) {
+        if (fwrite(buf, 1, head, out) != head) rc = -1;
+        if (find != NULL) {
+            const size_t tail = len - head - strlen(find);
+            if (fputs(replace, out) == EOF) rc = -1;
+            if (fwrite(buf + head + strlen(find), 1, tail, out) != tail) rc = -1;
+        }
+        if (fclose(out) != 0) rc = -1;
+    }
+    free(buf);
+    return rc;
+}
+
+/* A copy of the model folder tests/data/encoders/<model> (config.json,
+ * tokenizer.json, model.safetensors) named `name` under the launcher's
+ * scratch cache (VEMRIX_CACHE_DIR, removed with it), with the first `find`
+ * of `file` replaced by `replace` (find NULL: an exact copy). Its path goes to
+ * `out`; 0 on success. */
+static inline int capi_check_model_variant(const char* model, const char* name, const char* file,
+                                           const char* find, const char* replace, char* out,
+                                           size_t cap) {
+    static const char* const files[3] = {"config.json", "tokenizer.json", "model.safetensors"};
+    const char* root = getenv("VEMRIX_CACHE_DIR");
+    if (root == NULL) return -1;
+    if ((size_t)snprintf(out, cap, "%s/%s", root, name) >= cap) return -1;
+    if (mkdir(out, 0755) != 0) return -1;
+    for (int i = 0; i < 3; ++i) {
+        char src[2048], dst[2048];
+        if ((size_t)snprintf(src, sizeof src, "%s/encoders/%s/%s", VEMRIX_TEST_DATA_DIR, model,
+                             files[i]) >= sizeof src ||
+            (size_t)snprintf(dst, sizeof dst, "%.1000s/%s", out, files[i]) >= sizeof dst)
+            return -1;
+        const int edited = file != NULL && strcmp(file, files[i]) == 0;
+        if (capi_check_copy_file(src, dst, edited ? find : NULL, replace) != 0) return -1;
+    }
+    return 0;
+}
 
 #endif
