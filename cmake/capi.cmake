@@ -85,6 +85,10 @@ if(VEMRIX_BUILD_TESTS)
     "VEMRIX_FORCE_PANIC=vemrix_chat_send,vemrix_chat_stream,vemrix_chat_model_name,vemrix_chat_conversation_clear,vemrix_chat_free")
   vemrix_add_capi_c_test(embedder SUFFIX forced_stop ARGS forced-stop ENV
     "VEMRIX_FORCE_PANIC=vemrix_embedder_new,vemrix_embedder_encode,vemrix_embedder_encode_batch,vemrix_embedder_similarity,vemrix_embedder_dim,vemrix_embedder_free")
+  vemrix_add_capi_c_test(classifier SUFFIX forced_stop ARGS forced-stop ENV
+    "VEMRIX_FORCE_PANIC=vemrix_classifier_new,vemrix_classifier_classify,vemrix_classifier_labels,vemrix_classifier_num_labels,vemrix_classifier_free,vemrix_class_results_free")
+  vemrix_add_capi_c_test(reranker SUFFIX forced_stop ARGS forced-stop ENV
+    "VEMRIX_FORCE_PANIC=vemrix_reranker_new,vemrix_reranker_score,vemrix_reranker_rerank,vemrix_reranker_rerank_top_k,vemrix_reranker_free,vemrix_rerank_results_free")
 
   add_test(NAME capi_exports
     COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:vemrix> -DEXPORTS=${VEMRIX_EXPORTS_FILE}
