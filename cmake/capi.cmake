@@ -120,7 +120,8 @@ if(VEMRIX_BUILD_TESTS AND NOT VEMRIX_SANITIZE)
   # The installed copy serves a C program through find_package and pkg-config.
   add_test(NAME capi_install
     COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
-            -DWORK_DIR=${CMAKE_BINARY_DIR}/capi_install_check -P ${CMAKE_SOURCE_DIR}/cmake/check_install.cmake)
+            -DWORK_DIR=${CMAKE_BINARY_DIR}/capi_install_check -DHUB=$<TARGET_FILE:vemrix_test_hub>
+            -P ${CMAKE_SOURCE_DIR}/cmake/check_install.cmake)
 endif()
 
 # The boundary benchmark calls the exported functions of the shared library.

@@ -1,6 +1,8 @@
-# cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -P check_install.cmake
+# cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... [-DHUB=vemrix_test_hub] -P check_install.cmake
 # Installs the library into WORK_DIR, then builds and runs the C examples
 # against that copy, once through find_package(vemrix) and once through pkg-config.
+# With HUB (the tests' loopback hub launcher) the task examples run too,
+# against the tiny test models.
 file(REMOVE_RECURSE ${WORK_DIR})
 function(_run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
@@ -14,6 +16,11 @@ _run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/c -B ${WORK_DIR}/examples -G Nin
      -DCMAKE_PREFIX_PATH=${_prefix} -DCMAKE_BUILD_TYPE=Release)
 _run(${CMAKE_COMMAND} --build ${WORK_DIR}/examples)
 _run(${WORK_DIR}/examples/basics)
+if(HUB)
+  foreach(_example embed classify rerank)
+    _run(${HUB} ${WORK_DIR}/examples/${_example})
+  endforeach()
+endif()
 # pkg-config: the .pc file of the installed copy.
 file(GLOB_RECURSE _pc ${_prefix}/*/vemrix.pc)
 get_filename_component(_pcdir "${_pc}" DIRECTORY)
