@@ -20,7 +20,8 @@ char* to_owned_cstr(std::string_view text) {
     if (nul != std::string_view::npos) text = text.substr(0, nul);
     auto* out = static_cast<char*>(std::malloc(text.size() + 1));
     if (out == nullptr) throw std::bad_alloc();
-    std::memcpy(out, text.data(), text.size());
+    // An empty view may carry no pointer at all.
+    if (!text.empty()) std::memcpy(out, text.data(), text.size());
     out[text.size()] = '\0';
     return out;
 }

@@ -94,6 +94,10 @@ TEST(CapiBoundaryRecords, StringWithNulKeepsItsPosition) {
     char* one = to_owned_cstr("ab\0cd"s);
     EXPECT_STREQ(one, "ab");
     vemrix_string_free(one);
+    // A default view points nowhere: still a one-byte empty string.
+    char* empty = to_owned_cstr(std::string_view());
+    EXPECT_STREQ(empty, "");
+    vemrix_string_free(empty);
 }
 
 TEST(CapiBoundaryGenerationConfig, FieldsCountOnlyWhenSet) {
