@@ -48,6 +48,9 @@ struct VemrixChat {
         : chat(std::move(c)), link(std::make_shared<vemrix::capi::ChatLink>()) {
         link->chat.store(&chat, std::memory_order_release);
     }
+    // The link points at the member: the handle never moves.
+    VemrixChat(const VemrixChat&) = delete;
+    VemrixChat& operator=(const VemrixChat&) = delete;
     vemrix::Chat chat;
     std::shared_ptr<vemrix::capi::ChatLink> link;
 };

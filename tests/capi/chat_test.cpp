@@ -659,8 +659,23 @@ TEST_F(CapiChat, ChatsWithoutSystemPromptStartEmptyAndServeThreadsAtOnce) {
             vemrix_chat_conversation_free(c);
         });
     }
+    // Streams at the same time: each caller's callback runs on that caller's thread.
+    std::vector<CapiChatSink> sinks(3);
+    for (auto& sink : sinks) {
+        threads.emplace_back([&] {
+            sink.caller = std::this_thread::get_id();
+            EXPECT_EQ(
+                vemrix_chat_stream_with_history(chat, nullptr, nullptr, 0, "Tell a story", &greedy,
+                                                &CapiChatSink::callback, &sink, nullptr),
+                VEMRIX_OK);
+        });
+    }
     for (auto& t : threads) t.join();
     for (const auto& g : got) EXPECT_EQ(g, expected);
+    for (const auto& sink : sinks) {
+        EXPECT_FALSE(sink.wrong_thread);
+        EXPECT_NE(sink.joined().find(expected), std::string::npos);
+    }
     vemrix_string_free(expected);
     vemrix_chat_conversation_free(conv);
     vemrix_chat_free(chat);
