@@ -3,6 +3,9 @@
 // intermediate 1536, random weights, the bert-base-uncased tokenizer): the
 // whole road from texts to pooled, normalised vectors for a batch of 8 texts
 // of 32 tokens and one text of 16 tokens. Report GPU / CPU time as a ratio.
+// BM_GpuEncoderRoad runs the encoder pass alone (ids and mask up, hidden
+// states back) with the layers on the fused road and on the plain road built
+// from the shared attention and norm kernels: report fused / plain.
 // The GPU rows also count per batch the compute passes recorded, the bytes
 // uploaded (ids and mask), the bytes read back (the hidden states) and the
 // weight bytes the layers read. On a machine whose WebGPU adapter is the
@@ -15,7 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/gpu/encoder/transformer_encoder.h"
 #include "engine/gpu_ops/kernel.h"
+#include "engine/pipeline/encoder/config_dispatch.h"
+#include "engine/pipeline/encoder/layout_prefix.h"
 #include "minilm_fixture.h"
 
 namespace vemrix {
@@ -77,6 +83,56 @@ void BM_EncoderDevice(benchmark::State& state) {
 }
 BENCHMARK(BM_EncoderDevice)
     ->ArgNames({"gpu", "batch", "seq"})
+    ->Args({0, 8, 32})
+    ->Args({1, 8, 32})
+    ->Args({0, 1, 16})
+    ->Args({1, 1, 16})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5);
+
+// Args: fused (0 plain road, 1 fused road), batch, tokens per text.
+void BM_GpuEncoderRoad(benchmark::State& state) {
+    auto ctx = gpu_enc_context();
+    if (!ctx) {
+        state.SkipWithError("GPU unavailable");
+        return;
+    }
+    const bool fused = state.range(0) == 1;
+    const size_t batch = size_t(state.range(1)), seq = size_t(state.range(2));
+    auto weights = ModelWeights::open(write_minilm_dir("vemrix_bench_minilm_gpu"));
+    if (!weights.ok()) {
+        state.SkipWithError("cannot open the model");
+        return;
+    }
+    auto config = load_sentence_encoder_config(*weights);
+    if (!config.ok()) {
+        state.SkipWithError("cannot read the configuration");
+        return;
+    }
+    auto encoder =
+        build_gpu_encoder(*weights, ctx, (*config)->metadata(),
+                          match_layout_prefix((*config)->layout(), *weights), LoadConfig{}, fused);
+    if (!encoder.ok()) {
+        state.SkipWithError(encoder.error().to_string().c_str());
+        return;
+    }
+    state.SetLabel(fused ? "fused" : "plain");
+    std::vector<uint32_t> id_values(batch * seq);
+    for (size_t i = 0; i < id_values.size(); ++i) id_values[i] = uint32_t(1000 + (i * 37) % 20000);
+    const Array<uint32_t> ids = Array<uint32_t>::from_vector({batch, seq}, id_values);
+    const ArrayF32 mask = ArrayF32::full({batch, seq}, 1.0f);
+    (void)run_gpu_encoder(**encoder, ctx, ids, mask, nullptr);
+    const uint64_t passes_before = recorded_pass_count();
+    for (auto _ : state) {
+        auto h = run_gpu_encoder(**encoder, ctx, ids, mask, nullptr);
+        if (!h.ok()) state.SkipWithError("encoder pass failed");
+        benchmark::DoNotOptimize(h);
+    }
+    state.counters["passes_per_batch"] =
+        double(recorded_pass_count() - passes_before) / double(state.iterations());
+}
+BENCHMARK(BM_GpuEncoderRoad)
+    ->ArgNames({"fused", "batch", "seq"})
     ->Args({0, 8, 32})
     ->Args({1, 8, 32})
     ->Args({0, 1, 16})

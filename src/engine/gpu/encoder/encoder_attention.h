@@ -16,9 +16,13 @@ namespace vemrix {
 struct GpuEncoderPositions {
     // Rotates queries and keys, token s at position s.
     const GpuRoPE* rope = nullptr;
-    // [heads·seq, seq] f32 added to the raw scores of every batch row before
-    // the padding mask; already divided by the score scale, so that after
-    // the scaled softmax the scores are scale·QKᵀ + bias.
+    // The same rotation as one table for the fused head split: row p holds
+    // head_dim/2 cosines, then head_dim/2 sines.
+    const GpuTensor* rotary_table = nullptr;
+    // [heads·seq, seq] f32 added to the scores of every batch row before the
+    // padding mask, so that the softmax sees scale·QKᵀ + bias. For the plain
+    // road it is already divided by the score scale (its softmax scales
+    // after); the fused road adds it as it is.
     const GpuTensor* score_bias = nullptr;
 };
 

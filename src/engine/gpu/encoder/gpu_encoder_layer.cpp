@@ -24,11 +24,33 @@ bool encoder_ffn_matches(const GpuFFNKernels& k, const GpuFFN& f) {
     return std::holds_alternative<GpuFusedSwiGLU>(k) == std::holds_alternative<GpuSwiGLUFFN>(f);
 }
 
+bool encoder_norm_is_f32(const GpuNormalization& n) {
+    if (const auto* r = std::get_if<GpuRMSNorm>(&n.variant()))
+        return r->gamma().dtype() == DType::F32;
+    const auto& l = std::get<GpuLayerNorm>(n.variant());
+    return l.gamma().dtype() == DType::F32 && l.beta().dtype() == DType::F32;
+}
+
+float encoder_norm_eps(const GpuNormalizationKernel& k) {
+    if (const auto* r = std::get_if<GpuRMSNormKernel>(&k.variant())) return r->eps;
+    return std::get<GpuLayerNormKernel>(k.variant()).eps;
+}
+
 }  // namespace
+
+Result<GpuEncoderFusedKernels> GpuEncoderFusedKernels::create(
+    const std::shared_ptr<WgpuContext>& ctx) {
+    VEMRIX_TRY(GpuEncoderKernels encoder, GpuEncoderKernels::create(ctx));
+    VEMRIX_TRY(GpuLinear linear, GpuLinear::create(ctx));
+    VEMRIX_TRY(GpuBmm bmm, GpuBmm::create(ctx));
+    VEMRIX_TRY(GpuUnreshape unreshape, GpuUnreshape::create(ctx));
+    return GpuEncoderFusedKernels{std::move(encoder), std::move(linear), std::move(bmm),
+                                  std::move(unreshape)};
+}
 
 Result<std::shared_ptr<const GpuEncoderLayerKernels>> GpuEncoderLayerKernels::create(
     const std::shared_ptr<WgpuContext>& ctx, const ModelMetadata& md, Activation activation,
-    bool gated) {
+    bool gated, bool fused) {
     // The head width is the configuration's when it gives one; an encoder's
     // heads must tile the hidden size exactly.
     VEMRIX_TRY(AttentionHeads heads,
@@ -48,17 +70,22 @@ Result<std::shared_ptr<const GpuEncoderLayerKernels>> GpuEncoderLayerKernels::cr
                encoder_norm_kernel(ctx, md.use_rms_norm, md.norm_eps));
     std::optional<GpuFFNKernels> ffn;
     if (gated) {
-        VEMRIX_TRY(GpuFusedSwiGLU fused, GpuFusedSwiGLU::create(ctx));
-        ffn.emplace(std::move(fused));
+        VEMRIX_TRY(GpuFusedSwiGLU swiglu, GpuFusedSwiGLU::create(ctx));
+        ffn.emplace(std::move(swiglu));
     } else {
         VEMRIX_TRY(GpuFeedForwardKernels standard,
                    GpuFeedForward::create_pipelines(ctx, activation));
         ffn.emplace(std::move(standard));
     }
     VEMRIX_TRY(GpuAdd add, GpuAdd::create(ctx));
-    return std::make_shared<const GpuEncoderLayerKernels>(
-        GpuEncoderLayerKernels{std::move(attention), std::move(attention_norm), std::move(ffn_norm),
-                               std::move(*ffn), std::move(add)});
+    std::optional<GpuEncoderFusedKernels> fused_kernels;
+    if (fused && heads.head_dim % 2 == 0) {
+        VEMRIX_TRY(GpuEncoderFusedKernels f, GpuEncoderFusedKernels::create(ctx));
+        fused_kernels.emplace(std::move(f));
+    }
+    return std::make_shared<const GpuEncoderLayerKernels>(GpuEncoderLayerKernels{
+        std::move(attention), std::move(attention_norm), std::move(ffn_norm), std::move(*ffn),
+        std::move(add), std::move(fused_kernels)});
 }
 
 Result<GpuEncoderLayer> GpuEncoderLayer::create(const std::shared_ptr<WgpuContext>& ctx,
@@ -77,14 +104,23 @@ Result<GpuEncoderLayer> GpuEncoderLayer::create(const std::shared_ptr<WgpuContex
 
 Result<GpuEncoderLayer> GpuEncoderLayer::with_kernels(
     std::shared_ptr<const GpuEncoderLayerKernels> kernels, GpuAttention attention,
-    GpuNormalization attention_norm, GpuFFN ffn, GpuNormalization ffn_norm) {
+    GpuNormalization attention_norm, GpuFFN ffn, GpuNormalization ffn_norm,
+    std::optional<GpuTensor> stacked_qkv_bias) {
     if (!kernels) invariant_stop("GpuEncoderLayer needs its kernels");
     if (!encoder_norm_matches(kernels->attention_norm, attention_norm) ||
         !encoder_norm_matches(kernels->ffn_norm, ffn_norm))
         return Error("Normalization type mismatch");
     if (!encoder_ffn_matches(kernels->ffn, ffn)) return Error("FFN type mismatch");
-    return GpuEncoderLayer(std::move(kernels), std::move(attention), std::move(attention_norm),
-                           std::move(ffn), std::move(ffn_norm));
+    const size_t width = attention.q_weight().shape()[0];
+    if (stacked_qkv_bias && stacked_qkv_bias->shape() != std::vector<size_t>{3 * width})
+        return make_error("stacked QKV bias is {}, expected [{}]",
+                          format_shape(stacked_qkv_bias->shape()), 3 * width);
+    const bool fused = kernels->fused && stacked_qkv_bias && encoder_norm_is_f32(attention_norm) &&
+                       encoder_norm_is_f32(ffn_norm);
+    GpuEncoderLayer layer(std::move(kernels), std::move(attention), std::move(attention_norm),
+                          std::move(ffn), std::move(ffn_norm));
+    if (fused) layer.qkv_bias_ = std::move(stacked_qkv_bias);
+    return layer;
 }
 
 Result<GpuTensor> GpuEncoderLayer::feed_forward(wgpu::CommandEncoder encoder, const GpuTensor& x,
@@ -103,10 +139,81 @@ Result<GpuTensor> GpuEncoderLayer::feed_forward(wgpu::CommandEncoder encoder, co
     return out;
 }
 
+Result<GpuTensor> GpuEncoderLayer::fused_attention(wgpu::CommandEncoder encoder, const GpuTensor& x,
+                                                   const GpuTensor& mask, GpuTensorPool& pool,
+                                                   const GpuEncoderPositions& positions) const {
+    const GpuEncoderFusedKernels& f = *kernels_->fused;
+    if (x.rank() != 3) invariant_stopf("tensor is not rank 3: {} != 3", x.rank());
+    const size_t b = x.shape()[0], s = x.shape()[1], w = x.shape()[2];
+    const size_t heads = kernels_->attention.num_heads(), d = kernels_->attention.head_dim();
+    if (positions.rope != nullptr && positions.rotary_table == nullptr)
+        invariant_stop("the fused road rotates with the rotary table");
+    if (positions.rotary_table != nullptr && s > positions.rotary_table->shape()[0])
+        return make_error("RoPE positions 0..{} exceed the {} positions of the tables", s,
+                          positions.rotary_table->shape()[0]);
+    const GpuTensor rows = x.view({b * s, w});
+    GpuTensor q = pool.get({b * s, heads * d});
+    GpuTensor k = pool.get({b * s, heads * d});
+    GpuTensor v = pool.get({b * s, heads * d});
+    VEMRIX_TRY_STATUS(f.linear.encode(encoder, rows, attention_.q_weight(), q));
+    VEMRIX_TRY_STATUS(f.linear.encode(encoder, rows, attention_.k_weight(), k));
+    VEMRIX_TRY_STATUS(f.linear.encode(encoder, rows, attention_.v_weight(), v));
+    GpuTensor qh = pool.get({b, heads, s, d});
+    GpuTensor kh = pool.get({b, heads, s, d});
+    GpuTensor vh = pool.get({b, heads, s, d});
+    f.encoder.split_qkv(encoder, q, k, v, *qkv_bias_, positions.rotary_table, qh, kh, vh);
+    // Scores Q·Kᵀ per head, the keys read through strides.
+    GpuTensor scores = pool.get({b, heads, s, s});
+    VEMRIX_TRY(const uint32_t bh, checked_u32(b * heads, "attention batch"));
+    VEMRIX_TRY(const uint32_t s32, checked_u32(s, "sequence length"));
+    VEMRIX_TRY(const uint32_t d32, checked_u32(d, "head width"));
+    VEMRIX_TRY(const uint32_t stride, checked_u32(s * d, "head stride"));
+    const GpuBmm::Info info{bh, s32, d32, s32, stride, stride, 1, d32};
+    VEMRIX_TRY_STATUS(f.bmm.encode_pass(encoder, qh.buffer(), kh.buffer(), scores.buffer(), info));
+    f.encoder.masked_softmax(encoder, scores, mask, positions.score_bias,
+                             kernels_->attention.scale());
+    GpuTensor context = pool.get({b * heads, s, d});
+    VEMRIX_TRY_STATUS(
+        f.bmm.encode(encoder, scores.view({b * heads, s, s}), vh.view({b * heads, s, d}), context));
+    GpuTensor merged = pool.get({b, s, heads * d});
+    f.unreshape.encode(encoder, context.view({b, heads, s, d}), merged);
+    GpuTensor y = pool.get({b * s, w});
+    VEMRIX_TRY_STATUS(
+        f.linear.encode(encoder, merged.view({b * s, heads * d}), attention_.o_weight(), y));
+    return y.view({b, s, w});
+}
+
+void GpuEncoderLayer::fused_residual(wgpu::CommandEncoder encoder, const GpuNormalization& norm,
+                                     const GpuNormalizationKernel& kernel, const GpuTensor& x,
+                                     const GpuTensor& y, const GpuTensor* bias,
+                                     const GpuTensor* sum, const GpuTensor& out) const {
+    const float eps = encoder_norm_eps(kernel);
+    if (const auto* r = std::get_if<GpuRMSNorm>(&norm.variant())) {
+        kernels_->fused->encoder.residual_norm(encoder, x, y, bias, r->gamma(), nullptr, eps, sum,
+                                               out);
+        return;
+    }
+    const auto& l = std::get<GpuLayerNorm>(norm.variant());
+    kernels_->fused->encoder.residual_norm(encoder, x, y, bias, l.gamma(), &l.beta(), eps, sum,
+                                           out);
+}
+
 Result<GpuTensor> GpuEncoderLayer::forward_prenorm(wgpu::CommandEncoder encoder, const GpuTensor& x,
                                                    const GpuTensor& mask, GpuTensorPool& pool,
                                                    const GpuEncoderPositions& positions) const {
     const GpuEncoderLayerKernels& k = *kernels_;
+    if (qkv_bias_) {
+        GpuTensor xa = pool.get(x.shape());
+        GpuNormalization::forward(k.attention_norm, encoder, attention_norm_, x, xa);
+        VEMRIX_TRY(GpuTensor y, fused_attention(encoder, xa, mask, pool, positions));
+        GpuTensor h = pool.get(x.shape());
+        GpuTensor xf = pool.get(x.shape());
+        fused_residual(encoder, ffn_norm_, k.ffn_norm, x, y, &attention_.o_bias(), &h, xf);
+        VEMRIX_TRY(GpuTensor ff, feed_forward(encoder, xf, pool));
+        GpuTensor out = pool.get(h.shape());
+        k.add.encode(encoder, h, ff, out);
+        return out;
+    }
     GpuTensor xa = pool.get(x.shape());
     GpuNormalization::forward(k.attention_norm, encoder, attention_norm_, x, xa);
     VEMRIX_TRY(GpuTensor att, encoder_self_attention(k.attention, k.add, encoder, xa, attention_,
@@ -126,6 +233,16 @@ Result<GpuTensor> GpuEncoderLayer::forward_postnorm(wgpu::CommandEncoder encoder
                                                     GpuTensorPool& pool,
                                                     const GpuEncoderPositions& positions) const {
     const GpuEncoderLayerKernels& k = *kernels_;
+    if (qkv_bias_) {
+        VEMRIX_TRY(GpuTensor y, fused_attention(encoder, x, mask, pool, positions));
+        GpuTensor h = pool.get(x.shape());
+        fused_residual(encoder, attention_norm_, k.attention_norm, x, y, &attention_.o_bias(),
+                       nullptr, h);
+        VEMRIX_TRY(GpuTensor ff, feed_forward(encoder, h, pool));
+        GpuTensor out = pool.get(h.shape());
+        fused_residual(encoder, ffn_norm_, k.ffn_norm, h, ff, nullptr, nullptr, out);
+        return out;
+    }
     VEMRIX_TRY(GpuTensor att, encoder_self_attention(k.attention, k.add, encoder, x, attention_,
                                                      mask, positions, pool));
     GpuTensor sa = pool.get(x.shape());

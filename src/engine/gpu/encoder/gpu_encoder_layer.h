@@ -8,13 +8,30 @@
 
 #include "engine/cpu/kernels/activations.h"
 #include "engine/gpu/encoder/encoder_attention.h"
+#include "engine/gpu/encoder/encoder_kernels.h"
 #include "engine/gpu/normalization.h"
 #include "engine/gpu_ops/blocks/attention/attention.h"
 #include "engine/gpu_ops/blocks/ffn_dispatch.h"
 #include "engine/gpu_ops/primitives/add/add.h"
+#include "engine/gpu_ops/primitives/bmm.h"
+#include "engine/gpu_ops/primitives/layout/reshape.h"
+#include "engine/gpu_ops/primitives/linear.h"
 #include "engine/models/model_metadata.h"
 
 namespace vemrix {
+
+// The kernels of the fused road: the projections without their biases, the
+// head split with biases and rotation, products read through strides (no
+// transposed copy of the keys), the masked softmax and the residual steps
+// that add, bias and normalise in one pass.
+struct GpuEncoderFusedKernels {
+    GpuEncoderKernels encoder;
+    GpuLinear linear;
+    GpuBmm bmm;
+    GpuUnreshape unreshape;
+
+    static Result<GpuEncoderFusedKernels> create(const std::shared_ptr<WgpuContext>& ctx);
+};
 
 // The compiled kernels of an encoder layer. Every layer of one model records
 // with the same kernels (same head layout, epsilon and activation), so the
@@ -25,15 +42,20 @@ struct GpuEncoderLayerKernels {
     GpuNormalizationKernel ffn_norm;
     GpuFFNKernels ffn;
     GpuAdd add;
+    // Present: layers given a stacked query-key-value bias record the fused
+    // road (13 passes per post-norm layer with a standard feed-forward, in
+    // place of 23).
+    std::optional<GpuEncoderFusedKernels> fused;
 
     // Attention kernels for the metadata's hidden size with its head count
     // as query and key/value heads; both norm kernels RMSNorm when
     // `use_rms_norm`, else LayerNorm, with `norm_eps`; the fused SwiGLU
     // kernels when `gated`, else the standard fc1/fc2 kernels with
-    // `activation`. Compilation errors are returned.
+    // `activation`; with `fused`, the fused road's kernels too (even head
+    // widths only). Compilation errors are returned.
     static Result<std::shared_ptr<const GpuEncoderLayerKernels>> create(
         const std::shared_ptr<WgpuContext>& ctx, const ModelMetadata& metadata,
-        Activation activation, bool gated);
+        Activation activation, bool gated, bool fused = false);
 };
 
 class GpuEncoderLayer {
@@ -47,10 +69,13 @@ class GpuEncoderLayer {
                                           Activation activation, const ModelMetadata& metadata);
     // With kernels compiled before. Kernels that do not match the weights
     // (norm kind, feed-forward kind) are refused with "Normalization type
-    // mismatch" or "FFN type mismatch".
+    // mismatch" or "FFN type mismatch". With fused kernels and the query,
+    // key and value biases stacked [3·H], the layer records the fused road
+    // (when its norm weights are f32); otherwise the plain one.
     static Result<GpuEncoderLayer> with_kernels(
         std::shared_ptr<const GpuEncoderLayerKernels> kernels, GpuAttention attention,
-        GpuNormalization attention_norm, GpuFFN ffn, GpuNormalization ffn_norm);
+        GpuNormalization attention_norm, GpuFFN ffn, GpuNormalization ffn_norm,
+        std::optional<GpuTensor> stacked_qkv_bias = std::nullopt);
 
     // out = h + FFN(norm2(h)), h = x + Attn(norm1(x)). input [b, s, H],
     // mask [b, s]; the output is a pool tensor [b, s, H].
@@ -63,6 +88,7 @@ class GpuEncoderLayer {
                                        const GpuEncoderPositions& positions = {}) const;
 
     const GpuEncoderLayerKernels& kernels() const { return *kernels_; }
+    bool uses_fused_kernels() const { return qkv_bias_.has_value(); }
     const GpuFFN& ffn() const { return ffn_; }
     const GpuNormalization& attention_norm() const { return attention_norm_; }
     const GpuNormalization& ffn_norm() const { return ffn_norm_; }
@@ -76,6 +102,17 @@ class GpuEncoderLayer {
           ffn_(std::move(ffn)),
           ffn_norm_(std::move(ffn_norm)) {}
 
+    // The attention of the fused road up to the output projection, without
+    // its bias: [b, s, H].
+    Result<GpuTensor> fused_attention(wgpu::CommandEncoder encoder, const GpuTensor& x,
+                                      const GpuTensor& mask, GpuTensorPool& pool,
+                                      const GpuEncoderPositions& positions) const;
+    // norm(x + (y + bias)) into `out`, the sum into `sum` when given.
+    void fused_residual(wgpu::CommandEncoder encoder, const GpuNormalization& norm,
+                        const GpuNormalizationKernel& kernel, const GpuTensor& x,
+                        const GpuTensor& y, const GpuTensor* bias, const GpuTensor* sum,
+                        const GpuTensor& out) const;
+
     // The feed-forward over [b, s, H]: the fused SwiGLU path sees the states
     // as [b·s, H].
     Result<GpuTensor> feed_forward(wgpu::CommandEncoder encoder, const GpuTensor& x,
@@ -86,6 +123,7 @@ class GpuEncoderLayer {
     GpuNormalization attention_norm_;
     GpuFFN ffn_;
     GpuNormalization ffn_norm_;
+    std::optional<GpuTensor> qkv_bias_;  // present: the fused road
 };
 
 }  // namespace vemrix

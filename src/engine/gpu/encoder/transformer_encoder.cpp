@@ -46,16 +46,20 @@ Result<GpuTensor> GpuTransformerEncoder::forward_layers(wgpu::CommandEncoder enc
         return make_error("attention mask {} does not match hidden states {}",
                           format_shape(mask.shape()), format_shape(hidden.shape()));
 
+    const bool fused = uses_fused_kernels();
     GpuEncoderPositions positions;
     positions.rope = rope_.get();
+    if (rotary_table_) positions.rotary_table = &*rotary_table_;
     GpuTensor bias;
     if (relative_bias_) {
         // One bias for every layer of this call, uploaded before anything is
-        // recorded; divided by the score scale that the softmax applies.
+        // recorded; for the plain road divided by the score scale that its
+        // softmax applies after.
         const size_t s = hidden.shape()[1];
         const ArrayF32 b = relative_bias_->compute(s, s);  // [1, heads, s, s]
         std::vector<float> values = b.to_vector();
-        for (float& v : values) v /= score_scale_;
+        if (!fused)
+            for (float& v : values) v /= score_scale_;
         const size_t heads = b.dim(1);
         VEMRIX_TRY(bias, GpuTensor::from_slice(context_, values, {heads * s, s},
                                                "relative position bias"));
@@ -111,7 +115,20 @@ Result<std::optional<GpuTensor>> gpu_optional_bias(const std::shared_ptr<WgpuCon
 struct GpuQkv {
     GpuTensor q, k, v;
     std::optional<GpuTensor> q_bias, k_bias, v_bias;
+    ArrayF32 stacked_bias;  // [3·H]: the three biases, zeros for an absent one
 };
+
+// A bias whose template is given and whose tensor the checkpoint holds, as
+// values of the expected length.
+Result<std::optional<ArrayF32>> gpu_optional_bias_values(const ModelWeights& weights,
+                                                         const std::optional<std::string>& name,
+                                                         size_t length) {
+    if (!name || !weights.loader().contains(*name)) return std::optional<ArrayF32>();
+    VEMRIX_TRY(ArrayF32 b, weights.get_array1(*name));
+    if (b.size() != length)
+        return make_error("bias '{}' holds {} values, expected {}", *name, b.size(), length);
+    return std::optional<ArrayF32>(std::move(b));
+}
 
 Result<GpuQkv> gpu_load_fused_qkv(const std::shared_ptr<WgpuContext>& ctx,
                                   const ModelWeights& weights, const std::string& name,
@@ -121,6 +138,7 @@ Result<GpuQkv> gpu_load_fused_qkv(const std::shared_ptr<WgpuContext>& ctx,
         return make_error("fused QKV weight '{}' is [{}, {}], expected at least [{}, {}]", name,
                           w.dim(0), w.dim(1), 3 * hidden, hidden);
     GpuQkv out;
+    out.stacked_bias = ArrayF32::zeros({3 * hidden});
     GpuTensor* parts[3] = {&out.q, &out.k, &out.v};
     for (size_t p = 0; p < 3; ++p) {
         VEMRIX_TRY(*parts[p], GpuTensor::from_array_2d_f32(
@@ -131,6 +149,7 @@ Result<GpuQkv> gpu_load_fused_qkv(const std::shared_ptr<WgpuContext>& ctx,
         if (b.size() < 3 * hidden)
             return make_error("fused QKV bias '{}' holds {} values, expected at least {}",
                               *bias_name, b.size(), 3 * hidden);
+        out.stacked_bias = b.slice_axis(0, 0, 3 * hidden).to_owned();
         std::optional<GpuTensor>* biases[3] = {&out.q_bias, &out.k_bias, &out.v_bias};
         for (size_t p = 0; p < 3; ++p) {
             VEMRIX_TRY(GpuTensor t,
@@ -225,11 +244,9 @@ Result<GpuFFN> gpu_load_ffn(const std::shared_ptr<WgpuContext>& ctx, const Model
 
 }  // namespace
 
-Result<std::unique_ptr<GpuTransformerEncoder>> build_gpu_encoder(const ModelWeights& weights,
-                                                                 std::shared_ptr<WgpuContext> ctx,
-                                                                 ModelMetadata md,
-                                                                 ModelLayout layout,
-                                                                 const LoadConfig& options) {
+Result<std::unique_ptr<GpuTransformerEncoder>> build_gpu_encoder(
+    const ModelWeights& weights, std::shared_ptr<WgpuContext> ctx, ModelMetadata md,
+    ModelLayout layout, const LoadConfig& options, bool fused_kernels) {
     if (!layout.encoder) return Error("ModelLayout is missing the required 'encoder' layout");
     if (!ctx) return Error("GPU context required");
     const EncoderLayout& el = *layout.encoder;
@@ -261,7 +278,8 @@ Result<std::unique_ptr<GpuTransformerEncoder>> build_gpu_encoder(const ModelWeig
     }
 
     const bool gated = el.ffn.gate_weight.has_value();
-    VEMRIX_TRY(auto kernels, GpuEncoderLayerKernels::create(ctx, md, md.activation, gated));
+    VEMRIX_TRY(auto kernels,
+               GpuEncoderLayerKernels::create(ctx, md, md.activation, gated, fused_kernels));
     const size_t head_dim = md.head_dim != 0 ? md.head_dim : kernels->attention.head_dim();
     size_t intermediate = md.intermediate_size;
 
@@ -279,12 +297,19 @@ Result<std::unique_ptr<GpuTransformerEncoder>> build_gpu_encoder(const ModelWeig
             VEMRIX_TRY(qkv.q, gpu_projection(ctx, weights, qn, dtype, hidden, hidden));
             VEMRIX_TRY(qkv.k, gpu_projection(ctx, weights, kn, dtype, hidden, hidden));
             VEMRIX_TRY(qkv.v, gpu_projection(ctx, weights, vn, dtype, hidden, hidden));
-            VEMRIX_TRY(qkv.q_bias,
-                       gpu_optional_bias(ctx, weights, gpu_layer_name(al.q_bias, i), hidden));
-            VEMRIX_TRY(qkv.k_bias,
-                       gpu_optional_bias(ctx, weights, gpu_layer_name(al.k_bias, i), hidden));
-            VEMRIX_TRY(qkv.v_bias,
-                       gpu_optional_bias(ctx, weights, gpu_layer_name(al.v_bias, i), hidden));
+            qkv.stacked_bias = ArrayF32::zeros({3 * hidden});
+            const std::optional<std::string> bias_names[3] = {gpu_layer_name(al.q_bias, i),
+                                                              gpu_layer_name(al.k_bias, i),
+                                                              gpu_layer_name(al.v_bias, i)};
+            std::optional<GpuTensor>* biases[3] = {&qkv.q_bias, &qkv.k_bias, &qkv.v_bias};
+            for (size_t p = 0; p < 3; ++p) {
+                VEMRIX_TRY(std::optional<ArrayF32> values,
+                           gpu_optional_bias_values(weights, bias_names[p], hidden));
+                if (!values) continue;
+                qkv.stacked_bias.slice_axis(0, p * hidden, (p + 1) * hidden).assign(*values);
+                VEMRIX_TRY(GpuTensor t, GpuTensor::from_array_1d_f32(ctx, *values));
+                *biases[p] = std::move(t);
+            }
         }
         const std::string on = layer_name(al.o_weight, i);
         VEMRIX_TRY(GpuTensor o, gpu_projection(ctx, weights, on, dtype, hidden, hidden));
@@ -303,21 +328,34 @@ Result<std::unique_ptr<GpuTransformerEncoder>> build_gpu_encoder(const ModelWeig
             GpuNormalization ffn_norm,
             gpu_load_norm(ctx, weights, md.use_rms_norm, dtype, layer_name(el.ffn.norm_weight, i),
                           gpu_layer_name(el.ffn.norm_bias, i), hidden));
-        VEMRIX_TRY(
-            GpuEncoderLayer layer,
-            GpuEncoderLayer::with_kernels(kernels, std::move(attention), std::move(attention_norm),
-                                          std::move(ffn), std::move(ffn_norm)));
+        std::optional<GpuTensor> stacked_bias;
+        if (kernels->fused) {
+            VEMRIX_TRY(stacked_bias, GpuTensor::from_array_1d_f32(ctx, qkv.stacked_bias));
+        }
+        VEMRIX_TRY(GpuEncoderLayer layer,
+                   GpuEncoderLayer::with_kernels(kernels, std::move(attention),
+                                                 std::move(attention_norm), std::move(ffn),
+                                                 std::move(ffn_norm), std::move(stacked_bias)));
         layers.push_back(std::move(layer));
     }
     if (md.intermediate_size == 0) md.intermediate_size = intermediate;
 
     std::shared_ptr<const GpuRoPE> rope;
+    std::optional<GpuTensor> rotary_table;
     if (md.rope_theta) {
         // The same tables as the CPU encoder, so both devices rotate alike.
         const RoPE cpu =
             RoPE::new_rope(head_dim, md.max_position_embeddings, nullptr, *md.rope_theta);
         VEMRIX_TRY(GpuRoPE gpu, GpuRoPE::create(ctx, cpu.cos_cache, cpu.sin_cache));
         rope = std::make_shared<const GpuRoPE>(std::move(gpu));
+        if (kernels->fused) {
+            const size_t half = head_dim / 2, positions = cpu.cos_cache.dim(0);
+            ArrayF32 table = ArrayF32::zeros({positions, 2 * half});
+            table.slice_axis(1, 0, half).assign(cpu.cos_cache.slice_axis(1, 0, half));
+            table.slice_axis(1, half, 2 * half).assign(cpu.sin_cache.slice_axis(1, 0, half));
+            VEMRIX_TRY(GpuTensor t, GpuTensor::from_array_2d_f32(ctx, table));
+            rotary_table = std::move(t);
+        }
     }
     std::optional<T5RelativePositionBias> relative_bias;
     if (md.relative_attention_num_buckets) {
@@ -333,8 +371,8 @@ Result<std::unique_ptr<GpuTransformerEncoder>> build_gpu_encoder(const ModelWeig
     const float scale = kernels->attention.scale();
     return std::make_unique<GpuTransformerEncoder>(
         std::move(*embedding_norm_kernel), std::move(md), std::move(embeddings), std::move(layers),
-        std::move(embedding_norm), std::move(ctx), std::move(rope), std::move(relative_bias),
-        scale);
+        std::move(embedding_norm), std::move(ctx), std::move(rope), std::move(rotary_table),
+        std::move(relative_bias), scale);
 }
 
 }  // namespace vemrix

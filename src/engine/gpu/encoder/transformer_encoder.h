@@ -41,12 +41,17 @@ class GpuTransformerEncoder final : public GpuEncoder {
     const LoadedEmbeddings& embeddings() const { return embeddings_; }
     const std::shared_ptr<WgpuContext>& context() const { return context_; }
     bool has_rotary() const { return rope_ != nullptr; }
+    // Whether the layers record the fused road.
+    bool uses_fused_kernels() const {
+        return !layers_.empty() && layers_.front().uses_fused_kernels();
+    }
     bool has_relative_bias() const { return relative_bias_.has_value(); }
 
     GpuTransformerEncoder(GpuNormalizationKernel embedding_norm_kernel, ModelMetadata metadata,
                           LoadedEmbeddings embeddings, std::vector<GpuEncoderLayer> layers,
                           GpuNormalization embedding_norm, std::shared_ptr<WgpuContext> context,
                           std::shared_ptr<const GpuRoPE> rope,
+                          std::optional<GpuTensor> rotary_table,
                           std::optional<T5RelativePositionBias> relative_bias, float score_scale)
         : embedding_norm_kernel_(std::move(embedding_norm_kernel)),
           metadata_(std::move(metadata)),
@@ -55,6 +60,7 @@ class GpuTransformerEncoder final : public GpuEncoder {
           embedding_norm_(std::move(embedding_norm)),
           context_(std::move(context)),
           rope_(std::move(rope)),
+          rotary_table_(std::move(rotary_table)),
           relative_bias_(std::move(relative_bias)),
           score_scale_(score_scale) {}
 
@@ -66,6 +72,9 @@ class GpuTransformerEncoder final : public GpuEncoder {
     GpuNormalization embedding_norm_;
     std::shared_ptr<WgpuContext> context_;
     std::shared_ptr<const GpuRoPE> rope_;
+    // The rotary tables as one [positions, head_dim] table (cosines, then
+    // sines) for the fused head split.
+    std::optional<GpuTensor> rotary_table_;
     // The learned table on the CPU; the [heads, seq, seq] bias of a call is
     // computed from it and uploaded once per forward.
     std::optional<T5RelativePositionBias> relative_bias_;
@@ -82,9 +91,11 @@ class GpuTransformerEncoder final : public GpuEncoder {
 // feed-forward without biases ("Standard FFN requires bias"), a gated one
 // with biases, weights whose shapes disagree with the configuration, head
 // counts that do not tile the hidden size, and the errors of the weight
-// reads, uploads and kernel compilations.
+// reads, uploads and kernel compilations. With `fused_kernels` (the
+// default) the layers record the fused road where their weights allow it;
+// without, the plain one built from the shared attention and norm kernels.
 Result<std::unique_ptr<GpuTransformerEncoder>> build_gpu_encoder(
     const ModelWeights& weights, std::shared_ptr<WgpuContext> context, ModelMetadata metadata,
-    ModelLayout layout, const LoadConfig& options);
+    ModelLayout layout, const LoadConfig& options, bool fused_kernels = true);
 
 }  // namespace vemrix

@@ -71,8 +71,8 @@ struct LayerTestWeights {
         return EncoderLayer{std::move(attn), std::move(*ffn), norm(n1w, n1b), norm(n2w, n2b)};
     }
 
-    Result<GpuEncoderLayer> gpu(const std::shared_ptr<WgpuContext>& ctx,
-                                const LayerTestCase& c) const {
+    Result<GpuEncoderLayer> gpu(const std::shared_ptr<WgpuContext>& ctx, const LayerTestCase& c,
+                                bool fused = false) const {
         auto up2 = [&](const ArrayF32& a) {
             return value_or_fail(GpuTensor::from_array_2d_f32(ctx, a));
         };
@@ -97,8 +97,19 @@ struct LayerTestWeights {
         md.norm_eps = 1e-6f;
         md.use_rms_norm = c.rms;
         md.is_prenorm = c.prenorm;
-        return GpuEncoderLayer::create(ctx, std::move(attn), norm(n1w, n1b), std::move(*ffn),
-                                       norm(n2w, n2b), c.activation, md);
+        if (!fused)
+            return GpuEncoderLayer::create(ctx, std::move(attn), norm(n1w, n1b), std::move(*ffn),
+                                           norm(n2w, n2b), c.activation, md);
+        auto kernels = value_or_fail(
+            GpuEncoderLayerKernels::create(ctx, md, c.activation, c.gated, /*fused=*/true));
+        std::vector<float> stacked = qb.to_vector();
+        for (const ArrayF32* b : {&kb, &vb}) {
+            const auto v = b->to_vector();
+            stacked.insert(stacked.end(), v.begin(), v.end());
+        }
+        return GpuEncoderLayer::with_kernels(std::move(kernels), std::move(attn), norm(n1w, n1b),
+                                             std::move(*ffn), norm(n2w, n2b),
+                                             gpu_test::upload_f32(ctx, stacked, {3 * kLayerH}));
     }
 };
 
@@ -134,56 +145,61 @@ const LayerTestCase kLayerCases[] = {
     {"pre-norm RMSNorm SwiGLU", true, true, true, Activation::Silu},
 };
 
+// Both roads: the plain one (the shared attention and norm kernels) and the
+// fused one (head split, masked softmax and residual steps in one pass each).
 TEST(GpuEncoderLayer, MatchesTheCpuLayerForEveryOrderNormAndFeedForward) {
     VEMRIX_GPU_CONTEXT(ctx);
     // Row 1 ends in two padding positions.
     const std::vector<float> mask = {1, 1, 1, 1, 1, 1, 1, 1, 0, 0};
     uint32_t seed = 100;
-    for (const LayerTestCase& c : kLayerCases) {
-        SCOPED_TRACE(c.name);
-        const LayerTestWeights w(seed);
-        seed += 40;
-        const auto x = random_floats(kLayerB * kLayerS * kLayerH, seed++);
-        auto want = w.cpu(c).forward(ArrayF32::from_vector({kLayerB, kLayerS, kLayerH}, x),
-                                     ArrayF32::from_vector({kLayerB, kLayerS}, mask), nullptr,
-                                     c.prenorm, nullptr);
-        ASSERT_TRUE(want.ok()) << want.error().to_string();
-        auto layer = w.gpu(ctx, c);
-        ASSERT_TRUE(layer.ok()) << layer.error().to_string();
-        // Gated weights get the fused SwiGLU kernels, standard ones fc1/fc2;
-        // the norm kernels follow the norms.
-        EXPECT_EQ(std::holds_alternative<GpuFusedSwiGLU>(layer->kernels().ffn), c.gated);
-        EXPECT_EQ(
-            std::holds_alternative<GpuRMSNormKernel>(layer->kernels().attention_norm.variant()),
-            c.rms);
-        EXPECT_EQ(std::holds_alternative<GpuRMSNormKernel>(layer->kernels().ffn_norm.variant()),
-                  c.rms);
-        const auto got = layer_test_run(ctx, *layer, c.prenorm, x, mask);
-        layer_test_expect_close(got, want->to_vector(), 1e-4);
-    }
+    for (bool fused : {false, true})
+        for (const LayerTestCase& c : kLayerCases) {
+            SCOPED_TRACE(std::string(c.name) + (fused ? " fused" : " plain"));
+            const LayerTestWeights w(seed);
+            seed += 40;
+            const auto x = random_floats(kLayerB * kLayerS * kLayerH, seed++);
+            auto want = w.cpu(c).forward(ArrayF32::from_vector({kLayerB, kLayerS, kLayerH}, x),
+                                         ArrayF32::from_vector({kLayerB, kLayerS}, mask), nullptr,
+                                         c.prenorm, nullptr);
+            ASSERT_TRUE(want.ok()) << want.error().to_string();
+            auto layer = w.gpu(ctx, c, fused);
+            ASSERT_TRUE(layer.ok()) << layer.error().to_string();
+            EXPECT_EQ(layer->uses_fused_kernels(), fused);
+            // Gated weights get the fused SwiGLU kernels, standard ones fc1/fc2;
+            // the norm kernels follow the norms.
+            EXPECT_EQ(std::holds_alternative<GpuFusedSwiGLU>(layer->kernels().ffn), c.gated);
+            EXPECT_EQ(
+                std::holds_alternative<GpuRMSNormKernel>(layer->kernels().attention_norm.variant()),
+                c.rms);
+            EXPECT_EQ(std::holds_alternative<GpuRMSNormKernel>(layer->kernels().ffn_norm.variant()),
+                      c.rms);
+            const auto got = layer_test_run(ctx, *layer, c.prenorm, x, mask);
+            layer_test_expect_close(got, want->to_vector(), 1e-4);
+        }
 }
 
 TEST(GpuEncoderLayer, PaddedKeysGetNoAttentionWeight) {
     VEMRIX_GPU_CONTEXT(ctx);
     const std::vector<float> mask = {1, 1, 1, 1, 1, 1, 1, 0, 0, 0};
-    for (const LayerTestCase& c : {kLayerCases[0], kLayerCases[4]}) {
-        SCOPED_TRACE(c.name);
-        const LayerTestWeights w(7);
-        auto layer = value_or_fail(w.gpu(ctx, c));
-        auto x = random_floats(kLayerB * kLayerS * kLayerH, 8);
-        const auto first = layer_test_run(ctx, layer, c.prenorm, x, mask);
-        // Change the padded positions of row 1: its real rows stay as they were.
-        for (size_t s = 2; s < kLayerS; ++s)
-            for (size_t h = 0; h < kLayerH; ++h) x[(kLayerS + s) * kLayerH + h] += 3.0f;
-        const auto second = layer_test_run(ctx, layer, c.prenorm, x, mask);
-        for (size_t i = 0; i < (kLayerS + 2) * kLayerH; ++i)
-            EXPECT_NEAR(first[i], second[i], 1e-5) << "at " << i;
-        // The padded positions themselves still produce (changed) rows.
-        bool changed = false;
-        for (size_t i = (kLayerS + 2) * kLayerH; i < first.size(); ++i)
-            changed |= std::abs(first[i] - second[i]) > 1e-3;
-        EXPECT_TRUE(changed);
-    }
+    for (bool fused : {false, true})
+        for (const LayerTestCase& c : {kLayerCases[0], kLayerCases[4]}) {
+            SCOPED_TRACE(std::string(c.name) + (fused ? " fused" : " plain"));
+            const LayerTestWeights w(7);
+            auto layer = value_or_fail(w.gpu(ctx, c, fused));
+            auto x = random_floats(kLayerB * kLayerS * kLayerH, 8);
+            const auto first = layer_test_run(ctx, layer, c.prenorm, x, mask);
+            // Change the padded positions of row 1: its real rows stay as they were.
+            for (size_t s = 2; s < kLayerS; ++s)
+                for (size_t h = 0; h < kLayerH; ++h) x[(kLayerS + s) * kLayerH + h] += 3.0f;
+            const auto second = layer_test_run(ctx, layer, c.prenorm, x, mask);
+            for (size_t i = 0; i < (kLayerS + 2) * kLayerH; ++i)
+                EXPECT_NEAR(first[i], second[i], 1e-5) << "at " << i;
+            // The padded positions themselves still produce (changed) rows.
+            bool changed = false;
+            for (size_t i = (kLayerS + 2) * kLayerH; i < first.size(); ++i)
+                changed |= std::abs(first[i] - second[i]) > 1e-3;
+            EXPECT_TRUE(changed);
+        }
 }
 
 GpuAttention layer_test_attention(const std::shared_ptr<WgpuContext>& ctx,

@@ -31,8 +31,9 @@ struct EncoderBuildFixture {
 
     Result<std::unique_ptr<GpuTransformerEncoder>> build(const std::shared_ptr<WgpuContext>& ctx,
                                                          const ModelMetadata& md,
-                                                         const ModelLayout& l) const {
-        return build_gpu_encoder(weights, ctx, md, l.clone(), LoadConfig{});
+                                                         const ModelLayout& l,
+                                                         bool fused = true) const {
+        return build_gpu_encoder(weights, ctx, md, l.clone(), LoadConfig{}, fused);
     }
 };
 
@@ -121,6 +122,31 @@ TEST(GpuTransformerEncoder, LayerRangeAndEmbeddingNormalisation) {
     auto b = frame2.stage_readback(post_raw);
     ASSERT_TRUE(frame2.finish().ok());
     EXPECT_EQ(a.to_vector_f32().value(), b.to_vector_f32().value());
+}
+
+// The fused road gives the plain road's hidden states with fewer passes, for
+// every position scheme: learned positions (BERT), rotary positions with a
+// gated feed-forward (nomic-bert) and a relative-position bias (MPNet).
+TEST(GpuTransformerEncoder, FusedRoadMatchesThePlainRoadWithFewerPasses) {
+    VEMRIX_GPU_CONTEXT(ctx);
+    const Array<uint32_t> ids =
+        Array<uint32_t>::from_vector({2, 5}, {2, 7, 9, 11, 3, 2, 8, 3, 0, 0});
+    const ArrayF32 mask = ArrayF32::from_vector({2, 5}, {1, 1, 1, 1, 1, 1, 1, 1, 0, 0});
+    for (const char* name : {"minilm", "nomic", "mpnet"}) {
+        SCOPED_TRACE(name);
+        auto f = EncoderBuildFixture::open(name);
+        auto plain = value_or_fail(f.build(ctx, f.metadata, f.layout, false));
+        auto fused = value_or_fail(f.build(ctx, f.metadata, f.layout, true));
+        EXPECT_FALSE(plain->uses_fused_kernels());
+        EXPECT_TRUE(fused->uses_fused_kernels());
+        const uint64_t p0 = recorded_pass_count();
+        auto want = value_or_fail(run_gpu_encoder(*plain, ctx, ids, mask, nullptr));
+        const uint64_t p1 = recorded_pass_count();
+        auto got = value_or_fail(run_gpu_encoder(*fused, ctx, ids, mask, nullptr));
+        const uint64_t p2 = recorded_pass_count();
+        EXPECT_LT(p2 - p1, p1 - p0);
+        testing::expect_close_rel(got.to_vector(), want.to_vector(), 1e-4, "fused against plain");
+    }
 }
 
 }  // namespace
