@@ -141,9 +141,9 @@ Result<GpuLinear::Plan> GpuLinear::plan(const GpuTensor& input, const GpuTensor&
                 p.entry = GemvF32;
                 VEMRIX_TRY(p.groups, split_workgroups(div_ceil(n64, 256), limit));
             } else {
-                p.entry = BmmF32;
+                p.entry = BmmF32;  // 32 x 32 outputs per workgroup
                 VEMRIX_TRY_STATUS(
-                    check_workgroups(div_ceil(n64, 16), div_ceil(m64, 16), 1, limit, p.groups));
+                    check_workgroups(div_ceil(n64, 32), div_ceil(m64, 32), 1, limit, p.groups));
             }
             break;
     }

@@ -64,20 +64,50 @@ fn gemv_f32(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg:
     Output[n] = acc;
 }
 
-@compute @workgroup_size(16, 16)
+// Each invocation computes a block of 4 rows by 4 columns, so every loaded
+// input and weight value serves four products; a workgroup covers 32 x 32
+// outputs. Rows and columns past the end read the last valid ones and are
+// not stored. Each output sums in ascending k.
+@compute @workgroup_size(8, 8)
 fn bmm_f32(@builtin(global_invocation_id) gid: vec3<u32>) {
-    let n = gid.x;
-    let m = gid.y;
-    if (m >= info.M || n >= info.N) {
+    let n0 = gid.x * 4u;
+    let m0 = gid.y * 4u;
+    if (m0 >= info.M || n0 >= info.N) {
         return;
     }
-    var acc = 0.0;
-    let xb = m * info.K;
-    let wb = n * info.K;
-    for (var k = 0u; k < info.K; k = k + 1u) {
-        acc = acc + Input[xb + k] * W_F32[wb + k];
+    let K = info.K;
+    let x0 = m0 * K;
+    let x1 = min(m0 + 1u, info.M - 1u) * K;
+    let x2 = min(m0 + 2u, info.M - 1u) * K;
+    let x3 = min(m0 + 3u, info.M - 1u) * K;
+    let w0 = n0 * K;
+    let w1 = min(n0 + 1u, info.N - 1u) * K;
+    let w2 = min(n0 + 2u, info.N - 1u) * K;
+    let w3 = min(n0 + 3u, info.N - 1u) * K;
+    var a0 = vec4<f32>(0.0);
+    var a1 = vec4<f32>(0.0);
+    var a2 = vec4<f32>(0.0);
+    var a3 = vec4<f32>(0.0);
+    for (var k = 0u; k < K; k = k + 1u) {
+        let w = vec4<f32>(W_F32[w0 + k], W_F32[w1 + k], W_F32[w2 + k], W_F32[w3 + k]);
+        a0 = a0 + Input[x0 + k] * w;
+        a1 = a1 + Input[x1 + k] * w;
+        a2 = a2 + Input[x2 + k] * w;
+        a3 = a3 + Input[x3 + k] * w;
     }
-    Output[m * info.N + n] = acc;
+    let rows = array<vec4<f32>, 4>(a0, a1, a2, a3);
+    for (var i = 0u; i < 4u; i = i + 1u) {
+        let m = m0 + i;
+        if (m >= info.M) {
+            break;
+        }
+        for (var j = 0u; j < 4u; j = j + 1u) {
+            let n = n0 + j;
+            if (n < info.N) {
+                Output[m * info.N + n] = rows[i][j];
+            }
+        }
+    }
 }
 
 // ---- BF16 ----

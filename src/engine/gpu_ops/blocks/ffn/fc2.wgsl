@@ -1,10 +1,12 @@
 // Second feed-forward projection with its bias: output[r, c] = input_r · weight_c + bias[c].
-// One invocation per output element; m rows of k inputs, n outputs.
+// One invocation per block of 4 rows by 4 outputs (every loaded input and
+// weight value serves four products); m rows of k inputs, n outputs. Rows
+// and columns past the end read the last valid ones and are not stored.
 struct FfnUniforms {
     m: u32,
     k: u32,
     n: u32,
-    _padding: u32,
+    blocks_n: u32,  // column blocks of 4: (n + 3) / 4
 };
 
 @group(0) @binding(0) var<uniform> info: FfnUniforms;
@@ -13,28 +15,48 @@ struct FfnUniforms {
 @group(0) @binding(3) var<storage, read> input: array<f32>;
 @group(0) @binding(4) var<storage, read_write> output: array<f32>;
 
-@compute @workgroup_size(512)
+@compute @workgroup_size(64)
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_index) lid: u32) {
-    let idx = (wid.y * nwg.x + wid.x) * 512u + lid;
-    if (idx >= info.m * info.n) {
+    let idx = (wid.y * nwg.x + wid.x) * 64u + lid;
+    let blocks_m = (info.m + 3u) / 4u;
+    if (idx >= blocks_m * info.blocks_n) {
         return;
     }
-    let row = idx / info.n;
-    let col = idx % info.n;
-    let in_base = row * info.k;
-    let w_base = col * info.k;
-    var sum = 0.0;
-    let k4 = info.k / 4u;
-    for (var t = 0u; t < k4; t = t + 1u) {
-        let b = 4u * t;
-        sum = fma(input[in_base + b], fc2_weight[w_base + b], sum);
-        sum = fma(input[in_base + b + 1u], fc2_weight[w_base + b + 1u], sum);
-        sum = fma(input[in_base + b + 2u], fc2_weight[w_base + b + 2u], sum);
-        sum = fma(input[in_base + b + 3u], fc2_weight[w_base + b + 3u], sum);
+    let m0 = (idx / info.blocks_n) * 4u;
+    let n0 = (idx % info.blocks_n) * 4u;
+    let K = info.k;
+    let x0 = m0 * K;
+    let x1 = min(m0 + 1u, info.m - 1u) * K;
+    let x2 = min(m0 + 2u, info.m - 1u) * K;
+    let x3 = min(m0 + 3u, info.m - 1u) * K;
+    let w0 = n0 * K;
+    let w1 = min(n0 + 1u, info.n - 1u) * K;
+    let w2 = min(n0 + 2u, info.n - 1u) * K;
+    let w3 = min(n0 + 3u, info.n - 1u) * K;
+    var a0 = vec4<f32>(0.0);
+    var a1 = vec4<f32>(0.0);
+    var a2 = vec4<f32>(0.0);
+    var a3 = vec4<f32>(0.0);
+    for (var k = 0u; k < K; k = k + 1u) {
+        let w = vec4<f32>(fc2_weight[w0 + k], fc2_weight[w1 + k], fc2_weight[w2 + k], fc2_weight[w3 + k]);
+        a0 = fma(vec4<f32>(input[x0 + k]), w, a0);
+        a1 = fma(vec4<f32>(input[x1 + k]), w, a1);
+        a2 = fma(vec4<f32>(input[x2 + k]), w, a2);
+        a3 = fma(vec4<f32>(input[x3 + k]), w, a3);
     }
-    for (var i = k4 * 4u; i < info.k; i = i + 1u) {
-        sum = fma(input[in_base + i], fc2_weight[w_base + i], sum);
+    let rows = array<vec4<f32>, 4>(a0, a1, a2, a3);
+    for (var i = 0u; i < 4u; i = i + 1u) {
+        let m = m0 + i;
+        if (m >= info.m) {
+            break;
+        }
+        for (var j = 0u; j < 4u; j = j + 1u) {
+            let n = n0 + j;
+            if (n < info.n) {
+                let v = rows[i][j] + fc2_bias[n];
+                output[m * info.n + n] = v;
+            }
+        }
     }
-    output[idx] = sum + fc2_bias[col];
 }

@@ -7,7 +7,7 @@ namespace vemrix {
 namespace {
 struct FfnUniforms {
     uint32_t m, k, n;
-    uint32_t padding;
+    uint32_t blocks_n;  // column blocks of 4
 };
 static_assert(sizeof(FfnUniforms) == 16);
 
@@ -27,9 +27,12 @@ void ffn_encode(const GpuFeedForwardKernels& kernels, wgpu::CommandEncoder encod
     const uint64_t m = uint64_t{input.shape()[0]} * input.shape()[1];
     const FfnUniforms u{count_or_stop(m, "feed-forward rows"),
                         count_or_stop(input.shape()[2], "feed-forward inputs"),
-                        count_or_stop(output.shape()[2], "feed-forward outputs"), 0};
+                        count_or_stop(output.shape()[2], "feed-forward outputs"),
+                        static_cast<uint32_t>(div_ceil(output.shape()[2], 4))};
     const uint64_t total = uint64_t{u.m} * u.n;
     count_or_stop(total, "feed-forward output elements");
+    // One invocation per block of 4 rows by 4 outputs.
+    const uint64_t blocks = div_ceil(u.m, 4) * uint64_t{u.blocks_n};
     WgpuContext& ctx = *kernels.context;
     auto ub = create_uniforms(ctx, first ? "ffn fc1 uniforms" : "ffn fc2 uniforms", u);
     const BindEntry entries[] = {{0, ub.get()},
@@ -42,7 +45,7 @@ void ffn_encode(const GpuFeedForwardKernels& kernels, wgpu::CommandEncoder encod
                                 entries);
     record_pass(ctx, encoder, first ? "fc1 pass" : "fc2 pass",
                 first ? kernels.fc1_pipeline.get() : kernels.fc2_pipeline.get(), bg.get(),
-                element_groups_or_stop(ctx, total, 512));
+                element_groups_or_stop(ctx, blocks, 64));
 }
 }  // namespace
 
