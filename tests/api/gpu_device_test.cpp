@@ -78,7 +78,8 @@ TEST(GpuTaskDevice, ClassifierAndRerankerOnTheGpuAnswerAsOnTheCpu) {
     ASSERT_TRUE(gr.ok()) << gr.error().to_string();
     auto cr = reranker(Device::Cpu).value();
     std::vector<std::string> docs;
-    for (const auto& p : encoder_reference("minilm_cross_encoder")["pairs"]) docs.push_back(p[1]);
+    const nlohmann::json cross_ref = encoder_reference("minilm_cross_encoder");
+    for (const auto& p : cross_ref["pairs"]) docs.push_back(p[1]);
     auto g = gr->rerank("w10 w11", docs).value();
     auto c = cr.rerank("w10 w11", docs).value();
     ASSERT_EQ(g.size(), c.size());
