@@ -89,6 +89,16 @@ if(VEMRIX_BUILD_TESTS)
     "VEMRIX_FORCE_PANIC=vemrix_classifier_new,vemrix_classifier_classify,vemrix_classifier_labels,vemrix_classifier_num_labels,vemrix_classifier_free,vemrix_class_results_free")
   vemrix_add_capi_c_test(reranker SUFFIX forced_stop ARGS forced-stop ENV
     "VEMRIX_FORCE_PANIC=vemrix_reranker_new,vemrix_reranker_score,vemrix_reranker_rerank,vemrix_reranker_rerank_top_k,vemrix_reranker_free,vemrix_rerank_results_free")
+  # The task families on device 1. Sanitized runs use the software Vulkan
+  # driver alone: hardware drivers deadlock under the sanitizer's
+  # interceptors while the loader enumerates them.
+  set(_vemrix_gpu_env "")
+  if(VEMRIX_SANITIZE AND EXISTS /usr/share/vulkan/icd.d/lvp_icd.json)
+    set(_vemrix_gpu_env VK_DRIVER_FILES=/usr/share/vulkan/icd.d/lvp_icd.json)
+  endif()
+  foreach(_family embedder classifier reranker)
+    vemrix_add_capi_c_test(${_family} SUFFIX gpu ARGS gpu ENV ${_vemrix_gpu_env})
+  endforeach()
 
   add_test(NAME capi_exports
     COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:vemrix> -DEXPORTS=${VEMRIX_EXPORTS_FILE}

@@ -109,6 +109,20 @@ static int capi_check_failures = 0;
 
 /* ---- model folders written by a test ------------------------------------ */
 
+/* "$VEMRIX_CACHE_DIR/<name>" (under the launcher's scratch cache) into `out`;
+ * 0 on success. The folder itself is not made. */
+static inline int capi_check_scratch_path(const char* name, char* out, size_t cap) {
+    const char* root = getenv("VEMRIX_CACHE_DIR");
+    if (root == NULL) return -1;
+    return (size_t)snprintf(out, cap, "%s/%s", root, name) < cap ? 0 : -1;
+}
+
+/* Whether a folder exists at `path`. */
+static inline int capi_check_is_dir(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 /* Copies the file `src` to `dst`; when `find` is not NULL its first
  * occurrence is replaced by `replace` (it must occur). 0 on success. */
 static inline int capi_check_copy_file(const char* src, const char* dst, const char* find,
@@ -163,10 +177,7 @@ static inline int capi_check_model_variant(const char* model, const char* name, 
                                            const char* find, const char* replace, char* out,
                                            size_t cap) {
     static const char* const files[3] = {"config.json", "tokenizer.json", "model.safetensors"};
-    const char* root = getenv("VEMRIX_CACHE_DIR");
-    if (root == NULL) return -1;
-    if ((size_t)snprintf(out, cap, "%s/%s", root, name) >= cap) return -1;
-    if (mkdir(out, 0755) != 0) return -1;
+    if (capi_check_scratch_path(name, out, cap) != 0 || mkdir(out, 0755) != 0) return -1;
     for (int i = 0; i < 3; ++i) {
         char src[2048], dst[2048];
         if ((size_t)snprintf(src, sizeof src, "%s/encoders/%s/%s", VEMRIX_TEST_DATA_DIR, model,

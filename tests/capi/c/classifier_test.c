@@ -7,6 +7,8 @@
  *   test_capi_c_classifier               the main checks
  *   test_capi_c_classifier forced-stop   with VEMRIX_FORCE_PANIC naming every
  *                                        guarded classifier function
+ *   test_capi_c_classifier gpu           the model on device 1 (code 6 when
+ *                                        the machine has no usable GPU)
  */
 #include "capi_check.h"
 
@@ -304,10 +306,41 @@ static void cls_test_forced_stop(void) {
     CHECK_STR(vemrix_last_error_message(), "panic in vemrix_class_results_free: forced stop");
 }
 
+/* Device 1 with a key: the same scores from the GPU, the model fetched into cache_dir. */
+static void cls_test_gpu(void) {
+    char cache[1024];
+    REQUIRE(capi_check_scratch_path("cls_gpu_cache", cache, sizeof cache) == 0);
+    VemrixClassifierConfig cfg = cls_config("distilbert-sentiment", NULL);
+    cfg.device = VEMRIX_DEVICE_GPU;
+    cfg.cache_dir = cache;
+    VemrixClassifier* h = NULL;
+    const VemrixErrorCode rc = vemrix_classifier_new(&cfg, &h);
+    if (rc == VEMRIX_ERROR_GPU_UNAVAILABLE) {
+        CHECK_STR(vemrix_last_error_message(), "GPU requested but WebGPU context could not be created");
+        printf("no usable GPU: %s\n", vemrix_last_error_message());
+        return;
+    }
+    CHECK_CODE(rc, VEMRIX_OK, NULL);
+    REQUIRE(h != NULL);
+    CHECK(capi_check_is_dir(cache));
+    VemrixClassResults r = {NULL, 0};
+    CHECK_CODE(vemrix_classifier_classify(h, cls_texts[0], &r), VEMRIX_OK, NULL);
+    REQUIRE(r.len == 2);
+    CHECK_STR(r.data[0].label, "NEGATIVE");
+    CHECK_NEAR(r.data[0].score, cls_distil_softmax[0], 1e-3);
+    CHECK_NEAR(r.data[1].score, cls_distil_softmax[1], 1e-3);
+    vemrix_class_results_free(r.data, r.len);
+    vemrix_classifier_free(h);
+}
+
 int main(int argc, char** argv) {
     if (argc > 1 && strcmp(argv[1], "forced-stop") == 0) {
         cls_test_forced_stop();
         CAPI_CHECK_REPORT("classifier forced-stop");
+    }
+    if (argc > 1 && strcmp(argv[1], "gpu") == 0) {
+        cls_test_gpu();
+        CAPI_CHECK_REPORT("classifier gpu");
     }
     cls_test_layouts();
     cls_test_default_model();

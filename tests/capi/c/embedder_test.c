@@ -5,6 +5,8 @@
  *   test_capi_c_embedder               the main checks
  *   test_capi_c_embedder forced-stop   with VEMRIX_FORCE_PANIC naming every
  *                                      guarded embedder function
+ *   test_capi_c_embedder gpu           the model on device 1 (code 6 when the
+ *                                      machine has no usable GPU)
  */
 #include <pthread.h>
 
@@ -390,10 +392,49 @@ static void emb_test_forced_stop(void) {
     CHECK_STR(vemrix_last_error_message(), "panic in vemrix_embedder_free: forced stop");
 }
 
+/* Device 1: the same vectors from the GPU, the model fetched into cache_dir. */
+static void emb_test_gpu(void) {
+    char cache[1024];
+    REQUIRE(capi_check_scratch_path("emb_gpu_cache", cache, sizeof cache) == 0);
+    VemrixEmbedderConfig cfg = vemrix_embedder_config_default();
+    cfg.device = VEMRIX_DEVICE_GPU;
+    cfg.cache_dir = cache;
+    cfg.model_name = "minilm-l6-v2";
+    cfg.quiet = 1;
+    VemrixEmbedder* h = NULL;
+    const VemrixErrorCode rc = vemrix_embedder_new(&cfg, &h);
+    if (rc == VEMRIX_ERROR_GPU_UNAVAILABLE) {
+        CHECK_STR(vemrix_last_error_message(), "GPU requested but WebGPU context could not be created");
+        printf("no usable GPU: %s\n", vemrix_last_error_message());
+        return;
+    }
+    CHECK_CODE(rc, VEMRIX_OK, NULL);
+    REQUIRE(h != NULL);
+    CHECK(capi_check_is_dir(cache));
+    VemrixFloatArray v = {NULL, 0};
+    CHECK_CODE(vemrix_embedder_encode(h, "w20 w21", &v), VEMRIX_OK, NULL);
+    REQUIRE(v.len == EMB_DIM);
+    for (size_t i = 0; i < EMB_DIM; ++i) CHECK_NEAR(v.data[i], emb_ref_unit[i], 1e-3);
+    vemrix_float_array_free(v);
+    VemrixFloat2DArray m = {NULL, 0, 0};
+    CHECK_CODE(vemrix_embedder_encode_batch(h, emb_ref_texts, 3, &m), VEMRIX_OK, NULL);
+    REQUIRE(m.rows == 3 && m.cols == EMB_DIM);
+    for (size_t r = 0; r < 3; ++r) CHECK_NEAR(m.data[r * EMB_DIM], emb_ref_unit_heads[r][0], 1e-3);
+    vemrix_float_2d_array_free(m);
+    float s = 0.0f;
+    CHECK_CODE(vemrix_embedder_similarity(h, emb_ref_texts[0], emb_ref_texts[2], &s), VEMRIX_OK, NULL);
+    CHECK_NEAR(s, emb_ref_cos_0_2, 1e-3);
+    vemrix_embedder_free(h);
+}
+
 int main(int argc, char** argv) {
     if (argc > 1 && strcmp(argv[1], "forced-stop") == 0) {
         emb_test_forced_stop();
         CAPI_CHECK_REPORT("embedder forced-stop");
+    }
+    if (argc > 1 && strcmp(argv[1], "gpu") == 0) {
+        emb_test_gpu();
+        CAPI_CHECK_REPORT("embedder gpu");
     }
     emb_test_config_default();
     emb_test_default_model();

@@ -5,6 +5,8 @@
  *   test_capi_c_reranker               the main checks
  *   test_capi_c_reranker forced-stop   with VEMRIX_FORCE_PANIC naming every
  *                                      guarded reranker function
+ *   test_capi_c_reranker gpu           the model on device 1 (code 6 when the
+ *                                      machine has no usable GPU)
  */
 #include "capi_check.h"
 
@@ -254,10 +256,41 @@ static void rr_test_forced_stop(void) {
     CHECK_STR(vemrix_last_error_message(), "panic in vemrix_rerank_results_free: forced stop");
 }
 
+/* Device 1: the same scores from the GPU. */
+static void rr_test_gpu(void) {
+    VemrixRerankerConfig cfg = vemrix_reranker_config_default();
+    cfg.device = VEMRIX_DEVICE_GPU;
+    cfg.quiet = 1;
+    VemrixReranker* h = NULL;
+    const VemrixErrorCode rc = vemrix_reranker_new(&cfg, &h);
+    if (rc == VEMRIX_ERROR_GPU_UNAVAILABLE) {
+        CHECK_STR(vemrix_last_error_message(), "GPU requested but WebGPU context could not be created");
+        printf("no usable GPU: %s\n", vemrix_last_error_message());
+        return;
+    }
+    CHECK_CODE(rc, VEMRIX_OK, NULL);
+    REQUIRE(h != NULL);
+    for (int i = 0; i < 3; ++i) {
+        float s = -9.0f;
+        CHECK_CODE(vemrix_reranker_score(h, rr_ref_pairs[i][0], rr_ref_pairs[i][1], &s), VEMRIX_OK, NULL);
+        CHECK_NEAR(s, rr_ref_scores[i], 1e-3);
+    }
+    VemrixRerankResults all = {NULL, 0};
+    CHECK_CODE(vemrix_reranker_rerank(h, rr_query, rr_docs, 4, &all), VEMRIX_OK, NULL);
+    CHECK(all.len == 4);
+    for (size_t i = 1; i < all.len; ++i) CHECK(all.data[i - 1].score >= all.data[i].score);
+    vemrix_rerank_results_free(all.data, all.len);
+    vemrix_reranker_free(h);
+}
+
 int main(int argc, char** argv) {
     if (argc > 1 && strcmp(argv[1], "forced-stop") == 0) {
         rr_test_forced_stop();
         CAPI_CHECK_REPORT("reranker forced-stop");
+    }
+    if (argc > 1 && strcmp(argv[1], "gpu") == 0) {
+        rr_test_gpu();
+        CAPI_CHECK_REPORT("reranker gpu");
     }
     rr_test_layouts();
     rr_test_default_and_scores();
