@@ -98,6 +98,21 @@ void BM_EmbedderEncodeThroughC(benchmark::State& state) {
     }
 }
 
+// The boundary's fixed cost alone (guard, runtime entry, handle) on the
+// cheapest call of the family.
+void BM_EmbedderDimDirect(benchmark::State& state) {
+    const vemrix::Embedder& e = capi_bench_embedder(1);
+    for (auto _ : state) benchmark::DoNotOptimize(e.dimension());
+}
+
+void BM_EmbedderDimThroughC(benchmark::State& state) {
+    VemrixEmbedder* h = capi_bench_handle(1);
+    for (auto _ : state) benchmark::DoNotOptimize(vemrix_embedder_dim(h));
+}
+
+BENCHMARK(BM_EmbedderDimDirect);
+BENCHMARK(BM_EmbedderDimThroughC);
+
 // Compare with --benchmark_enable_random_interleaving=true, so that both see
 // the same machine load.
 BENCHMARK(BM_EmbedderEncodeDirect)->Arg(0)->Arg(1)->Repetitions(5)->ReportAggregatesOnly(true);
