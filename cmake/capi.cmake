@@ -99,6 +99,7 @@ if(VEMRIX_BUILD_TESTS)
   foreach(_family embedder classifier reranker)
     vemrix_add_capi_c_test(${_family} SUFFIX gpu ARGS gpu ENV ${_vemrix_gpu_env})
   endforeach()
+  vemrix_add_capi_c_test(embedder SUFFIX quiet ARGS quiet)
 
   add_test(NAME capi_exports
     COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:vemrix> -DEXPORTS=${VEMRIX_EXPORTS_FILE}

@@ -117,6 +117,18 @@ static inline int capi_check_scratch_path(const char* name, char* out, size_t ca
     return (size_t)snprintf(out, cap, "%s/%s", root, name) < cap ? 0 : -1;
 }
 
+/* The first cap - 1 bytes of a file, NUL-terminated, into `buf` ("" when it
+ * cannot be read). */
+static inline const char* capi_check_read_text(const char* path, char* buf, size_t cap) {
+    buf[0] = 0;
+    FILE* f = fopen(path, "rb");
+    if (f == NULL) return buf;
+    const size_t n = fread(buf, 1, cap - 1, f);
+    buf[n] = 0;
+    fclose(f);
+    return buf;
+}
+
 /* Whether a folder exists at `path`. */
 static inline int capi_check_is_dir(const char* path) {
     struct stat st;

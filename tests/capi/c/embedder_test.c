@@ -7,6 +7,7 @@
  *                                      guarded embedder function
  *   test_capi_c_embedder gpu           the model on device 1 (code 6 when the
  *                                      machine has no usable GPU)
+ *   test_capi_c_embedder quiet         the download notice with quiet 0 only
  */
 #include <pthread.h>
 
@@ -427,6 +428,38 @@ static void emb_test_gpu(void) {
     vemrix_embedder_free(h);
 }
 
+/* quiet: no download notice on standard error, the same outcome otherwise.
+ * Standard error goes to a file for the rest of the run; failures are
+ * reported on standard output. */
+static void emb_test_quiet(void) {
+    char err_path[1024], err[4096];
+    REQUIRE(capi_check_scratch_path("emb_quiet_stderr.txt", err_path, sizeof err_path) == 0);
+    REQUIRE(freopen(err_path, "w", stderr) != NULL);
+    const int quiet_values[2] = {1, 0};
+    const char* const caches[2] = {"emb_quiet_1", "emb_quiet_0"};
+    for (int i = 0; i < 2; ++i) {
+        char cache[1024];
+        REQUIRE(capi_check_scratch_path(caches[i], cache, sizeof cache) == 0);
+        VemrixEmbedderConfig cfg = vemrix_embedder_config_default();
+        cfg.cache_dir = cache;
+        cfg.quiet = quiet_values[i];
+        VemrixEmbedder* h = NULL;
+        const VemrixErrorCode rc = vemrix_embedder_new(&cfg, &h);
+        fflush(stderr);
+        capi_check_read_text(err_path, err, sizeof err);
+        if (rc != VEMRIX_OK || h == NULL) {
+            printf("quiet %d: code %d\n", quiet_values[i], (int)rc);
+            ++capi_check_failures;
+        }
+        const int noticed = strstr(err, "Downloading model 'minilm-l6-v2'...") != NULL;
+        if (noticed != !quiet_values[i]) {
+            printf("quiet %d: standard error held \"%s\"\n", quiet_values[i], err);
+            ++capi_check_failures;
+        }
+        vemrix_embedder_free(h);
+    }
+}
+
 int main(int argc, char** argv) {
     if (argc > 1 && strcmp(argv[1], "forced-stop") == 0) {
         emb_test_forced_stop();
@@ -435,6 +468,10 @@ int main(int argc, char** argv) {
     if (argc > 1 && strcmp(argv[1], "gpu") == 0) {
         emb_test_gpu();
         CAPI_CHECK_REPORT("embedder gpu");
+    }
+    if (argc > 1 && strcmp(argv[1], "quiet") == 0) {
+        emb_test_quiet();
+        CAPI_CHECK_REPORT("embedder quiet");
     }
     emb_test_config_default();
     emb_test_default_model();
