@@ -5,6 +5,7 @@
 // included.
 #include <gtest/gtest.h>
 
+#include "engine/gpu/encoder/transformer_encoder.h"
 #include "engine/gpu/gpu_test_util.h"
 #include "models/sentence_encoder/sentence_encoder.h"
 #include "support/encoder_reference.h"
@@ -44,6 +45,14 @@ TEST_P(GpuSentenceEncoderTest, HiddenStatesAndEveryPoolingMatchTheCpuAndTheRefer
     EXPECT_EQ((*gpu)->cpu_encoder_if_any(), nullptr);
     EXPECT_EQ((*gpu)->gpu_encoder().num_layers(), (*cpu)->cpu_encoder().num_layers());
     EXPECT_EQ((*gpu)->gpu_encoder().hidden_size(), (*cpu)->cpu_encoder().hidden_size());
+    // The pipeline's tables are the GPU encoder's (one upload), on the GPU only.
+    const auto* enc = dynamic_cast<const GpuTransformerEncoder*>(&(*gpu)->gpu_encoder());
+    ASSERT_NE(enc, nullptr);
+    const LoadedEmbeddings& tables = (*gpu)->pipeline().embeddings;
+    ASSERT_TRUE(tables.has_gpu());
+    EXPECT_FALSE(tables.has_cpu());
+    EXPECT_EQ(tables.gpu()->word_embeddings().buffer(),
+              enc->embeddings().gpu()->word_embeddings().buffer());
 
     const auto texts = ref["texts"].get<std::vector<std::string>>();
     auto states = (*gpu)->encode_batch_hidden(texts);

@@ -1,6 +1,7 @@
 #include "engine/pipeline/encoder/pipeline.h"
 
 #include "engine/base/error.h"
+#include "engine/gpu/encoder/transformer_encoder.h"
 
 namespace vemrix {
 
@@ -55,6 +56,22 @@ EncoderPipelineBuilder&& EncoderPipelineBuilder::with_layout(ModelLayout layout)
     return std::move(*this);
 }
 
+std::optional<LoadedEmbeddings> EncoderPipelineBuilder::gpu_encoder_tables(
+    const ExecutionPlan& plan, const EmbeddingConfig& settings) const {
+    if (plan.embeddings != Device::Wgpu) return std::nullopt;
+    const auto* gpu = dynamic_cast<const GpuTransformerEncoder*>(gpu_encoder_.get());
+    if (gpu == nullptr || gpu->context() != context_) return std::nullopt;
+    const LoadedEmbeddings& e = gpu->embeddings();
+    const EmbeddingConfig& c = e.config();
+    if (!e.has_gpu() || e.has_cpu() || c.word_embedding != settings.word_embedding ||
+        c.position_embedding != settings.position_embedding ||
+        c.token_type_embedding != settings.token_type_embedding ||
+        c.hidden_size != settings.hidden_size || c.position_offset != settings.position_offset ||
+        c.scale_embeddings != settings.scale_embeddings)
+        return std::nullopt;
+    return e;
+}
+
 Result<EncoderPipeline> EncoderPipelineBuilder::build() && {
     const ModelMetadata md = config_->metadata();
     const ModelLayout layout = layout_ ? std::move(*layout_) : config_->layout();
@@ -68,10 +85,16 @@ Result<EncoderPipeline> EncoderPipelineBuilder::build() && {
     settings.hidden_size = md.hidden_size;
     settings.position_offset = md.position_offset;
     settings.scale_embeddings = false;
-    VEMRIX_TRY(LoadedEmbeddings embeddings,
-               LoadedEmbeddings::load(context_, *weights_, std::move(settings),
-                                      plan.embeddings == Device::Cpu,
-                                      plan.embeddings == Device::Wgpu, load_config_.weight_dtype));
+    std::optional<LoadedEmbeddings> shared = gpu_encoder_tables(plan, settings);
+    std::optional<LoadedEmbeddings> loaded;
+    if (!shared) {
+        VEMRIX_TRY(LoadedEmbeddings e,
+                   LoadedEmbeddings::load(
+                       context_, *weights_, std::move(settings), plan.embeddings == Device::Cpu,
+                       plan.embeddings == Device::Wgpu, load_config_.weight_dtype));
+        loaded.emplace(std::move(e));
+    }
+    LoadedEmbeddings embeddings = shared ? std::move(*shared) : std::move(*loaded);
 
     if (!cpu_encoder_ && !gpu_encoder_)
         invariant_stop("assertion failed: cpu_encoder.is_some() || gpu_encoder.is_some()");

@@ -63,13 +63,20 @@ class EncoderPipelineBuilder {
     // (the loader's layout after matching the checkpoint's prefix).
     EncoderPipelineBuilder&& with_layout(ModelLayout layout) &&;
 
-    // Derives the plan, loads the embedding tables for it and checks the
-    // parts. Errors: "Pipeline requires an EncoderLayout in ModelLayout",
+    // Derives the plan, loads the embedding tables for it (a GPU plan with
+    // the GPU transformer encoder shares that encoder's tables) and checks
+    // the parts. Errors: "Pipeline requires an EncoderLayout in ModelLayout",
     // the embeddings loader's, and `validate`'s. A builder without any
     // encoder is a caller's error and stops.
     Result<EncoderPipeline> build() &&;
 
   private:
+    // The GPU transformer encoder's own tables when the plan wants exactly
+    // those on the GPU (same context and names, no CPU copy): the pipeline
+    // then shares their buffers instead of uploading them a second time.
+    std::optional<LoadedEmbeddings> gpu_encoder_tables(const ExecutionPlan& plan,
+                                                       const EmbeddingConfig& settings) const;
+
     const ModelWeights* weights_;
     SharedModelConfig config_;
     LoadConfig load_config_;
