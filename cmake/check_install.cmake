@@ -17,7 +17,7 @@ _run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/c -B ${WORK_DIR}/examples -G Nin
 _run(${CMAKE_COMMAND} --build ${WORK_DIR}/examples)
 _run(${WORK_DIR}/examples/basics)
 if(HUB)
-  foreach(_example embed classify rerank)
+  foreach(_example embed classify rerank chat)
     _run(${HUB} ${WORK_DIR}/examples/${_example})
   endforeach()
 endif()
