@@ -198,6 +198,9 @@ class Attempt {
           quiet_(quiet) {}
     ~Attempt() { close_file(); }
 
+    // The last HTTP status the server answered with (0: none).
+    long http_status() const { return status_; }
+
     // Success: the partial file holds the whole file.
     Status run(const std::string& url) {
         resume_ = file_size_or_zero(part_);
@@ -511,6 +514,11 @@ bool exists_following_links(const fs::path& p) {
 
 Status download_file(const fs::path& folder, std::string_view file_name, const std::string& url,
                      bool quiet) {
+    return download_file(folder, file_name, url, quiet, NotFoundAnswer::Retry);
+}
+
+Status download_file(const fs::path& folder, std::string_view file_name, const std::string& url,
+                     bool quiet, NotFoundAnswer not_found) {
     if (!is_safe_file_name(file_name)) {
         return make_error("refusing to download '{}': not a plain file name",
                           escape_controls(file_name));
@@ -530,12 +538,18 @@ Status download_file(const fs::path& folder, std::string_view file_name, const s
     if (!curl) return make_error("Failed to download {}: cannot create HTTP client", shown);
 
     for (int attempt = 1;; ++attempt) {
+        long http_status = 0;
         Status st = [&] {
             Attempt a(curl.get(), file_name, part, quiet);
-            return a.run(url);
+            Status r = a.run(url);
+            http_status = a.http_status();
+            return r;
         }();
         if (st.ok()) break;
         if (attempt >= kDownloadAttempts) return st;
+        if (not_found == NotFoundAnswer::Final && (http_status == 404 || http_status == 410)) {
+            return st;
+        }
         if (!quiet) {
             fmt::print(stderr, "    {} interrupted ({}); retry {}/{}\n", shown,
                        st.error().message(), attempt, kDownloadAttempts);

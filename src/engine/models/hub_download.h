@@ -24,4 +24,11 @@ inline constexpr int kDownloadAttempts = 5;
 Status download_file(const std::filesystem::path& folder, std::string_view file_name,
                      const std::string& url, bool quiet);
 
+// What a 404 or 410 answer means: a failed attempt like any other (the file
+// must exist, so it is retried), or the final word that an optional file is
+// absent (no further attempt, no wait).
+enum class NotFoundAnswer { Retry, Final };
+Status download_file(const std::filesystem::path& folder, std::string_view file_name,
+                     const std::string& url, bool quiet, NotFoundAnswer not_found);
+
 }  // namespace vemrix

@@ -90,7 +90,10 @@ Result<fs::path> fetch_model_files(const fs::path& folder, const ModelInfo& info
     if (ends_with(info.config_url, "config.json")) {
         const std::string url =
             info.config_url.substr(0, info.config_url.size() - 11) + "sentence_bert_config.json";
-        Status st = download_file(folder, "sentence_bert_config.json", url, true);
+        // Most repositories have none: a "not found" is taken at its word, so that
+        // a build does not wait through the retries each time it completes a folder.
+        Status st = download_file(folder, "sentence_bert_config.json", url, true,
+                                  NotFoundAnswer::Final);
         if (!st.ok()) {
             VEMRIX_DEBUG(kTarget, "no sentence_bert_config.json for this model ({})",
                          st.error().to_string());

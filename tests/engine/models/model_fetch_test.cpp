@@ -66,8 +66,9 @@ TEST_F(ModelFetch, SingleFileModelWithOptionalSettingsMissing) {
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_EQ(*r, fs::path(dir.path()) / "a" / "b" / "model.safetensors");
     EXPECT_EQ(read_file(*r), "weights");
-    // Missing sentence_bert_config.json: five silent attempts, a debug record, no failure.
-    EXPECT_EQ(server.count("/o/m/resolve/main/sentence_bert_config.json"), 5u);
+    // Missing sentence_bert_config.json: one silent attempt (a 404 is final for
+    // the optional file), a debug record, no failure.
+    EXPECT_EQ(server.count("/o/m/resolve/main/sentence_bert_config.json"), 1u);
     EXPECT_EQ(cap.sink().count_containing(
                   "no sentence_bert_config.json for this model (Failed to download "
                   "sentence_bert_config.json: HTTP 404 Not Found)"),
@@ -76,6 +77,30 @@ TEST_F(ModelFetch, SingleFileModelWithOptionalSettingsMissing) {
     EXPECT_EQ(order.front().path, "/o/m/resolve/main/tokenizer.json");
     EXPECT_EQ(order[1].path, "/o/m/resolve/main/config.json");
     EXPECT_EQ(order.back().path, "/o/m/resolve/main/model.safetensors");
+}
+
+TEST_F(ModelFetch, OptionalSettingsRetriedOnlyWhenTheServerFailed) {
+    // A server failure is not an answer about the file: the optional file gets
+    // its attempts; "not found" and "gone" are final at once.
+    struct Case {
+        int status;
+        std::size_t attempts;
+    };
+    for (const Case c : {Case{503, 5u}, Case{500, 5u}, Case{404, 1u}, Case{410, 1u}}) {
+        const std::string repo = "o/f" + std::to_string(c.status);
+        serve_common(repo);
+        server.serve("/" + repo + "/resolve/main/model.safetensors", "weights");
+        ServedFile failing;
+        failing.status = c.status;
+        server.serve("/" + repo + "/resolve/main/sentence_bert_config.json", failing);
+        auto r = fetch_model_files(fs::path(dir.path()) / repo, info(repo, "model.safetensors"),
+                                   false, true);
+        ASSERT_TRUE(r.ok()) << r.error().to_string();
+        EXPECT_EQ(server.count("/" + repo + "/resolve/main/sentence_bert_config.json"),
+                  c.attempts)
+            << c.status;
+        EXPECT_FALSE(fs::exists(fs::path(dir.path()) / repo / "sentence_bert_config.json"));
+    }
 }
 
 TEST_F(ModelFetch, ShardedModelFetchesEachShardOnceInOrder) {
