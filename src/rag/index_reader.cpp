@@ -130,10 +130,15 @@ std::vector<SearchHit> IndexReader::search_semantic(std::span<const float> query
 
 std::vector<SearchHit> IndexReader::search_keyword(std::string_view query, size_t k) const {
     if (k == 0) return {};
+    // Segments are scored side by side; candidates are gathered in segment
+    // order afterwards, so the result does not depend on the thread count.
+    std::vector<std::vector<std::pair<uint64_t, float>>> per_segment(segments_.size());
+    pool::parallel_for(0, segments_.size(), [&](size_t s) {
+        per_segment[s] = segments_[s]->keyword_index().search(query, k);
+    });
     std::vector<Candidate> cands;
     for (size_t s = 0; s < segments_.size(); ++s)
-        for (const auto& [d, score] : segments_[s]->keyword_index().search(query, k))
-            cands.push_back({s, d, score});
+        for (const auto& [d, score] : per_segment[s]) cands.push_back({s, d, score});
     return merge_and_resolve(std::move(cands), k);
 }
 
