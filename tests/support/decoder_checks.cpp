@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/decoder/wgpu_decoder_backend.h"
+#include "engine/gpu/frame_context.h"
+
 namespace vemrix::testing {
 
 namespace {
@@ -89,6 +92,77 @@ std::vector<uint32_t> decoder_greedy_through_cache(const DecoderLanguageModel& m
                 << "step " << out.size() << " id " << v;
         }
         out.push_back(argmax_last(*one));
+    }
+    EXPECT_EQ((*cache)->seq_length(), prompt.size() + steps - 1);
+    return out;
+}
+
+ArrayF32 decoder_full_logits_gpu(const DecoderLanguageModel& model,
+                                 const std::vector<uint32_t>& ids) {
+    const GpuDecoderOps* ops = model.gpu_ops();
+    if (!ops || !model.context()) {
+        ADD_FAILURE() << "model has no GPU ops";
+        return ArrayF32::zeros(Shape{1, ids.size(), 1});
+    }
+    GpuFrameContext frame = GpuFrameContext::begin(model.context());
+    auto mask = ops->attention_mask(frame, ids.size(), ids.size());
+    EXPECT_TRUE(mask.ok());
+    auto res = frame.resources();
+    auto hidden = ops->gpu_decoder().forward(res.encoder, res.pool, DecoderInput(row_of(ids)),
+                                             *mask, 0, nullptr);
+    if (!hidden.ok()) {
+        ADD_FAILURE() << hidden.error().to_string();
+        return ArrayF32::zeros(Shape{1, ids.size(), 1});
+    }
+    auto logits = ops->project_to_logits_gpu(frame, *hidden);
+    if (!logits.ok()) {
+        ADD_FAILURE() << logits.error().to_string();
+        return ArrayF32::zeros(Shape{1, ids.size(), 1});
+    }
+    StagedReadback staged = frame.stage_readback(*logits);
+    const Status st = frame.finish();
+    EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().to_string());
+    auto out = staged.to_array_3d();
+    if (!out.ok()) {
+        ADD_FAILURE() << out.error().to_string();
+        return ArrayF32::zeros(Shape{1, ids.size(), 1});
+    }
+    return std::move(out).value();
+}
+
+std::vector<uint32_t> decoder_greedy_through_gpu(const DecoderLanguageModel& model,
+                                                 const std::vector<uint32_t>& prompt,
+                                                 size_t steps) {
+    std::vector<uint32_t> out;
+    auto backend = WgpuDecoderBackend::create(model.context());
+    auto cache = model.new_cache(1, prompt.size() + steps + to_number(model.loop_kind()));
+    if (!backend.ok() || !cache.ok()) {
+        ADD_FAILURE() << "no GPU backend or cache";
+        return out;
+    }
+    const auto argmax = [](const std::vector<float>& v) {
+        return static_cast<uint32_t>(std::max_element(v.begin(), v.end()) - v.begin());
+    };
+    auto logits = (*backend)->prefill(model, row_of(prompt), **cache);
+    if (!logits.ok()) {
+        ADD_FAILURE() << logits.error().to_string();
+        return out;
+    }
+    EXPECT_EQ((*cache)->seq_length(), prompt.size());
+    out.push_back(argmax(*logits));
+    auto input = (*backend)->new_token_input();
+    if (!input.ok()) {
+        ADD_FAILURE() << input.error().to_string();
+        return out;
+    }
+    while (out.size() < steps) {
+        EXPECT_TRUE((*backend)->set_token(**input, out.back()).ok());
+        logits = (*backend)->decode_one(**input, model, **cache);
+        if (!logits.ok()) {
+            ADD_FAILURE() << logits.error().to_string();
+            return out;
+        }
+        out.push_back(argmax(*logits));
     }
     EXPECT_EQ((*cache)->seq_length(), prompt.size() + steps - 1);
     return out;

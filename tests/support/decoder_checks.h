@@ -25,4 +25,13 @@ std::vector<uint32_t> decoder_greedy_through_cache(const DecoderLanguageModel& m
                                                    const std::vector<uint32_t>& prompt,
                                                    size_t steps, float tol);
 
+// The same two checks on the GPU half of a model: logits [1, n, vocab] of one
+// frame over `ids` (no cache), read back; and the greedy ids of a prefill
+// followed by one-token steps through the GPU decoder backend.
+ArrayF32 decoder_full_logits_gpu(const DecoderLanguageModel& model,
+                                 const std::vector<uint32_t>& ids);
+std::vector<uint32_t> decoder_greedy_through_gpu(const DecoderLanguageModel& model,
+                                                 const std::vector<uint32_t>& prompt,
+                                                 size_t steps);
+
 }  // namespace vemrix::testing

@@ -10,6 +10,7 @@
 #include "engine/base/result.h"
 #include "engine/gpu/tensor.h"
 #include "engine/gpu/tensor_pool.h"
+#include "engine/loaders/embeddings.h"
 
 namespace vemrix {
 
@@ -17,6 +18,12 @@ class GpuKVCache;
 
 // Token ids [batch, seq] as a host array or as a u32 tensor already on the GPU.
 using DecoderInput = std::variant<Array<uint32_t>, GpuTensor>;
+
+// The decoder input as the embedding tables take it.
+inline ModelInput decoder_model_input(const DecoderInput& input) {
+    if (const auto* ids = std::get_if<Array<uint32_t>>(&input)) return TokensCpu{*ids};
+    return TokensGpu{std::get<GpuTensor>(input)};
+}
 
 class GpuDecoder {
   public:

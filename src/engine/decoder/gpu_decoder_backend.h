@@ -17,11 +17,14 @@ namespace vemrix {
 
 class WgpuContext;
 
+inline constexpr const char* kGpuDecoderBackendLogTarget =
+    "vemrix_transformers::gpu::decoder::backend";
+
 class GpuDecoderBackend {
   public:
     virtual ~GpuDecoderBackend() = default;
 
-    // The backend for a model's GPU context.
+    // The backend for a model's GPU context (WgpuDecoderBackend).
     static Result<std::shared_ptr<GpuDecoderBackend>> create(std::shared_ptr<WgpuContext> context);
 
     // A U32 tensor [1, 1] holding 0, uploaded through the context.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/base/log.h"
+#include "engine/gpu_ops/traffic.h"
 
 namespace vemrix {
 
@@ -78,6 +79,27 @@ StagedReadback GpuFrameContext::stage_readback(const GpuTensor& tensor) {
     return r;
 }
 
+Result<ArrayF32> GpuFrameContext::read_back_now(const GpuTensor& tensor) {
+    if (!encoder_)
+        invariant_stop("GpuFrameContext::read_back_now: the frame's command encoder is gone");
+    if (tensor.rank() != 3) invariant_stop("tensor is not rank 3");
+    const wgpu::Api& a = wgpu::api();
+    const uint64_t size = tensor.buffer_size();
+    wgpu::BufferRef staging = record_staging_copy(*context_, encoder_.get(), tensor.buffer(), size);
+    {
+        wgpu::CommandBufferDescriptor d{};
+        auto cmd = wgpu::CommandBufferRef::adopt(a.commandEncoderFinish(encoder_.get(), &d));
+        wgpu::CommandBuffer raw = cmd.get();
+        a.queueSubmit(context_->queue(), 1, &raw);
+        count_gpu_submission();
+    }
+    wgpu::CommandEncoderDescriptor d{};
+    d.label = wgpu::sv("GpuFrameContext Encoder");
+    encoder_ = wgpu::CommandEncoderRef::adopt(a.deviceCreateCommandEncoder(context_->device(), &d));
+    VEMRIX_TRY(std::vector<uint8_t> bytes, map_staging_buffer(*context_, staging.get(), size));
+    return bytes_to_array_3d(bytes, tensor.shape());
+}
+
 Status GpuFrameContext::finish() {
     if (!context_ || submitted_) invariant_stop("GpuFrameContext::finish called twice");
     if (std::this_thread::get_id() != thread_)
@@ -89,6 +111,7 @@ Status GpuFrameContext::finish() {
         encoder_.reset();
         wgpu::CommandBuffer raw = cmd.get();
         a.queueSubmit(context_->queue(), 1, &raw);
+        count_gpu_submission();
     }
     Status st = ok_status();
     if (scope_open_) {

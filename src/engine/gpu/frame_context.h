@@ -70,6 +70,12 @@ class GpuFrameContext {
     // Records a copy of the whole tensor into a staging buffer of its own.
     StagedReadback stage_readback(const GpuTensor& tensor);
 
+    // Submits what was recorded so far, opens a fresh encoder for the rest
+    // of the frame (the permit and the pool's temporaries stay held) and
+    // reads the rank-3 f32 tensor back, waiting for the device. For the rare
+    // step that needs a value on the host in the middle of a frame.
+    Result<ArrayF32> read_back_now(const GpuTensor& tensor);
+
     // Submits the frame (one submission), closes its error scope, clears the
     // pool's in-use set and releases the permit. Returns the first device
     // error of the frame. Callable once.

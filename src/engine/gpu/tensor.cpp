@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "engine/base/log.h"
+#include "engine/gpu_ops/traffic.h"
 #include "engine/gpu_ops/primitives/layout/permute.h"
 #include "engine/gpu_ops/primitives/layout/slice.h"
 
@@ -310,6 +311,7 @@ Result<std::vector<uint8_t>> map_staging_buffer(WgpuContext& context, wgpu::Buff
     }
     std::vector<uint8_t> out(static_cast<size_t>(size));
     std::memcpy(out.data(), src, out.size());
+    count_gpu_read_back(out.size());
     a.bufferUnmap(staging);
     return out;
 }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "engine/base/error.h"
+#include "engine/gpu_ops/traffic.h"
 
 namespace vemrix {
 
@@ -132,6 +133,7 @@ Result<std::vector<uint8_t>> wait_for_map_read(WgpuContext& ctx, MapChannel::Rec
             }
             std::vector<uint8_t> out(static_cast<size_t>(size));
             std::memcpy(out.data(), src, out.size());
+            count_gpu_read_back(out.size());
             a.bufferUnmap(staging);
             return out;
         }

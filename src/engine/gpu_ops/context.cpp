@@ -1,5 +1,7 @@
 #include "engine/gpu_ops/context.h"
 
+#include "engine/gpu_ops/traffic.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -136,6 +138,7 @@ wgpu::BufferRef create_raw_buffer(wgpu::Device device, const char* label, uint64
         if (dst != nullptr) {
             std::memset(dst, 0, static_cast<size_t>(d.size));
             if (initial_size > 0) std::memcpy(dst, initial_contents, initial_size);
+            count_gpu_upload(initial_size);
         }
         a.bufferUnmap(buf.get());
     }

@@ -1,5 +1,7 @@
 #include "engine/gpu_ops/kernel.h"
 
+#include "engine/gpu_ops/traffic.h"
+
 #include <atomic>
 #include <limits>
 
@@ -153,8 +155,10 @@ void record_pass(WgpuContext& ctx, wgpu::CommandEncoder encoder, const std::stri
     a.computePassEncoderSetPipeline(pass.get(), pipeline);
     a.computePassEncoderSetBindGroup(pass.get(), 0, bind_group, dynamic_offsets.size(),
                                      dynamic_offsets.empty() ? nullptr : dynamic_offsets.data());
-    if (groups.x > 0 && groups.y > 0 && groups.z > 0)
+    if (groups.x > 0 && groups.y > 0 && groups.z > 0) {
         a.computePassEncoderDispatchWorkgroups(pass.get(), groups.x, groups.y, groups.z);
+        count_gpu_dispatch();
+    }
     a.computePassEncoderEnd(pass.get());
 }
 

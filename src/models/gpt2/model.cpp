@@ -3,6 +3,8 @@
 #include "engine/base/invariant_guard.h"
 #include "engine/base/log.h"
 #include "engine/cache/cpu_kv_cache.h"
+#include "engine/gpu/gpu_kv_cache.h"
+#include "engine/gpu_ops/primitives/linear_weights.h"
 #include "engine/utils/masks.h"
 #include "engine/weights/linear_from_weights.h"
 
@@ -31,7 +33,20 @@ Result<std::shared_ptr<const Gpt2Model>> Gpt2Model::load(const std::filesystem::
     if (device == Device::Wgpu) {
         VEMRIX_DEBUG(kTarget, "Building GPU decoder...");
         if (!context) return Error("GPU device requires context");
-        return Error("the GPT-2 GPU decoder is not available in this build");
+        context->log_memory_usage();
+        LinearLoadRequest req(layout.lm_head, weights, dtype);
+        req.bias_name = std::string();
+        VEMRIX_TRY(LinearLayer head, linear_from_weights(std::move(req)));
+        if (head.shape() != std::make_pair(size_t{config->vocab_size}, size_t{config->n_embd}))
+            return Error("LM head shape mismatch");
+        VEMRIX_TRY(std::unique_ptr<Gpt2GpuDecoder> decoder,
+                   Gpt2GpuDecoder::create(context, weights, config, dtype));
+        VEMRIX_TRY(GpuTensor gpu_head, upload_linear_layer_weight(context, head, "to_gpu"));
+        VEMRIX_DEBUG(kTarget, "✓ GPU model loaded successfully");
+        VEMRIX_TRY(GpuLinear kernel, GpuLinear::create(context));
+        GpuParts parts{std::move(decoder), std::move(gpu_head), std::move(kernel), context};
+        return std::make_shared<const Gpt2Model>(nullptr, std::move(tok), config, std::move(head),
+                                                 device, std::move(parts));
     }
     VEMRIX_DEBUG(kTarget, "Building CPU decoder...");
     VEMRIX_TRY(std::unique_ptr<Gpt2CpuDecoder> decoder, Gpt2CpuDecoder::create(weights, config));
@@ -59,7 +74,10 @@ Result<std::unique_ptr<KVCache>> Gpt2Model::new_cache(size_t batch, size_t max_l
     if (device_ == Device::Cpu)
         return CpuKVCache::new_boxed(config_->n_layer, batch, max_len, config_->n_embd);
     if (!context_) return Error("GPU model missing context");
-    return Error("GPU key/value caches are not available in this build");
+    VEMRIX_TRY(std::unique_ptr<GpuKVCache> cache,
+               GpuKVCache::create(context_, config_->n_layer, batch, config_->n_head,
+                                  config_->n_embd / config_->n_head, max_len));
+    return std::unique_ptr<KVCache>(std::move(cache));
 }
 
 GenerationConfig Gpt2Model::default_generation_config() const {
@@ -79,7 +97,8 @@ const CpuDecoder& Gpt2Model::cpu_decoder() const {
 }
 
 const GpuDecoder& Gpt2Model::gpu_decoder() const {
-    invariant_stop("GPU decoder not initialized - use Device::Wgpu");
+    if (!gpu_decoder_) invariant_stop("GPU decoder not initialized - use Device::Wgpu");
+    return *gpu_decoder_;
 }
 
 Result<ArrayF32> Gpt2Model::embed_tokens(const Array<uint32_t>& ids, size_t position_offset) const {
@@ -107,8 +126,15 @@ Result<ArrayF32> Gpt2Model::causal_mask(size_t seq_len, size_t past_len) const {
     return ones_mask(1, seq_len + past_len);
 }
 
-Result<GpuTensor> Gpt2Model::project_to_logits_gpu(GpuFrameContext&, const GpuTensor&) const {
-    return Error("internal error: the GPU LM head is not loaded");
+Result<GpuTensor> Gpt2Model::project_to_logits_gpu(GpuFrameContext& frame,
+                                                   const GpuTensor& hidden) const {
+    if (!gpu_lm_head_ || !gpu_lm_head_kernel_)
+        return Error("internal error: the GPU LM head is not loaded");
+    if (hidden.rank() != 3) invariant_stop("tensor is not rank 3");
+    auto res = frame.resources();
+    GpuTensor out = res.pool.get({hidden.shape()[0], hidden.shape()[1], gpu_lm_head_->shape()[0]});
+    VEMRIX_TRY_STATUS(gpu_lm_head_kernel_->encode(res.encoder, hidden, *gpu_lm_head_, out));
+    return out;
 }
 
 }  // namespace vemrix

@@ -13,7 +13,9 @@
 #include "engine/models/registry.h"
 #include "engine/tokenizer/tokenizer.h"
 #include "models/gpt2/config.h"
+#include "engine/gpu_ops/primitives/linear.h"
 #include "models/gpt2/cpu_decoder.h"
+#include "models/gpt2/gpu_decoder.h"
 
 namespace vemrix {
 
@@ -67,19 +69,38 @@ class Gpt2Model final : public DecoderLanguageModel, public CpuDecoderOps, publi
 
     const LinearLayer& lm_head() const { return lm_head_; }
 
+    // The GPU parts of a model loaded for the GPU.
+    struct GpuParts {
+        std::unique_ptr<Gpt2GpuDecoder> decoder;
+        GpuTensor lm_head;  // [vocab, n_embd]
+        GpuLinear lm_head_kernel;
+        std::shared_ptr<WgpuContext> context;
+    };
+
     Gpt2Model(std::unique_ptr<Gpt2CpuDecoder> cpu, tokenizer::Tokenizer tok,
-              std::shared_ptr<const Gpt2Config> config, LinearLayer lm_head, Device device)
+              std::shared_ptr<const Gpt2Config> config, LinearLayer lm_head, Device device,
+              std::optional<GpuParts> gpu = std::nullopt)
         : cpu_decoder_(std::move(cpu)),
           tokenizer_(std::move(tok)),
           config_(std::move(config)),
           lm_head_(std::move(lm_head)),
-          device_(device) {}
+          device_(device) {
+        if (gpu) {
+            gpu_decoder_ = std::move(gpu->decoder);
+            gpu_lm_head_ = std::move(gpu->lm_head);
+            gpu_lm_head_kernel_ = std::move(gpu->lm_head_kernel);
+            context_ = std::move(gpu->context);
+        }
+    }
 
   private:
     std::unique_ptr<Gpt2CpuDecoder> cpu_decoder_;
+    std::unique_ptr<Gpt2GpuDecoder> gpu_decoder_;
     tokenizer::Tokenizer tokenizer_;
     std::shared_ptr<const Gpt2Config> config_;
     LinearLayer lm_head_;
+    std::optional<GpuTensor> gpu_lm_head_;
+    std::optional<GpuLinear> gpu_lm_head_kernel_;
     std::shared_ptr<WgpuContext> context_;
     Device device_ = Device::Cpu;
 };

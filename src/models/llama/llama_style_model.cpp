@@ -7,7 +7,9 @@
 #include "engine/models/generation_defaults.h"
 #include "engine/utils/masks.h"
 #include "engine/weights/debug_text.h"
+#include "engine/gpu/gpu_kv_cache.h"
 #include "models/llama/cpu_decoder.h"
+#include "models/llama/gpu_decoder.h"
 
 namespace vemrix {
 
@@ -41,7 +43,13 @@ Result<std::unique_ptr<KVCache>> LlamaStyleModel::new_cache(size_t batch, size_t
     if (device() == Device::Cpu)
         return CpuKVCache::new_boxed(m.num_layers, batch, max_len, m.num_kv_heads * m.head_dim);
     if (!pipeline_.context) return Error(std::string(family_.gpu_cache_error));
-    return Error("GPU key/value caches are not available in this build");
+    const size_t capacity = family_.uses_cache_override && pipeline_.cache_capacity_override
+                                ? *pipeline_.cache_capacity_override
+                                : max_len;
+    VEMRIX_TRY(std::unique_ptr<GpuKVCache> cache,
+               GpuKVCache::create(pipeline_.context, m.num_layers, batch, m.num_kv_heads,
+                                  m.head_dim, capacity));
+    return std::unique_ptr<KVCache>(std::move(cache));
 }
 
 GenerationConfig LlamaStyleModel::default_generation_config() const {
@@ -91,19 +99,26 @@ Result<GpuTensor> LlamaStyleModel::project_to_logits_gpu(GpuFrameContext& frame,
         if (!head.cpu_weights) return Error("No LM head available on any device");
         VEMRIX_DEBUG(family_.log_target, "Using CPU fallback for LM head projection");
     }
-    VEMRIX_TRY(ArrayF32 host, hidden.to_array_3d());
+    // The hidden states are only recorded so far: submit that work and read
+    // them back before the CPU head reads them.
+    VEMRIX_TRY(ArrayF32 host, frame.read_back_now(hidden));
     VEMRIX_TRY(ArrayF32 logits, head.forward_cpu(host));
     return GpuTensor::from_array_3d_f32(frame.context(), logits);
 }
 
 Result<std::pair<std::unique_ptr<CpuDecoder>, std::unique_ptr<GpuDecoder>>> llama_style_decoders(
     const ModelWeights& weights, const ModelMetadata& metadata, const ModelLayout& layout,
-    std::shared_ptr<const RoPE> rope, const LoadConfig& options, bool on_gpu) {
+    std::shared_ptr<const RoPE> rope, std::shared_ptr<const GpuRoPE> gpu_rope,
+    const std::shared_ptr<WgpuContext>& context, const LoadConfig& options, bool on_gpu) {
     std::pair<std::unique_ptr<CpuDecoder>, std::unique_ptr<GpuDecoder>> out;
     if (!on_gpu) {
         VEMRIX_TRY(auto cpu, LlamaCpuDecoder::create(weights, metadata, layout.clone(),
                                                      std::move(rope), options.weight_dtype));
         out.first = std::move(cpu);
+    } else if (context) {
+        VEMRIX_TRY(auto gpu, LlamaGpuDecoder::create(context, weights, metadata, layout.clone(),
+                                                     std::move(gpu_rope), options.weight_dtype));
+        out.second = std::move(gpu);
     }
     return out;
 }
@@ -140,13 +155,14 @@ Result<LlamaStyleParts> load_llama_style_parts(const std::filesystem::path& path
     rp.rope_theta = metadata.rope_theta;
     rp.rope_scaling = metadata.rope_scaling;
     VEMRIX_TRY(rp.freq_factors, load_rope_freq_factors(weights));
-    VEMRIX_TRY(std::shared_ptr<const RoPE> rope, load_cpu_rope(rp));
+    VEMRIX_TRY(auto ropes, load_rope_for_device(context, rp, on_gpu));
 
     std::optional<GenerationConfig> file_generation;
     if (const auto defaults = HFGenerationDefaults::load(path))
         file_generation = defaults->to_generation_config(metadata.max_position_embeddings);
 
-    VEMRIX_TRY(auto decoders, llama_style_decoders(weights, metadata, layout, rope, opts, on_gpu));
+    VEMRIX_TRY(auto decoders, llama_style_decoders(weights, metadata, layout, ropes.first,
+                                                   ropes.second, context, opts, on_gpu));
     VEMRIX_TRY(DecoderPipeline pipeline,
                build_decoder_pipeline(
                    DecoderPipelineBuilder(weights, read.config, opts)

@@ -17,6 +17,7 @@
 #include "engine/chat/templates.h"
 #include "engine/cpu/rope/rope.h"
 #include "engine/decoder/generation_config.h"
+#include "engine/gpu_ops/blocks/rope.h"
 #include "engine/models/decoder_language_model.h"
 #include "engine/models/load_config.h"
 #include "engine/models/model_config.h"
@@ -130,11 +131,12 @@ struct LlamaStyleConfigRead {
 };
 using LlamaStyleConfigReader = std::function<Result<LlamaStyleConfigRead>(const ModelWeights&)>;
 
-// The decoder pair of a load: the CPU stack, or (on the GPU) none until the
-// GPU stack exists, which the plan check then reports.
+// The decoder pair of a load: the CPU stack, or on the GPU (with a context)
+// the GPU stack alone; on the GPU without a context, neither.
 Result<std::pair<std::unique_ptr<CpuDecoder>, std::unique_ptr<GpuDecoder>>> llama_style_decoders(
     const ModelWeights& weights, const ModelMetadata& metadata, const ModelLayout& layout,
-    std::shared_ptr<const RoPE> rope, const LoadConfig& options, bool on_gpu);
+    std::shared_ptr<const RoPE> rope, std::shared_ptr<const GpuRoPE> gpu_rope,
+    const std::shared_ptr<WgpuContext>& context, const LoadConfig& options, bool on_gpu);
 
 // The load of a Llama-style model directory (or GGUF file): weights,
 // configuration, "tokenizer.json" beside them ("Tokenizer not found at {}"),

@@ -91,8 +91,13 @@ Result<DecoderPipeline> build_decoder_pipeline(DecoderPipelineBuilder b) {
                                     plan.lm_head == Device::Wgpu, b.load_config_.lm_head_dtype);
     } else {
         VEMRIX_INFO(kTarget, "Using tied weights between embeddings and LM head");
-        head = LoadedLMHead::from_tied_weights(b.context_, tied_cpu_layer(embeddings), std::nullopt,
-                                               head_cfg, b.load_config_.lm_head_dtype);
+        // The GPU half shares the word table's buffer when the head runs there.
+        std::optional<GpuTensor> tied_gpu;
+        if (plan.lm_head == Device::Wgpu && embeddings.gpu())
+            tied_gpu = embeddings.gpu()->word_embeddings();
+        head = LoadedLMHead::from_tied_weights(b.context_, tied_cpu_layer(embeddings),
+                                               std::move(tied_gpu), head_cfg,
+                                               b.load_config_.lm_head_dtype);
     }
     if (!head.ok()) return std::move(head).error();
     const double mb2 = heap_mb();

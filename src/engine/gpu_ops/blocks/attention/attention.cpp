@@ -153,13 +153,20 @@ GpuTensor GpuAttentionOps::batched_matmul(wgpu::CommandEncoder encoder, const Gp
 void GpuAttentionOps::mask_and_softmax(wgpu::CommandEncoder encoder, const GpuTensor& scores,
                                        const GpuTensor* padding_mask, bool is_causal,
                                        uint32_t position_offset) const {
+    const uint32_t l = scores.rank() < 4 ? 0 : static_cast<uint32_t>(scores.shape()[3]);
+    mask_and_softmax(encoder, scores, padding_mask, is_causal, position_offset,
+                     l + position_offset);
+}
+
+void GpuAttentionOps::mask_and_softmax(wgpu::CommandEncoder encoder, const GpuTensor& scores,
+                                       const GpuTensor* padding_mask, bool is_causal,
+                                       uint32_t position_offset, uint32_t logical_key_len) const {
     if (padding_mask != nullptr || is_causal) {
         if (scores.rank() < 4) invariant_stop("tensor is not rank 4");
         if (padding_mask == nullptr)
             invariant_stop("a causal mask needs a padding mask of the key width");
-        const uint32_t l = static_cast<uint32_t>(scores.shape()[3]);
         apply_mask_.encode(encoder, scores, *padding_mask, is_causal, position_offset,
-                           l + position_offset);
+                           logical_key_len);
     }
     softmax_.encode(encoder, scores, scale_);
 }

@@ -21,6 +21,8 @@
 
 namespace vemrix {
 
+class GpuAttentionKernels;
+
 // Query, key, value and output projections of one layer, each a weight
 // [out, in] (any type the linear projection takes) and an f32 bias [out].
 class GpuAttention {
@@ -32,6 +34,10 @@ class GpuAttention {
                                        GpuTensor k_weight, std::optional<GpuTensor> k_bias,
                                        GpuTensor v_weight, std::optional<GpuTensor> v_bias,
                                        GpuTensor o_weight, std::optional<GpuTensor> o_bias);
+    // The kernel set of a GPT-2-style decoder layer (attention_kernels.h).
+    static Result<GpuAttentionKernels> create_kernels(const std::shared_ptr<WgpuContext>& ctx,
+                                                      uint32_t hidden_size, uint32_t num_heads,
+                                                      uint32_t num_kv_heads);
 
     const GpuTensor& q_weight() const { return q_weight_; }
     const GpuTensor& q_bias() const { return q_bias_; }
@@ -74,6 +80,11 @@ class GpuAttentionOps {
     void mask_and_softmax(wgpu::CommandEncoder encoder, const GpuTensor& scores,
                           const GpuTensor* padding_mask, bool is_causal,
                           uint32_t position_offset) const;
+    // The same with the keys at or past `logical_key_len` masked too (cache
+    // slots not yet written when the keys are a whole cache).
+    void mask_and_softmax(wgpu::CommandEncoder encoder, const GpuTensor& scores,
+                          const GpuTensor* padding_mask, bool is_causal, uint32_t position_offset,
+                          uint32_t logical_key_len) const;
     // softmax(Q Kᵀ) V per head → context [b, h, s, d].
     GpuTensor attend(wgpu::CommandEncoder encoder, const GpuTensor& q, const GpuTensor& k,
                      const GpuTensor& v, const GpuTensor* padding_mask, bool is_causal,

@@ -1,0 +1,140 @@
+#include "models/llama/gpu_decoder.h"
+
+#include "engine/base/invariant_guard.h"
+#include "engine/base/log.h"
+#include "engine/weights/layer_names.h"
+
+namespace vemrix {
+
+namespace {
+
+Result<std::optional<GpuTensor>> llama_gpu_bias(const std::shared_ptr<WgpuContext>& ctx,
+                                                const ModelWeights& weights,
+                                                const std::optional<std::string>& tmpl,
+                                                uint64_t layer, const char* label) {
+    if (!tmpl) return std::optional<GpuTensor>();
+    VEMRIX_TRY(GpuTensor t,
+               GpuTensor::from_weights(ctx, weights, layer_name(*tmpl, layer), DType::F32, label));
+    return std::optional<GpuTensor>(std::move(t));
+}
+
+Result<GpuPreNormDecoderLayer> llama_gpu_layer(const std::shared_ptr<WgpuContext>& ctx,
+                                               const ModelWeights& weights,
+                                               const ModelMetadata& meta, const DecoderLayout& dl,
+                                               std::optional<DType> target, uint64_t i) {
+    const AttentionLayout& a = dl.self_attn;
+    const FeedForwardLayout& f = dl.ffn;
+    const auto upload = [&](const std::string& tmpl, const char* label) {
+        return GpuTensor::from_weights(ctx, weights, layer_name(tmpl, i), target, label);
+    };
+    VEMRIX_TRY(GpuTensor q, upload(a.q_weight, "q"));
+    VEMRIX_TRY(GpuTensor k, upload(a.k_weight, "k"));
+    VEMRIX_TRY(GpuTensor v, upload(a.v_weight, "v"));
+    VEMRIX_TRY(GpuTensor o, upload(a.o_weight, "o"));
+    // Absent biases become zeros as long as their projection's output.
+    VEMRIX_TRY(auto q_b, llama_gpu_bias(ctx, weights, a.q_bias, i, "q_b"));
+    VEMRIX_TRY(auto k_b, llama_gpu_bias(ctx, weights, a.k_bias, i, "k_b"));
+    VEMRIX_TRY(auto v_b, llama_gpu_bias(ctx, weights, a.v_bias, i, "v_b"));
+    VEMRIX_TRY(auto o_b, llama_gpu_bias(ctx, weights, a.o_bias, i, "o_b"));
+    VEMRIX_TRY(GpuAttention attention,
+               catch_invariants([&] {
+                   return GpuAttention::create(std::move(q), std::move(q_b), std::move(k),
+                                               std::move(k_b), std::move(v), std::move(v_b),
+                                               std::move(o), std::move(o_b));
+               }));
+    VEMRIX_TRY(GpuNormalization attn_norm,
+               GpuNormalization::from_weights(true, ctx, weights, target,
+                                              layer_name(a.norm_weight, i), std::nullopt));
+    if (!f.gate_weight) return Error("SwiGLU requires gate");
+    VEMRIX_TRY(GpuTensor gate, upload(*f.gate_weight, "gate"));
+    VEMRIX_TRY(GpuTensor up, upload(f.up_weight, "up"));
+    VEMRIX_TRY(GpuTensor down, upload(f.down_weight, "down"));
+    VEMRIX_INFO(kLlamaGpuDecoderLogTarget, "gate_t shape: {}", format_shape(gate.shape()));
+    VEMRIX_INFO(kLlamaGpuDecoderLogTarget, "up_t shape: {}", format_shape(up.shape()));
+    VEMRIX_INFO(kLlamaGpuDecoderLogTarget, "down_t shape: {}", format_shape(down.shape()));
+    VEMRIX_TRY(GpuSwiGLUFFN ffn, catch_invariants([&]() -> Result<GpuSwiGLUFFN> {
+                   return GpuSwiGLUFFN(std::move(gate), std::move(up), std::move(down));
+               }));
+    VEMRIX_TRY(GpuNormalization ffn_norm,
+               GpuNormalization::from_weights(true, ctx, weights, target,
+                                              layer_name(f.norm_weight, i), std::nullopt));
+    VEMRIX_TRY(const uint32_t hidden, checked_u32(meta.hidden_size, "hidden size"));
+    VEMRIX_TRY(const uint32_t heads, checked_u32(meta.num_attention_heads, "attention heads"));
+    VEMRIX_TRY(const uint32_t kv_heads, checked_u32(meta.num_kv_heads, "key/value heads"));
+    return GpuPreNormDecoderLayer::new_llama(ctx, hidden, heads, kv_heads, std::move(attention),
+                                             std::move(attn_norm), GpuFFN(std::move(ffn)),
+                                             std::move(ffn_norm), meta.norm_eps);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<LlamaGpuDecoder>> LlamaGpuDecoder::create(
+    const std::shared_ptr<WgpuContext>& context, const ModelWeights& weights,
+    ModelMetadata metadata, ModelLayout layout, std::shared_ptr<const GpuRoPE> rope,
+    std::optional<DType> target_dtype) {
+    if (!layout.decoder) return Error("Llama layout must have a decoder section");
+    if (metadata.num_attention_heads == 0)
+        return Error("Llama configuration has no attention heads");
+    const DecoderLayout& dl = *layout.decoder;
+    EmbeddingConfig emb;
+    emb.word_embedding = layout.token_embedding;
+    emb.hidden_size = metadata.hidden_size;
+    VEMRIX_TRY(LoadedEmbeddings embeddings,
+               LoadedEmbeddings::load(context, weights, std::move(emb), false, true, target_dtype));
+    if (!dl.final_norm_weight) return Error("Llama layout must name the final norm weight");
+    VEMRIX_TRY(GpuRMSNormKernel norm_kernel,
+               GpuRMSNorm::create_pipeline(context, metadata.norm_eps));
+    VEMRIX_TRY(GpuNormalization norm,
+               GpuNormalization::from_weights(true, context, weights, target_dtype,
+                                              *dl.final_norm_weight, std::nullopt));
+    std::vector<GpuPreNormDecoderLayer> layers;
+    layers.reserve(metadata.num_layers);
+    for (uint64_t i = 0; i < metadata.num_layers; ++i) {
+        VEMRIX_TRY(GpuPreNormDecoderLayer layer,
+                   llama_gpu_layer(context, weights, metadata, dl, target_dtype, i));
+        layers.push_back(std::move(layer));
+    }
+    if (!rope) return Error("Llama GPU Decoder requires GPU RoPE");
+    return std::unique_ptr<LlamaGpuDecoder>(new LlamaGpuDecoder(
+        GpuNormalizationKernel(std::move(norm_kernel)), std::move(metadata), std::move(embeddings),
+        std::move(layers), std::move(norm), std::move(rope), context));
+}
+
+Result<GpuTensor> LlamaGpuDecoder::embed(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
+                                         const DecoderInput& input,
+                                         size_t position_offset) const {
+    return embeddings_.embed(encoder, pool, decoder_model_input(input), nullptr, position_offset);
+}
+
+Result<GpuTensor> LlamaGpuDecoder::forward_layers(wgpu::CommandEncoder encoder,
+                                                  GpuTensorPool& pool, const GpuTensor& hidden,
+                                                  const GpuTensor& mask, size_t position_offset,
+                                                  GpuKVCache* cache, size_t start_layer,
+                                                  size_t end_layer) const {
+    if (end_layer > layers_.size())
+        return make_error("layer range {}..{} does not fit {} layers", start_layer, end_layer,
+                          layers_.size());
+    if (position_offset > rope_->max_positions() ||
+        hidden.rank() < 2 || hidden.shape()[1] > rope_->max_positions() - position_offset)
+        return make_error("positions from {} are past the rotary table of {} positions",
+                          position_offset, rope_->max_positions());
+    GpuTensor current = hidden;
+    for (size_t i = start_layer; i < end_layer; ++i) {
+        VEMRIX_TRY(current, layers_[i].forward_llama(encoder, current, &mask, i, position_offset,
+                                                     cache, pool, *rope_));
+    }
+    return current;
+}
+
+Result<GpuTensor> LlamaGpuDecoder::forward(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
+                                           const DecoderInput& input, const GpuTensor& mask,
+                                           size_t position_offset, GpuKVCache* cache) const {
+    VEMRIX_TRY(GpuTensor hidden, embed(encoder, pool, input, position_offset));
+    VEMRIX_TRY(hidden, forward_layers(encoder, pool, hidden, mask, position_offset, cache, 0,
+                                      layers_.size()));
+    GpuTensor out = pool.get(hidden.shape());
+    GpuNormalization::forward(final_norm_, encoder, final_norm_weights_, hidden, out);
+    return out;
+}
+
+}  // namespace vemrix

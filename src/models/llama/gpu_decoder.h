@@ -1,0 +1,77 @@
+// LlamaGpuDecoder: the GPU layer stack of the Llama-style family (Llama,
+// Qwen2, Mistral, Phi-3): the token table on the GPU, pre-norm layers
+// (RMSNorm, rotary grouped-query attention over the GPU cache, RMSNorm,
+// fused SwiGLU) and a final RMSNorm. Every weight is uploaded once; a step
+// records into the caller's frame and takes its temporaries from its pool.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "engine/decoder/gpu_decoder.h"
+#include "engine/gpu/decoder/prenorm_decoder_layer.h"
+#include "engine/gpu/normalization.h"
+#include "engine/gpu_ops/blocks/rope.h"
+#include "engine/loaders/embeddings.h"
+#include "engine/models/layout.h"
+#include "engine/models/model_metadata.h"
+#include "engine/tensor/dtype.h"
+#include "engine/weights/model_weights.h"
+
+namespace vemrix {
+
+inline constexpr const char* kLlamaGpuDecoderLogTarget = "vemrix_models::models::llama::gpu_decoder";
+
+class LlamaGpuDecoder final : public GpuDecoder {
+  public:
+    // Uploads the token table, the final norm and every layer (projections
+    // and norms in `target_dtype` when given, zero biases where the layout
+    // names none). Errors: "Llama layout must have a decoder section",
+    // "Llama layout must name the final norm weight", "SwiGLU requires
+    // gate", "Llama GPU Decoder requires GPU RoPE", and those of the
+    // weights, uploads and block constructors; nothing built survives.
+    static Result<std::unique_ptr<LlamaGpuDecoder>> create(
+        const std::shared_ptr<WgpuContext>& context, const ModelWeights& weights,
+        ModelMetadata metadata, ModelLayout layout, std::shared_ptr<const GpuRoPE> rope,
+        std::optional<DType> target_dtype);
+
+    Result<GpuTensor> embed(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
+                            const DecoderInput& input, size_t position_offset) const override;
+    // Layers start..end (end at most the layer count, else an error value).
+    Result<GpuTensor> forward_layers(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
+                                     const GpuTensor& hidden, const GpuTensor& mask,
+                                     size_t position_offset, GpuKVCache* cache,
+                                     size_t start_layer, size_t end_layer) const override;
+    size_t num_layers() const override { return layers_.size(); }
+    size_t hidden_size() const override { return metadata_.hidden_size; }
+    Result<GpuTensor> forward(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
+                              const DecoderInput& input, const GpuTensor& mask,
+                              size_t position_offset, GpuKVCache* cache) const override;
+
+    const ModelMetadata& metadata() const { return metadata_; }
+    const LoadedEmbeddings& embeddings() const { return embeddings_; }
+
+  private:
+    LlamaGpuDecoder(GpuNormalizationKernel final_norm, ModelMetadata metadata,
+                    LoadedEmbeddings embeddings, std::vector<GpuPreNormDecoderLayer> layers,
+                    GpuNormalization final_norm_weights, std::shared_ptr<const GpuRoPE> rope,
+                    std::shared_ptr<WgpuContext> context)
+        : final_norm_(std::move(final_norm)),
+          metadata_(std::move(metadata)),
+          embeddings_(std::move(embeddings)),
+          layers_(std::move(layers)),
+          final_norm_weights_(std::move(final_norm_weights)),
+          rope_(std::move(rope)),
+          context_(std::move(context)) {}
+
+    GpuNormalizationKernel final_norm_;
+    ModelMetadata metadata_;
+    LoadedEmbeddings embeddings_;
+    std::vector<GpuPreNormDecoderLayer> layers_;
+    GpuNormalization final_norm_weights_;
+    std::shared_ptr<const GpuRoPE> rope_;
+    std::shared_ptr<WgpuContext> context_;
+};
+
+}  // namespace vemrix
