@@ -41,8 +41,8 @@ using namespace vemrix;
 
 namespace {
 
-constexpr size_t kLayers = 2, kHidden = 2048, kHeads = 32, kKvHeads = 8, kHeadDim = 64,
-                 kFfn = 8192, kVocab = 128256, kPrompt = 128;
+constexpr size_t kLayers = 2, kHidden = 2048, kHeads = 32, kKvHeads = 8, kHeadDim = 64, kFfn = 8192,
+                 kVocab = 128256, kPrompt = 128;
 
 constexpr const char* kGpuBenchTokenizer =
     R"({"version":"1.0","truncation":null,"padding":null,"added_tokens":[],"normalizer":null,)"
@@ -132,8 +132,8 @@ std::shared_ptr<const LlamaModel> gpu_bench_build(const ModelWeights& weights,
     rp.max_position_embeddings = meta.max_position_embeddings;
     rp.rope_theta = meta.rope_theta;
     auto ropes = load_rope_for_device(ctx, rp, ctx != nullptr).value();
-    auto decoders = llama_style_decoders(weights, meta, config->layout(), ropes.first,
-                                         ropes.second, ctx, LoadConfig{}, ctx != nullptr)
+    auto decoders = llama_style_decoders(weights, meta, config->layout(), ropes.first, ropes.second,
+                                         ctx, LoadConfig{}, ctx != nullptr)
                         .value();
     auto pipeline = build_decoder_pipeline(
                         DecoderPipelineBuilder(weights, config)
@@ -202,8 +202,8 @@ void gpu_bench_decode(benchmark::State& state, const DecoderLanguageModel& model
         benchmark::DoNotOptimize(logits->data());
         ++steps;
     }
-    state.counters["tok_per_s"] = benchmark::Counter(static_cast<double>(steps),
-                                                     benchmark::Counter::kIsRate);
+    state.counters["tok_per_s"] =
+        benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsRate);
     if (traffic && steps > 0) {
         const double n = static_cast<double>(steps);
         state.counters["dispatches"] = static_cast<double>(total.dispatches) / n;

@@ -31,7 +31,6 @@ std::vector<uint32_t> decoder_greedy_through_cache(const DecoderLanguageModel& m
 ArrayF32 decoder_full_logits_gpu(const DecoderLanguageModel& model,
                                  const std::vector<uint32_t>& ids);
 std::vector<uint32_t> decoder_greedy_through_gpu(const DecoderLanguageModel& model,
-                                                 const std::vector<uint32_t>& prompt,
-                                                 size_t steps);
+                                                 const std::vector<uint32_t>& prompt, size_t steps);
 
 }  // namespace vemrix::testing

@@ -151,9 +151,8 @@ Result<std::vector<float>> WgpuDecoderBackend::decode_step(const DecoderLanguage
                    const uint64_t size = logits.buffer_size();
                    if (size == 0) invariant_stop("cannot map an empty buffer range");
                    wgpu::BufferRef staging = logits_staging_buffer(size);
-                   wgpu::api().commandEncoderCopyBufferToBuffer(frame.resources().encoder,
-                                                                logits.buffer(), 0, staging.get(),
-                                                                0, size);
+                   wgpu::api().commandEncoderCopyBufferToBuffer(
+                       frame.resources().encoder, logits.buffer(), 0, staging.get(), 0, size);
                    VEMRIX_TRY_STATUS(frame.finish());
                    return Recorded{std::move(staging), size};
                }));
@@ -163,8 +162,8 @@ Result<std::vector<float>> WgpuDecoderBackend::decode_step(const DecoderLanguage
 
     GpuTimeoutError timeout;  // filled on a time-out only
     MapChannel::Receiver rx = request_map_read(rec.staging.get(), rec.size);
-    auto bytes = wait_for_map_read(*context_, std::move(rx), rec.staging.get(), rec.size, limits_,
-                                   &timeout);
+    auto bytes =
+        wait_for_map_read(*context_, std::move(rx), rec.staging.get(), rec.size, limits_, &timeout);
     if (!bytes.ok()) {
         // The buffer may still be waiting for its mapping: the next step
         // takes a fresh one.

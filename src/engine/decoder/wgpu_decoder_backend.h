@@ -29,8 +29,8 @@ namespace vemrix {
 class WgpuDecoderBackend final : public GpuDecoderBackend {
   public:
     // 30 s limit, 1 ms between polls unless `limits` says otherwise.
-    static Result<std::shared_ptr<WgpuDecoderBackend>> create(
-        std::shared_ptr<WgpuContext> context, TimedReadbackOptions limits = {});
+    static Result<std::shared_ptr<WgpuDecoderBackend>> create(std::shared_ptr<WgpuContext> context,
+                                                              TimedReadbackOptions limits = {});
 
     Result<std::unique_ptr<GpuTokenInput>> new_token_input() const override;
     Status set_token(GpuTokenInput& input, uint32_t id) const override;

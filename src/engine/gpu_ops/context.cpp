@@ -1,7 +1,5 @@
 #include "engine/gpu_ops/context.h"
 
-#include "engine/gpu_ops/traffic.h"
-
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +9,7 @@
 
 #include "engine/base/log.h"
 #include "engine/gpu/tensor_pool.h"
+#include "engine/gpu_ops/traffic.h"
 
 namespace vemrix {
 

@@ -1,11 +1,10 @@
 #include "engine/gpu_ops/kernel.h"
 
-#include "engine/gpu_ops/traffic.h"
-
 #include <atomic>
 #include <limits>
 
 #include "engine/base/error.h"
+#include "engine/gpu_ops/traffic.h"
 
 namespace vemrix {
 

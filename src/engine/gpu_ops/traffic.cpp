@@ -12,9 +12,9 @@ std::atomic<uint64_t> g_read_back{0};
 }  // namespace
 
 GpuTraffic gpu_traffic() {
-    return {g_dispatches.load(std::memory_order_relaxed),
-            g_submissions.load(std::memory_order_relaxed), g_uploaded.load(std::memory_order_relaxed),
-            g_read_back.load(std::memory_order_relaxed)};
+    return {
+        g_dispatches.load(std::memory_order_relaxed), g_submissions.load(std::memory_order_relaxed),
+        g_uploaded.load(std::memory_order_relaxed), g_read_back.load(std::memory_order_relaxed)};
 }
 
 void count_gpu_dispatch() { g_dispatches.fetch_add(1, std::memory_order_relaxed); }

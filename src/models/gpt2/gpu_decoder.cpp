@@ -22,8 +22,8 @@ const std::string& gpt2_gpu_required(const std::optional<std::string>& name, con
 }
 
 Result<GpuNormalization> gpt2_gpu_layer_norm(const std::shared_ptr<WgpuContext>& ctx,
-                                             const ModelWeights& weights,
-                                             const std::string& weight, const std::string& bias) {
+                                             const ModelWeights& weights, const std::string& weight,
+                                             const std::string& bias) {
     VEMRIX_TRY(ArrayF32 g, weights.get_array1(weight));
     VEMRIX_TRY(ArrayF32 b, weights.get_array1(bias));
     VEMRIX_TRY(GpuTensor gamma, GpuTensor::from_array_1d_f32(ctx, g));
@@ -35,9 +35,10 @@ Result<GpuNormalization> gpt2_gpu_layer_norm(const std::shared_ptr<WgpuContext>&
 
 }  // namespace
 
-Result<GpuPreNormDecoderLayer> Gpt2GpuDecoder::build_layer(
-    const std::shared_ptr<WgpuContext>& ctx, const ModelWeights& weights,
-    const ModelMetadata& meta, const ModelLayout& layout, uint64_t i) {
+Result<GpuPreNormDecoderLayer> Gpt2GpuDecoder::build_layer(const std::shared_ptr<WgpuContext>& ctx,
+                                                           const ModelWeights& weights,
+                                                           const ModelMetadata& meta,
+                                                           const ModelLayout& layout, uint64_t i) {
     const DecoderLayout& dl = *layout.decoder;
     const AttentionLayout& a = dl.self_attn;
     const FeedForwardLayout& f = dl.ffn;
@@ -64,7 +65,9 @@ Result<GpuPreNormDecoderLayer> Gpt2GpuDecoder::build_layer(
 
     const auto up2 = [&](const ArrayF32& m) { return GpuTensor::from_array_2d_f32(ctx, m); };
     const auto up1 = [&](const ArrayF32& v) { return GpuTensor::from_array_1d_f32(ctx, v); };
-    const auto part = [&](size_t n) { return qkv_bias.slice_axis(0, n * h, (n + 1) * h).to_owned(); };
+    const auto part = [&](size_t n) {
+        return qkv_bias.slice_axis(0, n * h, (n + 1) * h).to_owned();
+    };
     VEMRIX_TRY(GpuTensor qw, up2(gpt2_gpu_columns_transposed(qkv, 0, h)));
     VEMRIX_TRY(GpuTensor qb, up1(part(0)));
     VEMRIX_TRY(GpuTensor kw, up2(gpt2_gpu_columns_transposed(qkv, h, h)));
@@ -136,7 +139,8 @@ Result<std::unique_ptr<Gpt2GpuDecoder>> Gpt2GpuDecoder::create(
     VEMRIX_TRY(LoadedEmbeddings embeddings,
                LoadedEmbeddings::load(context, weights, std::move(emb), false, true, table_dtype));
 
-    VEMRIX_TRY(GpuLayerNormKernel norm_kernel, GpuLayerNorm::create_pipeline(context, meta.norm_eps));
+    VEMRIX_TRY(GpuLayerNormKernel norm_kernel,
+               GpuLayerNorm::create_pipeline(context, meta.norm_eps));
     VEMRIX_TRY(GpuNormalization norm,
                gpt2_gpu_layer_norm(context, weights,
                                    gpt2_gpu_required(dl.final_norm_weight, "final norm weight"),
@@ -144,15 +148,14 @@ Result<std::unique_ptr<Gpt2GpuDecoder>> Gpt2GpuDecoder::create(
     std::vector<GpuPreNormDecoderLayer> layers;
     layers.reserve(meta.num_layers);
     for (uint64_t i = 0; i < meta.num_layers; ++i) {
-        VEMRIX_INFO(kGpt2GpuDecoderLogTarget, "Building GPT-2 layer {}/{}", i + 1,
-                    meta.num_layers);
+        VEMRIX_INFO(kGpt2GpuDecoderLogTarget, "Building GPT-2 layer {}/{}", i + 1, meta.num_layers);
         VEMRIX_TRY(GpuPreNormDecoderLayer layer, build_layer(context, weights, meta, layout, i));
         layers.push_back(std::move(layer));
     }
     VEMRIX_INFO(kGpt2GpuDecoderLogTarget, "✓ GPT-2 GPU decoder built successfully");
     return std::unique_ptr<Gpt2GpuDecoder>(new Gpt2GpuDecoder(
-        std::move(layers), GpuNormalizationKernel(std::move(norm_kernel)), std::move(norm),
-        context, std::move(config), std::move(meta), std::move(embeddings)));
+        std::move(layers), GpuNormalizationKernel(std::move(norm_kernel)), std::move(norm), context,
+        std::move(config), std::move(meta), std::move(embeddings)));
 }
 
 Result<GpuTensor> Gpt2GpuDecoder::embed(wgpu::CommandEncoder encoder, GpuTensorPool& pool,

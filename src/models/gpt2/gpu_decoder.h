@@ -49,8 +49,8 @@ class Gpt2GpuDecoder final : public GpuDecoder {
     // without one it spans the new tokens.
     Result<GpuTensor> forward_layers(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
                                      const GpuTensor& hidden, const GpuTensor& mask,
-                                     size_t position_offset, GpuKVCache* cache,
-                                     size_t start_layer, size_t end_layer) const override;
+                                     size_t position_offset, GpuKVCache* cache, size_t start_layer,
+                                     size_t end_layer) const override;
     size_t num_layers() const override { return layers_.size(); }
     size_t hidden_size() const override { return metadata_.hidden_size; }
     Result<GpuTensor> forward(wgpu::CommandEncoder encoder, GpuTensorPool& pool,

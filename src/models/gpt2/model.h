@@ -7,13 +7,13 @@
 #include <memory>
 #include <optional>
 
+#include "engine/gpu_ops/primitives/linear.h"
 #include "engine/linear_layer/linear_layer.h"
 #include "engine/models/decoder_language_model.h"
 #include "engine/models/load_config.h"
 #include "engine/models/registry.h"
 #include "engine/tokenizer/tokenizer.h"
 #include "models/gpt2/config.h"
-#include "engine/gpu_ops/primitives/linear.h"
 #include "models/gpt2/cpu_decoder.h"
 #include "models/gpt2/gpu_decoder.h"
 

@@ -36,8 +36,7 @@ Result<GpuPreNormDecoderLayer> llama_gpu_layer(const std::shared_ptr<WgpuContext
     VEMRIX_TRY(auto k_b, llama_gpu_bias(ctx, weights, a.k_bias, i, "k_b"));
     VEMRIX_TRY(auto v_b, llama_gpu_bias(ctx, weights, a.v_bias, i, "v_b"));
     VEMRIX_TRY(auto o_b, llama_gpu_bias(ctx, weights, a.o_bias, i, "o_b"));
-    VEMRIX_TRY(GpuAttention attention,
-               catch_invariants([&] {
+    VEMRIX_TRY(GpuAttention attention, catch_invariants([&] {
                    return GpuAttention::create(std::move(q), std::move(q_b), std::move(k),
                                                std::move(k_b), std::move(v), std::move(v_b),
                                                std::move(o), std::move(o_b));
@@ -101,21 +100,19 @@ Result<std::unique_ptr<LlamaGpuDecoder>> LlamaGpuDecoder::create(
 }
 
 Result<GpuTensor> LlamaGpuDecoder::embed(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
-                                         const DecoderInput& input,
-                                         size_t position_offset) const {
+                                         const DecoderInput& input, size_t position_offset) const {
     return embeddings_.embed(encoder, pool, decoder_model_input(input), nullptr, position_offset);
 }
 
-Result<GpuTensor> LlamaGpuDecoder::forward_layers(wgpu::CommandEncoder encoder,
-                                                  GpuTensorPool& pool, const GpuTensor& hidden,
-                                                  const GpuTensor& mask, size_t position_offset,
-                                                  GpuKVCache* cache, size_t start_layer,
-                                                  size_t end_layer) const {
+Result<GpuTensor> LlamaGpuDecoder::forward_layers(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
+                                                  const GpuTensor& hidden, const GpuTensor& mask,
+                                                  size_t position_offset, GpuKVCache* cache,
+                                                  size_t start_layer, size_t end_layer) const {
     if (end_layer > layers_.size())
         return make_error("layer range {}..{} does not fit {} layers", start_layer, end_layer,
                           layers_.size());
-    if (position_offset > rope_->max_positions() ||
-        hidden.rank() < 2 || hidden.shape()[1] > rope_->max_positions() - position_offset)
+    if (position_offset > rope_->max_positions() || hidden.rank() < 2 ||
+        hidden.shape()[1] > rope_->max_positions() - position_offset)
         return make_error("positions from {} are past the rotary table of {} positions",
                           position_offset, rope_->max_positions());
     GpuTensor current = hidden;

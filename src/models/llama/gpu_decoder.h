@@ -21,7 +21,8 @@
 
 namespace vemrix {
 
-inline constexpr const char* kLlamaGpuDecoderLogTarget = "vemrix_models::models::llama::gpu_decoder";
+inline constexpr const char* kLlamaGpuDecoderLogTarget =
+    "vemrix_models::models::llama::gpu_decoder";
 
 class LlamaGpuDecoder final : public GpuDecoder {
   public:
@@ -41,8 +42,8 @@ class LlamaGpuDecoder final : public GpuDecoder {
     // Layers start..end (end at most the layer count, else an error value).
     Result<GpuTensor> forward_layers(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
                                      const GpuTensor& hidden, const GpuTensor& mask,
-                                     size_t position_offset, GpuKVCache* cache,
-                                     size_t start_layer, size_t end_layer) const override;
+                                     size_t position_offset, GpuKVCache* cache, size_t start_layer,
+                                     size_t end_layer) const override;
     size_t num_layers() const override { return layers_.size(); }
     size_t hidden_size() const override { return metadata_.hidden_size; }
     Result<GpuTensor> forward(wgpu::CommandEncoder encoder, GpuTensorPool& pool,

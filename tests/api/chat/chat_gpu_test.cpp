@@ -106,7 +106,8 @@ TEST_F(ChatGpu, ChatRepliesOnTheGpuEqualTheCpu) {
 TEST_F(ChatGpu, GeneratorOnAGivenContextEqualsTheCpu) {
     VEMRIX_GPU_CONTEXT(ctx);
     const std::string key = "qwen2.5-0.5b-instruct";
-    auto cpu = GeneratorBuilder(key).cache_dir(cache_->path()).quiet(true).settings(greedy(8)).build();
+    auto cpu =
+        GeneratorBuilder(key).cache_dir(cache_->path()).quiet(true).settings(greedy(8)).build();
     ASSERT_TRUE(cpu.ok()) << cpu.error().to_string();
     auto gpu = GeneratorBuilder(key)
                    .cache_dir(cache_->path())

@@ -47,10 +47,12 @@ TEST(TextTasksWithoutGpu, GpuRequestsReportTheGpuUnavailable) {
     server.serve(info.weights_url.substr(base.size()),
                  no_gpu_read(files.path() / "model.safetensors"));
 
-    auto gen = GeneratorBuilder("gpt2").cache_dir(cache.path()).quiet(true).device(Device::Wgpu).build();
+    auto gen =
+        GeneratorBuilder("gpt2").cache_dir(cache.path()).quiet(true).device(Device::Wgpu).build();
     ASSERT_FALSE(gen.ok());
     EXPECT_EQ(gen.error().kind(), GeneratorErrorKind::GpuUnavailable);
-    auto chat = ChatBuilder("gpt2").cache_dir(cache.path()).quiet(true).device(Device::Wgpu).build();
+    auto chat =
+        ChatBuilder("gpt2").cache_dir(cache.path()).quiet(true).device(Device::Wgpu).build();
     ASSERT_FALSE(chat.ok());
     EXPECT_EQ(chat.error().kind(), ChatErrorKind::GpuUnavailable);
 

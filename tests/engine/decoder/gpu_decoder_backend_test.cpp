@@ -60,8 +60,8 @@ class GpuBackendTiny : public ::testing::Test {
         delete ref_;
     }
     std::shared_ptr<const LlamaModel> load(const std::shared_ptr<WgpuContext>& ctx) {
-        auto m = LlamaModel::load(dir_->path(), std::nullopt,
-                                  ctx ? Device::Wgpu : Device::Cpu, ctx);
+        auto m =
+            LlamaModel::load(dir_->path(), std::nullopt, ctx ? Device::Wgpu : Device::Cpu, ctx);
         EXPECT_TRUE(m.ok()) << m.error().to_string();
         return m.ok() ? std::move(m).value() : nullptr;
     }

@@ -8,8 +8,8 @@
 #include "engine/gpu/gpu_kv_cache.h"
 #include "engine/gpu/gpu_test_util.h"
 #include "models/gpt2/model.h"
-#include "support/decoder_checks.h"
 #include "support/decoder_checkpoints.h"
+#include "support/decoder_checks.h"
 #include "support/weight_writers.h"
 
 namespace vemrix {
@@ -54,13 +54,16 @@ TEST(Gpt2Gpu, FusedProjectionOfTheWrongShapeIsRefused) {
         const char* message;
     };
     const Case cases[] = {
-        {"h.1.attn.c_attn.weight", {32, 90},
+        {"h.1.attn.c_attn.weight",
+         {32, 90},
          "'h.1.attn.c_attn.weight' has shape [32, 90], the fused query/key/value projection "
          "needs [32, 96]"},
-        {"h.0.attn.c_attn.weight", {30, 96},
+        {"h.0.attn.c_attn.weight",
+         {30, 96},
          "'h.0.attn.c_attn.weight' has shape [30, 96], the fused query/key/value projection "
          "needs [32, 96]"},
-        {"h.0.attn.c_attn.bias", {95},
+        {"h.0.attn.c_attn.bias",
+         {95},
          "'h.0.attn.c_attn.bias' has 95 values, the fused query/key/value projection needs 96"},
     };
     tw::ScratchDir dir("gpt2_gpu_bad_qkv");

@@ -2,6 +2,8 @@
 // tests/data/decoders (PyTorch references) and stories260k (its golden
 // outputs) loaded for the GPU give the reference logits within 1e-4 and the
 // same greedy ids through the GPU decoder backend, as their CPU loads do.
+#include "models/llama/gpu_decoder.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,13 +15,12 @@
 #include "engine/gpu/gpu_kv_cache.h"
 #include "engine/gpu/gpu_test_util.h"
 #include "engine/gpu_ops/traffic.h"
-#include "models/llama/gpu_decoder.h"
 #include "models/llama/model.h"
 #include "models/mistral/model.h"
 #include "models/phi/model.h"
 #include "models/qwen/model.h"
-#include "support/decoder_checks.h"
 #include "support/decoder_checkpoints.h"
+#include "support/decoder_checks.h"
 #include "support/weight_writers.h"
 
 namespace vemrix {

@@ -35,7 +35,8 @@ Result<GpuTensor> GpuPreNormDecoderLayer::forward_llama(wgpu::CommandEncoder enc
     VEMRIX_TRY(const uint32_t offset, checked_u32(position_offset, "position offset"));
     const auto* kernels = std::get_if<GpuDecoderAttentionOps>(&attention_kernels_);
     if (kernels == nullptr) invariant_stop("forward_llama called on a GPT-2 layer");
-    auto att = kernels->forward(encoder, xa, attention_, rope, mask, cache_k, cache_v, offset, pool);
+    auto att =
+        kernels->forward(encoder, xa, attention_, rope, mask, cache_k, cache_v, offset, pool);
     if (cache != nullptr) {
         VEMRIX_TRY_STATUS(
             cache->update(encoder, layer_index, att.k_new, att.v_new, position_offset));
@@ -98,8 +99,8 @@ Result<GpuPreNormDecoderLayer::Gpt2Output> GpuPreNormDecoderLayer::forward_gpt2(
         if (mask == nullptr) {
             VEMRIX_TRY(mask, ones_of_width(d[2]));
         }
-        att = kernels->attend_with_cache(encoder, xa, k3, v3, *mask, attention_, offset, pool,
-                                         rope);
+        att =
+            kernels->attend_with_cache(encoder, xa, k3, v3, *mask, attention_, offset, pool, rope);
     } else {
         GpuTensor kh = kernels->split_heads(encoder, kv.k, pool);
         GpuTensor vh = kernels->split_heads(encoder, kv.v, pool);

@@ -37,8 +37,7 @@ class GpuPreNormDecoderLayer {
         const std::shared_ptr<WgpuContext>& ctx, GpuAttention attention,
         GpuNormalizationKernel attention_norm_kernel, GpuNormalization attention_norm,
         GpuFFNKernels ffn_kernels, GpuFFN ffn, GpuNormalizationKernel ffn_norm_kernel,
-        GpuNormalization ffn_norm, uint32_t hidden_size, uint32_t num_heads,
-        uint32_t num_kv_heads);
+        GpuNormalization ffn_norm, uint32_t hidden_size, uint32_t num_heads, uint32_t num_kv_heads);
 
     // input [b, s, H] → output [b, s, H]. With a cache, the new keys and
     // values go into slot `layer_index` at `position_offset`; a slot past the
@@ -46,8 +45,8 @@ class GpuPreNormDecoderLayer {
     // Stops on a layer of the GPT-2 variant.
     Result<GpuTensor> forward_llama(wgpu::CommandEncoder encoder, const GpuTensor& input,
                                     const GpuTensor* mask, size_t layer_index,
-                                    size_t position_offset, GpuKVCache* cache,
-                                    GpuTensorPool& pool, const GpuRoPE& rope) const;
+                                    size_t position_offset, GpuKVCache* cache, GpuTensorPool& pool,
+                                    const GpuRoPE& rope) const;
 
     struct Gpt2Output {
         GpuTensor output;  // [b, s, H]
@@ -62,8 +61,8 @@ class GpuPreNormDecoderLayer {
     // Llama-style variant.
     Result<Gpt2Output> forward_gpt2(wgpu::CommandEncoder encoder, const GpuTensor& input,
                                     const GpuTensor* mask, size_t layer_index,
-                                    size_t position_offset, GpuKVCache* cache,
-                                    GpuTensorPool& pool, const GpuRoPE* rope) const;
+                                    size_t position_offset, GpuKVCache* cache, GpuTensorPool& pool,
+                                    const GpuRoPE* rope) const;
 
     bool is_gpt2() const { return attention_kernels_.index() == 1; }
 

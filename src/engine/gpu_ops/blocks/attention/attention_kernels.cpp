@@ -5,8 +5,7 @@ namespace vemrix {
 namespace {
 
 void attention_kernels_rank(const GpuTensor& t, size_t rank) {
-    if (t.rank() != rank)
-        invariant_stopf("tensor is not rank {}: {} != {}", rank, t.rank(), rank);
+    if (t.rank() != rank) invariant_stopf("tensor is not rank {}: {} != {}", rank, t.rank(), rank);
 }
 
 void attention_kernels_ok(const Status& st) {
@@ -32,12 +31,9 @@ Result<GpuAttentionKernels> GpuAttentionKernels::create(const std::shared_ptr<Wg
     return k;
 }
 
-GpuAttentionKernels::KeyValue GpuAttentionKernels::project_kv(wgpu::CommandEncoder encoder,
-                                                              const GpuTensor& hidden,
-                                                              const GpuAttention& w,
-                                                              uint32_t position_offset,
-                                                              GpuTensorPool& pool,
-                                                              const GpuRoPE* rope) const {
+GpuAttentionKernels::KeyValue GpuAttentionKernels::project_kv(
+    wgpu::CommandEncoder encoder, const GpuTensor& hidden, const GpuAttention& w,
+    uint32_t position_offset, GpuTensorPool& pool, const GpuRoPE* rope) const {
     KeyValue kv{project(encoder, hidden, w.k_weight(), w.k_bias(), pool),
                 project(encoder, hidden, w.v_weight(), w.v_bias(), pool)};
     if (rope != nullptr) {
@@ -80,8 +76,7 @@ GpuTensor GpuAttentionKernels::attend_core(wgpu::CommandEncoder encoder, const G
 }
 
 GpuTensor GpuAttentionKernels::attend_with_cache(wgpu::CommandEncoder encoder,
-                                                 const GpuTensor& hidden,
-                                                 const GpuTensor& cached_k,
+                                                 const GpuTensor& hidden, const GpuTensor& cached_k,
                                                  const GpuTensor& cached_v,
                                                  const GpuTensor& padding_mask,
                                                  const GpuAttention& w, uint32_t position_offset,
@@ -93,8 +88,8 @@ GpuTensor GpuAttentionKernels::attend_with_cache(wgpu::CommandEncoder encoder,
     GpuTensor qh = split_heads(encoder, q, pool);
     if (rope != nullptr) qh = attention_kernels_rotate(encoder, *rope, qh, position_offset, pool);
     const size_t g = num_kv_heads();
-    auto [k, v] = query_heads_kv(encoder, cached_k.view({b, g, l, d}),
-                                 cached_v.view({b, g, l, d}), pool);
+    auto [k, v] =
+        query_heads_kv(encoder, cached_k.view({b, g, l, d}), cached_v.view({b, g, l, d}), pool);
     return attend_core(encoder, qh, k, v, padding_mask, true, position_offset, w, pool);
 }
 
