@@ -1,13 +1,16 @@
 // One decoded token of a Llama-3.2-1B-shaped model (hidden 2048, 32 query
-// and 8 key/value heads, feed-forward 8192, tied head over 128256 ids) on
+// and 8 key/value heads, feed-forward 8192, tied BF16 head) on
 // the GPU decoder backend and on the CPU backend in the same run, at context
-// 128 after a 128-token prefill. Layer matrices are Q4_K (random blocks with
+// 16 after a 16-token prefill (a longer prefill takes more than the 30 s
+// readback limit on the software driver). Layer matrices are Q4_K (random blocks with
 // sane scales, identical on both devices), norms ones, the word table and
 // the head it shares BF16.
 //
 // Only kLayers of the 16 layers are built: on a machine whose GPU is a
 // software driver a whole model takes minutes to build and step. Per-layer
-// figures scale with the layer count; the head is whole.
+// figures scale with the layer count. The vocabulary is 32000, not 128256:
+// a 128256-row BF16 table (525 MB) is more than one storage binding may
+// hold on the software driver (128 MiB), so the head is Llama-2-sized.
 //
 // Counters of the GPU run, per token:
 //   dispatches      compute passes recorded (the least the design needs is a
@@ -15,7 +18,7 @@
 //   submissions     frames submitted (least: 1)
 //   upload_B        bytes written to the device: every pass's uniform record,
 //                   the step's mask, the token id (least: the token id)
-//   readback_B      bytes mapped back (least: one logits row, 4 × 128256)
+//   readback_B      bytes mapped back (least: one logits row, 4 × vocabulary)
 // and tok_per_s on both devices; `gpu_vs_cpu` is the GPU rate over the CPU
 // rate measured in the same process.
 #include <benchmark/benchmark.h>
@@ -42,7 +45,7 @@ using namespace vemrix;
 namespace {
 
 constexpr size_t kLayers = 2, kHidden = 2048, kHeads = 32, kKvHeads = 8, kHeadDim = 64, kFfn = 8192,
-                 kVocab = 128256, kPrompt = 128;
+                 kVocab = 32000, kPrompt = 16;
 
 constexpr const char* kGpuBenchTokenizer =
     R"({"version":"1.0","truncation":null,"padding":null,"added_tokens":[],"normalizer":null,)"
@@ -63,6 +66,7 @@ class GpuBenchLoader final : public WeightLoader {
   private:
     static std::vector<size_t> shape_of(std::string_view n) {
         const auto has = [&](std::string_view s) { return n.find(s) != std::string_view::npos; };
+        if (has("bias")) return {};
         if (has("embed_tokens")) return {kVocab, kHidden};
         if (has("norm")) return {kHidden};
         if (has("q_proj") || has("o_proj")) return {kHidden, kHidden};
@@ -178,7 +182,10 @@ void gpu_bench_decode(benchmark::State& state, const DecoderLanguageModel& model
     auto cache = model.new_cache(1, kPrompt + 40).value();
     auto input = backend.new_token_input().value();
     const Array<uint32_t> prompt = gpu_bench_ids(kPrompt);
-    if (!backend.prefill(model, prompt, *cache).ok()) state.SkipWithError("prefill failed");
+    if (auto r = backend.prefill(model, prompt, *cache); !r.ok()) {
+        state.SkipWithError(("prefill failed: " + r.error().to_string()).c_str());
+        return;
+    }
     size_t steps = 0;
     GpuTraffic total;
     for (auto _ : state) {
@@ -233,7 +240,9 @@ void BM_GpuDecodeStep(benchmark::State& state) {
         state.SkipWithError("GPU unavailable");
         return;
     }
-    auto backend = AnyDecoderBackend(WgpuDecoderBackend::create(m->ctx).value());
+    TimedReadbackOptions patient;
+    patient.timeout = std::chrono::minutes(10);
+    auto backend = AnyDecoderBackend(WgpuDecoderBackend::create(m->ctx, patient).value());
     GpuTraffic t;
     const auto start = std::chrono::steady_clock::now();
     gpu_bench_decode(state, *m->gpu, backend, &t);
@@ -247,7 +256,7 @@ void BM_GpuDecodeStep(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_CpuDecodeStep)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_GpuDecodeStep)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CpuDecodeStep)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_GpuDecodeStep)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 BENCHMARK_MAIN();
