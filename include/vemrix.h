@@ -524,9 +524,10 @@ typedef struct VemrixSearcher VemrixSearcher;
 VEMRIX_API VemrixErrorCode vemrix_searcher_new(const VemrixSearcherConfig* config, VemrixSearcher** out) VEMRIX_NOEXCEPT;
 /* Searches the index as it is on disk now: at most top_k results, best first,
  * freed with vemrix_search_results_free; {NULL, 0} when nothing is found and
- * on failure. 3 index not found, 7 the index's dimension differs from the
- * model's, 5 other failures (a missing index directory among them). Filter
- * strings must be valid UTF-8 (code 2). options NULL: the defaults. */
+ * on failure. 7 when the index's dimension differs from the model's (in
+ * every mode), 5 for other failures (a missing or unreadable index among
+ * them). Filter strings must be valid UTF-8 (code 2). options NULL: the
+ * defaults. */
 VEMRIX_API VemrixErrorCode vemrix_searcher_search_with_options(VemrixSearcher* searcher, const char* index_path,
                                                                const char* query,
                                                                const VemrixSearchOptions* options,

@@ -98,6 +98,8 @@ int main(int argc, char** argv) {
     size_t i;
     int status = 1;
 
+    /* Lines in order with the library's notices on standard error. */
+    setvbuf(stdout, NULL, _IOLBF, 0);
     if (vemrix_init() != VEMRIX_OK) return fail("vemrix_init", VEMRIX_ERROR_PANIC);
     printf("vemrix %s\n", vemrix_version());
     if (mkdtemp(scratch) == NULL) {
