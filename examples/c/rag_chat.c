@@ -186,6 +186,7 @@ done:
     vemrix_chat_free(chat);
     vemrix_searcher_free(searcher);
     vemrix_indexer_free(indexer);
-    vemrix_index_delete(scratch);
+    vemrix_index_delete(index);
+    remove(scratch);
     return status;
 }

@@ -50,6 +50,8 @@ IndexerResult<void> delete_index(const std::string& path) {
         fs::remove(path, ec);
     else
         fs::remove_all(path, ec);
+    // Segments that searches kept open let go of the removed files now.
+    SegmentCache::shared().forget_below(path);
     if (ec)
         return IndexerError::IndexingFailed(
             make_error("failed to remove {}: {}", path, ec.message()));

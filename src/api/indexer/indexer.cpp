@@ -11,6 +11,7 @@
 #include "api/indexer/file_discovery.h"
 #include "engine/models/registry.h"
 #include "rag/index_files.h"
+#include "rag/segment_cache.h"
 
 namespace vemrix {
 
@@ -237,6 +238,7 @@ IndexerResult<IndexStats> Indexer::create_with_hooks(const std::string& index_pa
         }
         std::error_code ec;
         fs::remove_all(index_path, ec);
+        SegmentCache::shared().forget_below(index_path);
         if (ec)
             return IndexerError::IndexingFailed(
                 make_error("failed to remove {}: {}", index_path, ec.message()));

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <limits>
 
+#include "api/indexer/index_admin.h"
 #include "api/indexer/indexer.h"
+#include "rag/segment_cache.h"
 #include "support/fake_text_models.h"
 #include "support/weight_writers.h"
 
@@ -230,6 +232,12 @@ TEST_F(SearcherIndex, EverySearchSeesTheIndexAsItIsNow) {
     ASSERT_TRUE(rebuilt.ok());
     ASSERT_EQ(rebuilt->size(), 1u);
     EXPECT_EQ(rebuilt->front().text, "apple orchard");
+
+    // Deleting the index lets go of the segments the searches kept open.
+    const size_t cached = SegmentCache::shared().size();
+    ASSERT_GE(cached, 1u);
+    ASSERT_TRUE(delete_index(idx()).ok());
+    EXPECT_EQ(SegmentCache::shared().size(), cached - 1);
 }
 
 }  // namespace
