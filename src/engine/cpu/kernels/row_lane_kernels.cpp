@@ -151,14 +151,6 @@ VEMRIX_ROW_LANE_TARGET void decode_q8_0_row(const BlockQ8_0* row, size_t bpr, fl
     }
 }
 
-// Asks for part `part` of `parts` of the bytes [p, p + bytes) to be brought
-// into the cache: the next weight rows arrive while the current ones work.
-void prefetch_part(const void* p, size_t bytes, size_t part, size_t parts) {
-    const size_t lines = (bytes + 63) / 64, per = (lines + parts - 1) / parts;
-    const char* c = static_cast<const char*>(p);
-    for (size_t l = part * per; l < std::min(lines, (part + 1) * per); ++l) _mm_prefetch(c + 64 * l, _MM_HINT_T0);
-}
-
 // Writes res[w][lane] to out for the lanes of group g holding rows r0 .. r1-1.
 void scatter_lanes(const float (*res)[kRowLanes], size_t nw, size_t g, size_t r0, size_t r1, float* out,
                    size_t ldo) {
@@ -224,14 +216,15 @@ VEMRIX_ROW_LANE_TARGET void q4k_lanes(const RowLaneQ8K::Block* a, size_t bpr, co
     for (size_t w = 0; w < W; ++w) _mm512_storeu_ps(res[w], acc[w]);
 }
 
-// W decoded Q8_0 weight rows (wd[w] = k values d * q) against one f32
-// activation group xt: res[w][lane].
+// W decoded Q8_0 weight rows (wd[w] = the chunk's values d * q) against one
+// f32 activation group's chunk of `blocks` blocks (xt): the block sums join
+// acc[w][lane] in block order.
 template <size_t W>
 VEMRIX_ROW_LANE_TARGET void q8_0_lanes(const float* xt, size_t blocks, const float* const* wd,
-                                       float (*res)[kRowLanes]) {
+                                       float (*accp)[kRowLanes]) {
     __m512 acc[W];
 #pragma GCC unroll 8
-    for (size_t w = 0; w < W; ++w) acc[w] = _mm512_setzero_ps();
+    for (size_t w = 0; w < W; ++w) acc[w] = _mm512_loadu_ps(accp[w]);
     for (size_t b = 0; b < blocks; ++b) {
         __m512 s[W];
 #pragma GCC unroll 8
@@ -248,7 +241,7 @@ VEMRIX_ROW_LANE_TARGET void q8_0_lanes(const float* xt, size_t blocks, const flo
         for (size_t w = 0; w < W; ++w) acc[w] = _mm512_add_ps(acc[w], s[w]);
     }
 #pragma GCC unroll 8
-    for (size_t w = 0; w < W; ++w) _mm512_storeu_ps(res[w], acc[w]);
+    for (size_t w = 0; w < W; ++w) _mm512_storeu_ps(accp[w], acc[w]);
 }
 
 #endif
@@ -299,29 +292,41 @@ void q8_0_row_lane_product(const RowLaneF32& act, size_t r0, size_t r1, const Bl
     require_available();
     if (r0 > r1 || r1 > act.rows()) invariant_stop("index out of range: row-lane rows");
 #if VEMRIX_ROW_LANE_X86
-    const size_t g0 = r0 / kRowLanes, g1 = (r1 + kRowLanes - 1) / kRowLanes;
+    const size_t g0 = r0 / kRowLanes, g1 = (r1 + kRowLanes - 1) / kRowLanes, ng = g1 - g0;
     const size_t k = act.cols(), bpr = k / QK8_0;
-    thread_local std::vector<float> decoded;
-    if (decoded.size() < kWeightRows * k) decoded.resize(kWeightRows * k);
-    for (size_t j0 = 0; j0 < nw; j0 += kWeightRows) {
-        const size_t cnt = std::min(kWeightRows, nw - j0);
-        const float* rows[kWeightRows];
-        for (size_t r = 0; r < cnt; ++r) {
-            decode_q8_0_row(w + (j0 + r) * bpr, bpr, decoded.data() + r * k);
-            rows[r] = decoded.data() + r * k;
-        }
-        const size_t next = std::min(kWeightRows, nw - std::min(nw, j0 + kWeightRows));
-        for (size_t g = g0; g < g1; ++g) {
-            prefetch_part(w + (j0 + kWeightRows) * bpr, next * bpr * sizeof(BlockQ8_0), g - g0, g1 - g0);
-            float res[kWeightRows][kRowLanes];
-            if (cnt == kWeightRows) {
-                q8_0_lanes<kWeightRows>(act.group(g), bpr, rows, res);
-            } else {
-                for (size_t r = 0; r < cnt; ++r) q8_0_lanes<1>(act.group(g), bpr, rows + r, res + r);
+    // The blocks are taken a chunk at a time so that the activation groups'
+    // chunk stays in cache while every weight row passes; each output's block
+    // sums still join its sum in block order (through acc).
+    constexpr size_t kChunkBlocks = 16;
+    thread_local std::vector<float> decoded, acc;
+    if (decoded.size() < kWeightRows * kChunkBlocks * QK8_0) decoded.resize(kWeightRows * kChunkBlocks * QK8_0);
+    if (acc.size() < ng * nw * kRowLanes) acc.resize(ng * nw * kRowLanes);
+    std::fill(acc.begin(), acc.begin() + static_cast<ptrdiff_t>(ng * nw * kRowLanes), 0.0f);
+    // acc of group g0 + gi, weight row j: acc[(gi * nw + j) * kRowLanes + lane].
+    auto acc_of = [&](size_t gi, size_t j) {
+        return reinterpret_cast<float (*)[kRowLanes]>(acc.data() + (gi * nw + j) * kRowLanes);
+    };
+    for (size_t b0 = 0; b0 < bpr; b0 += kChunkBlocks) {
+        const size_t nb = std::min(kChunkBlocks, bpr - b0);
+        for (size_t j0 = 0; j0 < nw; j0 += kWeightRows) {
+            const size_t cnt = std::min(kWeightRows, nw - j0);
+            const float* rows[kWeightRows];
+            for (size_t r = 0; r < cnt; ++r) {
+                float* d = decoded.data() + r * kChunkBlocks * QK8_0;
+                decode_q8_0_row(w + (j0 + r) * bpr + b0, nb, d);
+                rows[r] = d;
             }
-            scatter_lanes(res, cnt, g, r0, r1, out + j0, ldo);
+            for (size_t g = g0; g < g1; ++g) {
+                const float* xt = act.group(g) + QK8_0 * kRowLanes * b0;
+                if (cnt == kWeightRows) {
+                    q8_0_lanes<kWeightRows>(xt, nb, rows, acc_of(g - g0, j0));
+                } else {
+                    for (size_t r = 0; r < cnt; ++r) q8_0_lanes<1>(xt, nb, rows + r, acc_of(g - g0, j0 + r));
+                }
+            }
         }
     }
+    for (size_t g = g0; g < g1; ++g) scatter_lanes(acc_of(g - g0, 0), nw, g, r0, r1, out, ldo);
 #else
     (void)act, (void)r0, (void)r1, (void)w, (void)nw, (void)out, (void)ldo;
 #endif
