@@ -89,6 +89,8 @@ if(VEMRIX_BUILD_TESTS)
     "VEMRIX_FORCE_PANIC=vemrix_classifier_new,vemrix_classifier_classify,vemrix_classifier_labels,vemrix_classifier_num_labels,vemrix_classifier_free,vemrix_class_results_free")
   vemrix_add_capi_c_test(reranker SUFFIX forced_stop ARGS forced-stop ENV
     "VEMRIX_FORCE_PANIC=vemrix_reranker_new,vemrix_reranker_score,vemrix_reranker_rerank,vemrix_reranker_rerank_top_k,vemrix_reranker_free,vemrix_rerank_results_free")
+  vemrix_add_capi_c_test(indexer SUFFIX forced_stop ARGS forced-stop ENV
+    "VEMRIX_FORCE_PANIC=vemrix_indexer_new,vemrix_indexer_dimension,vemrix_searcher_search_with_options,vemrix_searcher_has_reranker")
   # The task families on device 1. Sanitized runs use the software Vulkan
   # driver alone: hardware drivers deadlock under the sanitizer's
   # interceptors while the loader enumerates them.

@@ -242,12 +242,17 @@ VEMRIX_API VemrixErrorCode vemrix_indexer_add_with_callback(
                                  callback, user_data, cancel, out);
 }
 
+// The plain accessors are guarded too, so nothing can cross the boundary.
 VEMRIX_API size_t vemrix_indexer_chunk_size(const VemrixIndexer* indexer) noexcept {
-    return indexer ? static_cast<size_t>(indexer->indexer.chunk_size()) : 0;
+    return vemrix::capi::ffi_guard("vemrix_indexer_chunk_size", size_t{0}, [&]() -> size_t {
+        return indexer ? static_cast<size_t>(indexer->indexer.chunk_size()) : 0;
+    });
 }
 
 VEMRIX_API size_t vemrix_indexer_dimension(const VemrixIndexer* indexer) noexcept {
-    return indexer ? static_cast<size_t>(indexer->indexer.dimension()) : 0;
+    return vemrix::capi::ffi_guard("vemrix_indexer_dimension", size_t{0}, [&]() -> size_t {
+        return indexer ? static_cast<size_t>(indexer->indexer.dimension()) : 0;
+    });
 }
 
 VEMRIX_API size_t vemrix_indexer_model_name(const VemrixIndexer* indexer, char* buf, size_t cap) noexcept {

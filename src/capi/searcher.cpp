@@ -143,16 +143,25 @@ VEMRIX_API VemrixErrorCode vemrix_searcher_search(VemrixSearcher* searcher, cons
     return vemrix_searcher_search_with_options(searcher, index_path, query, nullptr, out);
 }
 
+// The plain accessors are guarded too, so nothing can cross the boundary;
+// after a stop they answer as for a NULL handle.
 VEMRIX_API VemrixSearchMode vemrix_searcher_default_mode(const VemrixSearcher* searcher) noexcept {
-    return searcher ? searcher->default_mode : VemrixSearchMode{VEMRIX_SEARCH_HYBRID};
+    return vemrix::capi::ffi_guard("vemrix_searcher_default_mode", VemrixSearchMode{VEMRIX_SEARCH_HYBRID},
+                                   [&]() -> VemrixSearchMode {
+        return searcher ? searcher->default_mode : VemrixSearchMode{VEMRIX_SEARCH_HYBRID};
+    });
 }
 
 VEMRIX_API size_t vemrix_searcher_default_top_k(const VemrixSearcher* searcher) noexcept {
-    return searcher ? static_cast<size_t>(searcher->searcher.default_top_k()) : 10;
+    return vemrix::capi::ffi_guard("vemrix_searcher_default_top_k", size_t{10}, [&]() -> size_t {
+        return searcher ? static_cast<size_t>(searcher->searcher.default_top_k()) : 10;
+    });
 }
 
 VEMRIX_API bool vemrix_searcher_has_reranker(const VemrixSearcher* searcher) noexcept {
-    return searcher != nullptr && searcher->searcher.has_reranker();
+    return vemrix::capi::ffi_guard("vemrix_searcher_has_reranker", false, [&]() -> bool {
+        return searcher != nullptr && searcher->searcher.has_reranker();
+    });
 }
 
 VEMRIX_API size_t vemrix_searcher_model_name(const VemrixSearcher* searcher, char* buf, size_t cap) noexcept {

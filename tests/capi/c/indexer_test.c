@@ -1,6 +1,12 @@
 /* The indexer from a C11 host over the loopback hub (run by vemrix_test_hub):
  * creation and append with progress stages in order, cancellation, the check
- * order of every function, failures with their codes, NULL handles. */
+ * order of every function, failures with their codes, NULL handles.
+ *
+ *   test_capi_c_indexer               the main checks
+ *   test_capi_c_indexer forced-stop   with VEMRIX_FORCE_PANIC naming
+ *                                     vemrix_indexer_new, vemrix_indexer_dimension,
+ *                                     vemrix_searcher_search_with_options and
+ *                                     vemrix_searcher_has_reranker */
 #define _XOPEN_SOURCE 700
 
 #include <stddef.h>
@@ -269,8 +275,29 @@ static void indexer_test_check_order(const char* root) {
     vemrix_indexer_free(ix);
 }
 
-int main(void) {
+/* Internal stops become code 11 (or the accessor's stop value) with the
+ * guard's text, and never reach the host. */
+static int indexer_test_forced_stops(void) {
+    VemrixIndexer* ix = NULL;
+    VemrixSearchResults r = {NULL, 0};
+    CHECK_CODE(vemrix_indexer_new(NULL, &ix), VEMRIX_ERROR_PANIC, "panic in vemrix_indexer_new: forced stop");
+    CHECK(ix == NULL);
+    vemrix_clear_error();
+    CHECK(vemrix_indexer_dimension(NULL) == 0);
+    CHECK_STR(vemrix_last_error_message(), "panic in vemrix_indexer_dimension: forced stop");
+    CHECK(!vemrix_searcher_has_reranker(NULL));
+    CHECK_STR(vemrix_last_error_message(), "panic in vemrix_searcher_has_reranker: forced stop");
+    /* The plain search forwards to the call with options, whose name the stop carries. */
+    CHECK_CODE(vemrix_searcher_search(NULL, NULL, NULL, NULL), VEMRIX_ERROR_PANIC,
+               "panic in vemrix_searcher_search_with_options: forced stop");
+    CHECK(r.results == NULL);
+    CHECK(vemrix_indexer_chunk_size(NULL) == 0);
+    CAPI_CHECK_REPORT("indexer_test forced-stop");
+}
+
+int main(int argc, char** argv) {
     char root[512];
+    if (argc > 1 && strcmp(argv[1], "forced-stop") == 0) return indexer_test_forced_stops();
     indexer_test_layouts();
     REQUIRE(capi_rag_make_notes(root, sizeof root));
     indexer_test_create_and_add(root);
