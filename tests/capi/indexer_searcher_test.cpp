@@ -372,11 +372,17 @@ TEST_F(CapiRag, SearchModesRerankFiltersAndThreshold) {
             for (size_t i = 0; i < res.len; ++i) {
                 const auto meta = nlohmann::json::parse(res.results[i].metadata_json);
                 EXPECT_TRUE(meta.contains("source"));
-                if (i > 0) EXPECT_GE(res.results[i - 1].score, res.results[i].score);
+                if (i > 0) {
+                    EXPECT_GE(res.results[i - 1].score, res.results[i].score);
+                }
                 // Without reranking, hybrid scores (mode 7 included) are fused ranks.
-                if (rerank == 0 && mode >= 2) EXPECT_LE(res.results[i].score, 2.0f / 61.0f + 1e-6f);
+                if (rerank == 0 && mode >= 2) {
+                    EXPECT_LE(res.results[i].score, 2.0f / 61.0f + 1e-6f);
+                }
             }
-            if (mode == 0) EXPECT_NE(std::string(res.results[0].text).find("borrow"), std::string::npos);
+            if (mode == 0) {
+                EXPECT_NE(std::string(res.results[0].text).find("borrow"), std::string::npos);
+            }
             vemrix_search_results_free(res.results, res.len);
         }
     }
@@ -413,7 +419,9 @@ TEST_F(CapiRag, SearchModesRerankFiltersAndThreshold) {
             continue;
         }
         EXPECT_EQ(res.len, static_cast<size_t>(c.hits));
-        if (res.len == 0) EXPECT_EQ(res.results, nullptr);
+        if (res.len == 0) {
+            EXPECT_EQ(res.results, nullptr);
+        }
         vemrix_search_results_free(res.results, res.len);
     }
 

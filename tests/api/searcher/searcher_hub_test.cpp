@@ -63,8 +63,9 @@ TEST(SearcherHub, BuildsFromCatalogueKeysAndSearchesWithRerank) {
         auto plain = s.search_with_options(idx, "borrow checker references", o);
         ASSERT_TRUE(plain.ok());
         ASSERT_FALSE(plain->empty());
-        if (mode == SearchMode::Hybrid)
+        if (mode == SearchMode::Hybrid) {
             for (const SearchHit& h : *plain) EXPECT_LE(h.score, 2.0f / 61.0f + 1e-6f);
+        }
     }
 }
 
