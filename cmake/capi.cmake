@@ -31,6 +31,7 @@ if(VEMRIX_BUILD_TESTS)
   add_executable(test_capi_c tests/capi/capi_c_test.c)
   set_target_properties(test_capi_c PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
   target_link_libraries(test_capi_c PRIVATE vemrix Threads::Threads m)
+  target_compile_definitions(test_capi_c PRIVATE VEMRIX_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data")
   if(VEMRIX_SANITIZE)
     # The sanitized library needs the C++ half of the sanitizer runtime.
     set_target_properties(test_capi_c PROPERTIES LINKER_LANGUAGE CXX)

@@ -15,28 +15,7 @@
 #include <string.h>
 
 #include "vemrix.h"
-
-static int capi_failures = 0;
-
-#define CHECK(cond)                                                          \
-    do {                                                                     \
-        if (!(cond)) {                                                       \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, \
-                    #cond);                                                  \
-            ++capi_failures;                                                 \
-        }                                                                    \
-    } while (0)
-
-#define CHECK_STR(actual, expected)                                                      \
-    do {                                                                                 \
-        const char* a_ = (actual);                                                       \
-        const char* e_ = (expected);                                                     \
-        if (a_ == NULL || strcmp(a_, e_) != 0) {                                         \
-            fprintf(stderr, "%s:%d: \"%s\" != \"%s\"\n", __FILE__, __LINE__,             \
-                    a_ ? a_ : "(null)", e_);                                             \
-            ++capi_failures;                                                             \
-        }                                                                                \
-    } while (0)
+#include "c/capi_check.h"
 
 /* ---- record layouts ------------------------------------------------------ */
 
@@ -387,10 +366,5 @@ int main(int argc, char** argv) {
         capi_test_cosine();
         capi_test_check_order_and_index_failures();
     }
-    if (capi_failures) {
-        fprintf(stderr, "%d check(s) failed\n", capi_failures);
-        return 1;
-    }
-    printf("ok\n");
-    return 0;
+    CAPI_CHECK_REPORT("test_capi_c");
 }
