@@ -304,9 +304,17 @@ HWY_INLINE float q6k_block(const BlockQ6_K& x, const BlockQ8_K& y) {
     // sum sc * (q - 32) * y = sum sc * q * y - sum sc * 32 * y.
     int32_t offset;
     if constexpr (kBsums) {
+#if defined(VEMRIX_KQ_X86_256)
+        // Sixteen scale x group-sum products paired into 32-bit lanes (exact).
+        const __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x.scales)));
+        const __m256i bs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y.bsums));
+        return (half_to_f32(x.d) * y.d) *
+               static_cast<float>(KQ::hsum(_mm256_sub_epi32(acc, _mm256_slli_epi32(_mm256_madd_epi16(sc16, bs), 5))));
+#else
         offset = 0;
         for (size_t g = 0; g < 16; ++g) offset += int32_t{x.scales[g]} * y.bsums[g];
         offset *= 32;
+#endif
     } else {
         offset = KQ::hsum(acc32);
     }
