@@ -15,14 +15,15 @@ namespace fs = std::filesystem;
 using testing_util::spit;
 using testing_util::TempDir;
 
-struct Doc {
+struct ReaderDoc {
     std::string text;
     std::vector<float> vec;
     Metadata meta;
 };
 
 // Builds an index whose segments hold the given groups of documents.
-void build_index(const fs::path& ix, const std::vector<std::vector<Doc>>& segments, uint64_t dim) {
+void build_index(const fs::path& ix, const std::vector<std::vector<ReaderDoc>>& segments,
+                 uint64_t dim) {
     IndexConfig c;
     c.dimension = dim;
     c.max_docs_per_segment = 1000;

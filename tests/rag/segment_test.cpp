@@ -21,13 +21,13 @@ using testing_util::TempDir;
 std::string le64(uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
 std::string lef(float v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
 
-struct Doc {
+struct SegmentDoc {
     std::string text;
     std::vector<float> vec;
     Metadata meta;
 };
 
-fs::path build_segment(const fs::path& root, const std::vector<Doc>& docs, uint64_t dim,
+fs::path build_segment(const fs::path& root, const std::vector<SegmentDoc>& docs, uint64_t dim,
                        uint64_t number = 0) {
     auto b = SegmentBuilder::create(root / "temp" / temp_segment_dir_name(number), dim, 100);
     EXPECT_TRUE(b.ok());
@@ -93,7 +93,7 @@ TEST(SegmentFiles, DimensionMismatchChangesNothing) {
 
 TEST(Segment, TextsAndMetadataReadBack) {
     TempDir dir;
-    const std::vector<Doc> docs = {
+    const std::vector<SegmentDoc> docs = {
         {"first", {1, 0, 0}, {{"source", "a.md"}}},
         {"", {0, 1, 0}, {}},
         {"line one\nline two\n", {0, 0, 1}, {{"k", "v\nwith \"quote\""}}},
@@ -134,7 +134,7 @@ TEST(Segment, MetadataLinesAreReadLeniently) {
 
 TEST(Segment, SemanticSearchEdgeCases) {
     TempDir dir;
-    const std::vector<Doc> docs = {
+    const std::vector<SegmentDoc> docs = {
         {"a", {1, 0}, {}}, {"b", {0, 0}, {}}, {"c", {2, 0}, {}},
         {"d", {0, 1}, {}}, {"e", {1, 0}, {}},
     };
@@ -161,7 +161,7 @@ TEST(Segment, SemanticSearchEdgeCases) {
 TEST(Segment, NanScoresSortLast) {
     TempDir dir;
     const float nan = std::nanf("");
-    const std::vector<Doc> docs = {
+    const std::vector<SegmentDoc> docs = {
         {"a", {nan, 1}, {}}, {"b", {1, 1}, {}}, {"c", {1, nan}, {}}, {"d", {-1, 0}, {}}};
     auto seg = Segment::open(build_segment(dir.path(), docs, 2));
     ASSERT_TRUE(seg.ok());
@@ -194,7 +194,7 @@ TEST(Segment, SemanticScoresMatchReferenceCosine) {
     TempDir dir;
     std::mt19937 rng(11);
     const size_t dim = 37;
-    std::vector<Doc> docs;
+    std::vector<SegmentDoc> docs;
     for (int i = 0; i < 40; ++i) docs.push_back({"t", testing_util::random_vector(rng, dim), {}});
     auto seg = Segment::open(build_segment(dir.path(), docs, dim));
     ASSERT_TRUE(seg.ok());

@@ -36,7 +36,7 @@ std::string random_bytes(std::size_t n, unsigned seed) {
     return s;
 }
 
-std::string read_file(const fs::path& p) {
+std::string hub_read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream ss;
     ss << in.rdbuf();
@@ -81,7 +81,7 @@ TEST_F(HubDownload, FreshDownloadRenamesAndLeavesNoSideFiles) {
     const std::string body = random_bytes(300000, 1);
     server.serve("/f.bin", body);
     ASSERT_TRUE(download_file(folder(), "f.bin", url("/f.bin"), true).ok());
-    EXPECT_EQ(read_file(folder() / "f.bin"), body);
+    EXPECT_EQ(hub_read_file(folder() / "f.bin"), body);
     EXPECT_FALSE(fs::exists(folder() / "f.bin.part"));
     EXPECT_FALSE(fs::exists(folder() / "f.bin.part.lock"));
     EXPECT_FALSE(fs::exists(folder() / "f.bin.part.version"));
@@ -95,7 +95,7 @@ TEST_F(HubDownload, FreshDownloadRenamesAndLeavesNoSideFiles) {
     server.serve("/empty.bin", "should not be fetched");
     ASSERT_TRUE(download_file(folder(), "empty.bin", url("/empty.bin"), true).ok());
     EXPECT_EQ(server.count("/empty.bin"), 0u);
-    EXPECT_EQ(read_file(folder() / "empty.bin"), "");
+    EXPECT_EQ(hub_read_file(folder() / "empty.bin"), "");
 }
 
 TEST_F(HubDownload, EmptyBodyGivesEmptyFile) {
@@ -116,7 +116,7 @@ TEST_F(HubDownload, ResumesAfterACutConnection) {
     Status st = download_file(folder(), "cut.bin", url("/cut.bin"), false);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(st.ok()) << st.error().to_string();
-    EXPECT_EQ(read_file(folder() / "cut.bin"), body);
+    EXPECT_EQ(hub_read_file(folder() / "cut.bin"), body);
     auto reqs = server.requests_for("/cut.bin");
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_FALSE(reqs[0].has_header("range"));
@@ -132,7 +132,7 @@ TEST_F(HubDownload, PartialFileFromAnEarlierRunIsResumed) {
     server.serve("/p.bin", body);
     write_part(folder(), "p.bin", body.substr(0, 12345));
     ASSERT_TRUE(download_file(folder(), "p.bin", url("/p.bin"), true).ok());
-    EXPECT_EQ(read_file(folder() / "p.bin"), body);
+    EXPECT_EQ(hub_read_file(folder() / "p.bin"), body);
     auto reqs = server.requests_for("/p.bin");
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].headers["range"], "bytes=12345-");
@@ -146,7 +146,7 @@ TEST_F(HubDownload, ServerIgnoringTheRangeRestartsTheFile) {
     server.serve("/ign.bin", f);
     write_part(folder(), "ign.bin", std::string(5000, 'Z'));  // stale bytes
     ASSERT_TRUE(download_file(folder(), "ign.bin", url("/ign.bin"), true).ok());
-    EXPECT_EQ(read_file(folder() / "ign.bin"), body);
+    EXPECT_EQ(hub_read_file(folder() / "ign.bin"), body);
     EXPECT_EQ(server.requests_for("/ign.bin")[0].headers["range"], "bytes=5000-");
 }
 
@@ -161,7 +161,7 @@ TEST_F(HubDownload, PartialAnswerFromTheWrongOffsetIsNotAppended) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().to_string(),
               "Failed to download wrong.bin: partial answer does not start at byte 1000");
-    EXPECT_EQ(read_file(folder() / "wrong.bin.part"), body.substr(0, 1000));
+    EXPECT_EQ(hub_read_file(folder() / "wrong.bin.part"), body.substr(0, 1000));
     EXPECT_FALSE(fs::exists(folder() / "wrong.bin"));
 }
 
@@ -171,7 +171,7 @@ TEST_F(HubDownload, PartHoldingTheWholeFileCompletes) {
     write_part(folder(), "whole.bin", body);
     Status st = download_file(folder(), "whole.bin", url("/whole.bin"), true);
     ASSERT_TRUE(st.ok()) << st.error().to_string();
-    EXPECT_EQ(read_file(folder() / "whole.bin"), body);
+    EXPECT_EQ(hub_read_file(folder() / "whole.bin"), body);
     EXPECT_EQ(server.count("/whole.bin"), 1u);
 }
 
@@ -181,7 +181,7 @@ TEST_F(HubDownload, PartLongerThanTheFileStartsOver) {
     write_part(folder(), "long.bin", body + "extra bytes");
     Status st = download_file(folder(), "long.bin", url("/long.bin"), true);
     ASSERT_TRUE(st.ok()) << st.error().to_string();
-    EXPECT_EQ(read_file(folder() / "long.bin"), body);
+    EXPECT_EQ(hub_read_file(folder() / "long.bin"), body);
     auto reqs = server.requests_for("/long.bin");
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_FALSE(reqs[1].has_header("range"));
@@ -195,7 +195,7 @@ TEST_F(HubDownload, PartOfUnknownOrOtherVersionStartsOver) {
     server.serve("/g.bin", body);
     write_file(folder() / "g.bin.part", std::string(20000, 'G'));  // no record
     ASSERT_TRUE(download_file(folder(), "g.bin", url("/g.bin"), true).ok());
-    EXPECT_EQ(read_file(folder() / "g.bin"), body);
+    EXPECT_EQ(hub_read_file(folder() / "g.bin"), body);
     EXPECT_FALSE(server.requests_for("/g.bin")[0].has_header("range"));
 
     ServedFile v2;
@@ -204,7 +204,7 @@ TEST_F(HubDownload, PartOfUnknownOrOtherVersionStartsOver) {
     server.serve("/old.bin", v2);
     write_part(folder(), "old.bin", std::string(20000, 'O'), "\"v1\"");
     ASSERT_TRUE(download_file(folder(), "old.bin", url("/old.bin"), true).ok());
-    EXPECT_EQ(read_file(folder() / "old.bin"), body);
+    EXPECT_EQ(hub_read_file(folder() / "old.bin"), body);
     auto reqs = server.requests_for("/old.bin");
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].headers["if-range"], "\"v1\"");
@@ -219,7 +219,7 @@ TEST_F(HubDownload, PartOfUnknownOrOtherVersionStartsOver) {
     server.serve("/careless.bin", careless);
     write_part(folder(), "careless.bin", std::string(20000, 'C'), "\"v1\"");
     ASSERT_TRUE(download_file(folder(), "careless.bin", url("/careless.bin"), true).ok());
-    EXPECT_EQ(read_file(folder() / "careless.bin"), body);
+    EXPECT_EQ(hub_read_file(folder() / "careless.bin"), body);
     reqs = server.requests_for("/careless.bin");
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].headers["range"], "bytes=20000-");
@@ -234,7 +234,7 @@ TEST_F(HubDownload, PartOfUnknownOrOtherVersionStartsOver) {
     dated.cut_times = 1;
     server.serve("/dated.bin", dated);
     ASSERT_TRUE(download_file(folder(), "dated.bin", url("/dated.bin"), true).ok());
-    EXPECT_EQ(read_file(folder() / "dated.bin"), body);
+    EXPECT_EQ(hub_read_file(folder() / "dated.bin"), body);
     reqs = server.requests_for("/dated.bin");
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[1].headers["range"], "bytes=30000-");
@@ -248,7 +248,7 @@ TEST_F(HubDownload, PartOfUnknownOrOtherVersionStartsOver) {
     bare.cut_times = 1;
     server.serve("/bare.bin", bare);
     ASSERT_TRUE(download_file(folder(), "bare.bin", url("/bare.bin"), true).ok());
-    EXPECT_EQ(read_file(folder() / "bare.bin"), body);
+    EXPECT_EQ(hub_read_file(folder() / "bare.bin"), body);
     reqs = server.requests_for("/bare.bin");
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_FALSE(reqs[1].has_header("range"));
@@ -263,14 +263,14 @@ TEST_F(HubDownload, AnnouncedHashIsCheckedBeforeTheRename) {
     good.linked_etag = "\"" + sha256_hex(body) + "\"";
     server.serve("/good.bin", good);
     ASSERT_TRUE(download_file(folder(), "good.bin", url("/good.bin"), true).ok());
-    EXPECT_EQ(read_file(folder() / "good.bin"), body);
+    EXPECT_EQ(hub_read_file(folder() / "good.bin"), body);
 
     // Garbage resumed under the right version is caught by the hash, and the
     // next attempt starts over.
     write_part(folder(), "mixed.bin", std::string(10000, 'M'));
     server.serve("/mixed.bin", good);
     ASSERT_TRUE(download_file(folder(), "mixed.bin", url("/mixed.bin"), true).ok());
-    EXPECT_EQ(read_file(folder() / "mixed.bin"), body);
+    EXPECT_EQ(hub_read_file(folder() / "mixed.bin"), body);
     auto reqs = server.requests_for("/mixed.bin");
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].headers["range"], "bytes=10000-");
@@ -337,7 +337,7 @@ TEST_F(HubDownload, ShortBodyIsRetriedAndResumed) {
     f.short_times = 1;
     server.serve("/short.bin", f);
     ASSERT_TRUE(download_file(folder(), "short.bin", url("/short.bin"), true).ok());
-    EXPECT_EQ(read_file(folder() / "short.bin"), body);
+    EXPECT_EQ(hub_read_file(folder() / "short.bin"), body);
     auto reqs = server.requests_for("/short.bin");
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[1].headers["range"], "bytes=199000-");
@@ -355,7 +355,7 @@ TEST_F(HubDownload, AlwaysShortBodyFailsAndKeepsThePartialFile) {
     EXPECT_EQ(server.count("/bad.bin"), 5u);
     EXPECT_FALSE(fs::exists(folder() / "bad.bin"));
     // Each attempt appended the next 10000 bytes.
-    EXPECT_EQ(read_file(folder() / "bad.bin.part"), body.substr(0, 50000));
+    EXPECT_EQ(hub_read_file(folder() / "bad.bin.part"), body.substr(0, 50000));
 }
 
 TEST_F(HubDownload, ConcurrentFetchesOfOneFileTakeTurns) {
@@ -373,7 +373,7 @@ TEST_F(HubDownload, ConcurrentFetchesOfOneFileTakeTurns) {
     }
     for (auto& t : threads) t.join();
     for (int v : ok) EXPECT_EQ(v, 1);
-    EXPECT_EQ(read_file(folder() / "shared.bin"), body);
+    EXPECT_EQ(hub_read_file(folder() / "shared.bin"), body);
     EXPECT_EQ(server.count("/shared.bin"), 1u);
     EXPECT_FALSE(fs::exists(folder() / "shared.bin.part"));
     EXPECT_FALSE(fs::exists(folder() / "shared.bin.part.lock"));
@@ -396,7 +396,7 @@ TEST_F(HubDownload, ConcurrentFetchesInSeparateProcessesTakeTurns) {
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(good);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(read_file(folder() / "proc.bin"), body);
+    EXPECT_EQ(hub_read_file(folder() / "proc.bin"), body);
     EXPECT_EQ(server.count("/proc.bin"), 1u);
 }
 
@@ -415,8 +415,8 @@ TEST_F(HubDownload, TokenIsSentToTheHubOnlyAndNeverPrinted) {
 
     ASSERT_TRUE(download_file(folder(), "a.bin", url("/same"), true).ok());
     ASSERT_TRUE(download_file(folder(), "b.bin", url("/other"), true).ok());
-    EXPECT_EQ(read_file(folder() / "a.bin"), body);
-    EXPECT_EQ(read_file(folder() / "b.bin"), body);
+    EXPECT_EQ(hub_read_file(folder() / "a.bin"), body);
+    EXPECT_EQ(hub_read_file(folder() / "b.bin"), body);
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 4u);
     EXPECT_EQ(reqs[0].headers["authorization"], "Bearer " + secret);
@@ -474,7 +474,7 @@ TEST_F(HubDownload, ProgressLinesInBothForms) {
     ASSERT_TRUE(download_file(folder(), "prog.bin", url("/prog.bin"), false).ok());
     ASSERT_TRUE(download_file(folder(), "nolen.bin", url("/nolen.bin"), false).ok());
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(read_file(folder() / "nolen.bin"), body);
+    EXPECT_EQ(hub_read_file(folder() / "nolen.bin"), body);
     std::istringstream lines(err);
     std::string line;
     int with_total = 0, bare = 0;
@@ -517,7 +517,7 @@ TEST_F(HubDownload, UppercaseHttpProxyIsHonoured) {
     server.serve("/via/proxy.bin", "proxied");
     ASSERT_TRUE(
         download_file(folder(), "proxy.bin", "http://hub.invalid/via/proxy.bin", true).ok());
-    EXPECT_EQ(read_file(folder() / "proxy.bin"), "proxied");
+    EXPECT_EQ(hub_read_file(folder() / "proxy.bin"), "proxied");
     auto reqs = server.requests_for("/via/proxy.bin");
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].target, "http://hub.invalid/via/proxy.bin");

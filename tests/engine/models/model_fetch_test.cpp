@@ -20,7 +20,7 @@ using testing::ScopedEnv;
 using testing::ServedFile;
 using testing::TempDir;
 
-std::string read_file(const fs::path& p) {
+std::string fetch_read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream ss;
     ss << in.rdbuf();
@@ -65,7 +65,7 @@ TEST_F(ModelFetch, SingleFileModelWithOptionalSettingsMissing) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_EQ(*r, fs::path(dir.path()) / "a" / "b" / "model.safetensors");
-    EXPECT_EQ(read_file(*r), "weights");
+    EXPECT_EQ(fetch_read_file(*r), "weights");
     // Missing sentence_bert_config.json: one silent attempt (a 404 is final for
     // the optional file), a debug record, no failure.
     EXPECT_EQ(server.count("/o/m/resolve/main/sentence_bert_config.json"), 1u);
@@ -124,9 +124,9 @@ TEST_F(ModelFetch, ShardedModelFetchesEachShardOnceInOrder) {
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_EQ(*r, fs::path(dir.path()) / "model.safetensors.index.json");
     EXPECT_EQ(err, "  Processing shard 1/2...\n  Processing shard 2/2...\n");
-    EXPECT_EQ(read_file(fs::path(dir.path()) / "model-00002-of-00002.safetensors"), "two");
+    EXPECT_EQ(fetch_read_file(fs::path(dir.path()) / "model-00002-of-00002.safetensors"), "two");
     EXPECT_EQ(server.count("/o/s/resolve/main/model-00001-of-00002.safetensors"), 1u);
-    EXPECT_EQ(read_file(fs::path(dir.path()) / "sentence_bert_config.json"), "{}");
+    EXPECT_EQ(fetch_read_file(fs::path(dir.path()) / "sentence_bert_config.json"), "{}");
     // A second fetch asks for nothing.
     const auto before = server.requests().size();
     ASSERT_TRUE(
@@ -205,7 +205,7 @@ TEST_F(ModelFetch, ShardNamesAreOneEscapedPathSegment) {
     auto r =
         fetch_model_files(dir.path(), info("o/q", "model.safetensors.index.json"), false, true);
     ASSERT_TRUE(r.ok()) << r.error().to_string();
-    EXPECT_EQ(read_file(fs::path(dir.path()) / "x?y#z w.safetensors"), "shard");
+    EXPECT_EQ(fetch_read_file(fs::path(dir.path()) / "x?y#z w.safetensors"), "shard");
 }
 
 TEST_F(ModelFetch, GgufChoice) {
@@ -219,7 +219,7 @@ TEST_F(ModelFetch, GgufChoice) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_EQ(*r, fs::path(dir.path()) / "model.gguf");
-    EXPECT_EQ(read_file(*r), "gguf");
+    EXPECT_EQ(fetch_read_file(*r), "gguf");
     EXPECT_EQ(server.count("/o/g/resolve/main/model.safetensors"), 0u);
 
     TempDir other;

@@ -41,7 +41,7 @@ std::vector<uint8_t> encode(uint32_t type, const std::vector<float>& v) {
     }
 }
 
-std::vector<uint8_t> storage_bytes(const TypedTensor& t) {
+std::vector<uint8_t> conversion_storage_bytes(const TypedTensor& t) {
     return std::visit(
         [](const auto& v) -> std::vector<uint8_t> {
             if constexpr (requires { v.blocks; }) {
@@ -87,7 +87,7 @@ TEST(QkReorder, EveryStoredTypeOfAQueryOrKeyProjectionIsRestoredWithTheModelHead
             auto t = w->get_raw(name);
             ASSERT_TRUE(t.ok()) << t.error().to_string();
             EXPECT_EQ(t->shape(), (std::vector<size_t>{rows, cols}));
-            EXPECT_EQ(storage_bytes(*t), ckpt) << "type " << type << " " << name;
+            EXPECT_EQ(conversion_storage_bytes(*t), ckpt) << "type " << type << " " << name;
         }
     }
 }
@@ -107,7 +107,7 @@ TEST(QkReorder, ArchitecturesWithoutInterleavedHeadsKeepTheirRows) {
             ASSERT_TRUE(w.ok()) << w.error().to_string();
             auto t = w->get_raw("model.layers.0.self_attn.q_proj.weight");
             ASSERT_TRUE(t.ok()) << t.error().to_string();
-            EXPECT_EQ(storage_bytes(*t), ckpt) << arch << " type " << type;
+            EXPECT_EQ(conversion_storage_bytes(*t), ckpt) << arch << " type " << type;
         }
     }
     EXPECT_TRUE(gguf_architecture_interleaves_qk("llama"));
@@ -157,7 +157,7 @@ TEST(QkReorder, WhenRowsAreReorderedAndWhenNot) {
         RawTensor raw = RawTensor::owned(c.name, {c.rows, cols}, c.dtype, bytes);
         auto t = reorder_quantized_qk_blocks(raw, c.geometry);
         ASSERT_TRUE(t.ok()) << c.what << ": " << t.error().to_string();
-        const auto out = storage_bytes(*t);
+        const auto out = conversion_storage_bytes(*t);
         ASSERT_EQ(out.size(), bytes.size()) << c.what;
         for (size_t r = 0; r < c.rows; ++r) {
             const size_t src = c.head ? head_row_source(r, *c.head) : r;

@@ -262,7 +262,7 @@ TEST(GgufLoader, TensorRangesOutsideTheFileAreErrorsNamingTheTensor) {
     EXPECT_EQ((*lc)->get_raw("x").error().to_string(), "tensor 'x' points outside file bounds");
 }
 
-struct HeaderCase {
+struct GgufHeaderCase {
     const char* what;
     std::vector<uint8_t> bytes;
     std::string message;
@@ -270,7 +270,7 @@ struct HeaderCase {
 
 TEST(GgufLoader, EveryHeaderFailureHasItsMessage) {
     const std::string p = "failed to decode GGUF header: ";
-    std::vector<HeaderCase> cases;
+    std::vector<GgufHeaderCase> cases;
     {
         GgufWriter g;
         g.big_endian().add_f32("a", {1}, std::vector<float>{1});
@@ -359,7 +359,7 @@ TEST(GgufLoader, EveryHeaderFailureHasItsMessage) {
         cases.push_back({"value cut short", b,
                          p + "unexpected end of file reading a string value at offset 45: 5 bytes needed, 3 remain"});
     }
-    for (const HeaderCase& c : cases) EXPECT_EQ(open_error(c.bytes), c.message) << c.what;
+    for (const GgufHeaderCase& c : cases) EXPECT_EQ(open_error(c.bytes), c.message) << c.what;
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ using testing::ScratchDir;
 
 const std::filesystem::path kStories = std::filesystem::path(VEMRIX_TEST_DATA_DIR) / "models" / "stories260k";
 
-std::vector<uint8_t> storage_bytes(const TypedTensor& t) {
+std::vector<uint8_t> weights_storage_bytes(const TypedTensor& t) {
     return std::visit(
         [](const auto& v) -> std::vector<uint8_t> {
             using V = std::decay_t<decltype(v)>;
@@ -57,11 +57,12 @@ TEST(ModelWeights, Stories260kGgufYieldsTheSafetensorsTensorsNameByName) {
         EXPECT_EQ(a->dtype(), DType::F32) << name;
         EXPECT_EQ(b->dtype(), DType::F32) << name;
         EXPECT_EQ(a->shape(), b->shape()) << name;
-        EXPECT_EQ(storage_bytes(*a), storage_bytes(*b)) << name;
+        EXPECT_EQ(weights_storage_bytes(*a), weights_storage_bytes(*b)) << name;
         // The file itself holds the query/key rows interleaved.
         auto raw = gg->loader().get_raw(name);
         ASSERT_TRUE(raw.ok());
-        if (std::memcmp(raw->bytes.data(), storage_bytes(*a).data(), raw->bytes.size()) != 0) ++reordered;
+        if (std::memcmp(raw->bytes.data(), weights_storage_bytes(*a).data(), raw->bytes.size()) != 0)
+            ++reordered;
     }
     EXPECT_EQ(reordered, 10u);  // q and k of 5 layers
     // Tied output matrix.

@@ -187,7 +187,7 @@ TEST(SafetensorsLoader, EveryOpenFailureHasItsMessage) {
               "failed to canonicalize path: \"" + d + "/idx/gone.safetensors\"");
 }
 
-struct HeaderCase {
+struct SafetensorsHeaderCase {
     const char* what;
     std::vector<uint8_t> file;
     std::string cause;
@@ -202,7 +202,7 @@ TEST(SafetensorsLoader, EveryHeaderFailureHasItsMessage) {
     huge_len[7] = 0x10;  // 2^60
     std::vector<uint8_t> long_len = testing::safetensors_bytes("{}", {});
     long_len[0] = 200;
-    const std::vector<HeaderCase> cases = {
+    const std::vector<SafetensorsHeaderCase> cases = {
         {"too short", {1, 2, 3}, "file of 3 bytes is too short for the 8-byte header length"},
         {"length beyond maximum", huge_len, "header length 1152921504606846976 exceeds the maximum of 100000000 bytes"},
         {"length beyond file", long_len, "header length 200 exceeds the 2 bytes after the length field"},
@@ -237,7 +237,7 @@ TEST(SafetensorsLoader, EveryHeaderFailureHasItsMessage) {
     };
     ScratchDir dir;
     for (size_t i = 0; i < cases.size(); ++i) {
-        const HeaderCase& c = cases[i];
+        const SafetensorsHeaderCase& c = cases[i];
         const std::filesystem::path file = dir / ("bad" + std::to_string(i) + ".safetensors");
         testing::write_file(file, c.file);
         auto r = load_safetensors(file);
