@@ -5,6 +5,25 @@
 # them off with -DVEMRIX_PCH=OFF to check that every file includes what it uses.
 option(VEMRIX_PCH "Precompile the heavy third-party headers" ON)
 
+# Unity builds of the test executables: the files of one test folder compile
+# together, VEMRIX_UNITY_BATCH at a time, so the templates and inline
+# functions they share are compiled once per batch instead of once per file.
+# Test files give their file-local helpers distinctive names for this.
+option(VEMRIX_UNITY_TESTS "Compile the files of each test folder together" ON)
+set(VEMRIX_UNITY_BATCH 8 CACHE STRING "Test files per unity translation unit")
+
+# The optimisation level of the test code outside the sanitizer build; empty:
+# the build's level. The library keeps the build's level (the optimised build
+# tests the optimised library); the test code at -O1 compiles in half the time
+# of -O3 and still runs quickly. Release builds take -O1 unless told otherwise.
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  set(_vemrix_test_optimize_default -O1)
+else()
+  set(_vemrix_test_optimize_default "")
+endif()
+set(VEMRIX_TEST_OPTIMIZE "${_vemrix_test_optimize_default}" CACHE STRING
+  "Optimisation flag of the test code (empty: the build's level)")
+
 set(VEMRIX_PCH_STD_HEADERS
   <algorithm> <array> <atomic> <chrono> <cmath> <cstddef> <cstdint> <cstdlib>
   <cstring> <filesystem> <functional> <limits> <map> <memory> <mutex> <numeric>
@@ -61,6 +80,10 @@ function(vemrix_add_test_dirs ROOT)
     if(_pch_owner)
       target_precompile_headers(${_name} REUSE_FROM ${_pch_owner})
     endif()
+    if(VEMRIX_UNITY_TESTS)
+      set_target_properties(${_name} PROPERTIES UNITY_BUILD ON
+        UNITY_BUILD_BATCH_SIZE ${VEMRIX_UNITY_BATCH})
+    endif()
     gtest_discover_tests(${_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
   endforeach()
 endfunction()
@@ -75,5 +98,7 @@ function(vemrix_test_target_settings TARGET ROOT)
     # The sanitizers check the test code as well at -O0, which compiles in
     # half the time; the library keeps the build's optimisation level.
     target_compile_options(${TARGET} PRIVATE -O0)
+  elseif(VEMRIX_TEST_OPTIMIZE)
+    target_compile_options(${TARGET} PRIVATE ${VEMRIX_TEST_OPTIMIZE})
   endif()
 endfunction()
