@@ -5,10 +5,9 @@
 #include <string>
 #include <utility>
 
+#include "api/common/model_task_error.h"
 #include "api/common/outcome.h"
-#include "api/common/task_error_base.h"
 #include "api/status_code.h"
-#include "api/task_error.h"
 
 namespace vemrix {
 
@@ -26,39 +25,21 @@ enum class EmbedderErrorKind {
 // Which C call reports the error: handle creation or an operation on it.
 enum class EmbedderCall { New, Operation };
 
-class EmbedderError : public TaskErrorBase<EmbedderErrorKind> {
+class EmbedderError : public ModelTaskError<EmbedderError, EmbedderErrorKind> {
   public:
-    static EmbedderError UnknownModel(std::string message) {
-        return {Kind::UnknownModel, {}, std::move(message), std::nullopt};
-    }
-    static EmbedderError IncompatibleModel(std::string model, std::string reason) {
-        return {Kind::IncompatibleModel, std::move(model), std::move(reason), std::nullopt};
-    }
-    static EmbedderError ModelNotDownloaded(std::string model) {
-        return {Kind::ModelNotDownloaded, std::move(model), {}, std::nullopt};
-    }
-    static EmbedderError DownloadFailed(std::string model, Error source) {
-        return {Kind::DownloadFailed, std::move(model), {}, std::move(source)};
-    }
-    static EmbedderError LoadFailed(std::string model, Error source) {
-        return {Kind::LoadFailed, std::move(model), {}, std::move(source)};
-    }
     static EmbedderError EmbeddingFailed(Error source) {
         return {Kind::EmbeddingFailed, {}, {}, std::move(source)};
     }
-    static EmbedderError GpuUnavailable() { return {Kind::GpuUnavailable, {}, {}, std::nullopt}; }
-    static EmbedderError InvalidConfig(std::string message) {
-        return {Kind::InvalidConfig, {}, std::move(message), std::nullopt};
-    }
-    // The model-file step's two kinds become the kinds of the same names.
-    static EmbedderError from_task_error(const TaskError& e);
 
     std::string to_string() const;
-    StatusCode status_code(EmbedderCall call) const;
+    StatusCode status_code(EmbedderCall call) const {
+        return shared_status_code(call == EmbedderCall::Operation);
+    }
 
   private:
+    friend class ModelTaskError<EmbedderError, EmbedderErrorKind>;
     EmbedderError(Kind kind, std::string model, std::string text, std::optional<Error> source)
-        : TaskErrorBase(kind, std::move(model), std::move(text), std::move(source)) {}
+        : ModelTaskError(kind, std::move(model), std::move(text), std::move(source)) {}
 };
 
 template <typename T>
