@@ -1,6 +1,7 @@
 #include "models/sentence_encoder/configs/mpnet_config.h"
 
 #include "engine/utils/json_record.h"
+#include "models/sentence_encoder/configs/bert_fields.h"
 #include "models/sentence_encoder/configs/encoder_layouts.h"
 
 namespace vemrix {
@@ -12,14 +13,7 @@ using F = MpnetConfig::Fields;
 const JsonRecord<F>& mpnet_reader() {
     static const JsonRecord<F> reader = [] {
         JsonRecord<F> r("MpnetConfig");
-        r.field(json_field("hidden_size", &F::hidden_size, FieldPresence::Required));
-        r.field(json_field("num_hidden_layers", &F::num_hidden_layers, FieldPresence::Required));
-        r.field(
-            json_field("num_attention_heads", &F::num_attention_heads, FieldPresence::Required));
-        r.field(json_field("intermediate_size", &F::intermediate_size, FieldPresence::Required));
-        r.field(json_field("hidden_act", &F::hidden_act, FieldPresence::Required));
-        r.field(json_field("max_position_embeddings", &F::max_position_embeddings,
-                           FieldPresence::Required));
+        bert_leading_fields(r);
         r.field(json_field("vocab_size", &F::vocab_size, FieldPresence::Required));
         r.field(json_field("layer_norm_eps", &F::layer_norm_eps, FieldPresence::Required));
         r.field(json_field("relative_attention_num_buckets", &F::relative_attention_num_buckets,
@@ -42,18 +36,7 @@ Result<MpnetConfig> MpnetConfig::deserialize(std::string_view text) {
 
 ModelMetadata MpnetConfig::metadata() const {
     const F& f = fields;
-    ModelMetadata m;
-    m.hidden_size = f.hidden_size;
-    m.num_layers = f.num_hidden_layers;
-    m.num_attention_heads = f.num_attention_heads;
-    m.num_kv_heads = f.num_attention_heads;
-    m.head_dim = encoder_head_dim(f.hidden_size, f.num_attention_heads);
-    m.vocab_size = f.vocab_size;
-    m.max_position_embeddings = f.max_position_embeddings;
-    m.position_offset = 2;
-    m.intermediate_size = encoder_intermediate_size(f.intermediate_size, f.hidden_size);
-    m.norm_eps = f.layer_norm_eps;
-    m.activation = encoder_activation(f.hidden_act, false);
+    ModelMetadata m = bert_shape_metadata(f, 2, encoder_activation(f.hidden_act, false));
     m.relative_attention_num_buckets = f.relative_attention_num_buckets;
     m.relative_attention_max_distance = f.relative_attention_max_distance;
     return m;

@@ -1,6 +1,7 @@
 #include "models/sequence_classifier/configs/minilm_cross_encoder_config.h"
 
 #include "engine/utils/json_record.h"
+#include "models/sentence_encoder/configs/bert_fields.h"
 #include "models/sentence_encoder/configs/encoder_layouts.h"
 
 namespace vemrix {
@@ -12,14 +13,7 @@ using F = MiniLMCrossEncoderConfig::Fields;
 const JsonRecord<F>& minilm_reader() {
     static const JsonRecord<F> reader = [] {
         JsonRecord<F> r("MiniLMCrossEncoderConfig");
-        r.field(json_field("hidden_size", &F::hidden_size, FieldPresence::Required));
-        r.field(json_field("num_hidden_layers", &F::num_hidden_layers, FieldPresence::Required));
-        r.field(
-            json_field("num_attention_heads", &F::num_attention_heads, FieldPresence::Required));
-        r.field(json_field("intermediate_size", &F::intermediate_size, FieldPresence::Required));
-        r.field(json_field("hidden_act", &F::hidden_act, FieldPresence::Required));
-        r.field(json_field("max_position_embeddings", &F::max_position_embeddings,
-                           FieldPresence::Required));
+        bert_leading_fields(r);
         r.field(json_field("type_vocab_size", &F::type_vocab_size, FieldPresence::Required));
         r.field(json_field("vocab_size", &F::vocab_size, FieldPresence::Required));
         r.field(json_field("layer_norm_eps", &F::layer_norm_eps, FieldPresence::Required));
@@ -41,20 +35,8 @@ Result<MiniLMCrossEncoderConfig> MiniLMCrossEncoderConfig::deserialize(std::stri
 }
 
 ModelMetadata MiniLMCrossEncoderConfig::metadata() const {
-    const F& f = fields;
-    ModelMetadata m;
-    m.hidden_size = f.hidden_size;
-    m.num_layers = f.num_hidden_layers;
-    m.num_attention_heads = f.num_attention_heads;
-    m.num_kv_heads = f.num_attention_heads;
-    m.head_dim = encoder_head_dim(f.hidden_size, f.num_attention_heads);
-    m.vocab_size = f.vocab_size;
-    m.max_position_embeddings = f.max_position_embeddings;
-    m.position_offset = 0;
-    m.intermediate_size = encoder_intermediate_size(f.intermediate_size, f.hidden_size);
-    m.norm_eps = f.layer_norm_eps;
-    m.activation = f.hidden_act == "gelu_new" ? Activation::GeluNew : Activation::Gelu;
-    return m;
+    const Activation act = fields.hidden_act == "gelu_new" ? Activation::GeluNew : Activation::Gelu;
+    return bert_shape_metadata(fields, 0, act);
 }
 
 ModelLayout MiniLMCrossEncoderConfig::layout() const {
