@@ -5,13 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "engine/utils/utf8.h"
+
 namespace vemrix {
 
 // Decodes UTF-8 into code points; an invalid byte becomes U+FFFD.
 std::u32string utf8_to_u32(std::string_view s);
 // Encodes code points as UTF-8.
 std::string u32_to_utf8(std::u32string_view s);
-void append_utf8(std::string& out, char32_t cp);
 
 // Length in bytes of the UTF-8 sequence starting at s[i] (1 for a stray byte).
 size_t utf8_seq_len(std::string_view s, size_t i);

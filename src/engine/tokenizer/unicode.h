@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/utils/utf8.h"
+
 namespace vemrix::tokenizer {
 
 // Length in bytes of the UTF-8 sequence starting with byte b (1 for a stray
@@ -48,23 +50,7 @@ inline size_t utf8_encoded_len(char32_t c) {
     return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
 }
 
-inline void utf8_append(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
+inline void utf8_append(std::string& out, char32_t c) { append_utf8(out, c); }
 
 inline std::string utf8_encode(char32_t c) {
     std::string s;

@@ -19,24 +19,6 @@ constexpr int kMaxDepth = 128;
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 // serde's Unexpected::Str display: the text in double quotes with JSON escapes.
 std::string quoted_text(const std::string& s) {
     return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -313,40 +295,36 @@ Error JsonReader::invalid_type(std::string_view expected) {
     return error_here(fmt::format("invalid type: {}, expected {}", what, expected));
 }
 
-Result<JsonReader::Integer> JsonReader::read_integer(std::string_view expected) {
+Result<JsonReader::Number> JsonReader::parse_integer(std::string_view expected) {
     VEMRIX_TRY(Kind k, peek_kind());
     if (k != Kind::Number) return invalid_type(expected);
     VEMRIX_TRY(Number n, parse_number());
     if (n.kind == Number::Float)
         return error_here(
             fmt::format("invalid type: {}, expected {}", describe_number(n), expected));
+    return n;
+}
+
+Error JsonReader::invalid_value(const Number& n, std::string_view expected) const {
+    return error_here(fmt::format("invalid value: {}, expected {}", describe_number(n), expected));
+}
+
+Result<JsonReader::Integer> JsonReader::read_integer(std::string_view expected) {
+    VEMRIX_TRY(Number n, parse_integer(expected));
     if (n.kind == Number::Negative) return Integer{static_cast<uint64_t>(n.i), true};
     return Integer{n.u, false};
 }
 
 Result<uint64_t> JsonReader::read_u64(std::string_view expected) {
-    VEMRIX_TRY(Kind k, peek_kind());
-    if (k != Kind::Number) return invalid_type(expected);
-    VEMRIX_TRY(Number n, parse_number());
-    if (n.kind == Number::Float)
-        return error_here(
-            fmt::format("invalid type: {}, expected {}", describe_number(n), expected));
-    if (n.kind == Number::Negative)
-        return error_here(
-            fmt::format("invalid value: {}, expected {}", describe_number(n), expected));
+    VEMRIX_TRY(Number n, parse_integer(expected));
+    if (n.kind == Number::Negative) return invalid_value(n, expected);
     return n.u;
 }
 
 Result<uint32_t> JsonReader::read_u32(std::string_view expected) {
-    VEMRIX_TRY(Kind k, peek_kind());
-    if (k != Kind::Number) return invalid_type(expected);
-    VEMRIX_TRY(Number n, parse_number());
-    if (n.kind == Number::Float)
-        return error_here(
-            fmt::format("invalid type: {}, expected {}", describe_number(n), expected));
+    VEMRIX_TRY(Number n, parse_integer(expected));
     if (n.kind == Number::Negative || n.u > std::numeric_limits<uint32_t>::max())
-        return error_here(
-            fmt::format("invalid value: {}, expected {}", describe_number(n), expected));
+        return invalid_value(n, expected);
     return static_cast<uint32_t>(n.u);
 }
 
@@ -403,22 +381,29 @@ Status JsonReader::begin_object(std::string_view expected) {
     return enter();
 }
 
-Result<std::optional<std::string>> JsonReader::next_key() {
+Result<bool> JsonReader::next_member(char close, std::string_view eof_message,
+                                     std::string_view separator_message) {
     skip_ws();
     const bool had_member = first_.test(static_cast<size_t>(depth_));
-    if (pos_ >= text_.size()) return error_here("EOF while parsing an object");
-    if (text_[pos_] == '}') {
+    if (pos_ >= text_.size()) return error_here(eof_message);
+    if (text_[pos_] == close) {
         ++pos_;
         --depth_;
-        return std::optional<std::string>();
+        return false;
     }
     if (had_member) {
-        if (text_[pos_] != ',') return error_at("expected `,` or `}`", pos_ + 1);
+        if (text_[pos_] != ',') return error_at(separator_message, pos_ + 1);
         ++pos_;
         skip_ws();
         if (pos_ >= text_.size()) return error_here("EOF while parsing a value");
-        if (text_[pos_] == '}') return error_at("trailing comma", pos_ + 1);
+        if (text_[pos_] == close) return error_at("trailing comma", pos_ + 1);
     }
+    return true;
+}
+
+Result<std::optional<std::string>> JsonReader::next_key() {
+    VEMRIX_TRY(bool more, next_member('}', "EOF while parsing an object", "expected `,` or `}`"));
+    if (!more) return std::optional<std::string>();
     if (text_[pos_] != '"') return error_at("key must be a string", pos_ + 1);
     ++pos_;
     VEMRIX_TRY(std::string key, parse_string_body());
@@ -439,23 +424,9 @@ Status JsonReader::begin_array(std::string_view expected) {
 }
 
 Result<bool> JsonReader::next_element() {
-    skip_ws();
-    const bool had_element = first_.test(static_cast<size_t>(depth_));
-    if (pos_ >= text_.size()) return error_here("EOF while parsing a list");
-    if (text_[pos_] == ']') {
-        ++pos_;
-        --depth_;
-        return false;
-    }
-    if (had_element) {
-        if (text_[pos_] != ',') return error_at("expected `,` or `]`", pos_ + 1);
-        ++pos_;
-        skip_ws();
-        if (pos_ >= text_.size()) return error_here("EOF while parsing a value");
-        if (text_[pos_] == ']') return error_at("trailing comma", pos_ + 1);
-    }
-    first_.set(static_cast<size_t>(depth_), true);
-    return true;
+    VEMRIX_TRY(bool more, next_member(']', "EOF while parsing a list", "expected `,` or `]`"));
+    if (more) first_.set(static_cast<size_t>(depth_), true);
+    return more;
 }
 
 Result<nlohmann::json> JsonReader::parse_any(int /*depth*/) {

@@ -108,6 +108,14 @@ class JsonReader {
         double f = 0.0;
     };
     Result<Number> parse_number();
+    // A number without fraction or exponent ("invalid type" otherwise).
+    Result<Number> parse_integer(std::string_view expected);
+    Error invalid_value(const Number& n, std::string_view expected) const;
+    // Before the next member of the open array or object: false after
+    // consuming its `close`; otherwise true, past the separator that must
+    // follow an earlier member.
+    Result<bool> next_member(char close, std::string_view eof_message,
+                             std::string_view separator_message);
     Status parse_literal(std::string_view word);
     Result<nlohmann::json> parse_any(int depth);
     Status enter();  // depth accounting for arrays and objects
