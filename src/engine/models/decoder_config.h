@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/base/result.h"
@@ -70,6 +72,16 @@ struct DecoderShape {
     const std::optional<RopeScalingConfig>* rope_scaling = nullptr;
     Activation activation = Activation::Silu;
 };
+
+// A configuration C read from the config.json text of a checkpoint that is
+// not GGUF, through C::deserialize ("Safetensors requires config.json"
+// without one).
+template <typename C>
+Result<std::shared_ptr<const C>> config_from_json(std::optional<std::string_view> config_json) {
+    if (!config_json) return Error("Safetensors requires config.json");
+    VEMRIX_TRY(C c, C::deserialize(*config_json));
+    return std::make_shared<const C>(std::move(c));
+}
 
 // Pre-norm RMSNorm metadata with rotary positions; head_dim is the explicit
 // one or hidden / heads. Zero heads stop with "attempt to divide by zero"

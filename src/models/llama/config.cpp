@@ -164,11 +164,7 @@ Result<LlamaConfig> LlamaConfig::deserialize(std::string_view text) {
 
 Result<std::shared_ptr<const LlamaConfig>> LlamaConfig::load(
     const WeightLoader& loader, std::optional<std::string_view> config_json) {
-    if (!loader.is_gguf()) {
-        if (!config_json) return Error("Safetensors requires config.json");
-        VEMRIX_TRY(LlamaConfig c, deserialize(*config_json));
-        return std::make_shared<const LlamaConfig>(std::move(c));
-    }
+    if (!loader.is_gguf()) return config_from_json<LlamaConfig>(config_json);
     LlamaStyleGgufDefaults d;
     d.default_arch = kGgufDefaultArchitecture;
     d.llama_fallback = false;
@@ -187,18 +183,22 @@ Result<std::shared_ptr<const LlamaConfig>> LlamaConfig::load(
 }
 
 ModelMetadata LlamaConfig::metadata() const {
+    return llama_style_metadata(*this, llama_activation(hidden_act));
+}
+
+ModelMetadata llama_style_metadata(const LlamaConfigFields& f, Activation activation) {
     DecoderShape s;
-    s.hidden_size = hidden_size;
-    s.num_layers = num_hidden_layers;
-    s.num_attention_heads = num_attention_heads;
-    s.num_kv_heads = num_key_value_heads;
-    s.head_dim = head_dim;
-    s.vocab_size = vocab_size;
-    s.max_position_embeddings = max_position_embeddings;
-    s.rms_norm_eps = rms_norm_eps;
-    s.rope_theta = rope_theta;
-    s.rope_scaling = &rope_scaling;
-    s.activation = llama_activation(hidden_act);
+    s.hidden_size = f.hidden_size;
+    s.num_layers = f.num_hidden_layers;
+    s.num_attention_heads = f.num_attention_heads;
+    s.num_kv_heads = f.num_key_value_heads;
+    s.head_dim = f.head_dim;
+    s.vocab_size = f.vocab_size;
+    s.max_position_embeddings = f.max_position_embeddings;
+    s.rms_norm_eps = f.rms_norm_eps;
+    s.rope_theta = f.rope_theta;
+    s.rope_scaling = &f.rope_scaling;
+    s.activation = activation;
     return decoder_metadata(s);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/base/result.h"
+#include "engine/cpu/kernels/activations.h"
 #include "engine/models/model_config.h"
 #include "engine/models/rope_scaling_config.h"
 #include "engine/weights/model_weights.h"
@@ -80,6 +81,10 @@ struct LlamaStyleGgufDefaults {
 };
 Result<LlamaConfigFields> read_llama_style_gguf(const WeightLoader& loader,
                                                 const LlamaStyleGgufDefaults& defaults);
+
+// The metadata of a Llama-style record (pre-norm RMSNorm, rotary positions)
+// whose feed-forward uses `activation`.
+ModelMetadata llama_style_metadata(const LlamaConfigFields& f, Activation activation);
 
 // Names that are both a field and a ModelConfig getter: a record that derives
 // from both says which one its own name means.

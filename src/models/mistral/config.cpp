@@ -57,11 +57,7 @@ Result<MistralConfig> MistralConfig::deserialize(std::string_view text) {
 
 Result<std::shared_ptr<const MistralConfig>> MistralConfig::load(
     const WeightLoader& loader, std::optional<std::string_view> config_json) {
-    if (!loader.is_gguf()) {
-        if (!config_json) return Error("Safetensors requires config.json");
-        VEMRIX_TRY(MistralConfig c, deserialize(*config_json));
-        return std::make_shared<const MistralConfig>(std::move(c));
-    }
+    if (!loader.is_gguf()) return config_from_json<MistralConfig>(config_json);
     LlamaStyleGgufDefaults d;
     d.default_arch = kGgufDefaultArchitecture;
     d.llama_fallback = false;

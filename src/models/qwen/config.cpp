@@ -40,32 +40,14 @@ Result<QwenConfig> QwenConfig::deserialize(std::string_view text) {
 
 Result<std::shared_ptr<const QwenConfig>> QwenConfig::load(
     const WeightLoader& loader, std::optional<std::string_view> config_json) {
-    if (!loader.is_gguf()) {
-        if (!config_json) return Error("Safetensors requires config.json");
-        VEMRIX_TRY(QwenConfig c, deserialize(*config_json));
-        return std::make_shared<const QwenConfig>(std::move(c));
-    }
+    if (!loader.is_gguf()) return config_from_json<QwenConfig>(config_json);
     VEMRIX_TRY(
         LlamaConfigFields f,
         read_llama_style_gguf(loader, qwen_style_gguf_defaults("qwen2", "Qwen2ForCausalLM")));
     return std::make_shared<const QwenConfig>(QwenConfig(std::move(f)));
 }
 
-ModelMetadata QwenConfig::metadata() const {
-    DecoderShape s;
-    s.hidden_size = hidden_size;
-    s.num_layers = num_hidden_layers;
-    s.num_attention_heads = num_attention_heads;
-    s.num_kv_heads = num_key_value_heads;
-    s.head_dim = head_dim;
-    s.vocab_size = vocab_size;
-    s.max_position_embeddings = max_position_embeddings;
-    s.rms_norm_eps = rms_norm_eps;
-    s.rope_theta = rope_theta;
-    s.rope_scaling = &rope_scaling;
-    s.activation = Activation::Silu;
-    return decoder_metadata(s);
-}
+ModelMetadata QwenConfig::metadata() const { return llama_style_metadata(*this, Activation::Silu); }
 
 ModelLayout QwenConfig::layout() const { return llama_style_layout(tie_word_embeddings, true); }
 
