@@ -14,8 +14,6 @@
 // depend on the values); norms are ones.
 #include <benchmark/benchmark.h>
 
-#include "read_bandwidth.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -27,6 +25,8 @@
 #include "engine/base/pool.h"
 #include "engine/cache/cpu_kv_cache.h"
 #include "engine/cpu/decoder/rope_decoder_layer.h"
+#include "random_quant.h"
+#include "read_bandwidth.h"
 
 using namespace vemrix;
 
@@ -46,32 +46,15 @@ using namespace bench_util;
 enum Kind { kQ4_K = 0, kQ8_0 = 1 };
 const char* kKindNames[] = {"Q4_K", "Q8_0"};
 
-template <typename B>
-QuantizedMatrix<B> random_matrix(size_t rows, size_t cols, std::mt19937& rng) {
-    QuantizedMatrix<B> m;
-    m.blocks.resize(rows * cols / kBlockValues<B>);
-    auto* bytes = reinterpret_cast<uint8_t*>(m.blocks.data());
-    const size_t n = m.blocks.size() * sizeof(B);
-    for (size_t i = 0; i + 4 <= n; i += 4) {
-        const uint32_t r = rng();
-        std::memcpy(bytes + i, &r, 4);
-    }
-    for (auto& b : m.blocks) {
-        b.d = f16_from_f32(0.002f);
-        if constexpr (std::is_same_v<B, BlockQ4_K>) b.dmin = f16_from_f32(0.001f);
-    }
-    m.rows = rows;
-    m.cols = cols;
-    return m;
-}
-
 LinearLayer random_layer(Kind kind, size_t out, size_t in, std::mt19937& rng, size_t& bytes) {
     if (kind == kQ4_K) {
         bytes += out * in / QK_K * sizeof(BlockQ4_K);
-        return LinearLayer::new_q4_k(random_matrix<BlockQ4_K>(out, in, rng), std::nullopt);
+        return LinearLayer::new_q4_k(bench_util::random_quant_matrix<BlockQ4_K>(out, in, rng),
+                                     std::nullopt);
     }
     bytes += out * in / QK8_0 * sizeof(BlockQ8_0);
-    return LinearLayer::new_q8_0(random_matrix<BlockQ8_0>(out, in, rng), std::nullopt);
+    return LinearLayer::new_q8_0(bench_util::random_quant_matrix<BlockQ8_0>(out, in, rng),
+                                 std::nullopt);
 }
 
 struct Stack {

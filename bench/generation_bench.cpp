@@ -42,6 +42,7 @@
 #include "engine/models/decoder_language_model.h"
 #include "models/llama/cpu_decoder.h"
 #include "models/llama/model.h"
+#include "random_quant.h"
 
 using namespace vemrix;
 namespace fs = std::filesystem;
@@ -78,27 +79,9 @@ const tokenizer::Tokenizer& bench_tokenizer() {
     return tok;
 }
 
-template <typename B>
-QuantizedMatrix<B> gen_bench_matrix(size_t rows, size_t cols, std::mt19937& rng) {
-    QuantizedMatrix<B> m;
-    m.blocks.resize(rows * cols / kBlockValues<B>);
-    auto* bytes = reinterpret_cast<uint8_t*>(m.blocks.data());
-    const size_t n = m.blocks.size() * sizeof(B);
-    for (size_t i = 0; i + 4 <= n; i += 4) {
-        const uint32_t r = rng();
-        std::memcpy(bytes + i, &r, 4);
-    }
-    for (auto& b : m.blocks) {
-        b.d = f16_from_f32(0.002f);
-        if constexpr (std::is_same_v<B, BlockQ4_K>) b.dmin = f16_from_f32(0.001f);
-    }
-    m.rows = rows;
-    m.cols = cols;
-    return m;
-}
-
 LinearLayer gen_bench_q4k(size_t out, size_t in, std::mt19937& rng) {
-    return LinearLayer::new_q4_k(gen_bench_matrix<BlockQ4_K>(out, in, rng), std::nullopt);
+    return LinearLayer::new_q4_k(bench_util::random_quant_matrix<BlockQ4_K>(out, in, rng),
+                                 std::nullopt);
 }
 
 // The Llama model at 1B shape over the tokenizer's vocabulary: Q4_K layers,
@@ -135,7 +118,7 @@ std::shared_ptr<const LlamaModel> bench_llama() {
                                  RMSNorm(ArrayF32::full(Shape{kHidden}, 1.0f), 1e-5f)});
         }
         auto table = std::make_shared<const QuantizedMatrix<BlockQ8_0>>(
-            gen_bench_matrix<BlockQ8_0>(vocab, kHidden, rng));
+            bench_util::random_quant_matrix<BlockQ8_0>(vocab, kHidden, rng));
         EmbeddingConfig ec;
         ec.word_embedding = "model.embed_tokens.weight";
         ec.hidden_size = kHidden;

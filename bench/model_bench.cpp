@@ -12,8 +12,6 @@
 // the same shape, alternated.
 #include <benchmark/benchmark.h>
 
-#include "read_bandwidth.h"
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -24,6 +22,8 @@
 #include "engine/cache/cpu_kv_cache.h"
 #include "engine/cpu/decoder/rope_decoder_layer.h"
 #include "engine/cpu/embeddings/cpu_embeddings.h"
+#include "random_quant.h"
+#include "read_bandwidth.h"
 
 using namespace vemrix;
 
@@ -37,37 +37,21 @@ constexpr size_t kDecodeContext = 512, kMaxContext = 1024;
 enum Kind { kQ4_K = 0, kQ8_0 = 1, kQ6_K = 2 };
 const char* kKindNames[] = {"Q4_K", "Q8_0", "Q6_K"};
 
-template <typename B>
-QuantizedMatrix<B> model_random_matrix(size_t rows, size_t cols, std::mt19937& rng) {
-    QuantizedMatrix<B> m;
-    m.blocks.resize(rows * cols / kBlockValues<B>);
-    auto* bytes = reinterpret_cast<uint8_t*>(m.blocks.data());
-    const size_t n = m.blocks.size() * sizeof(B);
-    for (size_t i = 0; i + 4 <= n; i += 4) {
-        const uint32_t r = rng();
-        std::memcpy(bytes + i, &r, 4);
-    }
-    for (auto& b : m.blocks) {
-        b.d = f16_from_f32(0.002f);
-        if constexpr (std::is_same_v<B, BlockQ4_K>) b.dmin = f16_from_f32(0.001f);
-    }
-    m.rows = rows;
-    m.cols = cols;
-    return m;
-}
-
 LinearLayer model_random_layer(Kind kind, size_t out, size_t in, std::mt19937& rng, size_t& bytes) {
     switch (kind) {
         case kQ4_K:
             bytes += out * in / QK_K * sizeof(BlockQ4_K);
-            return LinearLayer::new_q4_k(model_random_matrix<BlockQ4_K>(out, in, rng), std::nullopt);
+            return LinearLayer::new_q4_k(bench_util::random_quant_matrix<BlockQ4_K>(out, in, rng),
+                                         std::nullopt);
         case kQ6_K:
             bytes += out * in / QK_K * sizeof(BlockQ6_K);
-            return LinearLayer::new_q6_k(model_random_matrix<BlockQ6_K>(out, in, rng), std::nullopt);
+            return LinearLayer::new_q6_k(bench_util::random_quant_matrix<BlockQ6_K>(out, in, rng),
+                                         std::nullopt);
         case kQ8_0: break;
     }
     bytes += out * in / QK8_0 * sizeof(BlockQ8_0);
-    return LinearLayer::new_q8_0(model_random_matrix<BlockQ8_0>(out, in, rng), std::nullopt);
+    return LinearLayer::new_q8_0(bench_util::random_quant_matrix<BlockQ8_0>(out, in, rng),
+                                 std::nullopt);
 }
 
 struct Model {
@@ -105,7 +89,7 @@ Model& model(Kind kind) {
     }
     s->lm_head = std::make_unique<LinearLayer>(model_random_layer(kind, kVocab, kHidden, rng, b));
     auto table = std::make_shared<const QuantizedMatrix<BlockQ8_0>>(
-        model_random_matrix<BlockQ8_0>(kVocab, kHidden, rng));
+        bench_util::random_quant_matrix<BlockQ8_0>(kVocab, kHidden, rng));
     auto emb = CpuEmbeddings::from_tables(EmbeddingTable(table), std::nullopt, std::nullopt);
     if (!emb.ok()) std::abort();
     s->embeddings = std::make_unique<CpuEmbeddings>(std::move(emb.value()));
