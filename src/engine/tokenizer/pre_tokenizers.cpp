@@ -165,7 +165,7 @@ enum class PrependScheme { Always, Never, First };
 class MetaspacePre final : public PreTokenizer {
 public:
     MetaspacePre(char32_t rep, PrependScheme scheme, bool split)
-        : replacement_(rep), rep_str_(utf8_encode(rep)), scheme_(scheme), split_(split) {}
+        : rep_str_(utf8_encode(rep)), scheme_(scheme), split_(split) {}
     void pre_tokenize(PreTokenizedString& pts) const override {
         std::vector<MatchPiece> m;
         pts.split([&](size_t, NormalizedString&& n, std::vector<Split>& out) {
@@ -183,7 +183,6 @@ public:
     }
 
 private:
-    char32_t replacement_;
     std::string rep_str_;
     PrependScheme scheme_;
     bool split_;
