@@ -12,6 +12,20 @@ option(VEMRIX_PCH "Precompile the heavy third-party headers" ON)
 option(VEMRIX_UNITY_TESTS "Compile the files of each test folder together" ON)
 set(VEMRIX_UNITY_BATCH 8 CACHE STRING "Test files per unity translation unit")
 
+# Unity builds of the library: its .cpp files compile VEMRIX_UNITY_LIBRARY_BATCH
+# at a time (0: all in one), which parses the shared headers and instantiates
+# the shared templates once per batch. Names local to a .cpp file must
+# therefore be unique across the library. Files that compile their SIMD
+# kernels once per instruction set stay separate.
+option(VEMRIX_UNITY_LIBRARY "Compile the library's files together" OFF)
+set(VEMRIX_UNITY_LIBRARY_BATCH 16 CACHE STRING "Library files per unity translation unit")
+function(vemrix_unity_library TARGET)
+  if(VEMRIX_UNITY_LIBRARY)
+    set_target_properties(${TARGET} PROPERTIES UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${VEMRIX_UNITY_LIBRARY_BATCH})
+  endif()
+endfunction()
+
 # The optimisation level of the test code outside the sanitizer build; empty:
 # the build's level. The library keeps the build's level (the optimised build
 # tests the optimised library); the test code at -O1 compiles in half the time
