@@ -1,7 +1,5 @@
 #include "rag/segment_cache.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -11,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "engine/utils/file_identity.h"
 #include "rag/index_files.h"
 #include "rag/segment_builder.h"
 
@@ -20,41 +19,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct FileIdentity {
-    uint64_t dev = 0, ino = 0, size = 0;
-    int64_t mtime_ns = 0, ctime_ns = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
-
 // The directory itself and every file a segment reads.
 constexpr std::array<const char*, 7> kIdentityFiles = {
     ".", kSegmentMetaFile, kVectorsFile, kDocsIdxFile, kDocsFile, kBm25File, kMetadataFile};
 
 using SegmentIdentity = std::array<FileIdentity, kIdentityFiles.size()>;
 
-std::optional<FileIdentity> identity_of(const fs::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-    FileIdentity id;
-    id.dev = static_cast<uint64_t>(st.st_dev);
-    id.ino = static_cast<uint64_t>(st.st_ino);
-    id.size = static_cast<uint64_t>(st.st_size);
-    id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    id.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-    return id;
-}
-
 std::optional<SegmentIdentity> segment_identity(const fs::path& dir) {
     SegmentIdentity out;
     for (size_t i = 0; i < kIdentityFiles.size(); ++i) {
-        auto id = identity_of(dir / kIdentityFiles[i]);
+        auto id = file_identity_of(dir / kIdentityFiles[i]);
         if (!id) return std::nullopt;
         out[i] = *id;
     }
     return out;
 }
 
-std::string key_of(const fs::path& dir) {
+std::string segment_cache_key(const fs::path& dir) {
     std::error_code ec;
     fs::path abs = fs::absolute(dir, ec);
     if (ec) abs = dir;
@@ -100,7 +81,7 @@ SegmentCache& SegmentCache::shared() {
 
 Result<std::shared_ptr<const Segment>> SegmentCache::open(const fs::path& dir) {
     State& s = *state_;
-    const std::string key = key_of(dir);
+    const std::string key = segment_cache_key(dir);
     const std::optional<SegmentIdentity> before = segment_identity(dir);
     if (before) {
         std::lock_guard lock(s.mutex);
@@ -131,10 +112,10 @@ Result<std::shared_ptr<const Segment>> SegmentCache::open(const fs::path& dir) {
 
 void SegmentCache::retain_only(const fs::path& segments_dir, std::span<const fs::path> keep) {
     State& s = *state_;
-    const std::string parent = key_of(segments_dir);
+    const std::string parent = segment_cache_key(segments_dir);
     std::vector<std::string> kept;
     kept.reserve(keep.size());
-    for (const fs::path& p : keep) kept.push_back(key_of(p));
+    for (const fs::path& p : keep) kept.push_back(segment_cache_key(p));
     std::sort(kept.begin(), kept.end());
     std::lock_guard lock(s.mutex);
     for (auto it = s.entries.begin(); it != s.entries.end();) {
@@ -148,7 +129,7 @@ void SegmentCache::retain_only(const fs::path& segments_dir, std::span<const fs:
 
 void SegmentCache::forget_below(const fs::path& index_dir) {
     State& s = *state_;
-    const std::string parent = key_of(index_dir);
+    const std::string parent = segment_cache_key(index_dir);
     std::lock_guard lock(s.mutex);
     for (auto it = s.entries.begin(); it != s.entries.end();) {
         auto next = std::next(it);

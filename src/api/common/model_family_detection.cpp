@@ -20,17 +20,13 @@ namespace {
 
 // The whole config.json as UTF-8 text; the error text is the reader's own
 // (the operating system's message, or the UTF-8 refusal).
-Error os_error_text(int err) {
-    return Error(std::generic_category().message(err) + fmt::format(" (os error {})", err));
-}
-
 // A model configuration is a few kilobytes; anything this large is not one.
 constexpr size_t kMaxConfigBytes = size_t{64} << 20;
 
 Result<std::string> read_config_text(const std::filesystem::path& dir) {
     const std::filesystem::path file = dir / "config.json";
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return os_error_text(errno);
+    if (fd < 0) return os_error(errno);
     std::string text;
     char buf[65536];
     while (true) {
@@ -39,7 +35,7 @@ Result<std::string> read_config_text(const std::filesystem::path& dir) {
             if (errno == EINTR) continue;
             const int err = errno;
             ::close(fd);
-            return os_error_text(err);
+            return os_error(err);
         }
         if (n == 0) break;
         text.append(buf, static_cast<size_t>(n));

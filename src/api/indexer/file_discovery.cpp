@@ -6,8 +6,10 @@
 #include <system_error>
 
 #include "engine/models/registry.h"
-#include "rag/glob.h"
+#include "engine/utils/file_identity.h"
+#include "engine/utils/file_paths.h"
 #include "engine/utils/utf8.h"
+#include "rag/glob.h"
 #include "search/unicode_text.h"
 
 namespace vemrix {
@@ -15,35 +17,6 @@ namespace vemrix {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct FileIdentity {
-    dev_t dev;
-    ino_t ino;
-    bool operator==(const FileIdentity&) const = default;
-};
-
-std::optional<FileIdentity> identity_of(const fs::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-    return FileIdentity{st.st_dev, st.st_ino};
-}
-
-// `p` equals `root` or lies below it (both canonical).
-bool lies_within(const fs::path& p, const fs::path& root) {
-    auto pi = p.begin();
-    for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
-        if (ri->empty()) continue;  // a trailing separator
-        if (pi == p.end() || *pi != *ri) return false;
-    }
-    return true;
-}
-
-std::optional<fs::path> canonical_or_none(const fs::path& p) {
-    std::error_code ec;
-    fs::path c = fs::canonical(p, ec);
-    if (ec) return std::nullopt;
-    return c;
-}
 
 bool is_hidden_name(const fs::path& p) {
     const std::string name = p.filename().native();
@@ -54,7 +27,13 @@ struct OwnIndex {
     std::optional<FileIdentity> id;
     std::optional<fs::path> canonical;
     bool holds(const fs::path& canonical_file) const {
-        return canonical && lies_within(canonical_file, *canonical);
+        return canonical && path_lies_within(canonical_file, *canonical);
+    }
+    // `p` is the index directory itself (under whatever name).
+    bool is(const fs::path& p) const {
+        if (!id) return false;
+        const std::optional<FileIdentity> other = file_identity_of(p);
+        return other && other->same_file(*id);
     }
 };
 
@@ -62,7 +41,7 @@ void walk_directory(const LoaderConfig& config, const std::string& root_text,
                     const OwnIndex& own, std::vector<fs::path>& out) {
     const fs::path root(root_text);
     const std::optional<fs::path> canonical_root = canonical_or_none(root);
-    if (own.id && identity_of(root) == own.id) return;
+    if (own.is(root)) return;
     if (canonical_root && own.holds(*canonical_root)) return;
     std::error_code ec;
     fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
@@ -74,8 +53,7 @@ void walk_directory(const LoaderConfig& config, const std::string& root_text,
         std::error_code e1;
         const bool is_link = entry.is_symlink(e1);
         if (!is_link && entry.is_directory(e1)) {
-            if (!config.recursive || (own.id && identity_of(p) == own.id))
-                it.disable_recursion_pending();
+            if (!config.recursive || own.is(p)) it.disable_recursion_pending();
             continue;
         }
         if (!fs::is_regular_file(p, e1)) continue;
@@ -85,7 +63,7 @@ void walk_directory(const LoaderConfig& config, const std::string& root_text,
             // the index being written.
             const std::optional<fs::path> target = canonical_or_none(p);
             if (!target) continue;
-            if ((!canonical_root || !lies_within(*target, *canonical_root))) continue;
+            if ((!canonical_root || !path_lies_within(*target, *canonical_root))) continue;
             if (own.holds(*target)) continue;
         }
         const std::string text = path_text(p);
@@ -130,7 +108,7 @@ IndexerResult<std::vector<fs::path>> collect_files(const LoaderConfig& config,
                                                     const std::optional<fs::path>& own_index) {
     OwnIndex own;
     if (own_index) {
-        own.id = identity_of(*own_index);
+        own.id = file_identity_of(*own_index);
         own.canonical = canonical_or_none(*own_index);
     }
     std::vector<fs::path> files;

@@ -4,20 +4,13 @@
 #include <system_error>
 
 #include "api/indexer/file_discovery.h"
+#include "engine/utils/file_paths.h"
 #include "rag/index_files.h"
 #include "rag/index_reader.h"
 
 namespace vemrix {
 
 namespace fs = std::filesystem;
-
-namespace {
-bool exists_following_links(const std::string& path) {
-    std::error_code ec;
-    const fs::file_status st = fs::status(path, ec);
-    return !ec && fs::exists(st);
-}
-}  // namespace
 
 IndexerResult<IndexInfo> index_info(const std::string& path) {
     if (!exists_following_links(path)) return IndexerError::IndexNotFound(path);

@@ -10,6 +10,7 @@
 #include "api/embedder/embedder_builder.h"
 #include "api/indexer/file_discovery.h"
 #include "engine/models/registry.h"
+#include "engine/utils/file_paths.h"
 #include "rag/index_files.h"
 #include "rag/segment_cache.h"
 
@@ -20,28 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kDiscovering = "Discovering files...";
-
-bool path_exists(const std::string& path) {
-    std::error_code ec;
-    const fs::file_status st = fs::status(path, ec);
-    return !ec && fs::exists(st);
-}
-
-std::optional<fs::path> canonical_or_none(const fs::path& p) {
-    std::error_code ec;
-    fs::path c = fs::canonical(p, ec);
-    if (ec) return std::nullopt;
-    return c;
-}
-
-bool lies_within(const fs::path& p, const fs::path& root) {
-    auto pi = p.begin();
-    for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
-        if (ri->empty()) continue;
-        if (pi == p.end() || *pi != *ri) return false;
-    }
-    return true;
-}
 
 // The splitter's refusal of the chunk settings, if any.
 std::optional<Error> splitter_refusal(const LoaderConfig& c) {
@@ -217,12 +196,12 @@ IndexerResult<IndexStats> Indexer::create_with_hooks(const std::string& index_pa
                                                      bool force,
                                                      const IndexRunHooks& hooks) const {
     if (inputs.empty()) return IndexerError::NoInputPaths();
-    if (path_exists(index_path)) {
+    if (exists_following_links(index_path)) {
         if (!force) return IndexerError::IndexExists(index_path);
         // Replace only what is plainly an index, never one that holds an
         // input, and only once every input is known to exist.
         for (const std::string& in : inputs)
-            if (!path_exists(in)) return IndexerError::PathNotFound(in);
+            if (!exists_following_links(in)) return IndexerError::PathNotFound(in);
         auto existing = read_index_config(fs::path(index_path) / kConfigFile);
         if (!existing.ok())
             return IndexerError::IndexingFailed(
@@ -231,7 +210,7 @@ IndexerResult<IndexStats> Indexer::create_with_hooks(const std::string& index_pa
         if (const auto root = canonical_or_none(index_path)) {
             for (const std::string& in : inputs) {
                 const auto c = canonical_or_none(in);
-                if (c && lies_within(*c, *root))
+                if (c && path_lies_within(*c, *root))
                     return IndexerError::IndexingFailed(make_error(
                         "refusing to replace {}: it holds the input path {}", index_path, in));
             }
@@ -289,7 +268,7 @@ IndexerResult<uint64_t> Indexer::add_with_hooks(const std::string& index_path,
                                                 const std::vector<std::string>& inputs,
                                                 const IndexRunHooks& hooks) const {
     if (inputs.empty()) return uint64_t{0};
-    if (!path_exists(index_path)) return IndexerError::IndexNotFound(index_path);
+    if (!exists_following_links(index_path)) return IndexerError::IndexNotFound(index_path);
     auto writer = IndexWriter::open(index_path);
     if (!writer.ok()) return IndexerError::IndexingFailed(std::move(writer).error());
     if (writer->config().dimension != embedder_->dimension())

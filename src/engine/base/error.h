@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -51,6 +52,11 @@ private:
 template <typename... Args>
 Error make_error(fmt::format_string<Args...> f, Args&&... args) {
     return Error(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// The operating system's message for `errnum` followed by " (os error N)".
+inline Error os_error(int errnum) {
+    return Error(std::generic_category().message(errnum) + fmt::format(" (os error {})", errnum));
 }
 
 // A broken internal invariant: the operation stops with a fixed message.

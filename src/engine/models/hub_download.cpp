@@ -21,6 +21,7 @@
 #include "engine/models/hub_http.h"
 #include "engine/models/hub_settings.h"
 #include "engine/models/model_cache.h"
+#include "engine/utils/file_paths.h"
 #include "engine/utils/sha256.h"
 #include "engine/weights/debug_text.h"
 
@@ -48,7 +49,7 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
     return true;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_http_field(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() &&
            (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
@@ -56,7 +57,7 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
+std::optional<std::uint64_t> parse_http_u64(std::string_view s) {
     if (s.empty()) return std::nullopt;
     std::uint64_t v = 0;
     for (char c : s) {
@@ -77,14 +78,14 @@ ContentRange parse_content_range(std::string_view v) {
     ContentRange out;
     if (!starts_with_ci(v, "bytes")) return out;
     v.remove_prefix(5);
-    v = trim(v);
+    v = trim_http_field(v);
     auto slash = v.find('/');
     if (slash == std::string_view::npos) return out;
-    out.total = parse_u64(trim(v.substr(slash + 1)));
-    std::string_view range = trim(v.substr(0, slash));
+    out.total = parse_http_u64(trim_http_field(v.substr(slash + 1)));
+    std::string_view range = trim_http_field(v.substr(0, slash));
     if (range != "*") {
         auto dash = range.find('-');
-        if (dash != std::string_view::npos) out.start = parse_u64(range.substr(0, dash));
+        if (dash != std::string_view::npos) out.start = parse_http_u64(range.substr(0, dash));
     }
     return out;
 }
@@ -295,7 +296,7 @@ class Attempt {
         if (error_) return *error_;
         if (rc != CURLE_OK) {
             return make_error("Failed to download {}: {}", file_name_,
-                              errbuf[0] != '\0' ? std::string(trim(errbuf))
+                              errbuf[0] != '\0' ? std::string(trim_http_field(errbuf))
                                                 : std::string(curl_easy_strerror(rc)));
         }
         return ok_status();
@@ -311,20 +312,20 @@ class Attempt {
             self->last_modified_.reset();
             auto sp = line.find(' ');
             if (sp != std::string_view::npos) {
-                auto code = parse_u64(line.substr(sp + 1, 3));
+                auto code = parse_http_u64(line.substr(sp + 1, 3));
                 if (code) self->status_ = static_cast<long>(*code);
             }
         } else if (starts_with_ci(line, "content-length:")) {
-            self->content_length_ = parse_u64(trim(line.substr(15)));
+            self->content_length_ = parse_http_u64(trim_http_field(line.substr(15)));
         } else if (starts_with_ci(line, "content-range:")) {
-            self->content_range_ = parse_content_range(trim(line.substr(14)));
+            self->content_range_ = parse_content_range(trim_http_field(line.substr(14)));
         } else if (starts_with_ci(line, "etag:")) {
-            self->etag_ = std::string(trim(line.substr(5)));
+            self->etag_ = std::string(trim_http_field(line.substr(5)));
             self->note_hash(*self->etag_);
         } else if (starts_with_ci(line, "x-linked-etag:")) {
-            self->note_hash(trim(line.substr(14)));
+            self->note_hash(trim_http_field(line.substr(14)));
         } else if (starts_with_ci(line, "last-modified:")) {
-            self->last_modified_ = std::string(trim(line.substr(14)));
+            self->last_modified_ = std::string(trim_http_field(line.substr(14)));
         }
         return size * n;
     }
@@ -504,11 +505,6 @@ class Attempt {
     std::uint64_t last_reported_ = 0;
     std::optional<std::uint64_t> expected_;
 };
-
-bool exists_following_links(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(fs::status(p, ec));
-}
 
 }  // namespace
 

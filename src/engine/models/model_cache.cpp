@@ -10,6 +10,7 @@
 
 #include "engine/models/hub_settings.h"
 #include "engine/models/registry.h"
+#include "engine/utils/file_paths.h"
 
 namespace vemrix {
 namespace {
@@ -37,11 +38,6 @@ std::optional<std::filesystem::path> user_cache_dir() {
     if (!home) return std::nullopt;
     return *home / ".cache";
 #endif
-}
-
-bool exists_following_links(const std::filesystem::path& p) {
-    std::error_code ec;
-    return std::filesystem::exists(std::filesystem::status(p, ec));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/models/hub_settings.h"
+#include "engine/utils/utf8.h"
 
 namespace vemrix {
 namespace {
@@ -24,95 +25,97 @@ struct Entry {
     const char* description;
 };
 
-using T = ModelTask;
-using A = ModelArchitecture;
+using Task = ModelTask;
+using Arch = ModelArchitecture;
 
 constexpr const char* kSingle = "model.safetensors";
 constexpr const char* kIndex = "model.safetensors.index.json";
 
 const std::array<Entry, ModelType::kCount> kEntries = {{
     {"minilm-l6-v2", "MiniLML6V2", "sentence-transformers/all-MiniLM-L6-v2", kSingle, nullptr,
-     nullptr, 90, 22, T::Embedding, A::Bert,
+     nullptr, 90, 22, Task::Embedding, Arch::Bert,
      "Fastest sentence embedding model. Ideal for basic RAG."},
     {"nomic-embed-text", "NomicEmbedText", "nomic-ai/nomic-embed-text-v1.5", kSingle, nullptr,
-     nullptr, 550, 137, T::Embedding, A::NomicBert,
+     nullptr, 550, 137, Task::Embedding, Arch::NomicBert,
      "Modern standard for RAG. 8192 context length, matryoshka embeddings."},
     {"bge-m3", "BgeM3", "pembrigast/bge-m3-safetensors", kSingle, nullptr, nullptr, 2200, 567,
-     T::Embedding, A::Bert,
+     Task::Embedding, Arch::Bert,
      "Massive multilingual embedding model. State of the art for diverse languages."},
     {"minilm-l6-v2-cross-encoder", "MiniLML6V2CrossEncoder", "cross-encoder/ms-marco-MiniLM-L-6-v2",
-     kSingle, nullptr, nullptr, 90, 22, T::ReRanking, A::Bert,
+     kSingle, nullptr, nullptr, 90, 22, Task::ReRanking, Arch::Bert,
      "Cross-encoder for passage reranking. Use for search result reordering, NOT sentiment."},
     {"mpnet-base-v2", "MpnetBaseV2", "sentence-transformers/all-mpnet-base-v2", kSingle, nullptr,
-     nullptr, 420, 110, T::Embedding, A::Mpnet, "High-quality sentence embedding model."},
+     nullptr, 420, 110, Task::Embedding, Arch::Mpnet, "High-quality sentence embedding model."},
     {"distilbert-base", "DistilBertBaseCased", "distilbert-base-cased-distilled-squad", kSingle,
-     nullptr, nullptr, 260, 66, T::Embedding, A::Bert,
+     nullptr, nullptr, 260, 66, Task::Embedding, Arch::Bert,
      "Lightweight DistilBERT for question answering."},
     {"distilbert-sentiment", "DistilBertSST2",
      "distilbert/distilbert-base-uncased-finetuned-sst-2-english", kSingle, nullptr, nullptr, 268,
-     66, T::SentimentAnalysis, A::Bert,
+     66, Task::SentimentAnalysis, Arch::Bert,
      "Fast binary sentiment (positive/negative). Best for simple yes/no sentiment."},
     {"roberta-sentiment", "TwitterRobertaSentiment",
      "pembrigast/twitter-roberta-base-sentiment-latest-safetensors", kSingle, nullptr, nullptr, 499,
-     125, T::SentimentAnalysis, A::Bert,
+     125, Task::SentimentAnalysis, Arch::Bert,
      "3-class sentiment (negative/neutral/positive). Optimized for social media text."},
     {"bert-sentiment-multilingual", "BertMultilingualSentiment",
      "pembrigast/bert-base-multilingual-uncased-sentiment-safetensors", kSingle, nullptr, nullptr,
-     681, 168, T::SentimentAnalysis, A::Bert,
+     681, 168, Task::SentimentAnalysis, Arch::Bert,
      "5-star sentiment (1-5). Multilingual: EN, DE, FR, ES, IT, NL."},
     {"toxic-bert", "ToxicBertMultilingual", "pembrigast/toxic-bert-safetensors", kSingle, nullptr,
-     nullptr, 438, 110, T::Classification, A::Bert,
+     nullptr, 438, 110, Task::Classification, Arch::Bert,
      "Toxic comment classifier. Detects: toxic, severe_toxic, obscene, threat, insult, "
      "identity_hate."},
     {"roberta-emotions", "RobertaGoEmotions", "Morvelin/roberta-base-go_emotions", kSingle, nullptr,
-     nullptr, 499, 125, T::Classification, A::Bert,
+     nullptr, 499, 125, Task::Classification, Arch::Bert,
      "28 emotion labels (multi-label). Detects nuanced emotions like admiration, amusement, anger, "
      "etc."},
     {"distilroberta-emotion", "DistilRobertaEmotion",
      "pembrigast/emotion-english-distilroberta-base-safetensors", kSingle, nullptr, nullptr, 329,
-     82, T::Classification, A::Bert,
+     82, Task::Classification, Arch::Bert,
      "7 emotions: anger, disgust, fear, joy, neutral, sadness, surprise."},
     {"qwen2.5-0.5b-instruct", "Qwen2_5_0_5B_Instruct", "Qwen/Qwen2.5-0.5B-Instruct", kSingle,
-     "Qwen/Qwen2.5-0.5B-Instruct-GGUF", "qwen2.5-0.5b-instruct-q4_k_m.gguf", 990, 490, T::Chat,
-     A::Qwen2, "Tiny logic engine. Perfect for structured output and sanity checks."},
+     "Qwen/Qwen2.5-0.5B-Instruct-GGUF", "qwen2.5-0.5b-instruct-q4_k_m.gguf", 990, 490, Task::Chat,
+     Arch::Qwen2, "Tiny logic engine. Perfect for structured output and sanity checks."},
     {"qwen2.5-1.5b", "Qwen2_5_1_5B_Instruct", "Qwen/Qwen2.5-1.5B-Instruct", kSingle,
-     "Qwen/Qwen2.5-1.5B-Instruct-GGUF", "qwen2.5-1.5b-instruct-q4_k_m.gguf", 3100, 1540, T::Chat,
-     A::Qwen2, "Balanced edge model. Good reasoning in a small package."},
+     "Qwen/Qwen2.5-1.5B-Instruct-GGUF", "qwen2.5-1.5b-instruct-q4_k_m.gguf", 3100, 1540, Task::Chat,
+     Arch::Qwen2, "Balanced edge model. Good reasoning in a small package."},
     {"llama3.2-1b-instruct", "Llama3_2_1B_Instruct", "meta-llama/Llama-3.2-1B-Instruct", kSingle,
      "quintaves/Llama-3.2-1B-Instruct-GGUF", "Llama-3.2-1B-Instruct-Q4_K_M.gguf", 2500, 1230,
-     T::Chat, A::Llama, "Official Meta edge model. Very fast, good general chat."},
+     Task::Chat, Arch::Llama, "Official Meta edge model. Very fast, good general chat."},
     {"llama3.2-3b-instruct", "Llama3_2_3B_Instruct", "meta-llama/Llama-3.2-3B-Instruct", kIndex,
      "quintaves/Llama-3.2-3B-Instruct-GGUF", "Llama-3.2-3B-Instruct-Q4_K_M.gguf", 6500, 3210,
-     T::Chat, A::Llama, "The 3B standard. Excellent balance of speed and coherence."},
+     Task::Chat, Arch::Llama, "The 3B standard. Excellent balance of speed and coherence."},
     {"phi3.5-mini", "Phi3_5_Mini_Instruct", "microsoft/Phi-3.5-mini-instruct", kIndex,
      "quintaves/Phi-3.5-mini-instruct-GGUF", "Phi-3.5-mini-instruct-Q4_K_M.gguf", 7500, 3800,
-     T::Reasoning, A::Phi3, "Microsoft's 3.8B reasoning champion. Punches way above its weight."},
+     Task::Reasoning, Arch::Phi3,
+     "Microsoft's 3.8B reasoning champion. Punches way above its weight."},
     {"mistral-7b", "Mistral7B_v0_3_Instruct", "mistralai/Mistral-7B-Instruct-v0.3", kIndex,
      "quintaves/Mistral-7B-Instruct-v0.3-GGUF", "Mistral-7B-Instruct-v0.3-Q4_K_M.gguf", 14500, 7240,
-     T::Chat, A::Mistral, "Mistral v0.3. Extremely reliable 7B model for all tasks."},
+     Task::Chat, Arch::Mistral, "Mistral v0.3. Extremely reliable 7B model for all tasks."},
     {"llama3.1-8b-instruct", "Llama3_1_8B_Instruct", "meta-llama/Llama-3.1-8B-Instruct", kIndex,
      "quintaves/Meta-Llama-3.1-8B-Instruct-GGUF", "Meta-Llama-3.1-8B-Instruct-Q4_K_M.gguf", 16000,
-     8030, T::Chat, A::Llama, "The open source standard. Robust, smart, and safe."},
+     8030, Task::Chat, Arch::Llama, "The open source standard. Robust, smart, and safe."},
     {"deepseek-r1-8b", "DeepSeek_R1_Distill_Llama_8B", "deepseek-ai/DeepSeek-R1-Distill-Llama-8B",
      kIndex, "unsloth/DeepSeek-R1-Distill-Llama-8B-GGUF",
-     "DeepSeek-R1-Distill-Llama-8B-Q4_K_M.gguf", 16000, 8030, T::Reasoning, A::Llama,
+     "DeepSeek-R1-Distill-Llama-8B-Q4_K_M.gguf", 16000, 8030, Task::Reasoning, Arch::Llama,
      "State-of-the-Art reasoning distilled from DeepSeek R1."},
     {"flan-t5-base", "FlanT5Base", "google/flan-t5-base", kSingle, nullptr, nullptr, 990, 250,
-     T::Seq2Seq, A::T5, "General purpose instruction follower (Text-to-Text)."},
+     Task::Seq2Seq, Arch::T5, "General purpose instruction follower (Text-to-Text)."},
     {"flan-t5-large", "FlanT5Large", "google/flan-t5-large", kSingle, nullptr, nullptr, 3000, 780,
-     T::Seq2Seq, A::T5, "Powerful instruction follower. Great for translation and summarization."},
+     Task::Seq2Seq, Arch::T5,
+     "Powerful instruction follower. Great for translation and summarization."},
     {"distilbart-cnn", "DistilBartCnn", "pembrigast/distilbart-cnn-12-6", kSingle, nullptr, nullptr,
-     1000, 306, T::Seq2Seq, A::Bart, "Distilled BART for fast summarization."},
+     1000, 306, Task::Seq2Seq, Arch::Bart, "Distilled BART for fast summarization."},
     {"bart-large-cnn", "BartLargeCnn", "facebook/bart-large-cnn", kSingle, nullptr, nullptr, 1600,
-     406, T::Seq2Seq, A::Bart, "BART large fine-tuned for summarization."},
+     406, Task::Seq2Seq, Arch::Bart, "BART large fine-tuned for summarization."},
     {"whisper-small", "WhisperSmall", "openai/whisper-small", kSingle, nullptr, nullptr, 1500, 244,
-     T::SpeechToText, A::Whisper, "OpenAI Whisper small for speech-to-text transcription."},
+     Task::SpeechToText, Arch::Whisper, "OpenAI Whisper small for speech-to-text transcription."},
     {"whisper-large-v3", "WhisperLargeV3", "openai/whisper-large-v3", kSingle, nullptr, nullptr,
-     7700, 1550, T::SpeechToText, A::Whisper,
+     7700, 1550, Task::SpeechToText, Arch::Whisper,
      "OpenAI Whisper large v3 for high-accuracy speech-to-text transcription."},
-    {"distilgpt2", "DistilGpt2", "distilgpt2", kSingle, nullptr, nullptr, 319, 82, T::Generation,
-     A::GPT, "Distilled GPT-2 for lightweight text generation."},
-    {"gpt2", "Gpt2", "gpt2", kSingle, nullptr, nullptr, 548, 117, T::Generation, A::GPT,
+    {"distilgpt2", "DistilGpt2", "distilgpt2", kSingle, nullptr, nullptr, 319, 82, Task::Generation,
+     Arch::GPT, "Distilled GPT-2 for lightweight text generation."},
+    {"gpt2", "Gpt2", "gpt2", kSingle, nullptr, nullptr, 548, 117, Task::Generation, Arch::GPT,
      "GPT-2 small: general-purpose text generator."},
 }};
 
@@ -166,12 +169,6 @@ std::string hub_file_url(const std::string& base, const char* repo, std::string_
     url += "/resolve/main/";
     url += file;
     return url;
-}
-
-void append_utf8(std::string& out, utf8proc_int32_t cp) {
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t n = utf8proc_encode_char(cp, buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
 }
 
 }  // namespace
@@ -264,7 +261,7 @@ std::string unicode_lowercase(std::string_view text) {
             out += 'i';
             append_utf8(out, 0x0307);
         } else {
-            append_utf8(out, utf8proc_tolower(cp));
+            append_utf8(out, static_cast<char32_t>(utf8proc_tolower(cp)));
         }
         p += n;
         left -= n;

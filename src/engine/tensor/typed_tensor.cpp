@@ -1,17 +1,10 @@
 #include "engine/tensor/typed_tensor.h"
 
 #include "engine/cpu/kernels/dequantize.h"
+#include "engine/tensor/widen.h"
 
 namespace vemrix {
 namespace {
-
-template <typename H>
-Array<float> widen(const Array<H>& a) {
-    Array<float> out = Array<float>::uninit(a.shape());
-    float* o = out.data();
-    a.for_each([&](H& h) { *o++ = to_f32(h); });
-    return out;
-}
 
 template <typename T>
 struct IsQuant : std::false_type {};
@@ -78,7 +71,7 @@ Result<Array<float>> TypedTensor::to_array1() && {
             } else if constexpr (std::is_same_v<V, Array<float>>) {
                 return v.to_shape(Shape{v.size()});
             } else {
-                return widen(v).reshape(Shape{v.size()});
+                return widen_to_f32(v).reshape(Shape{v.size()});
             }
         },
         s);
@@ -98,7 +91,7 @@ Result<Array<float>> TypedTensor::to_array2() && {
                 return v.to_shape(target);
             } else {
                 if (v.size() != target[0] * target[1]) return shape_error_incompatible_shape();
-                return widen(v).reshape(target);
+                return widen_to_f32(v).reshape(target);
             }
         },
         s);
@@ -117,7 +110,7 @@ Result<Array<float>> TypedTensor::to_array3() && {
             } else if constexpr (std::is_same_v<V, Array<float>>) {
                 return v.to_shape(target);
             } else {
-                return widen(v).reshape(target);
+                return widen_to_f32(v).reshape(target);
             }
         },
         s);

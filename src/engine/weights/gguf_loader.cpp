@@ -20,9 +20,7 @@
 namespace vemrix {
 namespace {
 
-constexpr const char* kTarget = "vemrix_transformers::weights::gguf_loader";
-
-Error os_error(int err) { return Error(std::generic_category().message(err) + fmt::format(" (os error {})", err)); }
+constexpr const char* kGgufLoaderLogTarget = "vemrix_transformers::weights::gguf_loader";
 
 struct NamePair {
     std::string_view checkpoint;
@@ -127,8 +125,9 @@ Result<std::unique_ptr<GgufLoader>> GgufLoader::from_mapping(SharedMapping mappi
                            : std::string(kGgufDefaultArchitecture);
     l->data_offset_ = header->data_offset;
     l->mapping_ = std::move(mapping);
-    VEMRIX_INFO(kTarget, "loaded GGUF model: {} tensors, {:.1f} MB data, architecture: {}", l->tensors_.size(),
-                static_cast<double>(total) / 1e6, l->architecture_);
+    VEMRIX_INFO(kGgufLoaderLogTarget,
+                "loaded GGUF model: {} tensors, {:.1f} MB data, architecture: {}",
+                l->tensors_.size(), static_cast<double>(total) / 1e6, l->architecture_);
     return l;
 }
 
@@ -164,7 +163,7 @@ Result<RawTensor> GgufLoader::get_raw(std::string_view name) const {
     std::string lookup = hf_to_gguf_name(name);
     auto it = tensors_.find(lookup);
     if (it == tensors_.end() && lookup == "output.weight") {
-        VEMRIX_DEBUG(kTarget, "lm_head not found, using tied embeddings");
+        VEMRIX_DEBUG(kGgufLoaderLogTarget, "lm_head not found, using tied embeddings");
         lookup = "token_embd.weight";
         it = tensors_.find(lookup);
     }

@@ -2,6 +2,7 @@
 
 #include "engine/base/half.h"
 #include "engine/cpu/kernels/quant_kernels.h"
+#include "engine/tensor/widen.h"
 
 namespace vemrix {
 
@@ -12,23 +13,9 @@ Error unsupported(DType stored, DType wanted) {
 }
 
 template <typename T>
-Status require_2d(const Array<T>& a) {
+Status require_2d_weight(const Array<T>& a) {
     if (a.ndim() != 2) return shape_error_incompatible_shape();
     return ok_status();
-}
-
-ArrayF32 widen_bf16(const Array<bf16>& a) {
-    ArrayF32 out = ArrayF32::uninit(a.shape());
-    float* o = out.data();
-    a.for_each([&](bf16& v) { *o++ = to_f32(v); });
-    return out;
-}
-
-ArrayF32 widen_f16(const Array<f16>& a) {
-    ArrayF32 out = ArrayF32::uninit(a.shape());
-    float* o = out.data();
-    a.for_each([&](f16& v) { *o++ = to_f32(v); });
-    return out;
 }
 
 Array<bf16> narrow_bf16(const ArrayF32& a) {
@@ -55,7 +42,7 @@ Result<std::optional<ArrayF32>> load_bias(const ModelWeights& weights, const std
         return std::optional<ArrayF32>(a->as_standard_layout());
     }
     if (auto* a = std::get_if<Array<bf16>>(&t.storage())) {
-        ArrayF32 w = widen_bf16(*a);
+        ArrayF32 w = widen_to_f32(*a);
         if (w.ndim() != 1) return shape_error_incompatible_shape();
         return std::optional<ArrayF32>(std::move(w));
     }
@@ -79,15 +66,15 @@ Result<LinearWeights> convert(TypedTensor t, DType wanted) {
         switch (wanted) {
             case DType::F32:
             case DType::F16: {
-                VEMRIX_TRY_STATUS(require_2d(*a));
+                VEMRIX_TRY_STATUS(require_2d_weight(*a));
                 return LinearWeights(std::make_shared<const ArrayF32>(a->as_standard_layout()));
             }
             case DType::BF16: {
-                VEMRIX_TRY_STATUS(require_2d(*a));
+                VEMRIX_TRY_STATUS(require_2d_weight(*a));
                 return LinearWeights(std::make_shared<const Array<bf16>>(narrow_bf16(*a)));
             }
             case DType::Q8_0: {
-                VEMRIX_TRY_STATUS(require_2d(*a));
+                VEMRIX_TRY_STATUS(require_2d_weight(*a));
                 VEMRIX_TRY(auto m, quantize_q8_0(*a));
                 return LinearWeights(
                     std::make_shared<const QuantizedMatrix<BlockQ8_0>>(std::move(m)));
@@ -99,16 +86,16 @@ Result<LinearWeights> convert(TypedTensor t, DType wanted) {
     if (auto* a = std::get_if<Array<bf16>>(&st)) {
         switch (wanted) {
             case DType::F32: {
-                VEMRIX_TRY_STATUS(require_2d(*a));
-                return LinearWeights(std::make_shared<const ArrayF32>(widen_bf16(*a)));
+                VEMRIX_TRY_STATUS(require_2d_weight(*a));
+                return LinearWeights(std::make_shared<const ArrayF32>(widen_to_f32(*a)));
             }
             case DType::BF16: {
-                VEMRIX_TRY_STATUS(require_2d(*a));
+                VEMRIX_TRY_STATUS(require_2d_weight(*a));
                 return LinearWeights(std::make_shared<const Array<bf16>>(a->as_standard_layout()));
             }
             case DType::Q8_0: {
-                VEMRIX_TRY_STATUS(require_2d(*a));
-                VEMRIX_TRY(auto m, quantize_q8_0(widen_bf16(*a)));
+                VEMRIX_TRY_STATUS(require_2d_weight(*a));
+                VEMRIX_TRY(auto m, quantize_q8_0(widen_to_f32(*a)));
                 return LinearWeights(
                     std::make_shared<const QuantizedMatrix<BlockQ8_0>>(std::move(m)));
             }
@@ -118,8 +105,8 @@ Result<LinearWeights> convert(TypedTensor t, DType wanted) {
     }
     if (auto* a = std::get_if<Array<f16>>(&st)) {
         if (wanted != DType::F32 && wanted != DType::F16) return unsupported(stored, wanted);
-        VEMRIX_TRY_STATUS(require_2d(*a));
-        return LinearWeights(std::make_shared<const ArrayF32>(widen_f16(*a)));
+        VEMRIX_TRY_STATUS(require_2d_weight(*a));
+        return LinearWeights(std::make_shared<const ArrayF32>(widen_to_f32(*a)));
     }
     // Block matrices: kept in their own kind or dequantized to F32.
     if (wanted == DType::F32) {

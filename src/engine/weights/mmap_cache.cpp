@@ -19,19 +19,7 @@
 namespace vemrix {
 namespace {
 
-constexpr const char* kTarget = "vemrix_transformers::weights::mmap_cache";
-
-Error os_error(int err) { return Error(std::generic_category().message(err) + fmt::format(" (os error {})", err)); }
-
-FileIdentity identity_of(const struct stat& st) {
-    FileIdentity id;
-    id.device = static_cast<uint64_t>(st.st_dev);
-    id.inode = static_cast<uint64_t>(st.st_ino);
-    id.size = static_cast<uint64_t>(st.st_size);
-    id.mtime_sec = static_cast<int64_t>(st.st_mtim.tv_sec);
-    id.mtime_nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
-    return id;
-}
+constexpr const char* kMmapCacheLogTarget = "vemrix_transformers::weights::mmap_cache";
 
 struct Cache {
     std::mutex mu;
@@ -72,7 +60,7 @@ struct MmapCacheAccess {
             return Error("memory map length overflows isize");
         }
         std::shared_ptr<MappedFile> m(new MappedFile());
-        m->identity_ = identity_of(st);
+        m->identity_ = file_identity_of(st);
         m->size_ = static_cast<size_t>(st.st_size);
         if (m->size_ > 0) {
             void* p = ::mmap(nullptr, m->size_, PROT_READ, MAP_SHARED, fd.get(), 0);
@@ -110,14 +98,17 @@ Result<SharedMapping> get_or_map_file(const std::filesystem::path& path) {
     auto it = c.entries.find(key);
     if (it != c.entries.end()) {
         struct stat st;
-        if (::stat(canonical.c_str(), &st) == 0 && identity_of(st) == it->second->identity()) {
-            VEMRIX_DEBUG(kTarget, "mmap cache hit for {}", debug_quoted_file_name(canonical));
+        if (::stat(canonical.c_str(), &st) == 0 && file_identity_of(st) == it->second->identity()) {
+            VEMRIX_DEBUG(kMmapCacheLogTarget, "mmap cache hit for {}",
+                         debug_quoted_file_name(canonical));
             return it->second;
         }
-        VEMRIX_DEBUG(kTarget, "mmap cache entry for {} is stale (file changed on disk), mapping it again",
+        VEMRIX_DEBUG(kMmapCacheLogTarget,
+                     "mmap cache entry for {} is stale (file changed on disk), mapping it again",
                      debug_quoted_file_name(canonical));
     } else {
-        VEMRIX_DEBUG(kTarget, "mmap cache miss, creating new mapping for {}", debug_quoted_file_name(canonical));
+        VEMRIX_DEBUG(kMmapCacheLogTarget, "mmap cache miss, creating new mapping for {}",
+                     debug_quoted_file_name(canonical));
     }
     VEMRIX_TRY(SharedMapping mapping, MmapCacheAccess::map(canonical));
     c.entries[key] = mapping;

@@ -3,7 +3,7 @@
 // Every weight file is mapped once per canonical path; later requests get a
 // new handle to the same mapping. The cache keeps one handle of every mapping,
 // so a mapped file stays mapped until the process ends. A cache hit re-checks
-// the file's identity (device, inode, size, modification time): a file that
+// the file's identity (device, inode, size, modification and status-change times): a file that
 // was replaced or rewritten since it was mapped is mapped again, so later
 // loads see the current bytes and never read past the end of a shrunk file
 // through a stale mapping.
@@ -19,18 +19,9 @@
 #include <vector>
 
 #include "engine/base/result.h"
+#include "engine/utils/file_identity.h"
 
 namespace vemrix {
-
-// What identifies one version of a file on disk.
-struct FileIdentity {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    uint64_t size = 0;
-    int64_t mtime_sec = 0;
-    int64_t mtime_nsec = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
 
 // One whole file mapped read-only and shared (or, for tests and fuzzing, a
 // block of bytes held in memory). Unmapped when the last handle goes.

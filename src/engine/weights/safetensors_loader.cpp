@@ -13,9 +13,8 @@
 namespace vemrix {
 namespace {
 
-constexpr const char* kTarget = "vemrix_transformers::weights::safetensors_loader";
-
-Error os_error(int err) { return Error(std::generic_category().message(err) + fmt::format(" (os error {})", err)); }
+constexpr const char* kSafetensorsLoaderLogTarget =
+    "vemrix_transformers::weights::safetensors_loader";
 
 // The whole file as bytes; errors "failed to read index file: {:?}" with the system error.
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
@@ -45,14 +44,15 @@ Result<std::unique_ptr<SafetensorsLoader>> load_sharded(const std::filesystem::p
                                                         const std::filesystem::path& index_path) {
     VEMRIX_TRY(std::string text, read_whole_file(index_path));
     VEMRIX_TRY(WeightIndex index, parse_weight_index(text));
-    VEMRIX_INFO(kTarget, "loading sharded model: {} shards, {} tensors", index.shard_files.size(),
-                index.entry_count);
+    VEMRIX_INFO(kSafetensorsLoaderLogTarget, "loading sharded model: {} shards, {} tensors",
+                index.shard_files.size(), index.entry_count);
     std::vector<SafetensorsShard> shards;
     shards.reserve(index.shard_files.size());
     for (size_t i = 0; i < index.shard_files.size(); ++i) {
         VEMRIX_TRY(SafetensorsShard shard, load_safetensors_shard(dir / index.shard_files[i]));
         shards.push_back(std::move(shard));
-        VEMRIX_DEBUG(kTarget, "loaded shard {}/{}: {}", i + 1, index.shard_files.size(), index.shard_files[i]);
+        VEMRIX_DEBUG(kSafetensorsLoaderLogTarget, "loaded shard {}/{}: {}", i + 1,
+                     index.shard_files.size(), index.shard_files[i]);
     }
     std::unordered_map<std::string, size_t> names;
     names.reserve(index.tensors.size());
@@ -86,8 +86,8 @@ Result<std::unique_ptr<SafetensorsLoader>> load_single_safetensors(const std::fi
     VEMRIX_TRY(SafetensorsShard shard, load_safetensors_shard(path));
     std::unordered_map<std::string, size_t> names;
     for (std::string& n : shard.header.names()) names.emplace(std::move(n), 0);
-    VEMRIX_INFO(kTarget, "loaded single safetensors file: {} tensors from {}", names.size(),
-                debug_quoted_file_name(path));
+    VEMRIX_INFO(kSafetensorsLoaderLogTarget, "loaded single safetensors file: {} tensors from {}",
+                names.size(), debug_quoted_file_name(path));
     std::vector<SafetensorsShard> shards;
     shards.push_back(std::move(shard));
     return std::make_unique<SafetensorsLoader>(std::move(shards), std::move(names));

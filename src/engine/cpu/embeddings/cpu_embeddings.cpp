@@ -5,19 +5,13 @@
 #include "engine/base/log.h"
 #include "engine/base/pool.h"
 #include "engine/cpu/kernels/quant_kernels.h"
+#include "engine/tensor/widen.h"
 
 namespace vemrix {
 
 namespace {
 
-constexpr const char* kTarget = "vemrix_transformers::cpu::embeddings";
-
-ArrayF32 widen(const Array<bf16>& a) {
-    ArrayF32 out = ArrayF32::uninit(a.shape());
-    float* o = out.data();
-    a.for_each([&](bf16& v) { *o++ = to_f32(v); });
-    return out;
-}
+constexpr const char* kCpuEmbeddingsLogTarget = "vemrix_transformers::cpu::embeddings";
 
 Array<bf16> narrow(const ArrayF32& a) {
     Array<bf16> out = Array<bf16>::uninit(a.shape());
@@ -161,26 +155,26 @@ Result<CpuEmbeddings> CpuEmbeddings::create(const ModelWeights& weights, std::st
         VEMRIX_TRY(ArrayF32 w, as_2d(*a));
         table = EmbeddingTable(std::make_shared<const Array<bf16>>(narrow(w)));
     } else if (a && target == DType::Q8_0) {
-        VEMRIX_INFO(kTarget, "Quantizing F32 embeddings to Q8_0");
+        VEMRIX_INFO(kCpuEmbeddingsLogTarget, "Quantizing F32 embeddings to Q8_0");
         VEMRIX_TRY(ArrayF32 w, as_2d(*a));
         VEMRIX_TRY(EmbeddingTable q, quantize(w));
         table = std::move(q);
     } else if (auto* b = std::get_if<Array<bf16>>(&st); b && target == DType::F32) {
         VEMRIX_TRY(Array<bf16> w, as_2d(*b));
-        table = EmbeddingTable(std::make_shared<const ArrayF32>(widen(w)));
+        table = EmbeddingTable(std::make_shared<const ArrayF32>(widen_to_f32(w)));
     } else if (b && target == DType::BF16) {
         VEMRIX_TRY(Array<bf16> w, as_2d(*b));
         table = EmbeddingTable(std::make_shared<const Array<bf16>>(std::move(w)));
     } else if (b && target == DType::Q8_0) {
-        VEMRIX_INFO(kTarget, "Quantizing BF16 embeddings to Q8_0");
+        VEMRIX_INFO(kCpuEmbeddingsLogTarget, "Quantizing BF16 embeddings to Q8_0");
         VEMRIX_TRY(Array<bf16> w, as_2d(*b));
-        VEMRIX_TRY(EmbeddingTable q, quantize(widen(w)));
+        VEMRIX_TRY(EmbeddingTable q, quantize(widen_to_f32(w)));
         table = std::move(q);
     } else if (auto* q = std::get_if<QuantizedMatrix<BlockQ8_0>>(&st); q && target == DType::Q8_0) {
-        VEMRIX_INFO(kTarget, "Loading embeddings as Native Q8_0 (Zero Copy)");
+        VEMRIX_INFO(kCpuEmbeddingsLogTarget, "Loading embeddings as Native Q8_0 (Zero Copy)");
         table = EmbeddingTable(std::make_shared<const QuantizedMatrix<BlockQ8_0>>(std::move(*q)));
     } else {
-        VEMRIX_WARN(kTarget, "Implicitly dequantizing {} embeddings to F32", own);
+        VEMRIX_WARN(kCpuEmbeddingsLogTarget, "Implicitly dequantizing {} embeddings to F32", own);
         VEMRIX_TRY(ArrayF32 w, std::move(t).to_array2());
         table = EmbeddingTable(std::make_shared<const ArrayF32>(std::move(w)));
     }

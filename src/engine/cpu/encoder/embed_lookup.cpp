@@ -29,14 +29,6 @@ void for_each_token(const ArrayF32& output, const Array<uint32_t>& ids, F&& f) {
     });
 }
 
-float widen_bf16(uint16_t bits) {
-    if ((bits & 0x7FFFu) > 0x7F80u) bits = static_cast<uint16_t>(bits | 0x0040u);
-    const uint32_t w = static_cast<uint32_t>(bits) << 16;
-    float f;
-    std::memcpy(&f, &w, 4);
-    return f;
-}
-
 }  // namespace
 
 void embed_lookup_f32(const ArrayF32& output, const Array<uint32_t>& ids, const ArrayF32& table) {
@@ -57,7 +49,7 @@ void embed_lookup_half(const ArrayF32& output, const Array<uint32_t>& ids,
     for_each_token(output, ids, [&](uint32_t id, float* out) {
         if (id >= rows) return;
         const bf16* src = t.data() + static_cast<size_t>(id) * hidden;
-        for (size_t h = 0; h < hidden; ++h) out[h] = widen_bf16(src[h].bits);
+        for (size_t h = 0; h < hidden; ++h) out[h] = bf16_bits_to_f32(src[h].bits);
     });
 }
 
