@@ -102,7 +102,7 @@ using vemrix::GenerationOverrides;
 using vemrix::Message;
 namespace capi = vemrix::capi;
 
-constexpr VemrixErrorCode kPanic = VEMRIX_ERROR_PANIC;
+constexpr VemrixErrorCode kChatPanic = VEMRIX_ERROR_PANIC;
 
 // A reply as the host receives it: 5 when it holds a NUL byte, else a copy.
 VemrixErrorCode hand_reply(const ChatResult<std::string>& reply, char** out) {
@@ -129,7 +129,7 @@ extern "C" {
 
 VEMRIX_API VemrixErrorCode vemrix_chat_new(const VemrixChatConfig* config,
                                            VemrixChat** out) noexcept {
-    return capi::ffi_guard("vemrix_chat_new", kPanic, [&]() -> VemrixErrorCode {
+    return capi::ffi_guard("vemrix_chat_new", kChatPanic, [&]() -> VemrixErrorCode {
         if (out == nullptr) return VEMRIX_ERROR_NULL_POINTER;
         const VemrixChatConfig cfg = config ? *config : vemrix_chat_config_default();
         if (cfg.model_name == nullptr) {
@@ -168,7 +168,7 @@ VEMRIX_API VemrixErrorCode vemrix_chat_new(const VemrixChatConfig* config,
 VEMRIX_API VemrixErrorCode vemrix_chat_send(const VemrixChat* chat, const char* message,
                                             const VemrixGenerationConfig* config,
                                             char** out) noexcept {
-    return capi::ffi_guard("vemrix_chat_send", kPanic, [&]() -> VemrixErrorCode {
+    return capi::ffi_guard("vemrix_chat_send", kChatPanic, [&]() -> VemrixErrorCode {
         if (chat == nullptr || message == nullptr || out == nullptr)
             return VEMRIX_ERROR_NULL_POINTER;
         const auto text = capi::take_cstr(message);
@@ -181,7 +181,7 @@ VEMRIX_API VemrixErrorCode vemrix_chat_send(const VemrixChat* chat, const char* 
 VEMRIX_API VemrixErrorCode vemrix_chat_send_with_history(
     const VemrixChat* chat, const VemrixRole* roles, const char* const* contents, size_t count,
     const char* message, const VemrixGenerationConfig* config, char** out) noexcept {
-    return capi::ffi_guard("vemrix_chat_send_with_history", kPanic, [&]() -> VemrixErrorCode {
+    return capi::ffi_guard("vemrix_chat_send_with_history", kChatPanic, [&]() -> VemrixErrorCode {
         if (chat == nullptr || message == nullptr || out == nullptr)
             return VEMRIX_ERROR_NULL_POINTER;
         if (count > 0 && (roles == nullptr || contents == nullptr))
@@ -202,7 +202,7 @@ VEMRIX_API VemrixErrorCode vemrix_chat_stream(const VemrixChat* chat, const char
                                               const VemrixGenerationConfig* config,
                                               VemrixStreamCallback callback, void* user_data,
                                               const VemrixCancelToken* cancel_token) noexcept {
-    return capi::ffi_guard("vemrix_chat_stream", kPanic, [&]() -> VemrixErrorCode {
+    return capi::ffi_guard("vemrix_chat_stream", kChatPanic, [&]() -> VemrixErrorCode {
         if (chat == nullptr || message == nullptr || callback == nullptr)
             return VEMRIX_ERROR_NULL_POINTER;
         const auto text = capi::take_cstr(message);
@@ -221,7 +221,7 @@ VEMRIX_API VemrixErrorCode vemrix_chat_stream_with_history(
     const VemrixChat* chat, const VemrixRole* roles, const char* const* contents, size_t count,
     const char* message, const VemrixGenerationConfig* config, VemrixStreamCallback callback,
     void* user_data, const VemrixCancelToken* cancel_token) noexcept {
-    return capi::ffi_guard("vemrix_chat_stream_with_history", kPanic, [&]() -> VemrixErrorCode {
+    return capi::ffi_guard("vemrix_chat_stream_with_history", kChatPanic, [&]() -> VemrixErrorCode {
         if (chat == nullptr || message == nullptr) return VEMRIX_ERROR_NULL_POINTER;
         if (count > 0 && (roles == nullptr || contents == nullptr))
             return VEMRIX_ERROR_NULL_POINTER;

@@ -24,6 +24,8 @@ VEMRIX_LAYOUT(VemrixIndexInfo, 48, model_name, 40);
 VEMRIX_LAYOUT(VemrixSearchResult, 32, metadata_json, 24);
 VEMRIX_LAYOUT(VemrixSearchResults, 16, len, 8);
 
+#undef VEMRIX_LAYOUT
+
 extern "C" {
 
 VEMRIX_API VemrixEmbedderConfig vemrix_embedder_config_default(void) noexcept {

@@ -11,7 +11,7 @@
 namespace {
 
 namespace capi = vemrix::capi;
-constexpr VemrixErrorCode kPanic = VEMRIX_ERROR_PANIC;
+constexpr VemrixErrorCode kConversationPanic = VEMRIX_ERROR_PANIC;
 
 // The conversation's chat, or nullptr (with the last error set) once freed.
 const vemrix::Chat* live_chat(const VemrixConversation* conversation) {
@@ -26,7 +26,7 @@ extern "C" {
 
 VEMRIX_API VemrixErrorCode vemrix_chat_conversation_new(
     const VemrixChat* chat, VemrixConversation** out_conversation) noexcept {
-    return capi::ffi_guard("vemrix_chat_conversation_new", kPanic, [&]() -> VemrixErrorCode {
+    return capi::ffi_guard("vemrix_chat_conversation_new", kConversationPanic, [&]() -> VemrixErrorCode {
         if (chat == nullptr || out_conversation == nullptr) return VEMRIX_ERROR_NULL_POINTER;
         // The chat's own system prompt (even an empty one), never the template's default.
         *out_conversation = new VemrixConversation{chat->chat.new_conversation(), chat->link};
@@ -38,7 +38,7 @@ VEMRIX_API VemrixErrorCode vemrix_chat_conversation_send(VemrixConversation* con
                                                          const char* message,
                                                          const VemrixGenerationConfig* config,
                                                          char** out_reply) noexcept {
-    return capi::ffi_guard("vemrix_chat_conversation_send", kPanic, [&]() -> VemrixErrorCode {
+    return capi::ffi_guard("vemrix_chat_conversation_send", kConversationPanic, [&]() -> VemrixErrorCode {
         if (conversation == nullptr || message == nullptr || out_reply == nullptr)
             return VEMRIX_ERROR_NULL_POINTER;
         const vemrix::Chat* chat = live_chat(conversation);
@@ -67,7 +67,7 @@ VEMRIX_API VemrixErrorCode
 vemrix_chat_conversation_stream(VemrixConversation* conversation, const char* message,
                                 const VemrixGenerationConfig* config, VemrixStreamCallback callback,
                                 void* user_data, const VemrixCancelToken* cancel_token) noexcept {
-    return capi::ffi_guard("vemrix_chat_conversation_stream", kPanic, [&]() -> VemrixErrorCode {
+    return capi::ffi_guard("vemrix_chat_conversation_stream", kConversationPanic, [&]() -> VemrixErrorCode {
         if (conversation == nullptr || message == nullptr || callback == nullptr)
             return VEMRIX_ERROR_NULL_POINTER;
         const vemrix::Chat* chat = live_chat(conversation);

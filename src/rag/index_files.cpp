@@ -11,7 +11,7 @@ namespace vemrix {
 
 namespace {
 
-constexpr std::array<JsonField, 7> kConfigFields{{
+constexpr std::array<JsonRecordField, 7> kConfigFields{{
     {"dimension", JsonFieldKind::U64},
     {"max_docs_per_segment", JsonFieldKind::U64},
     {"max_segment_memory", JsonFieldKind::U64},
@@ -21,7 +21,7 @@ constexpr std::array<JsonField, 7> kConfigFields{{
     {"version", JsonFieldKind::U32},
 }};
 
-constexpr std::array<JsonField, 5> kSegmentFields{{
+constexpr std::array<JsonRecordField, 5> kSegmentFields{{
     {"id", JsonFieldKind::U64},
     {"doc_count", JsonFieldKind::U64},
     {"dimension", JsonFieldKind::U64},

@@ -13,7 +13,7 @@ namespace vemrix {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kLogTarget = "vemrix_rag::index_reader";
+constexpr const char* kIndexReaderLogTarget = "vemrix_rag::index_reader";
 
 size_t times(size_t k, size_t m) { return k > SIZE_MAX / m ? SIZE_MAX : k * m; }
 }  // namespace
@@ -75,7 +75,7 @@ Result<IndexReader> IndexReader::open(const fs::path& index_path, SegmentCache* 
                 seg = std::move(fresh).error();
             }
             if (!seg.ok()) {
-                VEMRIX_WARN(kLogTarget, "Failed to load segment {}: {}", d.string(),
+                VEMRIX_WARN(kIndexReaderLogTarget, "Failed to load segment {}: {}", d.string(),
                             seg.error().to_string());
                 continue;
             }
@@ -86,8 +86,8 @@ Result<IndexReader> IndexReader::open(const fs::path& index_path, SegmentCache* 
     } else if (cache) {
         cache->forget_below(index_path);
     }
-    VEMRIX_INFO(kLogTarget, "Opened index with {} segments, {} documents", r.segments_.size(),
-                r.total_docs_);
+    VEMRIX_INFO(kIndexReaderLogTarget, "Opened index with {} segments, {} documents",
+                r.segments_.size(), r.total_docs_);
     return r;
 }
 

@@ -10,7 +10,7 @@ namespace vemrix {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kLogTarget = "vemrix_rag::index_writer";
+constexpr const char* kIndexWriterLogTarget = "vemrix_rag::index_writer";
 }
 
 Result<uint64_t> next_segment_id(const fs::path& index_path) {
@@ -104,7 +104,8 @@ Result<std::optional<SegmentMeta>> IndexWriter::flush_segment() {
     const fs::path final_dir = path_ / kSegmentsDir / segment_dir_name(next_segment_);
     VEMRIX_TRY(SegmentMeta meta, b.finish(final_dir, next_segment_));
     ++next_segment_;
-    VEMRIX_INFO(kLogTarget, "Flushed segment {} with {} documents", meta.id, meta.doc_count);
+    VEMRIX_INFO(kIndexWriterLogTarget, "Flushed segment {} with {} documents", meta.id,
+                meta.doc_count);
     return std::optional<SegmentMeta>(meta);
 }
 
@@ -114,7 +115,7 @@ Status IndexWriter::commit() {
     VEMRIX_TRY_STATUS(write_file_atomic(path_ / kManifestFile, m.to_json()));
     std::error_code ec;
     fs::remove_all(path_ / kTempDir, ec);
-    VEMRIX_INFO(kLogTarget, "Index committed: {} documents in {} segments", total_docs_,
+    VEMRIX_INFO(kIndexWriterLogTarget, "Index committed: {} documents in {} segments", total_docs_,
                 next_segment_);
     return {};
 }

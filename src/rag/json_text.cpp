@@ -128,7 +128,7 @@ std::string check_value(const json& v, JsonFieldKind kind) {
 }  // namespace
 
 Result<std::vector<json>> read_json_record(std::string_view text, std::string_view struct_name,
-                                           std::span<const JsonField> fields) {
+                                           std::span<const JsonRecordField> fields) {
     if (!is_valid_utf8(text)) return make_error("stream did not contain valid UTF-8");
     // Track the keys of the top-level object to refuse duplicates, which the
     // parser would otherwise merge silently.

@@ -40,7 +40,7 @@ class JsonRecordWriter {
 
 enum class JsonFieldKind { U64, U32, OptU64, OptStr };
 
-struct JsonField {
+struct JsonRecordField {
     const char* name;
     JsonFieldKind kind;
 };
@@ -51,7 +51,7 @@ struct JsonField {
 // optional fields are null.
 Result<std::vector<nlohmann::json>> read_json_record(std::string_view text,
                                                      std::string_view struct_name,
-                                                     std::span<const JsonField> fields);
+                                                     std::span<const JsonRecordField> fields);
 
 // Parses one line of metadata.jsonl: an object whose values are all strings.
 Result<Metadata> parse_metadata_line(std::string_view line);

@@ -93,7 +93,7 @@ class PositionSet {
     std::vector<std::vector<uint64_t>> levels_;
 };
 
-char32_t decode_at(std::string_view t, size_t i, size_t len) {
+char32_t chunker_decode_at(std::string_view t, size_t i, size_t len) {
     utf8proc_int32_t cp = 0;
     const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(t.data() + i),
                                     static_cast<utf8proc_ssize_t>(len), &cp);
@@ -146,7 +146,7 @@ class Chunker {
         bool prev_space = false, any = false, any_solid = false;
         for (size_t i = 0; i < n;) {
             const size_t len = utf8_seq_len(t_, i);
-            const char32_t cp = decode_at(t_, i, len);
+            const char32_t cp = chunker_decode_at(t_, i, len);
             const bool space = is_unicode_space(cp);
             starts_[i >> 6] |= uint64_t{1} << (i & 63);
             if (!space) solid_.insert(i);

@@ -13,7 +13,7 @@
 namespace vemrix {
 namespace {
 
-bool is_numeric(char32_t c) {
+bool bm25_is_numeric(char32_t c) {
     auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
     return cat == UTF8PROC_CATEGORY_ND || cat == UTF8PROC_CATEGORY_NL ||
            cat == UTF8PROC_CATEGORY_NO;
@@ -27,7 +27,7 @@ bool is_cased_letter(char32_t c) {
 }
 
 // Decodes the code point at s[i]; an invalid byte reads as U+FFFD of length 1.
-char32_t decode(std::string_view s, size_t i, size_t& len) {
+char32_t bm25_decode_at(std::string_view s, size_t i, size_t& len) {
     utf8proc_int32_t cp = 0;
     utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
                                           static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
@@ -54,7 +54,7 @@ void for_each_term(std::string_view text, F&& f) {
                 cur.push_back(static_cast<char>(lc));
             else
                 flush();
-        } else if (is_unicode_alphabetic(lc) || is_numeric(lc)) {
+        } else if (is_unicode_alphabetic(lc) || bm25_is_numeric(lc)) {
             append_utf8(cur, lc);
         } else {
             flush();
@@ -77,7 +77,7 @@ void for_each_term(std::string_view text, F&& f) {
             continue;
         }
         size_t len;
-        const char32_t c = decode(text, i, len);
+        const char32_t c = bm25_decode_at(text, i, len);
         // The full lower-case mapping beyond the simple one: dotted capital I
         // becomes two characters, and capital sigma ends a word as final sigma.
         if (c == 0x0130) {
@@ -87,7 +87,7 @@ void for_each_term(std::string_view text, F&& f) {
             char32_t next = 0;
             if (i + len < text.size()) {
                 size_t nl;
-                next = decode(text, i + len, nl);
+                next = bm25_decode_at(text, i + len, nl);
             }
             take(is_cased_letter(prev) && !is_cased_letter(next) ? char32_t{0x03C2}
                                                                  : char32_t{0x03C3});

@@ -112,7 +112,7 @@ size_t prev_start(std::string_view s, size_t end) {
     return end - 1;
 }
 
-char32_t decode_at(std::string_view s, size_t i, size_t n) {
+char32_t unicode_decode_at(std::string_view s, size_t i, size_t n) {
     utf8proc_int32_t cp = 0;
     utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
                      static_cast<utf8proc_ssize_t>(n), &cp);
@@ -125,12 +125,12 @@ std::string_view trim_unicode(std::string_view s) {
     size_t b = 0, e = s.size();
     while (b < e) {
         size_t n = utf8_seq_len(s, b);
-        if (!is_unicode_space(decode_at(s, b, n))) break;
+        if (!is_unicode_space(unicode_decode_at(s, b, n))) break;
         b += n;
     }
     while (e > b) {
         size_t st = prev_start(s, e);
-        if (!is_unicode_space(decode_at(s, st, e - st))) break;
+        if (!is_unicode_space(unicode_decode_at(s, st, e - st))) break;
         e = st;
     }
     return s.substr(b, e - b);

@@ -15,7 +15,8 @@ namespace vemrix {
 
 namespace {
 
-constexpr std::string_view kLoaderTarget = "vemrix_transformers::pipeline::decoder::loader";
+constexpr std::string_view kDecoderLoaderLogTarget =
+    "vemrix_transformers::pipeline::decoder::loader";
 
 template <typename M>
 Result<std::shared_ptr<const DecoderLanguageModel>> as_decoder(Result<std::shared_ptr<const M>> r) {
@@ -52,7 +53,8 @@ Result<std::shared_ptr<const DecoderLanguageModel>> load_decoder_model(
     const std::filesystem::path folder = model_type.cache_folder_name(cache_root);
     const bool gguf = arch != ModelArchitecture::GPT && load_prefers_gguf(load_config, info);
     if (gguf)
-        VEMRIX_INFO(kLoaderTarget, "Configuration requests quantization. Preferring GGUF format.");
+        VEMRIX_INFO(kDecoderLoaderLogTarget,
+                    "Configuration requests quantization. Preferring GGUF format.");
     // A complete folder is used as it is: nothing touches the network.
     const bool complete = gguf ? std::filesystem::exists(folder / "model.gguf") &&
                                      model_type.is_downloaded(cache_root)
@@ -65,8 +67,8 @@ Result<std::shared_ptr<const DecoderLanguageModel>> load_decoder_model(
     if (device == Device::Wgpu && !context) {
         VEMRIX_TRY(context, WgpuContext::create());
     }
-    VEMRIX_INFO(kLoaderTarget, "Loading from {:?}", folder.string());
-    VEMRIX_INFO(kLoaderTarget, "Model {:?}", model_type.cli_name());
+    VEMRIX_INFO(kDecoderLoaderLogTarget, "Loading from {:?}", folder.string());
+    VEMRIX_INFO(kDecoderLoaderLogTarget, "Model {:?}", model_type.cli_name());
 
     const LoadConfig& options = load_config;
     std::filesystem::path source = folder;

@@ -13,8 +13,8 @@
 namespace vemrix {
 namespace {
 
-constexpr size_t kTileRows = 128;
-constexpr size_t kTileCols = 512;
+constexpr size_t kGemmTileRows = 128;
+constexpr size_t kGemmTileCols = 512;
 
 void init_blas_once() {
     static std::once_flag once;
@@ -71,12 +71,12 @@ void gemm_f32(const MatRef& a, const MatRef& b, float* c, ptrdiff_t ldc, GemmThr
         invariant_stop("gemm_f32: dimension too large");
     init_blas_once();
     BlasOperand oa = operand(a), ob = operand(b);
-    const size_t tiles_m = (m + kTileRows - 1) / kTileRows;
-    const size_t tiles_n = (n + kTileCols - 1) / kTileCols;
+    const size_t tiles_m = (m + kGemmTileRows - 1) / kGemmTileRows;
+    const size_t tiles_n = (n + kGemmTileCols - 1) / kGemmTileCols;
     auto run_tile = [&](size_t t) {
         const size_t ti = t / tiles_n, tj = t % tiles_n;
-        const size_t r0 = ti * kTileRows, c0 = tj * kTileCols;
-        const size_t rm = std::min(kTileRows, m - r0), cn = std::min(kTileCols, n - c0);
+        const size_t r0 = ti * kGemmTileRows, c0 = tj * kGemmTileCols;
+        const size_t rm = std::min(kGemmTileRows, m - r0), cn = std::min(kGemmTileCols, n - c0);
         cblas_sgemm(CblasRowMajor, oa.trans, ob.trans, static_cast<int>(rm), static_cast<int>(cn),
                     static_cast<int>(k), 1.0f, offset(oa, r0, 0), oa.ld, offset(ob, 0, c0), ob.ld,
                     0.0f, c + static_cast<ptrdiff_t>(r0) * ldc + static_cast<ptrdiff_t>(c0),

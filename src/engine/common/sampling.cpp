@@ -10,7 +10,7 @@
 namespace vemrix {
 namespace {
 
-constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+constexpr float kSamplingNegInf = -std::numeric_limits<float>::infinity();
 constexpr float kMinTemperature = 0.00001f;
 // The top-p walk sorts this many candidates first and the rest only when
 // the walk gets past them.
@@ -52,7 +52,7 @@ struct Candidates {
         for (std::size_t i = 0; i < all.size(); ++i) {
             c.ids[n] = static_cast<std::uint32_t>(i);
             c.logits[n] = all[i];
-            n += all[i] != kNegInf;
+            n += all[i] != kSamplingNegInf;
         }
         c.ids.resize(n);
         c.logits.resize(n);
@@ -81,7 +81,7 @@ struct Candidates {
 
     // Softmax over the candidates: exp(x - max) / sum, summed in id order.
     const std::vector<float>& probabilities() {
-        float m = kNegInf;
+        float m = kSamplingNegInf;
         for (float x : logits) {
             if (x > m) m = x;
         }
@@ -259,7 +259,7 @@ void block_repeated_ngrams(std::span<float> logits, std::span<const std::uint32_
         if (std::equal(suffix.begin(), suffix.end(),
                        history.begin() + static_cast<std::ptrdiff_t>(start))) {
             const std::uint32_t banned = history[start + n - 1];
-            if (banned < logits.size()) logits[banned] = kNegInf;
+            if (banned < logits.size()) logits[banned] = kSamplingNegInf;
         }
     }
 }
@@ -279,7 +279,7 @@ std::vector<float> scatter(std::vector<float> logits, const Candidates& kept) {
     std::vector<char> alive(logits.size(), 0);
     for (std::uint32_t id : kept.ids) alive[id] = 1;
     for (std::size_t i = 0; i < logits.size(); ++i) {
-        if (!alive[i]) logits[i] = kNegInf;
+        if (!alive[i]) logits[i] = kSamplingNegInf;
     }
     return logits;
 }
@@ -296,7 +296,7 @@ std::vector<float> top_k_filter(std::vector<float> logits, std::size_t k) {
     std::vector<char> keep(logits.size(), 0);
     for (std::size_t i = 0; i < k; ++i) keep[ids[i]] = 1;
     for (std::size_t i = 0; i < logits.size(); ++i) {
-        if (!keep[i]) logits[i] = kNegInf;
+        if (!keep[i]) logits[i] = kSamplingNegInf;
     }
     return logits;
 }

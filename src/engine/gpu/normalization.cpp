@@ -15,8 +15,8 @@ struct RMSNormUniforms {
 static_assert(sizeof(LayerNormUniforms) == 16 && sizeof(RMSNormUniforms) == 16);
 
 // Rows and row length of a rank >= 2 input, checked against the output.
-std::pair<uint32_t, uint32_t> norm_rows(const GpuTensor& input, const GpuTensor& output,
-                                        const char* rank_message, const char* shape_message) {
+std::pair<uint32_t, uint32_t> gpu_norm_rows(const GpuTensor& input, const GpuTensor& output,
+                                            const char* rank_message, const char* shape_message) {
     if (input.rank() < 2) invariant_stop(rank_message);
     if (output.shape() != input.shape()) invariant_stop(shape_message);
     const size_t n = input.shape().back();
@@ -54,8 +54,8 @@ void GpuLayerNorm::encode(const GpuLayerNormKernel& kernel, wgpu::CommandEncoder
                           const GpuLayerNorm& weights, const GpuTensor& input,
                           const GpuTensor& output) {
     const auto [m, n] =
-        norm_rows(input, output, "Input tensor must have at least rank 2 for LayerNorm.",
-                  "LayerNorm output must have the input's shape");
+        gpu_norm_rows(input, output, "Input tensor must have at least rank 2 for LayerNorm.",
+                      "LayerNorm output must have the input's shape");
     if (weights.gamma_.shape()[0] != n)
         invariant_stopf("LayerNorm weights hold {} values for rows of {}",
                         weights.gamma_.shape()[0], n);
@@ -103,8 +103,8 @@ void GpuRMSNorm::encode(const GpuRMSNormKernel& kernel, wgpu::CommandEncoder enc
     else if (weights.gamma_.dtype() != DType::F32)
         invariant_stopf("Unsupported gamma dtype: {}", weights.gamma_.dtype());
     const auto [m, n] =
-        norm_rows(input, output, "Input tensor must have at least rank 2 for RMSNorm.",
-                  "RMSNorm output must have the input's shape");
+        gpu_norm_rows(input, output, "Input tensor must have at least rank 2 for RMSNorm.",
+                      "RMSNorm output must have the input's shape");
     if (weights.gamma_.shape()[0] != n)
         invariant_stopf("RMSNorm gamma holds {} values for rows of {}", weights.gamma_.shape()[0],
                         n);

@@ -20,7 +20,7 @@ constexpr double kMiB = 1048576.0;
 
 std::atomic<uint64_t> g_uncaptured_errors{0};
 
-std::string to_string(wgpu::StringView s) {
+std::string wgpu_text(wgpu::StringView s) {
     if (s.data == nullptr) return {};
     if (s.length == wgpu::kStrlen) return std::string(s.data);
     return std::string(s.data, s.length);
@@ -30,7 +30,7 @@ void on_uncaptured_error(const wgpu::Device*, wgpu::ErrorType type, wgpu::String
                          void*) {
     g_uncaptured_errors.fetch_add(1, std::memory_order_relaxed);
     VEMRIX_WARN(kContextLogTarget, "uncaptured GPU error (type {}): {}",
-                static_cast<uint32_t>(type), to_string(message));
+                static_cast<uint32_t>(type), wgpu_text(message));
 }
 
 void on_device_lost(const wgpu::Device*, wgpu::DeviceLostReason reason, wgpu::StringView message,
@@ -39,7 +39,7 @@ void on_device_lost(const wgpu::Device*, wgpu::DeviceLostReason reason, wgpu::St
         reason == wgpu::DeviceLostReason::CallbackCancelled)
         return;
     VEMRIX_WARN(kContextLogTarget, "GPU device lost (reason {}): {}", static_cast<uint32_t>(reason),
-                to_string(message));
+                wgpu_text(message));
 }
 
 struct AdapterRequest {
@@ -167,7 +167,7 @@ Result<std::shared_ptr<WgpuContext>> WgpuContext::create() {
         auto* r = static_cast<AdapterRequest*>(u1);
         r->status = status;
         r->adapter = adapter;
-        r->message = to_string(message);
+        r->message = wgpu_text(message);
         r->done = true;
     };
     acb.userdata1 = &areq;
@@ -182,7 +182,7 @@ Result<std::shared_ptr<WgpuContext>> WgpuContext::create() {
 
     wgpu::AdapterInfo info{};
     if (a.adapterGetInfo(ctx->adapter_.get(), &info) == wgpu::Status::Success) {
-        ctx->adapter_name_ = to_string(info.device);
+        ctx->adapter_name_ = wgpu_text(info.device);
         a.adapterInfoFreeMembers(info);
     }
 
@@ -237,7 +237,7 @@ Result<std::shared_ptr<WgpuContext>> WgpuContext::create() {
         auto* r = static_cast<DeviceRequest*>(u1);
         r->status = status;
         r->device = device;
-        r->message = to_string(message);
+        r->message = wgpu_text(message);
         r->done = true;
     };
     dcb.userdata1 = &dreq;
@@ -327,7 +327,7 @@ Status WgpuContext::pop_error_scopes() const {
             auto* p = static_cast<PopRequest*>(u1);
             p->status = status;
             p->type = type;
-            p->message = to_string(message);
+            p->message = wgpu_text(message);
             p->done = true;
         };
         cb.userdata1 = &r;

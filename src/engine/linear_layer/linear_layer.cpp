@@ -10,10 +10,10 @@ namespace vemrix {
 
 namespace {
 
-constexpr const char* kLogTarget = "vemrix_transformers::linear_layer::linear_layer";
+constexpr const char* kLinearLayerLogTarget = "vemrix_transformers::linear_layer::linear_layer";
 
 // row += bias for every output row (the broadcasting addition).
-void add_bias_rows(ArrayF32& y, const std::optional<ArrayF32>& bias) {
+void linear_add_bias_rows(ArrayF32& y, const std::optional<ArrayF32>& bias) {
     if (!bias) return;
     const size_t m = y.dim(0), n = y.dim(1);
     if (bias->ndim() != 1 || bias->dim(0) != n)
@@ -130,16 +130,16 @@ ArrayF32 LinearLayer::matmul(const ArrayF32& input) const {
             switch (f32_strategy) {
                 case F32MatmulStrategy::PreTransposed:
                     y = pretransposed_product(input, w);
-                    add_bias_rows(y, bias);
+                    linear_add_bias_rows(y, bias);
                     return y;
                 case F32MatmulStrategy::Library:
                     y = matmul_f32_library(input, w);
-                    add_bias_rows(y, bias);
+                    linear_add_bias_rows(y, bias);
                     return y;
                 case F32MatmulStrategy::Native:
                     if (rows == 1) {
                         y = matmul_f32_native(input, w);
-                        add_bias_rows(y, bias);
+                        linear_add_bias_rows(y, bias);
                         return y;
                     }
                     return matmul_f32_native_bias(input, w, bias_span(bias));
@@ -170,7 +170,7 @@ ArrayF32 LinearLayer::matmul(const ArrayF32& input) const {
             break;
         }
     }
-    add_bias_rows(y, bias);
+    linear_add_bias_rows(y, bias);
     return y;
 }
 
@@ -193,7 +193,9 @@ void LinearLayer::matmul_into(const ArrayF32& input, const ArrayF32& output) con
 }
 
 Result<LinearLayer> LinearLayer::quantize(DType target) const {
-    if (bias) VEMRIX_WARN(kLogTarget, "Quantizing a layer that has a bias. Bias will be discarded.");
+    if (bias)
+        VEMRIX_WARN(kLinearLayerLogTarget,
+                    "Quantizing a layer that has a bias. Bias will be discarded.");
     const DType source = weights.dtype();
     if (target != DType::Q8_0 || (source != DType::F32 && source != DType::BF16))
         return make_error("Unsupported quantization from {} to {}", source, target);

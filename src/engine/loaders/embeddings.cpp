@@ -9,7 +9,7 @@ namespace vemrix {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vemrix_transformers::loaders::embeddings";
+constexpr std::string_view kEmbeddingsLoaderLogTarget = "vemrix_transformers::loaders::embeddings";
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
     if (!s) return std::nullopt;
@@ -24,7 +24,7 @@ Result<LoadedEmbeddings> LoadedEmbeddings::load(std::shared_ptr<WgpuContext> con
                                                 std::optional<DType> dtype) {
     std::optional<CpuEmbeddings> cpu;
     if (load_cpu) {
-        log::logf(log::Level::Info, kLogTarget, "loading embeddings to CPU RAM");
+        log::logf(log::Level::Info, kEmbeddingsLoaderLogTarget, "loading embeddings to CPU RAM");
         VEMRIX_TRY(CpuEmbeddings tables,
                    CpuEmbeddings::create(weights, config.word_embedding,
                                          view_of(config.position_embedding),
@@ -39,7 +39,7 @@ Result<LoadedEmbeddings> LoadedEmbeddings::load(std::shared_ptr<WgpuContext> con
     std::optional<GpuEmbeddingKernels> kernels;
     if (load_gpu) {
         if (!context) return Error("GPU embeddings require WgpuContext");
-        log::logf(log::Level::Info, kLogTarget, "loading embeddings to GPU VRAM");
+        log::logf(log::Level::Info, kEmbeddingsLoaderLogTarget, "loading embeddings to GPU VRAM");
         VEMRIX_TRY(GpuEmbeddings tables,
                    GpuEmbeddings::create(context, weights, config.word_embedding,
                                          view_of(config.position_embedding),

@@ -10,7 +10,7 @@ namespace vemrix {
 
 namespace {
 
-constexpr const char* kTarget = "vemrix_transformers::loaders::lm_head";
+constexpr const char* kLmHeadLogTarget = "vemrix_transformers::loaders::lm_head";
 
 using Clock = std::chrono::steady_clock;
 
@@ -28,7 +28,7 @@ Result<LoadedLMHead> LoadedLMHead::create(const std::shared_ptr<WgpuContext>& co
     head.vocab_size = config.vocab_size;
     head.hidden_size = config.hidden_size;
     if (load_cpu) {
-        VEMRIX_INFO(kTarget, "loading LM head to CPU");
+        VEMRIX_INFO(kLmHeadLogTarget, "loading LM head to CPU");
         std::optional<DType> target = dtype;
         if (!target) {
             // No F16 product exists: an F16 head is widened once here instead
@@ -44,7 +44,7 @@ Result<LoadedLMHead> LoadedLMHead::create(const std::shared_ptr<WgpuContext>& co
     }
     if (load_gpu) {
         if (!context) return Error("GPU context required for GPU LM head");
-        VEMRIX_INFO(kTarget, "loading LM head to GPU");
+        VEMRIX_INFO(kLmHeadLogTarget, "loading LM head to GPU");
         VEMRIX_TRY(GpuTensor w,
                    GpuTensor::from_weights(context, weights, config.name, dtype, "lm_head"));
         VEMRIX_TRY(GpuLinear linear, GpuLinear::create(context));
@@ -68,7 +68,8 @@ Result<LoadedLMHead> LoadedLMHead::from_tied_weights(const std::shared_ptr<WgpuC
         head.gpu_linear = std::move(linear);
     }
     if (cpu && dtype) {
-        VEMRIX_INFO(kTarget, "creating quantized ({}) copy of tied LM head weights", *dtype);
+        VEMRIX_INFO(kLmHeadLogTarget, "creating quantized ({}) copy of tied LM head weights",
+                    *dtype);
         VEMRIX_TRY(LinearLayer q, cpu->quantize(*dtype));
         cpu = std::move(q);
     }
@@ -93,9 +94,9 @@ Result<ArrayF32> LoadedLMHead::forward_cpu(const ArrayF32& hidden) const {
     const auto mm = Clock::now() - mm_start;
     auto out = logits.reshape(Shape{b, s, vocab_size});
     const auto total = Clock::now() - start;
-    if (total >= std::chrono::milliseconds(2) && log::enabled(log::Level::Info, kTarget)) {
+    if (total >= std::chrono::milliseconds(2) && log::enabled(log::Level::Info, kLmHeadLogTarget)) {
         const auto overhead = total > mm ? total - mm : Clock::duration::zero();
-        VEMRIX_INFO(kTarget, "[LM head] total: {}, matmul: {}, overhead: {}",
+        VEMRIX_INFO(kLmHeadLogTarget, "[LM head] total: {}, matmul: {}, overhead: {}",
                     format_duration(total), format_duration(mm), format_duration(overhead));
     }
     if (!out.ok()) return Error("shape error: " + out.error().to_string());

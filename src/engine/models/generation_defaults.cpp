@@ -13,7 +13,8 @@ namespace vemrix {
 
 namespace {
 
-constexpr const char* kTarget = "vemrix_transformers::models::generation_defaults";
+constexpr const char* kGenerationDefaultsLogTarget =
+    "vemrix_transformers::models::generation_defaults";
 
 const JsonRecord<HFGenerationDefaults>& generation_defaults_reader() {
     using G = HFGenerationDefaults;
@@ -52,21 +53,22 @@ std::optional<HFGenerationDefaults> HFGenerationDefaults::load(
     if (std::filesystem::is_regular_file(file, ec) && in.is_open())
         text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (!std::filesystem::is_regular_file(file, ec) || !in.is_open() || in.bad()) {
-        VEMRIX_WARN(kTarget,
+        VEMRIX_WARN(kGenerationDefaultsLogTarget,
                     "ignoring {}: it cannot be read; using the built-in generation defaults",
                     file.string());
         return std::nullopt;
     }
     if (!is_valid_utf8(text)) {
-        VEMRIX_WARN(kTarget,
+        VEMRIX_WARN(kGenerationDefaultsLogTarget,
                     "ignoring {}: it is not UTF-8 text; using the built-in generation defaults",
                     file.string());
         return std::nullopt;
     }
     auto parsed = from_json(text);
     if (!parsed.ok()) {
-        VEMRIX_WARN(kTarget, "ignoring {}: {}; using the built-in generation defaults",
-                    file.string(), parsed.error().to_string());
+        VEMRIX_WARN(kGenerationDefaultsLogTarget,
+                    "ignoring {}: {}; using the built-in generation defaults", file.string(),
+                    parsed.error().to_string());
         return std::nullopt;
     }
     return *parsed;

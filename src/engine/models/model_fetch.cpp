@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kTarget = "vemrix_transformers::models::registry";
+constexpr const char* kModelFetchLogTarget = "vemrix_transformers::models::registry";
 
 bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -95,7 +95,7 @@ Result<fs::path> fetch_model_files(const fs::path& folder, const ModelInfo& info
         Status st = download_file(folder, "sentence_bert_config.json", url, true,
                                   NotFoundAnswer::Final);
         if (!st.ok()) {
-            VEMRIX_DEBUG(kTarget, "no sentence_bert_config.json for this model ({})",
+            VEMRIX_DEBUG(kModelFetchLogTarget, "no sentence_bert_config.json for this model ({})",
                          st.error().to_string());
         }
     }

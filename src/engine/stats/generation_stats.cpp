@@ -9,7 +9,7 @@
 namespace vemrix {
 namespace {
 
-constexpr const char* kTarget = "vemrix_transformers::stats";
+constexpr const char* kGenerationStatsLogTarget = "vemrix_transformers::stats";
 
 std::atomic<bool>& stats_switch() {
     static std::atomic<bool> on = [] {
@@ -57,14 +57,15 @@ void print_generation_stats(const GenerationStats& s) {
         if (span > 0.0) decode_rate = static_cast<double>(s.generated_tokens - 1) / span;
     }
     const std::uint64_t total = s.prompt_tokens + s.generated_tokens;
-    VEMRIX_INFO(kTarget, "┌─────────────────────────────────────┐");
-    VEMRIX_INFO(kTarget, "│       Generation Statistics         │");
-    VEMRIX_INFO(kTarget, "├─────────────────────────────────────┤");
-    VEMRIX_INFO(kTarget, "│ Prefill: {:>5} tokens @ {:>7.1f} t/s │", s.prompt_tokens, prefill_rate);
-    VEMRIX_INFO(kTarget, "│ Decode:  {:>5} tokens @ {:>7.1f} t/s │", s.generated_tokens,
-                decode_rate);
-    VEMRIX_INFO(kTarget, "│ Total:   {:>5} tokens               │", total);
-    VEMRIX_INFO(kTarget, "└─────────────────────────────────────┘");
+    VEMRIX_INFO(kGenerationStatsLogTarget, "┌─────────────────────────────────────┐");
+    VEMRIX_INFO(kGenerationStatsLogTarget, "│       Generation Statistics         │");
+    VEMRIX_INFO(kGenerationStatsLogTarget, "├─────────────────────────────────────┤");
+    VEMRIX_INFO(kGenerationStatsLogTarget, "│ Prefill: {:>5} tokens @ {:>7.1f} t/s │",
+                s.prompt_tokens, prefill_rate);
+    VEMRIX_INFO(kGenerationStatsLogTarget, "│ Decode:  {:>5} tokens @ {:>7.1f} t/s │",
+                s.generated_tokens, decode_rate);
+    VEMRIX_INFO(kGenerationStatsLogTarget, "│ Total:   {:>5} tokens               │", total);
+    VEMRIX_INFO(kGenerationStatsLogTarget, "└─────────────────────────────────────┘");
 }
 
 }  // namespace vemrix

@@ -15,7 +15,7 @@ std::atomic<uint64_t> g_count{0};
 std::atomic<uint64_t> g_current{0};
 
 constexpr size_t kLargeAllocation = 52428800;  // 50 MiB
-constexpr const char* kTarget = "vemrix_transformers::utils::alloc_stats";
+constexpr const char* kAllocStatsLogTarget = "vemrix_transformers::utils::alloc_stats";
 
 }  // namespace
 
@@ -45,9 +45,10 @@ void* CountingAllocator::alloc(size_t size, size_t alignment) {
     uint64_t peak = g_peak.load(std::memory_order_relaxed);
     while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
     }
-    if (size > kLargeAllocation && log::enabled(log::Level::Trace, kTarget)) {
-        log::logf(log::Level::Trace, kTarget, "Allocating {:.2f} MB (Total: {:.2f} MB)",
-                  static_cast<double>(size) / 1048576.0, static_cast<double>(now) / 1048576.0);
+    if (size > kLargeAllocation && log::enabled(log::Level::Trace, kAllocStatsLogTarget)) {
+        log::logf(log::Level::Trace, kAllocStatsLogTarget,
+                  "Allocating {:.2f} MB (Total: {:.2f} MB)", static_cast<double>(size) / 1048576.0,
+                  static_cast<double>(now) / 1048576.0);
     }
     return block;
 }

@@ -11,7 +11,7 @@ namespace {
 
 // Code points of UTF-8 text; an invalid byte maps to a value above the
 // Unicode range so it matches only itself.
-std::vector<int32_t> decode(std::string_view s) {
+std::vector<int32_t> decode_code_points(std::string_view s) {
     std::vector<int32_t> out;
     out.reserve(s.size());
     const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
@@ -34,7 +34,7 @@ std::vector<int32_t> decode(std::string_view s) {
 }  // namespace
 
 size_t levenshtein_distance(std::string_view a, std::string_view b) {
-    const std::vector<int32_t> ca = decode(a), cb = decode(b);
+    const std::vector<int32_t> ca = decode_code_points(a), cb = decode_code_points(b);
     if (ca.empty()) return cb.size();
     if (cb.empty()) return ca.size();
     const size_t n = cb.size();

@@ -28,7 +28,7 @@ std::optional<float> read_float(const GgufMetadata& md, const std::string& key) 
 
 std::string int_or_null(std::optional<uint32_t> v) { return v ? std::to_string(*v) : std::string("null"); }
 
-std::string json_string(const std::string& s) {
+std::string gguf_json_string(const std::string& s) {
     return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -103,22 +103,27 @@ Result<std::string> gguf_metadata_to_config(const GgufLoader& loader) {
             f32_json_text(read_float(md, key(".rope.scaling.high_freq_factor")).value_or(4.0f)),
             f32_json_text(read_float(md, key(".rope.scaling.low_freq_factor")).value_or(1.0f)),
             read_int(md, key(".rope.scaling.orig_ctx_len"))
-                .value_or(read_int(md, key(".rope.scaling.original_context_length")).value_or(8192)),
-            json_string(it->second.get_ref<const std::string&>()));
+                .value_or(
+                    read_int(md, key(".rope.scaling.original_context_length")).value_or(8192)),
+            gguf_json_string(it->second.get_ref<const std::string&>()));
     }
     const std::optional<uint64_t> vocab = gguf_vocab_size(loader, arch);
     return fmt::format(
         "{{\"architecture\":{},\"bos_token_id\":{},\"eos_token_id\":{},\"hidden_size\":{},"
         "\"intermediate_size\":{},\"max_position_embeddings\":{},\"num_attention_heads\":{},"
-        "\"num_hidden_layers\":{},\"num_key_value_heads\":{},\"rms_norm_eps\":{},\"rope_scaling\":{},"
+        "\"num_hidden_layers\":{},\"num_key_value_heads\":{},\"rms_norm_eps\":{},\"rope_scaling\":{"
+        "},"
         "\"rope_theta\":{},\"vocab_size\":{}}}",
-        json_string(arch), int_or_null(read_int(md, "tokenizer.ggml.bos_token_id")),
-        int_or_null(read_int(md, "tokenizer.ggml.eos_token_id")), int_or_null(read_int(md, key(".embedding_length"))),
-        int_or_null(read_int(md, key(".feed_forward_length"))), int_or_null(read_int(md, key(".context_length"))),
-        int_or_null(read_int(md, key(".attention.head_count"))), int_or_null(read_int(md, key(".block_count"))),
+        gguf_json_string(arch), int_or_null(read_int(md, "tokenizer.ggml.bos_token_id")),
+        int_or_null(read_int(md, "tokenizer.ggml.eos_token_id")),
+        int_or_null(read_int(md, key(".embedding_length"))),
+        int_or_null(read_int(md, key(".feed_forward_length"))),
+        int_or_null(read_int(md, key(".context_length"))),
+        int_or_null(read_int(md, key(".attention.head_count"))),
+        int_or_null(read_int(md, key(".block_count"))),
         int_or_null(read_int(md, key(".attention.head_count_kv"))),
-        f32_json_text(read_float(md, key(".attention.layer_norm_rms_epsilon")).value_or(1e-5f)), rope_scaling,
-        f32_json_text(read_float(md, key(".rope.freq_base")).value_or(10000.0f)),
+        f32_json_text(read_float(md, key(".attention.layer_norm_rms_epsilon")).value_or(1e-5f)),
+        rope_scaling, f32_json_text(read_float(md, key(".rope.freq_base")).value_or(10000.0f)),
         vocab ? std::to_string(*vocab) : std::string("null"));
 }
 

@@ -6,7 +6,7 @@
 namespace vemrix {
 namespace {
 
-constexpr const char* kTarget = "vemrix_transformers::weights::gguf_conversion";
+constexpr const char* kGgufConversionLogTarget = "vemrix_transformers::weights::gguf_conversion";
 constexpr size_t kDefaultQ8HeadDim = 64;
 
 }  // namespace
@@ -36,16 +36,19 @@ Result<TypedTensor> reorder_quantized_qk_blocks(RawTensor raw, const std::option
     if (geometry) {
         const size_t h = geometry->head_dim;
         if (dense) {
-            VEMRIX_DEBUG(kTarget, "reordering {} rows for '{}' [{}, {}] with head_dim={}", raw.dtype, raw.name, rows,
-                         cols, h);
+            VEMRIX_DEBUG(kGgufConversionLogTarget,
+                         "reordering {} rows for '{}' [{}, {}] with head_dim={}", raw.dtype,
+                         raw.name, rows, cols, h);
         } else {
-            VEMRIX_DEBUG(kTarget, "reordering {} blocks for '{}' [{}, {}] with head_dim={}", raw.dtype, raw.name,
-                         rows, cols, h);
+            VEMRIX_DEBUG(kGgufConversionLogTarget,
+                         "reordering {} blocks for '{}' [{}, {}] with head_dim={}", raw.dtype,
+                         raw.name, rows, cols, h);
         }
         return convert(h);
     }
     if (raw.dtype != DType::Q8_0) return convert(std::nullopt);
-    VEMRIX_DEBUG(kTarget, "reordering Q8_0 blocks for '{}' [{}, {}]", raw.name, rows, cols);
+    VEMRIX_DEBUG(kGgufConversionLogTarget, "reordering Q8_0 blocks for '{}' [{}, {}]", raw.name,
+                 rows, cols);
     if (rows < 33 || rows > 8192) return convert(std::nullopt);
     return convert(kDefaultQ8HeadDim);
 }

@@ -7,13 +7,13 @@ namespace vemrix {
 
 namespace {
 
-std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
+std::optional<std::string_view> layer_opt_view(const std::optional<std::string>& s) {
     if (!s) return std::nullopt;
     return std::string_view(*s);
 }
 
 template <typename T>
-Result<Array<T>> copy_rows(const Array<T>& a, uint64_t start, uint64_t end) {
+Result<Array<T>> copy_row_range(const Array<T>& a, uint64_t start, uint64_t end) {
     if (a.ndim() != 2) return shape_error_incompatible_shape();
     return a.slice_axis(0, start, end).to_owned();
 }
@@ -48,13 +48,13 @@ Result<LinearLayer> linear_from_rows(const LayerLoadContext& ctx, std::string_vi
         bias = std::move(b);
     }
     if (const auto* a = std::get_if<Array<float>>(&t.storage())) {
-        VEMRIX_TRY(ArrayF32 w, copy_rows(*a, range->start, range->end));
+        VEMRIX_TRY(ArrayF32 w, copy_row_range(*a, range->start, range->end));
         LinearLayer layer = LinearLayer::new_f32(std::move(w), std::move(bias));
         VEMRIX_TRY_STATUS(check_bias_fits(layer, bias_name.value_or("")));
         return layer;
     }
     if (const auto* a = std::get_if<Array<bf16>>(&t.storage())) {
-        VEMRIX_TRY(Array<bf16> w, copy_rows(*a, range->start, range->end));
+        VEMRIX_TRY(Array<bf16> w, copy_row_range(*a, range->start, range->end));
         LinearLayer layer = LinearLayer::new_bf16(std::move(w), std::move(bias));
         VEMRIX_TRY_STATUS(check_bias_fits(layer, bias_name.value_or("")));
         return layer;
@@ -102,10 +102,11 @@ Result<SwiGluFeedForward> load_swiglu(const LayerLoadContext& ctx, const FeedFor
                                       Activation activation, uint64_t index) {
     if (!ffn.gate_weight) return Error("SwiGLU requires gate_weight");
     VEMRIX_TRY(LinearLayer gate,
-               linear_from_rows(ctx, *ffn.gate_weight, opt_view(ffn.gate_bias), index));
-    VEMRIX_TRY(LinearLayer up, linear_from_rows(ctx, ffn.up_weight, opt_view(ffn.up_bias), index));
+               linear_from_rows(ctx, *ffn.gate_weight, layer_opt_view(ffn.gate_bias), index));
+    VEMRIX_TRY(LinearLayer up,
+               linear_from_rows(ctx, ffn.up_weight, layer_opt_view(ffn.up_bias), index));
     VEMRIX_TRY(LinearLayer down,
-               linear_from_rows(ctx, ffn.down_weight, opt_view(ffn.down_bias), index));
+               linear_from_rows(ctx, ffn.down_weight, layer_opt_view(ffn.down_bias), index));
     const auto [g_out, g_in] = gate.shape();
     const auto [u_out, u_in] = up.shape();
     const auto [d_out, d_in] = down.shape();

@@ -27,14 +27,14 @@ bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_name_text(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
     while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
     return s;
 }
 
 // An unsigned 64-bit decimal: digits only after an optional '+'.
-std::optional<uint64_t> parse_u64(std::string_view s) {
+std::optional<uint64_t> parse_name_u64(std::string_view s) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     if (s.empty()) return std::nullopt;
     for (char c : s)
@@ -54,8 +54,8 @@ std::optional<RowRange> parse_row_range_suffix(std::string_view name) {
     const std::string_view inner = name.substr(open + 1, name.size() - open - 2);
     const size_t colon = inner.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    const auto start = parse_u64(trim(inner.substr(0, colon)));
-    const auto end = parse_u64(trim(inner.substr(colon + 1)));
+    const auto start = parse_name_u64(trim_name_text(inner.substr(0, colon)));
+    const auto end = parse_name_u64(trim_name_text(inner.substr(colon + 1)));
     if (!start || !end || *start >= *end) return std::nullopt;
     return RowRange{std::string(name.substr(0, open)), *start, *end};
 }

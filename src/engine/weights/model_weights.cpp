@@ -16,7 +16,7 @@
 namespace vemrix {
 namespace {
 
-constexpr const char* kTarget = "vemrix_transformers::weights::model_weights";
+constexpr const char* kModelWeightsLogTarget = "vemrix_transformers::weights::model_weights";
 
 bool has_gguf_extension(const std::filesystem::path& p) {
     const std::string name = p.filename().native();
@@ -75,7 +75,7 @@ ModelWeights ModelWeights::from_loader(std::unique_ptr<WeightLoader> loader, std
 
 Result<ModelWeights> ModelWeights::from_gguf(const std::filesystem::path& path) {
     VEMRIX_TRY(std::unique_ptr<GgufLoader> loader, open_gguf(path));
-    if (log::enabled(log::Level::Debug, kTarget)) loader->print_tensor_list(stdout);
+    if (log::enabled(log::Level::Debug, kModelWeightsLogTarget)) loader->print_tensor_list(stdout);
     VEMRIX_TRY(std::string config, gguf_metadata_to_config(*loader));
     return from_loader(std::move(loader), std::move(config));
 }

@@ -11,7 +11,8 @@ namespace vemrix {
 namespace {
 
 // Rows of `row_bytes` each, copied from `src` to `dst`, optionally permuted.
-void copy_rows(const uint8_t* src, uint8_t* dst, size_t rows, size_t row_bytes, std::optional<size_t> head_dim) {
+void copy_raw_rows(const uint8_t* src, uint8_t* dst, size_t rows, size_t row_bytes,
+                   std::optional<size_t> head_dim) {
     if (!head_dim) {
         if (rows * row_bytes > 0) std::memcpy(dst, src, rows * row_bytes);
         return;
@@ -47,7 +48,8 @@ Result<TypedTensor> dense_as(const RawTensor& raw, std::optional<size_t> head_di
     VEMRIX_TRY_STATUS(check_heads(raw, rows, head_dim));
     Array<T> a = Array<T>::uninit(shape);
     const size_t row_bytes = rows == 0 ? 0 : raw.bytes.size() / rows;
-    copy_rows(raw.bytes.data(), reinterpret_cast<uint8_t*>(a.data()), rows, row_bytes, head_dim);
+    copy_raw_rows(raw.bytes.data(), reinterpret_cast<uint8_t*>(a.data()), rows, row_bytes,
+                  head_dim);
     return TypedTensor(std::move(a));
 }
 
@@ -74,7 +76,8 @@ Result<TypedTensor> blocks_as(const RawTensor& raw, std::optional<size_t> head_d
     m.rows = rows;
     m.cols = cols;
     m.blocks.resize(blocks);
-    copy_rows(raw.bytes.data(), reinterpret_cast<uint8_t*>(m.blocks.data()), rows, bpr * sizeof(B), head_dim);
+    copy_raw_rows(raw.bytes.data(), reinterpret_cast<uint8_t*>(m.blocks.data()), rows,
+                  bpr * sizeof(B), head_dim);
     return TypedTensor(std::move(m));
 }
 

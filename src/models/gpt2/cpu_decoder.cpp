@@ -9,7 +9,7 @@ namespace vemrix {
 
 namespace {
 
-constexpr const char* kTarget = "vemrix_models::models::gpt2::cpu_decoder";
+constexpr const char* kGpt2CpuDecoderLogTarget = "vemrix_models::models::gpt2::cpu_decoder";
 
 std::string template_name(const std::optional<std::string>& tmpl, uint64_t layer) {
     return tmpl ? layer_name(*tmpl, layer) : std::string();
@@ -46,7 +46,7 @@ ArrayF32 add_arrays(const ArrayF32& a, const ArrayF32& b) {
 }
 
 // Columns [from, from + n) of a [rows, cols] matrix, copied.
-ArrayF32 columns(const ArrayF32& m, size_t from, size_t n) {
+ArrayF32 gpt2_columns(const ArrayF32& m, size_t from, size_t n) {
     return m.slice_axis(1, from, from + n).to_owned();
 }
 
@@ -54,7 +54,7 @@ ArrayF32 columns(const ArrayF32& m, size_t from, size_t n) {
 
 Result<std::unique_ptr<Gpt2CpuDecoder>> Gpt2CpuDecoder::create(
     const ModelWeights& weights, std::shared_ptr<const Gpt2Config> config) {
-    VEMRIX_INFO(kTarget, "Building GPT-2 CPU decoder...");
+    VEMRIX_INFO(kGpt2CpuDecoderLogTarget, "Building GPT-2 CPU decoder...");
     if (config->n_head == 0)
         return Error("GPT-2 configuration has no attention heads (n_head is 0)");
     ModelMetadata meta = gpt2_metadata(*config);
@@ -67,23 +67,24 @@ Result<std::unique_ptr<Gpt2CpuDecoder>> Gpt2CpuDecoder::create(
     VEMRIX_TRY(ArrayF32 wte, weights.get_array2(layout.token_embedding));
     std::optional<ArrayF32> wpe;
     if (dl.position_embedding) {
-        VEMRIX_DEBUG(kTarget, "[CPU Decoder] Position embeddings: {}", *dl.position_embedding);
+        VEMRIX_DEBUG(kGpt2CpuDecoderLogTarget, "[CPU Decoder] Position embeddings: {}",
+                     *dl.position_embedding);
         VEMRIX_TRY(ArrayF32 p, weights.get_array2(*dl.position_embedding));
         wpe = std::move(p);
     } else {
-        VEMRIX_DEBUG(kTarget, "[CPU Decoder] Position embeddings: None");
+        VEMRIX_DEBUG(kGpt2CpuDecoderLogTarget, "[CPU Decoder] Position embeddings: None");
     }
     VEMRIX_TRY(CpuEmbeddings embeddings,
                CpuEmbeddings::from_tables(std::make_shared<const ArrayF32>(std::move(wte)),
                                           std::move(wpe), std::nullopt));
 
-    VEMRIX_DEBUG(kTarget, "  Loading final layer norm...");
+    VEMRIX_DEBUG(kGpt2CpuDecoderLogTarget, "  Loading final layer norm...");
     VEMRIX_TRY(std::optional<Normalization> final_norm,
                load_optional_norm(weights, dl.final_norm_weight.value_or(""),
                                   dl.final_norm_bias.value_or(""), eps));
     if (!final_norm) return Error("Final layer normalization is required");
 
-    VEMRIX_DEBUG(kTarget, "  Building {} decoder layers...", config->n_layer);
+    VEMRIX_DEBUG(kGpt2CpuDecoderLogTarget, "  Building {} decoder layers...", config->n_layer);
     std::vector<Gpt2CpuDecoderLayer> layers;
     layers.reserve(config->n_layer);
     for (uint64_t i = 0; i < config->n_layer; ++i) {
@@ -105,9 +106,9 @@ Result<std::unique_ptr<Gpt2CpuDecoder>> Gpt2CpuDecoder::create(
         VEMRIX_TRY(
             MultiHeadAttention attn,
             MultiHeadAttention::create(
-                h, config->n_head, columns(qkv, 0, h), qkv_bias.slice_axis(0, 0, h).to_owned(),
-                columns(qkv, h, h), qkv_bias.slice_axis(0, h, 2 * h).to_owned(),
-                columns(qkv, 2 * h, h), qkv_bias.slice_axis(0, 2 * h, 3 * h).to_owned(),
+                h, config->n_head, gpt2_columns(qkv, 0, h), qkv_bias.slice_axis(0, 0, h).to_owned(),
+                gpt2_columns(qkv, h, h), qkv_bias.slice_axis(0, h, 2 * h).to_owned(),
+                gpt2_columns(qkv, 2 * h, h), qkv_bias.slice_axis(0, 2 * h, 3 * h).to_owned(),
                 std::move(o), std::move(o_bias), config->n_head));
         VEMRIX_TRY(ArrayF32 fc1, weights.get_array2(layer_name(f.up_weight, i)));
         VEMRIX_TRY(ArrayF32 fc2, weights.get_array2(layer_name(f.down_weight, i)));
@@ -133,7 +134,7 @@ Result<std::unique_ptr<Gpt2CpuDecoder>> Gpt2CpuDecoder::create(
         layers.push_back(Gpt2CpuDecoderLayer{std::move(attn), std::move(*attn_norm),
                                              FeedForward(std::move(ffn)), std::move(*ffn_norm)});
     }
-    VEMRIX_DEBUG(kTarget, "✓ Gpt2CpuDecoder built successfully");
+    VEMRIX_DEBUG(kGpt2CpuDecoderLogTarget, "✓ Gpt2CpuDecoder built successfully");
     return std::unique_ptr<Gpt2CpuDecoder>(
         new Gpt2CpuDecoder(std::move(embeddings), std::move(layers), std::move(*final_norm),
                            std::move(config), std::move(meta), std::move(layout)));

@@ -12,7 +12,7 @@ namespace vemrix {
 
 namespace {
 
-constexpr const char* kTarget = "vemrix_models::models::gpt2::model";
+constexpr const char* kGpt2ModelLogTarget = "vemrix_models::models::gpt2::model";
 
 }  // namespace
 
@@ -31,7 +31,7 @@ Result<std::shared_ptr<const Gpt2Model>> Gpt2Model::load(const std::filesystem::
     const std::optional<DType> dtype = options ? options->weight_dtype : std::nullopt;
 
     if (device == Device::Wgpu) {
-        VEMRIX_DEBUG(kTarget, "Building GPU decoder...");
+        VEMRIX_DEBUG(kGpt2ModelLogTarget, "Building GPU decoder...");
         if (!context) return Error("GPU device requires context");
         context->log_memory_usage();
         LinearLoadRequest req(layout.lm_head, weights, dtype);
@@ -42,13 +42,13 @@ Result<std::shared_ptr<const Gpt2Model>> Gpt2Model::load(const std::filesystem::
         VEMRIX_TRY(std::unique_ptr<Gpt2GpuDecoder> decoder,
                    Gpt2GpuDecoder::create(context, weights, config, dtype));
         VEMRIX_TRY(GpuTensor gpu_head, upload_linear_layer_weight(context, head, "to_gpu"));
-        VEMRIX_DEBUG(kTarget, "✓ GPU model loaded successfully");
+        VEMRIX_DEBUG(kGpt2ModelLogTarget, "✓ GPU model loaded successfully");
         VEMRIX_TRY(GpuLinear kernel, GpuLinear::create(context));
         GpuParts parts{std::move(decoder), std::move(gpu_head), std::move(kernel), context};
         return std::make_shared<const Gpt2Model>(nullptr, std::move(tok), config, std::move(head),
                                                  device, std::move(parts));
     }
-    VEMRIX_DEBUG(kTarget, "Building CPU decoder...");
+    VEMRIX_DEBUG(kGpt2ModelLogTarget, "Building CPU decoder...");
     VEMRIX_TRY(std::unique_ptr<Gpt2CpuDecoder> decoder, Gpt2CpuDecoder::create(weights, config));
     // The head is the token-embedding table: without a target type it shares
     // the decoder's word table instead of holding a second copy.

@@ -11,37 +11,44 @@ namespace vemrix {
 
 namespace {
 
-using F = LlamaConfigFields;
-using P = FieldPresence;
+using LlamaFields = LlamaConfigFields;
+using LlamaPresence = FieldPresence;
 
-JsonRecord<F> llama_style_reader(std::string_view record_name) {
-    return JsonRecord<F>(std::string(record_name))
-        .field(json_field("hidden_size", &F::hidden_size, P::Required))
-        .field(json_field("num_hidden_layers", &F::num_hidden_layers, P::Required))
-        .field(json_field("num_attention_heads", &F::num_attention_heads, P::Required))
-        .field(json_field("num_key_value_heads", &F::num_key_value_heads, P::Required))
-        .field(json_field("intermediate_size", &F::intermediate_size, P::Required))
-        .field(json_field("vocab_size", &F::vocab_size, P::Required))
-        .field(json_field("max_position_embeddings", &F::max_position_embeddings, P::Required))
-        .field(json_field("rms_norm_eps", &F::rms_norm_eps))
-        .field(json_field("hidden_act", &F::hidden_act))
-        .field(json_field("rope_theta", &F::rope_theta))
-        .field(json_field("rope_scaling", &F::rope_scaling, P::Optional, &RopeScalingConfig::read))
-        .field(json_field("head_dim", &F::head_dim, P::Optional))
-        .field(
-            json_field("bos_token_id", &F::bos_token_id, P::Required, &deserialize_first_token_id))
-        .field(json_field("eos_token_id", &F::eos_token_id, P::Required, &deserialize_token_id))
-        .field(json_field("pad_token_id", &F::pad_token_id))
-        .field(json_field("tie_word_embeddings", &F::tie_word_embeddings))
-        .field(json_field("architectures", &F::architectures))
-        .field(json_field("model_type", &F::config_model_type))
-        .field(json_field("torch_dtype", &F::torch_dtype))
-        .field(json_field("attention_bias", &F::attention_bias))
-        .field(json_field("attention_dropout", &F::attention_dropout))
-        .field(json_field("use_cache", &F::use_cache));
+JsonRecord<LlamaFields> llama_style_reader(std::string_view record_name) {
+    return JsonRecord<LlamaFields>(std::string(record_name))
+        .field(json_field("hidden_size", &LlamaFields::hidden_size, LlamaPresence::Required))
+        .field(json_field("num_hidden_layers", &LlamaFields::num_hidden_layers,
+                          LlamaPresence::Required))
+        .field(json_field("num_attention_heads", &LlamaFields::num_attention_heads,
+                          LlamaPresence::Required))
+        .field(json_field("num_key_value_heads", &LlamaFields::num_key_value_heads,
+                          LlamaPresence::Required))
+        .field(json_field("intermediate_size", &LlamaFields::intermediate_size,
+                          LlamaPresence::Required))
+        .field(json_field("vocab_size", &LlamaFields::vocab_size, LlamaPresence::Required))
+        .field(json_field("max_position_embeddings", &LlamaFields::max_position_embeddings,
+                          LlamaPresence::Required))
+        .field(json_field("rms_norm_eps", &LlamaFields::rms_norm_eps))
+        .field(json_field("hidden_act", &LlamaFields::hidden_act))
+        .field(json_field("rope_theta", &LlamaFields::rope_theta))
+        .field(json_field("rope_scaling", &LlamaFields::rope_scaling, LlamaPresence::Optional,
+                          &RopeScalingConfig::read))
+        .field(json_field("head_dim", &LlamaFields::head_dim, LlamaPresence::Optional))
+        .field(json_field("bos_token_id", &LlamaFields::bos_token_id, LlamaPresence::Required,
+                          &deserialize_first_token_id))
+        .field(json_field("eos_token_id", &LlamaFields::eos_token_id, LlamaPresence::Required,
+                          &deserialize_token_id))
+        .field(json_field("pad_token_id", &LlamaFields::pad_token_id))
+        .field(json_field("tie_word_embeddings", &LlamaFields::tie_word_embeddings))
+        .field(json_field("architectures", &LlamaFields::architectures))
+        .field(json_field("model_type", &LlamaFields::config_model_type))
+        .field(json_field("torch_dtype", &LlamaFields::torch_dtype))
+        .field(json_field("attention_bias", &LlamaFields::attention_bias))
+        .field(json_field("attention_dropout", &LlamaFields::attention_dropout))
+        .field(json_field("use_cache", &LlamaFields::use_cache));
 }
 
-Status check_fields(const F& f) {
+Status check_fields(const LlamaFields& f) {
     return check_decoder_heads(f.hidden_size, f.num_attention_heads, f.num_key_value_heads,
                                f.head_dim);
 }
@@ -86,7 +93,7 @@ Status check_token_id(std::string_view what, uint32_t id, uint64_t vocab_size) {
 Result<LlamaConfigFields> read_llama_style_config(std::string_view text,
                                                   std::string_view record_name,
                                                   const LlamaConfigFields& initial) {
-    VEMRIX_TRY(F fields, llama_style_reader(record_name).parse(text, initial));
+    VEMRIX_TRY(LlamaFields fields, llama_style_reader(record_name).parse(text, initial));
     VEMRIX_TRY_STATUS(check_fields(fields));
     return fields;
 }
@@ -97,7 +104,7 @@ Result<LlamaConfigFields> read_llama_style_gguf(const WeightLoader& loader,
     if (auto a = loader.get_string("general.architecture")) arch = std::string(*a);
     const GgufKeys keys(loader, arch, d.llama_fallback);
 
-    F f;
+    LlamaFields f;
     const auto hidden = keys.u32("embedding_length");
     if (!hidden) return Error("Missing embedding_length");
     const auto heads = keys.u32("attention.head_count");
@@ -158,7 +165,7 @@ Result<LlamaConfigFields> read_llama_style_gguf(const WeightLoader& loader,
 }
 
 Result<LlamaConfig> LlamaConfig::deserialize(std::string_view text) {
-    VEMRIX_TRY(F fields, read_llama_style_config(text, "LlamaConfig", F{}));
+    VEMRIX_TRY(LlamaFields fields, read_llama_style_config(text, "LlamaConfig", LlamaFields{}));
     return LlamaConfig(std::move(fields));
 }
 
@@ -178,7 +185,7 @@ Result<std::shared_ptr<const LlamaConfig>> LlamaConfig::load(
     d.eos_token_id = {128001, 128008, 128009};
     d.attention_bias = false;
     d.architecture_entry = "LlamaForCausalLM";
-    VEMRIX_TRY(F fields, read_llama_style_gguf(loader, d));
+    VEMRIX_TRY(LlamaFields fields, read_llama_style_gguf(loader, d));
     return std::make_shared<const LlamaConfig>(LlamaConfig(std::move(fields)));
 }
 

@@ -8,7 +8,7 @@ namespace vemrix {
 
 namespace {
 
-std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
+std::optional<std::string_view> llama_opt_view(const std::optional<std::string>& s) {
     if (!s) return std::nullopt;
     return std::string_view(*s);
 }
@@ -32,10 +32,10 @@ Result<std::unique_ptr<LlamaCpuDecoder>> LlamaCpuDecoder::create(
         VEMRIX_TRY(DecoderAttention attn, DecoderAttention::create(ctx, dims, dl.self_attn, i));
         VEMRIX_TRY(SwiGluFeedForward ffn, load_swiglu(ctx, dl.ffn, Activation::Silu, i));
         VEMRIX_TRY(Normalization attn_norm,
-                   load_layer_norm(ctx, dl.self_attn.norm_weight, opt_view(dl.self_attn.norm_bias),
-                                   i, metadata.norm_eps));
+                   load_layer_norm(ctx, dl.self_attn.norm_weight,
+                                   llama_opt_view(dl.self_attn.norm_bias), i, metadata.norm_eps));
         VEMRIX_TRY(Normalization ffn_norm,
-                   load_layer_norm(ctx, dl.ffn.norm_weight, opt_view(dl.ffn.norm_bias), i,
+                   load_layer_norm(ctx, dl.ffn.norm_weight, llama_opt_view(dl.ffn.norm_bias), i,
                                    metadata.norm_eps));
         layers.push_back(RopeDecoderLayer{std::move(attn), std::move(ffn), rope,
                                           std::move(attn_norm), std::move(ffn_norm)});

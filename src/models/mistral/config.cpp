@@ -9,8 +9,8 @@ namespace vemrix {
 
 namespace {
 
-using F = MistralConfigFields;
-using P = FieldPresence;
+using MistralFields = MistralConfigFields;
+using MistralPresence = FieldPresence;
 
 Result<uint32_t> read_mistral_bos(JsonReader& r) {
     return read_first_token_id(r, kMistralBosTokenId);
@@ -19,37 +19,46 @@ Result<std::vector<uint32_t>> read_mistral_eos(JsonReader& r) {
     return read_token_id_list(r, kMistralEosTokenIds);
 }
 
-const JsonRecord<F>& mistral_reader() {
-    static const JsonRecord<F> reader =
-        JsonRecord<F>("MistralConfig")
-            .field(json_field("hidden_size", &F::hidden_size, P::Required))
-            .field(json_field("num_hidden_layers", &F::num_hidden_layers, P::Required))
-            .field(json_field("num_attention_heads", &F::num_attention_heads, P::Required))
-            .field(json_field("num_key_value_heads", &F::num_key_value_heads, P::Required))
-            .field(json_field("intermediate_size", &F::intermediate_size, P::Required))
-            .field(json_field("vocab_size", &F::vocab_size, P::Required))
-            .field(json_field("max_position_embeddings", &F::max_position_embeddings, P::Required))
-            .field(json_field("rms_norm_eps", &F::rms_norm_eps))
-            .field(json_field("hidden_act", &F::hidden_act))
-            .field(json_field("rope_theta", &F::rope_theta, P::Optional))
+const JsonRecord<MistralFields>& mistral_reader() {
+    static const JsonRecord<MistralFields> reader =
+        JsonRecord<MistralFields>("MistralConfig")
             .field(
-                json_field("rope_scaling", &F::rope_scaling, P::Optional, &RopeScalingConfig::read))
-            .field(json_field("head_dim", &F::head_dim, P::Optional))
-            .field(json_field("sliding_window", &F::sliding_window, P::Optional))
-            .field(json_field("bos_token_id", &F::bos_token_id, P::Required, &read_mistral_bos))
-            .field(json_field("eos_token_id", &F::eos_token_id, P::Required, &read_mistral_eos))
-            .field(json_field("pad_token_id", &F::pad_token_id))
-            .field(json_field("architectures", &F::architectures))
-            .field(json_field("model_type", &F::config_model_type))
-            .field(json_field("attention_bias", &F::attention_bias))
-            .field(json_field("use_cache", &F::use_cache));
+                json_field("hidden_size", &MistralFields::hidden_size, MistralPresence::Required))
+            .field(json_field("num_hidden_layers", &MistralFields::num_hidden_layers,
+                              MistralPresence::Required))
+            .field(json_field("num_attention_heads", &MistralFields::num_attention_heads,
+                              MistralPresence::Required))
+            .field(json_field("num_key_value_heads", &MistralFields::num_key_value_heads,
+                              MistralPresence::Required))
+            .field(json_field("intermediate_size", &MistralFields::intermediate_size,
+                              MistralPresence::Required))
+            .field(json_field("vocab_size", &MistralFields::vocab_size, MistralPresence::Required))
+            .field(json_field("max_position_embeddings", &MistralFields::max_position_embeddings,
+                              MistralPresence::Required))
+            .field(json_field("rms_norm_eps", &MistralFields::rms_norm_eps))
+            .field(json_field("hidden_act", &MistralFields::hidden_act))
+            .field(json_field("rope_theta", &MistralFields::rope_theta, MistralPresence::Optional))
+            .field(json_field("rope_scaling", &MistralFields::rope_scaling,
+                              MistralPresence::Optional, &RopeScalingConfig::read))
+            .field(json_field("head_dim", &MistralFields::head_dim, MistralPresence::Optional))
+            .field(json_field("sliding_window", &MistralFields::sliding_window,
+                              MistralPresence::Optional))
+            .field(json_field("bos_token_id", &MistralFields::bos_token_id,
+                              MistralPresence::Required, &read_mistral_bos))
+            .field(json_field("eos_token_id", &MistralFields::eos_token_id,
+                              MistralPresence::Required, &read_mistral_eos))
+            .field(json_field("pad_token_id", &MistralFields::pad_token_id))
+            .field(json_field("architectures", &MistralFields::architectures))
+            .field(json_field("model_type", &MistralFields::config_model_type))
+            .field(json_field("attention_bias", &MistralFields::attention_bias))
+            .field(json_field("use_cache", &MistralFields::use_cache));
     return reader;
 }
 
 }  // namespace
 
 Result<MistralConfig> MistralConfig::deserialize(std::string_view text) {
-    VEMRIX_TRY(F f, mistral_reader().parse(text));
+    VEMRIX_TRY(MistralFields f, mistral_reader().parse(text));
     VEMRIX_TRY_STATUS(check_decoder_heads(f.hidden_size, f.num_attention_heads,
                                           f.num_key_value_heads, f.head_dim));
     return MistralConfig(std::move(f));
@@ -73,7 +82,7 @@ Result<std::shared_ptr<const MistralConfig>> MistralConfig::load(
     d.attention_bias = false;
     d.architecture_entry = "MistralForCausalLM";
     VEMRIX_TRY(LlamaConfigFields l, read_llama_style_gguf(loader, d));
-    F f;
+    MistralFields f;
     f.hidden_size = l.hidden_size;
     f.num_hidden_layers = l.num_hidden_layers;
     f.num_attention_heads = l.num_attention_heads;

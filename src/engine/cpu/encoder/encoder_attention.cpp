@@ -22,7 +22,7 @@ const ArrayF32& f32_weight(const LinearLayer& l) {
 }
 
 // Owned contiguous copy of columns [lo, hi) of a 2-D array.
-ArrayF32 columns(const ArrayF32& y, size_t lo, size_t hi) {
+ArrayF32 qkv_columns(const ArrayF32& y, size_t lo, size_t hi) {
     return y.slice_axis(1, lo, hi).to_owned();
 }
 
@@ -70,7 +70,7 @@ std::tuple<ArrayF32, ArrayF32, ArrayF32> QkvProjection::forward(const ArrayF32& 
     if (const auto* f = fused()) {
         const ArrayF32 y = f->qkv.matmul(x);
         const size_t w = f->width;
-        return {columns(y, 0, w), columns(y, w, 2 * w), columns(y, 2 * w, 3 * w)};
+        return {qkv_columns(y, 0, w), qkv_columns(y, w, 2 * w), qkv_columns(y, 2 * w, 3 * w)};
     }
     const auto& s = std::get<Separate>(v_);
     ArrayF32 q = s.q.matmul(x);

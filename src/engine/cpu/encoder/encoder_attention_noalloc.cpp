@@ -17,7 +17,7 @@ namespace vemrix {
 
 namespace {
 
-constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+constexpr float kAttentionNegInf = -std::numeric_limits<float>::infinity();
 
 ArrayF32 leading_rows(const ArrayF32& a, size_t n, const char* what) {
     if (a.ndim() != 2 || a.dim(0) < n)
@@ -30,11 +30,11 @@ ArrayF32 leading_rows(const ArrayF32& a, size_t n, const char* what) {
 // exponentials are divided by their sum, otherwise multiplied by 1/sum.
 void softmax_score_row(float* row, size_t s, const float* mask_row, ptrdiff_t mask_stride,
                        float scale, const float* bias_row) {
-    float max = kNegInf;
+    float max = kAttentionNegInf;
     for (size_t j = 0; j < s; ++j) {
         float v = row[j] * scale;
         if (bias_row != nullptr) v = v + bias_row[j];
-        if (mask_row[static_cast<ptrdiff_t>(j) * mask_stride] == 0.0f) v = kNegInf;
+        if (mask_row[static_cast<ptrdiff_t>(j) * mask_stride] == 0.0f) v = kAttentionNegInf;
         row[j] = v;
         max = std::max(max, v);
     }

@@ -42,7 +42,7 @@ void copy_back(const ArrayF32& dst, const ArrayF32& src) {
 
 // The allocation-free normalisation, rows spread over the pool (each row is
 // normalised on its own, so the split does not change any value).
-void norm_rows(const Normalization& norm, const ArrayF32& x, const ArrayF32& out) {
+void norm_rows_parallel(const Normalization& norm, const ArrayF32& x, const ArrayF32& out) {
     const size_t rows = x.dim(0);
     if (!norm.is_layer_norm() || rows < 64 || out.dim(0) < rows) {
         norm.forward_2d_noalloc(x, out);
@@ -53,7 +53,7 @@ void norm_rows(const Normalization& norm, const ArrayF32& x, const ArrayF32& out
     });
 }
 
-ArrayF32 leading(const ArrayF32& a, size_t n) { return a.slice_axis(0, 0, n); }
+ArrayF32 layer_leading_rows(const ArrayF32& a, size_t n) { return a.slice_axis(0, 0, n); }
 
 }  // namespace
 
@@ -106,25 +106,25 @@ Status EncoderLayer::forward_noalloc(const ArrayF32& hidden, const ArrayF32& mas
     const size_t b = hidden.dim(0), s = hidden.dim(1), w = hidden.dim(2), n = b * s;
     if (!is_prenorm) {
         VEMRIX_TRY_STATUS(self_attn.forward_noalloc(hidden, mask, position_bias, rope, buffers));
-        add_in_place(hidden, leading(buffers.attn_output, n));
+        add_in_place(hidden, layer_leading_rows(buffers.attn_output, n));
         VEMRIX_TRY(ArrayF32 x2, hidden.reshape({n, w}));
-        const ArrayF32 norm = leading(buffers.norm_output, n);
-        norm_rows(attn_norm, x2, norm);
+        const ArrayF32 norm = layer_leading_rows(buffers.norm_output, n);
+        norm_rows_parallel(attn_norm, x2, norm);
         if (norm.size() != x2.size())
             invariant_stop("normalisation output does not match the hidden states");
         copy_back(x2, norm);
         encoder_feed_forward_into(feed_forward, x2, buffers.feed_forward());
-        add_in_place(x2, leading(buffers.ffn_output, n));
-        norm_rows(ffn_norm, x2, norm);
+        add_in_place(x2, layer_leading_rows(buffers.ffn_output, n));
+        norm_rows_parallel(ffn_norm, x2, norm);
         copy_back(x2, norm);
         return Status{};
     }
     const ArrayF32 n1 = attn_norm.forward(hidden);
     VEMRIX_TRY_STATUS(self_attn.forward_noalloc(n1, mask, position_bias, rope, buffers));
-    add_in_place(hidden, leading(buffers.attn_output, n));
+    add_in_place(hidden, layer_leading_rows(buffers.attn_output, n));
     VEMRIX_TRY(ArrayF32 n2, ffn_norm.forward(hidden).reshape({n, w}));
     encoder_feed_forward_into(feed_forward, n2, buffers.feed_forward());
-    add_in_place(hidden, leading(buffers.ffn_output, n));
+    add_in_place(hidden, layer_leading_rows(buffers.ffn_output, n));
     return Status{};
 }
 

@@ -12,7 +12,7 @@ namespace {
 // From this many rows the blocked dense routine; below it the tiled kernel.
 constexpr size_t kEncoderLibraryRows = 512;
 
-ArrayF32 leading(const ArrayF32& buffer, size_t rows, size_t n, const char* what) {
+ArrayF32 linear_leading_block(const ArrayF32& buffer, size_t rows, size_t n, const char* what) {
     if (!buffer.is_standard_layout()) invariant_stopf("{} buffer must be contiguous", what);
     if (buffer.size() < rows * n)
         invariant_stopf("{} buffer holds {} values, {} x {} needed", what, buffer.size(), rows, n);
@@ -46,16 +46,17 @@ void encoder_feed_forward_into(const FeedForward& ff, const ArrayF32& x,
     const size_t rows = x.dim(0);
     if (const auto* s = ff.standard()) {
         const ArrayF32 mid =
-            leading(buffers.intermediate, rows, s->fc1.out_features(), "intermediate");
+            linear_leading_block(buffers.intermediate, rows, s->fc1.out_features(), "intermediate");
         encoder_linear_into(s->fc1, x, mid);
         apply_activation_view2(mid, s->activation);
-        encoder_linear_into(s->fc2, mid,
-                            leading(buffers.output, rows, s->fc2.out_features(), "ffn output"));
+        encoder_linear_into(
+            s->fc2, mid,
+            linear_leading_block(buffers.output, rows, s->fc2.out_features(), "ffn output"));
         return;
     }
     if (const auto* g = ff.swiglu()) {
         const size_t n = g->gate.out_features();
-        const ArrayF32 mid = leading(buffers.intermediate, rows, n, "intermediate");
+        const ArrayF32 mid = linear_leading_block(buffers.intermediate, rows, n, "intermediate");
         const ArrayF32 up = g->up.matmul(x).as_standard_layout();
         if (up.dim(0) != rows || up.dim(1) != n)
             invariant_stop("SwiGLU gate and up products cannot be multiplied");
@@ -66,8 +67,9 @@ void encoder_feed_forward_into(const FeedForward& ff, const ArrayF32& x,
         pool::parallel_ranges(0, rows * n, 16384, [&](size_t lo, size_t hi) {
             for (size_t i = lo; i < hi; ++i) m[i] = m[i] * u[i];
         });
-        encoder_linear_into(g->down, mid,
-                            leading(buffers.output, rows, g->down.out_features(), "ffn output"));
+        encoder_linear_into(
+            g->down, mid,
+            linear_leading_block(buffers.output, rows, g->down.out_features(), "ffn output"));
         return;
     }
     ff.forward_noalloc(x, buffers);

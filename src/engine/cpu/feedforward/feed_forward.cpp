@@ -10,7 +10,7 @@ namespace vemrix {
 namespace {
 
 // Adds a [n] bias to every row of a standard-layout [..., n] array.
-void add_bias_rows(ArrayF32& y, const ArrayF32& bias) {
+void ffn_add_bias_rows(ArrayF32& y, const ArrayF32& bias) {
     const size_t n = bias.size();
     const std::vector<float> b = bias.to_vector();
     const std::span<float> all = y.as_span();
@@ -48,7 +48,7 @@ ArrayF32 leading_region(const ArrayF32& buffer, size_t rows, size_t n, const cha
     return buffer.strided_view(0, {rows, n}, {static_cast<ptrdiff_t>(n), 1});
 }
 
-ArrayF32 output_rows(const ArrayF32& output, size_t rows) {
+ArrayF32 ffn_output_rows(const ArrayF32& output, size_t rows) {
     if (output.ndim() != 2 || output.dim(0) < rows)
         invariant_stop("feed-forward output buffer has fewer rows than the input");
     return output.slice_axis(0, 0, rows);
@@ -74,7 +74,7 @@ void StandardFeedForward::forward_noalloc(const ArrayF32& x,
     const ArrayF32 region = leading_region(buffers.intermediate, rows, n, "intermediate");
     fc1.matmul_into(x, region);
     apply_activation_view2(region, activation);
-    fc2.matmul_into(region, output_rows(buffers.output, rows));
+    fc2.matmul_into(region, ffn_output_rows(buffers.output, rows));
 }
 
 // ---- Legacy ------------------------------------------------------------------
@@ -100,10 +100,10 @@ LegacyFeedForward LegacyFeedForward::create(ArrayF32 fc1_weight, ArrayF32 fc1_bi
 
 Result<ArrayF32> LegacyFeedForward::forward(const ArrayF32& x) const {
     ArrayF32 h = matmul_3d_2d(x, fc1_weight);
-    if (fc1_bias.size() > 0) add_bias_rows(h, fc1_bias);
+    if (fc1_bias.size() > 0) ffn_add_bias_rows(h, fc1_bias);
     apply_activation_view3(h, activation);
     ArrayF32 y = matmul_3d_2d(h, fc2_weight);
-    if (fc2_bias.size() > 0) add_bias_rows(y, fc2_bias);
+    if (fc2_bias.size() > 0) ffn_add_bias_rows(y, fc2_bias);
     return y;
 }
 
@@ -130,7 +130,7 @@ void SwiGluFeedForward::forward_noalloc(const ArrayF32& x,
     gate.matmul_into(x, region);
     apply_activation_view2(region, activation);
     multiply_in_place(region, u);
-    down.matmul_into(region, output_rows(buffers.output, rows));
+    down.matmul_into(region, ffn_output_rows(buffers.output, rows));
 }
 
 // ---- variant -----------------------------------------------------------------

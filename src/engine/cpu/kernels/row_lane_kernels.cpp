@@ -333,3 +333,6 @@ void q8_0_row_lane_product(const RowLaneF32& act, size_t r0, size_t r1, const Bl
 }
 
 }  // namespace vemrix
+
+#undef VEMRIX_ROW_LANE_TARGET
+#undef VEMRIX_ROW_LANE_X86

@@ -7,7 +7,7 @@ namespace vemrix {
 
 namespace {
 
-constexpr const char* kTarget = "vemrix_transformers::pipeline::decoder::builder";
+constexpr const char* kDecoderBuilderLogTarget = "vemrix_transformers::pipeline::decoder::builder";
 
 double heap_mb() { return static_cast<double>(CountingAllocator::current_bytes()) / 1048576.0; }
 
@@ -49,7 +49,7 @@ Result<DecoderPipeline> build_decoder_pipeline(DecoderPipelineBuilder b) {
     const ExecutionPlan plan = ExecutionPlan::derive(b.context_ != nullptr, b.load_config_);
     if (!layout.decoder) return Error("Pipeline requires a DecoderLayout in ModelLayout");
     const double mb0 = heap_mb();
-    VEMRIX_DEBUG(kTarget, "[Builder] Pre-Embeddings RAM: {:.2f} MB", mb0);
+    VEMRIX_DEBUG(kDecoderBuilderLogTarget, "[Builder] Pre-Embeddings RAM: {:.2f} MB", mb0);
 
     EmbeddingConfig emb_cfg;
     emb_cfg.word_embedding = layout.token_embedding;
@@ -69,9 +69,10 @@ Result<DecoderPipeline> build_decoder_pipeline(DecoderPipelineBuilder b) {
                LoadedEmbeddings::load(b.context_, *b.weights_, std::move(emb_cfg), emb_cpu, emb_gpu,
                                       b.load_config_.weight_dtype));
     const double mb1 = heap_mb();
-    VEMRIX_DEBUG(kTarget, "[Builder] Post-Embeddings RAM: {:.2f} MB (Delta: {:.2f} MB)", mb1,
-                 mb1 - mb0);
-    VEMRIX_DEBUG(kTarget, "LM head quantization: {}", dtype_debug(b.load_config_.lm_head_dtype));
+    VEMRIX_DEBUG(kDecoderBuilderLogTarget,
+                 "[Builder] Post-Embeddings RAM: {:.2f} MB (Delta: {:.2f} MB)", mb1, mb1 - mb0);
+    VEMRIX_DEBUG(kDecoderBuilderLogTarget, "LM head quantization: {}",
+                 dtype_debug(b.load_config_.lm_head_dtype));
 
     const LMHeadConfig head_cfg{layout.lm_head, meta.vocab_size, meta.hidden_size};
     bool load_by_name = !tied;
@@ -79,7 +80,7 @@ Result<DecoderPipeline> build_decoder_pipeline(DecoderPipelineBuilder b) {
         auto raw = b.weights_->loader().get_raw(layout.lm_head);
         if (raw.ok() && dtype_is_block(raw->dtype)) {
             VEMRIX_INFO(
-                kTarget,
+                kDecoderBuilderLogTarget,
                 "LM head shares a tensor with the embeddings but loads it quantised, to avoid a "
                 "vocab-sized F32 matmul every token");
             load_by_name = true;
@@ -90,7 +91,7 @@ Result<DecoderPipeline> build_decoder_pipeline(DecoderPipelineBuilder b) {
         head = LoadedLMHead::create(b.context_, *b.weights_, head_cfg, plan.lm_head == Device::Cpu,
                                     plan.lm_head == Device::Wgpu, b.load_config_.lm_head_dtype);
     } else {
-        VEMRIX_INFO(kTarget, "Using tied weights between embeddings and LM head");
+        VEMRIX_INFO(kDecoderBuilderLogTarget, "Using tied weights between embeddings and LM head");
         // The GPU half shares the word table's buffer when the head runs there.
         std::optional<GpuTensor> tied_gpu;
         if (plan.lm_head == Device::Wgpu && embeddings.gpu())
@@ -101,8 +102,8 @@ Result<DecoderPipeline> build_decoder_pipeline(DecoderPipelineBuilder b) {
     }
     if (!head.ok()) return std::move(head).error();
     const double mb2 = heap_mb();
-    VEMRIX_DEBUG(kTarget, "[Builder] Post-LMHead RAM: {:.2f} MB (Delta: {:.2f} MB)", mb2,
-                 mb2 - mb1);
+    VEMRIX_DEBUG(kDecoderBuilderLogTarget,
+                 "[Builder] Post-LMHead RAM: {:.2f} MB (Delta: {:.2f} MB)", mb2, mb2 - mb1);
 
     DecoderPipeline p{plan,
                       meta.num_layers,

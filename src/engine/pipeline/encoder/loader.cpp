@@ -15,7 +15,8 @@ namespace vemrix {
 
 namespace {
 
-constexpr std::string_view kLoaderTarget = "vemrix_transformers::pipeline::encoder::loader";
+constexpr std::string_view kEncoderLoaderLogTarget =
+    "vemrix_transformers::pipeline::encoder::loader";
 
 enum class EncoderKind { Sentence, Cross, Classifier };
 
@@ -23,7 +24,8 @@ Result<LoadedEncoder> load_encoder(EncoderKind kind, const std::filesystem::path
                                    Device device, std::shared_ptr<WgpuContext> context,
                                    const std::optional<LoadConfig>& given,
                                    std::optional<ModelType> model_type) {
-    log::logf(log::Level::Info, kLoaderTarget, "Loading encoder from {}", quoted_path(dir));
+    log::logf(log::Level::Info, kEncoderLoaderLogTarget, "Loading encoder from {}",
+              quoted_path(dir));
     VEMRIX_TRY(ModelWeights weights, ModelWeights::open(dir));
     const LoadConfig options = given.value_or(LoadConfig{});
 

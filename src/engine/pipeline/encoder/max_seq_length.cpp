@@ -10,7 +10,8 @@
 namespace vemrix {
 
 namespace {
-constexpr std::string_view kLoaderTarget = "vemrix_transformers::pipeline::encoder::loader";
+constexpr std::string_view kMaxSeqLengthLogTarget =
+    "vemrix_transformers::pipeline::encoder::loader";
 
 struct SentenceBertConfig {
     std::optional<uint64_t> max_seq_length;
@@ -53,13 +54,13 @@ Result<size_t> resolve_max_seq_length(std::optional<size_t> requested,
     if (from_sentence_config) {
         chosen = *from_sentence_config;
         if (chosen != config_length)
-            log::logf(log::Level::Debug, kLoaderTarget,
+            log::logf(log::Level::Debug, kMaxSeqLengthLogTarget,
                       "using max_seq_length {} from sentence_bert_config.json rather than {} from "
                       "the model config",
                       chosen, config_length);
     }
     if (capacity != 0 && chosen > capacity) {
-        log::logf(log::Level::Warn, kLoaderTarget,
+        log::logf(log::Level::Warn, kMaxSeqLengthLogTarget,
                   "config declares a sequence length of {} but the model can only represent {}; "
                   "clamping. Inputs longer than {} are truncated.",
                   chosen, capacity, capacity);

@@ -7,42 +7,49 @@ namespace vemrix {
 
 namespace {
 
-using F = BertConfig::Fields;
+using BertFields = BertConfig::Fields;
 
-const JsonRecord<F>& bert_reader() {
-    static const JsonRecord<F> reader = [] {
-        JsonRecord<F> r("BertConfig");
+const JsonRecord<BertFields>& bert_reader() {
+    static const JsonRecord<BertFields> reader = [] {
+        JsonRecord<BertFields> r("BertConfig");
+        r.field(json_field("hidden_size", &BertFields::hidden_size, FieldPresence::Required)
+                    .alias("n_embd"));
         r.field(
-            json_field("hidden_size", &F::hidden_size, FieldPresence::Required).alias("n_embd"));
-        r.field(json_field("num_hidden_layers", &F::num_hidden_layers, FieldPresence::Required)
-                    .alias("n_layer"));
-        r.field(json_field("num_attention_heads", &F::num_attention_heads, FieldPresence::Required)
+            json_field("num_hidden_layers", &BertFields::num_hidden_layers, FieldPresence::Required)
+                .alias("n_layer"));
+        r.field(json_field("num_attention_heads", &BertFields::num_attention_heads,
+                           FieldPresence::Required)
                     .alias("n_head"));
-        r.field(json_field("intermediate_size", &F::intermediate_size, FieldPresence::Required)
-                    .alias("n_inner"));
-        r.field(json_field("id2label", &F::id2label, FieldPresence::Optional, read_label_map));
-        r.field(json_field("label2id", &F::label2id, FieldPresence::Optional, read_label_id_map));
-        r.field(json_field("num_labels", &F::num_labels, FieldPresence::Optional));
-        r.field(json_field("activation_function", &F::activation_function, FieldPresence::Optional)
+        r.field(
+            json_field("intermediate_size", &BertFields::intermediate_size, FieldPresence::Required)
+                .alias("n_inner"));
+        r.field(
+            json_field("id2label", &BertFields::id2label, FieldPresence::Optional, read_label_map));
+        r.field(json_field("label2id", &BertFields::label2id, FieldPresence::Optional,
+                           read_label_id_map));
+        r.field(json_field("num_labels", &BertFields::num_labels, FieldPresence::Optional));
+        r.field(json_field("activation_function", &BertFields::activation_function,
+                           FieldPresence::Optional)
                     .alias("hidden_act"));
-        r.field(json_field("max_position_embeddings", &F::max_position_embeddings,
+        r.field(json_field("max_position_embeddings", &BertFields::max_position_embeddings,
                            FieldPresence::Optional));
-        r.field(json_field("n_positions", &F::n_positions, FieldPresence::Optional));
-        r.field(json_field("vocab_size", &F::vocab_size, FieldPresence::Required));
-        r.field(json_field("layer_norm_eps", &F::layer_norm_eps, FieldPresence::Required)
+        r.field(json_field("n_positions", &BertFields::n_positions, FieldPresence::Optional));
+        r.field(json_field("vocab_size", &BertFields::vocab_size, FieldPresence::Required));
+        r.field(json_field("layer_norm_eps", &BertFields::layer_norm_eps, FieldPresence::Required)
                     .alias("layer_norm_epsilon"));
-        r.field(json_field("type_vocab_size", &F::type_vocab_size, FieldPresence::Default));
-        r.field(json_field("model_type", &F::model_type, FieldPresence::Optional));
-        r.field(json_field("rotary_embedding_fraction", &F::rotary_embedding_fraction,
+        r.field(
+            json_field("type_vocab_size", &BertFields::type_vocab_size, FieldPresence::Default));
+        r.field(json_field("model_type", &BertFields::model_type, FieldPresence::Optional));
+        r.field(json_field("rotary_embedding_fraction", &BertFields::rotary_embedding_fraction,
                            FieldPresence::Optional)
                     .alias("rotary_emb_fraction"));
-        r.field(
-            json_field("rotary_embedding_base", &F::rotary_embedding_base, FieldPresence::Optional)
-                .alias("rotary_emb_base"));
-        r.field(json_field("qkv_proj_bias", &F::qkv_proj_bias, FieldPresence::Default));
-        r.field(json_field("mlp_fc1_bias", &F::mlp_fc1_bias, FieldPresence::Default));
-        r.field(json_field("mlp_fc2_bias", &F::mlp_fc2_bias, FieldPresence::Default));
-        r.field(json_field("problem_type", &F::problem_type, FieldPresence::Default));
+        r.field(json_field("rotary_embedding_base", &BertFields::rotary_embedding_base,
+                           FieldPresence::Optional)
+                    .alias("rotary_emb_base"));
+        r.field(json_field("qkv_proj_bias", &BertFields::qkv_proj_bias, FieldPresence::Default));
+        r.field(json_field("mlp_fc1_bias", &BertFields::mlp_fc1_bias, FieldPresence::Default));
+        r.field(json_field("mlp_fc2_bias", &BertFields::mlp_fc2_bias, FieldPresence::Default));
+        r.field(json_field("problem_type", &BertFields::problem_type, FieldPresence::Default));
         return r;
     }();
     return reader;
@@ -51,7 +58,7 @@ const JsonRecord<F>& bert_reader() {
 }  // namespace
 
 Result<BertConfig> BertConfig::deserialize(std::string_view text) {
-    VEMRIX_TRY(F f, bert_reader().parse(text));
+    VEMRIX_TRY(BertFields f, bert_reader().parse(text));
     BertConfig c;
     c.labels = labels_from_map(f.id2label);
     if (!f.num_labels && c.labels) f.num_labels = c.labels->size();
@@ -60,7 +67,7 @@ Result<BertConfig> BertConfig::deserialize(std::string_view text) {
 }
 
 ModelMetadata BertConfig::metadata() const {
-    const F& f = fields;
+    const BertFields& f = fields;
     ModelMetadata m;
     m.hidden_size = f.hidden_size;
     m.num_layers = f.num_hidden_layers;

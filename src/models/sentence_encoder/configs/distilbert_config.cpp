@@ -7,32 +7,41 @@ namespace vemrix {
 
 namespace {
 
-using F = DistilBertConfig::Fields;
+using DistilBertFields = DistilBertConfig::Fields;
 
-const JsonRecord<F>& distilbert_reader() {
-    static const JsonRecord<F> reader = [] {
-        JsonRecord<F> r("DistilBertConfig");
-        r.field(json_field("activation", &F::activation, FieldPresence::Required));
-        r.field(json_field("dim", &F::dim, FieldPresence::Required));
-        r.field(json_field("hidden_dim", &F::hidden_dim, FieldPresence::Required));
-        r.field(json_field("n_layers", &F::n_layers, FieldPresence::Required));
-        r.field(json_field("n_heads", &F::n_heads, FieldPresence::Required));
-        r.field(json_field("max_position_embeddings", &F::max_position_embeddings,
+const JsonRecord<DistilBertFields>& distilbert_reader() {
+    static const JsonRecord<DistilBertFields> reader = [] {
+        JsonRecord<DistilBertFields> r("DistilBertConfig");
+        r.field(json_field("activation", &DistilBertFields::activation, FieldPresence::Required));
+        r.field(json_field("dim", &DistilBertFields::dim, FieldPresence::Required));
+        r.field(json_field("hidden_dim", &DistilBertFields::hidden_dim, FieldPresence::Required));
+        r.field(json_field("n_layers", &DistilBertFields::n_layers, FieldPresence::Required));
+        r.field(json_field("n_heads", &DistilBertFields::n_heads, FieldPresence::Required));
+        r.field(json_field("max_position_embeddings", &DistilBertFields::max_position_embeddings,
                            FieldPresence::Required));
-        r.field(json_field("vocab_size", &F::vocab_size, FieldPresence::Required));
-        r.field(json_field("attention_dropout", &F::attention_dropout, FieldPresence::Default));
-        r.field(json_field("dropout", &F::dropout, FieldPresence::Default));
-        r.field(json_field("seq_classif_dropout", &F::seq_classif_dropout, FieldPresence::Default));
-        r.field(json_field("id2label", &F::id2label, FieldPresence::Default, read_label_map));
-        r.field(json_field("label2id", &F::label2id, FieldPresence::Default, read_label_id_map));
-        r.field(json_field("num_labels", &F::num_labels, FieldPresence::Default));
-        r.field(json_field("architectures", &F::architectures, FieldPresence::Default));
-        r.field(json_field("finetuning_task", &F::finetuning_task, FieldPresence::Default));
-        r.field(json_field("pad_token_id", &F::pad_token_id, FieldPresence::Default));
+        r.field(json_field("vocab_size", &DistilBertFields::vocab_size, FieldPresence::Required));
+        r.field(json_field("attention_dropout", &DistilBertFields::attention_dropout,
+                           FieldPresence::Default));
+        r.field(json_field("dropout", &DistilBertFields::dropout, FieldPresence::Default));
+        r.field(json_field("seq_classif_dropout", &DistilBertFields::seq_classif_dropout,
+                           FieldPresence::Default));
+        r.field(json_field("id2label", &DistilBertFields::id2label, FieldPresence::Default,
+                           read_label_map));
+        r.field(json_field("label2id", &DistilBertFields::label2id, FieldPresence::Default,
+                           read_label_id_map));
+        r.field(json_field("num_labels", &DistilBertFields::num_labels, FieldPresence::Default));
         r.field(
-            json_field("sinusoidal_pos_embds", &F::sinusoidal_pos_embds, FieldPresence::Default));
-        r.field(json_field("tie_weights_", &F::tie_weights_, FieldPresence::Default));
-        r.field(json_field("problem_type", &F::problem_type, FieldPresence::Default));
+            json_field("architectures", &DistilBertFields::architectures, FieldPresence::Default));
+        r.field(json_field("finetuning_task", &DistilBertFields::finetuning_task,
+                           FieldPresence::Default));
+        r.field(
+            json_field("pad_token_id", &DistilBertFields::pad_token_id, FieldPresence::Default));
+        r.field(json_field("sinusoidal_pos_embds", &DistilBertFields::sinusoidal_pos_embds,
+                           FieldPresence::Default));
+        r.field(
+            json_field("tie_weights_", &DistilBertFields::tie_weights_, FieldPresence::Default));
+        r.field(
+            json_field("problem_type", &DistilBertFields::problem_type, FieldPresence::Default));
         return r;
     }();
     return reader;
@@ -41,7 +50,7 @@ const JsonRecord<F>& distilbert_reader() {
 }  // namespace
 
 Result<DistilBertConfig> DistilBertConfig::deserialize(std::string_view text) {
-    VEMRIX_TRY(F f, distilbert_reader().parse(text));
+    VEMRIX_TRY(DistilBertFields f, distilbert_reader().parse(text));
     DistilBertConfig c;
     c.labels = labels_from_map(f.id2label);
     if (!f.num_labels && c.labels) f.num_labels = c.labels->size();
@@ -57,7 +66,7 @@ bool DistilBertConfig::is_sequence_classification() const {
 }
 
 ModelMetadata DistilBertConfig::metadata() const {
-    const F& f = fields;
+    const DistilBertFields& f = fields;
     ModelMetadata m;
     m.hidden_size = f.dim;
     m.num_layers = f.n_layers;

@@ -8,18 +8,19 @@ namespace vemrix {
 
 namespace {
 
-using F = MpnetConfig::Fields;
+using MpnetFields = MpnetConfig::Fields;
 
-const JsonRecord<F>& mpnet_reader() {
-    static const JsonRecord<F> reader = [] {
-        JsonRecord<F> r("MpnetConfig");
+const JsonRecord<MpnetFields>& mpnet_reader() {
+    static const JsonRecord<MpnetFields> reader = [] {
+        JsonRecord<MpnetFields> r("MpnetConfig");
         bert_leading_fields(r);
-        r.field(json_field("vocab_size", &F::vocab_size, FieldPresence::Required));
-        r.field(json_field("layer_norm_eps", &F::layer_norm_eps, FieldPresence::Required));
-        r.field(json_field("relative_attention_num_buckets", &F::relative_attention_num_buckets,
-                           FieldPresence::Default));
-        r.field(json_field("relative_attention_max_distance", &F::relative_attention_max_distance,
-                           FieldPresence::Default));
+        r.field(json_field("vocab_size", &MpnetFields::vocab_size, FieldPresence::Required));
+        r.field(
+            json_field("layer_norm_eps", &MpnetFields::layer_norm_eps, FieldPresence::Required));
+        r.field(json_field("relative_attention_num_buckets",
+                           &MpnetFields::relative_attention_num_buckets, FieldPresence::Default));
+        r.field(json_field("relative_attention_max_distance",
+                           &MpnetFields::relative_attention_max_distance, FieldPresence::Default));
         return r;
     }();
     return reader;
@@ -28,14 +29,14 @@ const JsonRecord<F>& mpnet_reader() {
 }  // namespace
 
 Result<MpnetConfig> MpnetConfig::deserialize(std::string_view text) {
-    VEMRIX_TRY(F f, mpnet_reader().parse(text));
+    VEMRIX_TRY(MpnetFields f, mpnet_reader().parse(text));
     MpnetConfig c;
     c.fields = std::move(f);
     return c;
 }
 
 ModelMetadata MpnetConfig::metadata() const {
-    const F& f = fields;
+    const MpnetFields& f = fields;
     ModelMetadata m = bert_shape_metadata(f, 2, encoder_activation(f.hidden_act, false));
     m.relative_attention_num_buckets = f.relative_attention_num_buckets;
     m.relative_attention_max_distance = f.relative_attention_max_distance;

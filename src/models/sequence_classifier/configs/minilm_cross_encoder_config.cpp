@@ -8,17 +8,22 @@ namespace vemrix {
 
 namespace {
 
-using F = MiniLMCrossEncoderConfig::Fields;
+using MiniLMCrossEncoderFields = MiniLMCrossEncoderConfig::Fields;
 
-const JsonRecord<F>& minilm_reader() {
-    static const JsonRecord<F> reader = [] {
-        JsonRecord<F> r("MiniLMCrossEncoderConfig");
+const JsonRecord<MiniLMCrossEncoderFields>& minilm_reader() {
+    static const JsonRecord<MiniLMCrossEncoderFields> reader = [] {
+        JsonRecord<MiniLMCrossEncoderFields> r("MiniLMCrossEncoderConfig");
         bert_leading_fields(r);
-        r.field(json_field("type_vocab_size", &F::type_vocab_size, FieldPresence::Required));
-        r.field(json_field("vocab_size", &F::vocab_size, FieldPresence::Required));
-        r.field(json_field("layer_norm_eps", &F::layer_norm_eps, FieldPresence::Required));
-        r.field(json_field("num_labels", &F::num_labels, FieldPresence::Default));
-        r.field(json_field("id2label", &F::id2label, FieldPresence::Default, read_label_map));
+        r.field(json_field("type_vocab_size", &MiniLMCrossEncoderFields::type_vocab_size,
+                           FieldPresence::Required));
+        r.field(json_field("vocab_size", &MiniLMCrossEncoderFields::vocab_size,
+                           FieldPresence::Required));
+        r.field(json_field("layer_norm_eps", &MiniLMCrossEncoderFields::layer_norm_eps,
+                           FieldPresence::Required));
+        r.field(json_field("num_labels", &MiniLMCrossEncoderFields::num_labels,
+                           FieldPresence::Default));
+        r.field(json_field("id2label", &MiniLMCrossEncoderFields::id2label, FieldPresence::Default,
+                           read_label_map));
         return r;
     }();
     return reader;
@@ -27,7 +32,7 @@ const JsonRecord<F>& minilm_reader() {
 }  // namespace
 
 Result<MiniLMCrossEncoderConfig> MiniLMCrossEncoderConfig::deserialize(std::string_view text) {
-    VEMRIX_TRY(F f, minilm_reader().parse(text));
+    VEMRIX_TRY(MiniLMCrossEncoderFields f, minilm_reader().parse(text));
     MiniLMCrossEncoderConfig c;
     c.labels = labels_from_map(f.id2label);
     c.fields = std::move(f);

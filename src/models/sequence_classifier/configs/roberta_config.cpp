@@ -8,20 +8,24 @@ namespace vemrix {
 
 namespace {
 
-using F = RobertaConfig::Fields;
+using RobertaFields = RobertaConfig::Fields;
 
-const JsonRecord<F>& roberta_reader() {
-    static const JsonRecord<F> reader = [] {
-        JsonRecord<F> r("RobertaConfig");
+const JsonRecord<RobertaFields>& roberta_reader() {
+    static const JsonRecord<RobertaFields> reader = [] {
+        JsonRecord<RobertaFields> r("RobertaConfig");
         bert_leading_fields(r);
-        r.field(json_field("vocab_size", &F::vocab_size, FieldPresence::Required));
-        r.field(json_field("layer_norm_eps", &F::layer_norm_eps, FieldPresence::Required));
-        r.field(json_field("type_vocab_size", &F::type_vocab_size, FieldPresence::Required));
-        r.field(json_field("position_embedding_type", &F::position_embedding_type,
+        r.field(json_field("vocab_size", &RobertaFields::vocab_size, FieldPresence::Required));
+        r.field(
+            json_field("layer_norm_eps", &RobertaFields::layer_norm_eps, FieldPresence::Required));
+        r.field(json_field("type_vocab_size", &RobertaFields::type_vocab_size,
+                           FieldPresence::Required));
+        r.field(json_field("position_embedding_type", &RobertaFields::position_embedding_type,
                            FieldPresence::Default));
-        r.field(json_field("id2label", &F::id2label, FieldPresence::Default, read_label_map));
-        r.field(json_field("label2id", &F::label2id, FieldPresence::Default, read_label_id_map));
-        r.field(json_field("num_labels", &F::num_labels, FieldPresence::Default));
+        r.field(json_field("id2label", &RobertaFields::id2label, FieldPresence::Default,
+                           read_label_map));
+        r.field(json_field("label2id", &RobertaFields::label2id, FieldPresence::Default,
+                           read_label_id_map));
+        r.field(json_field("num_labels", &RobertaFields::num_labels, FieldPresence::Default));
         return r;
     }();
     return reader;
@@ -30,7 +34,7 @@ const JsonRecord<F>& roberta_reader() {
 }  // namespace
 
 Result<RobertaConfig> RobertaConfig::deserialize(std::string_view text) {
-    VEMRIX_TRY(F f, roberta_reader().parse(text));
+    VEMRIX_TRY(RobertaFields f, roberta_reader().parse(text));
     RobertaConfig c;
     c.labels = labels_from_map(f.id2label);
     if (!f.num_labels && c.labels) f.num_labels = c.labels->size();

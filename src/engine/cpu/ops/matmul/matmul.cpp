@@ -23,13 +23,13 @@ namespace {
 using matmul_split::for_each_feature_chunk;
 using matmul_split::for_each_tile;
 
-constexpr size_t kTileRows = 64;
+constexpr size_t kMatmulTileRows = 64;
 
-void require_2d(const ArrayF32& a, const char* what) {
+void matmul_require_2d(const ArrayF32& a, const char* what) {
     if (a.ndim() != 2) invariant_stopf("{} must be a 2-D array, got {} dimensions", what, a.ndim());
 }
 template <typename T>
-void require_2d(const Array<T>& a, const char* what) {
+void matmul_require_2d(const Array<T>& a, const char* what) {
     if (a.ndim() != 2) invariant_stopf("{} must be a 2-D array, got {} dimensions", what, a.ndim());
 }
 
@@ -64,7 +64,7 @@ ArrayF32 dense_native(const ArrayF32& a, const Array<W>& b, RowsFn rows_fn) {
 void run_tiled(const float* a, size_t m, size_t k, const float* b, size_t n, const float* bias,
                float* out) {
     if (n == 0 || k == 0) invariant_stop("chunk_size must not be zero");
-    const size_t pieces = (m + kTileRows - 1) / kTileRows;
+    const size_t pieces = (m + kMatmulTileRows - 1) / kMatmulTileRows;
     const size_t t = std::max<size_t>(1, pool::num_threads());
     size_t bands = 1;
     while (pieces * bands < 4 * t && n / (bands * 2) >= 32) bands *= 2;
@@ -73,16 +73,16 @@ void run_tiled(const float* a, size_t m, size_t k, const float* b, size_t n, con
         const size_t p = u / bands, j0 = (u % bands) * band;
         if (j0 >= n) return;
         const size_t j1 = std::min(n, j0 + band);
-        const size_t r0 = p * kTileRows, r1 = std::min(m, r0 + kTileRows);
+        const size_t r0 = p * kMatmulTileRows, r1 = std::min(m, r0 + kMatmulTileRows);
         tiled_f32_block(a + r0 * k, r1 - r0, k, b + j0 * k, j1 - j0, bias ? bias + j0 : nullptr,
                         out + r0 * n + j0, n);
     });
 }
 
 void check_into_shapes(const ArrayF32& a, const ArrayF32& b, OptBias bias, const ArrayF32& out) {
-    require_2d(a, "input");
-    require_2d(b, "weights");
-    require_2d(out, "output");
+    matmul_require_2d(a, "input");
+    matmul_require_2d(b, "weights");
+    matmul_require_2d(out, "output");
     const size_t m = a.dim(0), k = a.dim(1), n = b.dim(0);
     if (b.dim(1) != k) invariant_stopf("Matmul dimension mismatch: A[k]={} != B[k]={}", k, b.dim(1));
     if (out.dim(0) != m || out.dim(1) != n)
@@ -95,21 +95,21 @@ bool row_contiguous(const ArrayF32& out) { return out.dim(1) <= 1 || out.stride(
 }  // namespace
 
 ArrayF32 matmul_f32_native(const ArrayF32& a, const ArrayF32& b) {
-    require_2d(a, "input");
-    require_2d(b, "weights");
+    matmul_require_2d(a, "input");
+    matmul_require_2d(b, "weights");
     if (a.dim(1) != b.dim(1)) assert_eq_failed("Matmul dimension mismatch: A[k] != B[k]", a.dim(1), b.dim(1));
     return dense_native(a, b, lane_dot_f32_rows);
 }
 
 ArrayF32 matmul_bf16_native(const ArrayF32& a, const Array<bf16>& b) {
-    require_2d(a, "input");
-    require_2d(b, "weights");
+    matmul_require_2d(a, "input");
+    matmul_require_2d(b, "weights");
     if (a.dim(1) != b.dim(1)) assert_eq_failed("Matmul dimension mismatch: A[k] != B[k]", a.dim(1), b.dim(1));
     return dense_native(a, b, lane_dot_bf16_rows);
 }
 
 ArrayF32 matmul_q8_0(const ArrayF32& a, std::span<const BlockQ8_0> blocks) {
-    require_2d(a, "input");
+    matmul_require_2d(a, "input");
     const size_t m = a.dim(0), k = a.dim(1);
     if (k == 0) invariant_stop("attempt to divide by zero");
     if (k % QK8_0 != 0) assert_eq_failed("Input features must be a multiple of the block size", k % QK8_0, 0);
@@ -122,7 +122,7 @@ ArrayF32 matmul_q8_0(const ArrayF32& a, std::span<const BlockQ8_0> blocks) {
 }
 
 ArrayF32 matmul_q4_k(const ArrayF32& a, std::span<const BlockQ4_K> blocks) {
-    require_2d(a, "input");
+    matmul_require_2d(a, "input");
     const size_t m = a.dim(0), k = a.dim(1);
     if (k == 0) invariant_stop("attempt to divide by zero");
     const size_t n = blocks.size() * QK_K / k;
@@ -134,7 +134,7 @@ ArrayF32 matmul_q4_k(const ArrayF32& a, std::span<const BlockQ4_K> blocks) {
 }
 
 ArrayF32 matmul_q6_k(const ArrayF32& a, std::span<const BlockQ6_K> blocks) {
-    require_2d(a, "input");
+    matmul_require_2d(a, "input");
     const size_t m = a.dim(0), k = a.dim(1);
     const size_t bpr = k / QK_K;
     if (bpr == 0) invariant_stop("attempt to divide by zero");
@@ -148,8 +148,8 @@ ArrayF32 matmul_q6_k(const ArrayF32& a, std::span<const BlockQ6_K> blocks) {
 }
 
 ArrayF32 matmul_f32_library(const ArrayF32& a, const ArrayF32& b) {
-    require_2d(a, "input");
-    require_2d(b, "weights");
+    matmul_require_2d(a, "input");
+    matmul_require_2d(b, "weights");
     const size_t m = a.dim(0), k = a.dim(1), n = b.dim(0);
     if (b.dim(1) != k) assert_eq_failed("Matmul dimension mismatch", k, b.dim(1));
     ArrayF32 out = ArrayF32::zeros({m, n});
@@ -163,8 +163,8 @@ ArrayF32 matmul_f32_library(const ArrayF32& a, const ArrayF32& b) {
 }
 
 ArrayF32 matmul_f32_native_bias(const ArrayF32& a, const ArrayF32& b, OptBias bias) {
-    require_2d(a, "input");
-    require_2d(b, "weights");
+    matmul_require_2d(a, "input");
+    matmul_require_2d(b, "weights");
     const size_t m = a.dim(0), k = a.dim(1), n = b.dim(0);
     if (b.dim(1) != k)
         invariant_stopf(
@@ -242,8 +242,8 @@ void matmul_f32_tiled_into(const ArrayF32& a, const ArrayF32& b, OptBias bias, c
 
 void matmul_f32_library_into(const ArrayF32& a, const ArrayF32& b, OptBias bias,
                              const ArrayF32& out) {
-    require_2d(a, "input");
-    require_2d(b, "weights");
+    matmul_require_2d(a, "input");
+    matmul_require_2d(b, "weights");
     const size_t m = a.dim(0), k = a.dim(1), n = b.dim(0);
     if (!a.is_standard_layout()) invariant_stop("input must be contiguous");
     if (!b.is_standard_layout()) invariant_stop("weights must be contiguous");
