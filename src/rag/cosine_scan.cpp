@@ -77,47 +77,97 @@ void dot_and_sqnorm_rows_scalar(const float* q, const float* rows, size_t n_rows
 
 namespace {
 
-using Hit = std::pair<uint64_t, float>;
+using CosineHit = std::pair<uint64_t, float>;
 
-bool hit_before(const Hit& a, const Hit& b) {
+// Rows per unit of work: enough units to spread over every core and to keep a
+// unit's scores in L1, few enough that a unit's scan outweighs its hand-out.
+constexpr size_t kCosineUnitRows = 512;
+
+// The total ranking order: higher score first, NaN last, ties by row index.
+bool cosine_hit_before(const CosineHit& a, const CosineHit& b) {
     if (score_ranks_before(a.second, b.second)) return true;
     if (score_ranks_before(b.second, a.second)) return false;
     return a.first < b.first;
 }
 
-// Keeps the best k of hits (unordered).
-void keep_best(std::vector<Hit>& hits, size_t k) {
-    if (hits.size() <= k) return;
-    std::nth_element(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(k), hits.end(), hit_before);
-    hits.resize(k);
+// Scores rows [lo, lo + n) and hands each (row, score) to `take`, in row order.
+template <typename Take>
+void cosine_score_unit(const float* q, float qn, const float* rows, size_t lo, size_t n,
+                       size_t dim, Take&& take) {
+    float dots[kCosineUnitRows], sq[kCosineUnitRows];
+    dot_and_sqnorm_rows(q, rows + lo * dim, n, dim, dots, sq);
+    for (size_t r = 0; r < n; ++r) {
+        const float rn = std::sqrt(sq[r]);
+        take(lo + r, rn < 1e-9f ? 0.0f : dots[r] / (qn * rn));
+    }
 }
+
+// The best k hits offered so far, as a heap whose front ranks last.
+class CosineBestK {
+  public:
+    explicit CosineBestK(size_t k) : k_(k) { heap_.reserve(k); }
+    void offer(uint64_t row, float score) {
+        const CosineHit h{row, score};
+        if (heap_.size() < k_) {
+            heap_.push_back(h);
+            std::push_heap(heap_.begin(), heap_.end(), cosine_hit_before);
+        } else if (cosine_hit_before(h, heap_.front())) {
+            std::pop_heap(heap_.begin(), heap_.end(), cosine_hit_before);
+            heap_.back() = h;
+            std::push_heap(heap_.begin(), heap_.end(), cosine_hit_before);
+        }
+    }
+    const std::vector<CosineHit>& hits() const { return heap_; }
+
+  private:
+    size_t k_;
+    std::vector<CosineHit> heap_;
+};
 
 }  // namespace
 
 std::vector<std::pair<uint64_t, float>> cosine_top_k(const float* q, float qn, const float* rows,
                                                      size_t n_rows, size_t dim, size_t k) {
-    std::vector<Hit> out;
+    std::vector<CosineHit> out;
     if (n_rows == 0 || k == 0) return out;
-    // Units of rows small enough to spread over every core and to keep their
-    // scores in L1, large enough that a unit's scan outweighs its hand-out.
-    constexpr size_t kUnitRows = 512;
-    const size_t units = (n_rows + kUnitRows - 1) / kUnitRows;
-    std::vector<std::vector<Hit>> best(units);
-    pool::parallel_for(0, units, [&](size_t u) {
-        const size_t lo = u * kUnitRows, n = std::min(kUnitRows, n_rows - lo);
-        float dots[kUnitRows], sq[kUnitRows];
-        dot_and_sqnorm_rows(q, rows + lo * dim, n, dim, dots, sq);
-        std::vector<Hit>& hits = best[u];
-        hits.resize(n);
-        for (size_t r = 0; r < n; ++r) {
-            const float rn = std::sqrt(sq[r]);
-            hits[r] = {lo + r, rn < 1e-9f ? 0.0f : dots[r] / (qn * rn)};
+    const size_t units = (n_rows + kCosineUnitRows - 1) / kCosineUnitRows;
+    auto unit_span = [&](size_t u) {
+        const size_t lo = u * kCosineUnitRows;
+        return std::pair<size_t, size_t>(lo, std::min(kCosineUnitRows, n_rows - lo));
+    };
+    if (k >= n_rows / 4) {
+        // A large share of the rows: every score into the result, then one selection.
+        out.resize(n_rows);
+        pool::parallel_for(0, units, [&](size_t u) {
+            const auto [lo, n] = unit_span(u);
+            cosine_score_unit(q, qn, rows, lo, n, dim,
+                              [&](size_t r, float score) { out[r] = {r, score}; });
+        });
+        if (k < n_rows) {
+            std::nth_element(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(k), out.end(),
+                             cosine_hit_before);
+            out.resize(k);
         }
-        keep_best(hits, k);
-    });
-    for (auto& b : best) out.insert(out.end(), b.begin(), b.end());
-    keep_best(out, k);
-    std::sort(out.begin(), out.end(), hit_before);
+    } else {
+        // Each thread keeps the best k of the rows it scanned; the best k of
+        // those is the best k of all rows, whichever thread scanned which.
+        pool::PerThread<CosineBestK> best([k] { return CosineBestK(k); });
+        pool::parallel_for(0, units, [&](size_t u) {
+            const auto [lo, n] = unit_span(u);
+            CosineBestK& mine = best.local();
+            cosine_score_unit(q, qn, rows, lo, n, dim,
+                              [&](size_t r, float score) { mine.offer(r, score); });
+        });
+        best.for_each([&](const CosineBestK& b) {
+            out.insert(out.end(), b.hits().begin(), b.hits().end());
+        });
+        if (out.size() > k) {
+            std::nth_element(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(k), out.end(),
+                             cosine_hit_before);
+            out.resize(k);
+        }
+    }
+    std::sort(out.begin(), out.end(), cosine_hit_before);
     return out;
 }
 

@@ -19,8 +19,9 @@ void dot_and_sqnorm_rows_scalar(const float* q, const float* rows, size_t n_rows
 
 // The k rows of highest cosine similarity with q (whose norm is qn), best
 // first: score dots / (qn * norm), 0 for rows of norm below 1e-9; equal
-// scores rank by row index. Row units of the scan run on the worker pool and
-// keep their own best k; the result does not depend on the thread count.
+// scores rank by row index, NaN after every number. Units of rows are read in
+// place and scanned on the worker pool, each thread keeping the best k of the
+// rows it scanned; scores and order do not depend on the thread count.
 std::vector<std::pair<uint64_t, float>> cosine_top_k(const float* q, float qn, const float* rows,
                                                      size_t n_rows, size_t dim, size_t k);
 

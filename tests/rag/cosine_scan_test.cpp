@@ -38,21 +38,23 @@ TEST(CosineScan, TopKEqualsASequentialFullRanking) {
     std::mt19937 rng(91);
     std::normal_distribution<float> g(0.0f, 1.0f);
     const size_t dim = 37;
-    for (size_t n : {0u, 1u, 511u, 512u, 513u, 3000u}) {
+    for (size_t n : {0u, 1u, 511u, 512u, 513u, 3000u, 20000u}) {
         std::vector<float> rows(n * dim);
         for (auto& v : rows) v = g(rng);
-        // Duplicated rows (equal scores across units), zero rows and a NaN row.
+        // Duplicated rows (equal scores across units), zero rows and NaN rows.
         for (size_t r = 7; r < n; r += 97) std::memcpy(&rows[r * dim], &rows[3 * dim], dim * sizeof(float));
         for (size_t r = 11; r < n; r += 301) std::fill_n(&rows[r * dim], dim, 0.0f);
-        if (n > 600) rows[600 * dim + 5] = std::numeric_limits<float>::quiet_NaN();
+        for (size_t r = 600; r < n; r += 4099) rows[r * dim + 5] = std::numeric_limits<float>::quiet_NaN();
         std::vector<float> q(dim);
         for (auto& v : q) v = g(rng);
         float qq = 0.0f;
         for (float v : q) qq += v * v;
         const float qn = std::sqrt(qq);
-        for (size_t k : {1u, 10u, 700u, 5000u}) {
+        // Small k (each thread's best k), k near a quarter of the rows (where
+        // every score is kept instead), k beyond the row count.
+        for (size_t k : {size_t{1}, size_t{10}, size_t{700}, n / 4, n / 4 + 1, n + 5}) {
             const auto want = cosine_scan_reference(q, qn, rows, dim, k);
-            for (size_t threads : {1u, 8u}) {
+            for (size_t threads : {1u, 2u, 8u}) {
                 const auto got = pool::with_threads(threads, [&] { return cosine_top_k(q.data(), qn, rows.data(), n, dim, k); });
                 ASSERT_EQ(got.size(), want.size()) << n << " " << k;
                 for (size_t i = 0; i < got.size(); ++i) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
@@ -91,6 +92,27 @@ void parallel_chunks2(std::span<A> a, size_t chunk_a, std::span<B> b, size_t chu
           b.subspan(lb, std::min(chunk_b, b.size() - lb)));
     });
 }
+
+// One value per thread taking part in the loops of one computation: local()
+// is the calling thread's own value (made by `make` on its first use there),
+// for_each visits every value made, in no particular order. A thread handles
+// one item at a time, so an item's work may use local() freely, provided it
+// starts no parallel loop of its own while doing so; whatever is built from
+// the values must not depend on which thread handled which item.
+template <typename T>
+class PerThread {
+  public:
+    template <typename Make>
+    explicit PerThread(Make make) : values_(std::move(make)) {}
+    T& local() { return values_.local(); }
+    template <typename F>
+    void for_each(F&& f) {
+        for (T& v : values_) f(v);
+    }
+
+  private:
+    tbb::enumerable_thread_specific<T> values_;
+};
 
 // Runs two tasks, possibly in parallel, and returns when both are done.
 template <typename FA, typename FB>
