@@ -7,18 +7,21 @@
 // alternately in one run; "pipeline_over_bare" is their time ratio (the goal
 // is at most 1.10).
 //
-// BM_SearchLatency100k: one search of an index of 100,000 chunks including
-// the query's embedding, semantic and hybrid, on all pool threads; p50 and
-// p90 in milliseconds, and "over_query_embedding", the ratio to embedding the
-// query alone (BM_QueryEmbeddingOnly); reopen:1 drops the opened segments
-// before every search (the cost of opening the index each time, timed alone
-// by BM_OpenIndex100k), reopen:0 reuses the segments that did not change.
+// BM_SearchLatency100k: one search of an index of 100,000 chunks, semantic
+// and hybrid, on all pool threads; p50 and p90 in milliseconds. embed:1
+// includes the query's embedding, and "over_query_embedding" is the ratio to
+// embedding the query alone (BM_QueryEmbeddingOnly); embed:0 hands the
+// searcher a query vector computed beforehand (the search's own cost).
+// reopen:1 drops the opened segments before every search (the cost of
+// opening the index each time, timed alone by BM_OpenIndex100k), reopen:0
+// reuses the segments that did not change.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -59,6 +62,30 @@ class BenchEncoderEmbedding : public TextEmbedding {
 
   private:
     const SentenceEncoder& model_;
+};
+
+// A query vector computed once: the searcher's own cost without the encoder.
+class BenchFixedEmbedding : public TextEmbedding {
+  public:
+    BenchFixedEmbedding() : vector_(kHidden) {
+        std::mt19937 rng(5);
+        std::normal_distribution<float> g;
+        float n = 0;
+        for (float& x : vector_) {
+            x = g(rng);
+            n += x * x;
+        }
+        for (float& x : vector_) x /= std::sqrt(n);
+    }
+    uint64_t dimension() const override { return kHidden; }
+    std::string model_name() const override { return "minilm-l6-v2"; }
+    EmbedderResult<std::vector<std::vector<float>>> encode_batch(
+        std::span<const std::string_view> texts) const override {
+        return std::vector<std::vector<float>>(texts.size(), vector_);
+    }
+
+  private:
+    std::vector<float> vector_;
 };
 
 std::string bench_words(std::mt19937& rng, size_t n) {
@@ -191,15 +218,21 @@ void BM_QueryEmbeddingOnly(benchmark::State& state) {
     }
 }
 
-// Args: mode (1 semantic, 2 hybrid), and 1 to drop the opened segments
-// before every search (each search then opens the whole index again).
+// Args: mode (1 semantic, 2 hybrid), 1 to drop the opened segments before
+// every search (each search then opens the whole index again), 1 to embed the
+// query with the model (0: a vector computed beforehand).
 void BM_SearchLatency100k(benchmark::State& state) {
     const bool reopen = state.range(1) != 0;
+    const bool embed = state.range(2) != 0;
     const std::string& idx = big_index();
     SearcherBuilder b("minilm-l6-v2");
-    const Searcher s = std::move(b).build_with(
-        std::make_shared<BenchEncoderEmbedding>(minilm_model("vemrix_bench_indexer_minilm")),
-        nullptr);
+    std::shared_ptr<const TextEmbedding> embedding;
+    if (embed)
+        embedding =
+            std::make_shared<BenchEncoderEmbedding>(minilm_model("vemrix_bench_indexer_minilm"));
+    else
+        embedding = std::make_shared<BenchFixedEmbedding>();
+    const Searcher s = std::move(b).build_with(embedding, nullptr);
     SearchOptions o;
     o.mode = static_cast<SearchMode>(state.range(0));
     std::vector<double> ms;
@@ -216,7 +249,7 @@ void BM_SearchLatency100k(benchmark::State& state) {
     state.counters["threads"] = double(pool::num_threads());
     state.counters["p50_ms"] = p50;
     state.counters["p90_ms"] = percentile(ms, 0.9);
-    state.counters["over_query_embedding"] = p50 / std::max(1e-9, query_embedding_ms());
+    if (embed) state.counters["over_query_embedding"] = p50 / std::max(1e-9, query_embedding_ms());
 }
 
 // The part of every search that opens the index (config, segment maps,
@@ -230,18 +263,32 @@ void BM_OpenIndex100k(benchmark::State& state) {
     }
 }
 
+// The opening a search does: the segments come from the process-wide cache
+// after their files' identities are checked.
+void BM_OpenIndex100kCached(benchmark::State& state) {
+    const std::string& idx = big_index();
+    for (auto _ : state) {
+        auto r = IndexReader::open(idx, &SegmentCache::shared());
+        if (!r.ok()) state.SkipWithError("open failed");
+        benchmark::DoNotOptimize(r);
+    }
+}
+
 BENCHMARK(BM_OpenIndex100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenIndex100kCached)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_IndexCreateVsBareEncode)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(3);
 BENCHMARK(BM_QueryEmbeddingOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SearchLatency100k)
-    ->ArgNames({"mode", "reopen"})
-    ->Args({1, 1})
-    ->Args({1, 0})
-    ->Args({2, 1})
-    ->Args({2, 0})
+    ->ArgNames({"mode", "reopen", "embed"})
+    ->Args({1, 1, 1})
+    ->Args({1, 0, 1})
+    ->Args({2, 1, 1})
+    ->Args({2, 0, 1})
+    ->Args({1, 0, 0})
+    ->Args({2, 0, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(30);

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <string_view>
 
 #include "api/common/embedder_embedding.h"
 #include "api/common/reranker_reranking.h"
 #include "api/embedder/embedder_builder.h"
 #include "api/reranker/reranker_builder.h"
+#include "engine/base/pool.h"
 #include "rag/index_reader.h"
 
 namespace vemrix {
@@ -75,31 +77,51 @@ uint64_t search_candidate_count(uint64_t k, bool reranking, uint64_t document_co
 
 SearcherResult<std::vector<SearchHit>> Searcher::search_with_options(
     const std::string& index_path, const std::string& query, const SearchOptions& options) const {
-    // Segments unchanged since an earlier search are reused; anything that
-    // changed on disk is opened afresh.
-    auto opened = IndexReader::open(index_path, &SegmentCache::shared());
+    const uint64_t k = options.top_k.value_or(default_top_k_);
+    const SearchMode mode = options.mode.value_or(default_mode_);
+    const bool reranking = options.rerank.value_or(reranker_ != nullptr) && reranker_ != nullptr;
+    const MetadataFilter* filter = options.filter ? &*options.filter : nullptr;
+
+    // The query's embedding is made while the index is opened and, for a
+    // hybrid search, while its keyword ranking is made. Failures still report
+    // in the order: the index, the dimensions, the embedding.
+    Result<IndexReader> opened = make_error("index not opened");
+    size_t n = 0;
+    Ranking keyword_ranking;
+    auto open_index = [&] {
+        // Segments unchanged since an earlier search are reused; anything
+        // that changed on disk is opened afresh.
+        opened = IndexReader::open(index_path, &SegmentCache::shared());
+        if (!opened.ok() || opened->config().dimension != embedder_->dimension()) return;
+        n = to_size(search_candidate_count(k, reranking, opened->total_docs()));
+        if (mode == SearchMode::Hybrid)
+            keyword_ranking = opened->hybrid_keyword_ranking(query, n, filter);
+    };
+    std::optional<EmbedderResult<std::vector<std::vector<float>>>> encoded;
+    if (mode == SearchMode::Keyword) {
+        open_index();
+    } else {
+        pool::join(open_index, [&] {
+            const std::string_view text = query;
+            encoded = embedder_->encode_batch(std::span<const std::string_view>(&text, 1));
+        });
+    }
     if (!opened.ok()) return SearcherError::SearchFailed(std::move(opened).error());
     const IndexReader& reader = *opened;
     if (reader.config().dimension != embedder_->dimension())
         return SearcherError::DimensionMismatch(reader.config().dimension, embedder_->dimension());
 
-    const uint64_t k = options.top_k.value_or(default_top_k_);
-    const SearchMode mode = options.mode.value_or(default_mode_);
-    const bool reranking = options.rerank.value_or(reranker_ != nullptr) && reranker_ != nullptr;
-    const size_t n = to_size(search_candidate_count(k, reranking, reader.total_docs()));
-    const MetadataFilter* filter = options.filter ? &*options.filter : nullptr;
-
     std::vector<float> vector;
-    if (mode != SearchMode::Keyword) {
-        const std::string_view text = query;
-        auto encoded = embedder_->encode_batch(std::span<const std::string_view>(&text, 1));
-        if (!encoded.ok()) return SearcherError::EmbedderLoad(std::move(encoded).error());
-        if (encoded->size() != 1)
+    if (encoded) {
+        if (!encoded->ok()) return SearcherError::EmbedderLoad(std::move(*encoded).error());
+        if ((*encoded)->size() != 1)
             return SearcherError::SearchFailed(make_error(
-                "the embedding model returned {} vectors for one query", encoded->size()));
-        vector = std::move((*encoded)[0]);
+                "the embedding model returned {} vectors for one query", (*encoded)->size()));
+        vector = std::move((**encoded)[0]);
     }
-    std::vector<SearchHit> hits = reader.search(mode, query, vector, n, filter);
+    std::vector<SearchHit> hits = mode == SearchMode::Hybrid
+                                      ? reader.search_hybrid_with(keyword_ranking, vector, n, filter)
+                                      : reader.search(mode, query, vector, n, filter);
 
     if (reranking && !hits.empty()) {
         std::vector<std::string_view> documents;
