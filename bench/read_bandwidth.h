@@ -3,8 +3,11 @@
 //
 // Each of the T threads is a plain thread pinned to its own CPU and sums its
 // own slice with eight independent vector accumulators (256-bit loads where
-// the CPU has AVX2), so neither a dependency chain, the pool's scheduling nor
-// a thread's migration caps the figure below what the memory delivers.
+// the CPU has AVX2), requesting the lines 4 KiB ahead of its reads, so
+// neither a dependency chain, the reads one core keeps in flight, the pool's
+// scheduling nor a thread's migration caps the figure below what the memory
+// delivers (without the requests ahead, one or two threads read about a
+// quarter slower on a server core, and every ratio to it was overstated).
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -22,6 +25,7 @@
 namespace vemrix::bench_util {
 
 inline constexpr size_t kStreamBytes = size_t{512} << 20;  // far beyond any last-level cache
+inline constexpr size_t kStreamAheadWords = 4096 / 8;         // 4 KiB ahead of the reads
 
 inline const std::vector<uint64_t>& stream_buffer() {
     static std::vector<uint64_t> buf = [] {
@@ -43,6 +47,7 @@ __attribute__((target("avx2"))) inline uint64_t slice_sum_avx2(const uint64_t* p
         for (size_t a = 0; a < 8; ++a) {
             U64x4 v;
             __builtin_memcpy(&v, p + i + 4 * a, sizeof v);
+            if (a % 2 == 0) __builtin_prefetch(p + i + 4 * a + kStreamAheadWords, 0, 3);
             s[a] += v;
         }
     uint64_t t = 0;
@@ -55,8 +60,10 @@ __attribute__((target("avx2"))) inline uint64_t slice_sum_avx2(const uint64_t* p
 inline uint64_t slice_sum_plain(const uint64_t* p, size_t len) {
     uint64_t s[8] = {};
     size_t i = 0;
-    for (; i + 8 <= len; i += 8)
+    for (; i + 8 <= len; i += 8) {
+        __builtin_prefetch(p + i + kStreamAheadWords, 0, 3);
         for (size_t a = 0; a < 8; ++a) s[a] += p[i + a];
+    }
     uint64_t t = 0;
     for (; i < len; ++i) t += p[i];
     for (uint64_t v : s) t += v;

@@ -3,6 +3,7 @@
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "rag/cosine_scan.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/cache_control.h>
 #include <hwy/highway.h>
 
 HWY_BEFORE_NAMESPACE();
@@ -10,12 +11,22 @@ namespace vemrix {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
+// One core alone keeps too few memory reads in flight to stream at the
+// memory's rate: while a row is summed, the lines about 4 KiB further on are
+// requested ahead (a prefetch changes no result).
+constexpr size_t kCosineAheadBytes = 4096;
+
 void DotAndSqnormRows(const float* HWY_RESTRICT q, const float* HWY_RESTRICT rows, size_t n_rows,
                       size_t dim, float* HWY_RESTRICT dots, float* HWY_RESTRICT sqnorms) {
     const hn::ScalableTag<float> d;
     const size_t N = hn::Lanes(d);
+    const size_t line_floats = 64 / sizeof(float);
+    const size_t ahead = kCosineAheadBytes / sizeof(float);
+    const size_t total = n_rows * dim;
     for (size_t r = 0; r < n_rows; ++r) {
         const float* HWY_RESTRICT row = rows + r * dim;
+        for (size_t i = r * dim + ahead; i < (r + 1) * dim + ahead && i < total; i += line_floats)
+            hwy::Prefetch(rows + i);
         auto a0 = hn::Zero(d), a1 = hn::Zero(d), b0 = hn::Zero(d), b1 = hn::Zero(d);
         size_t i = 0;
         for (; i + 2 * N <= dim; i += 2 * N) {

@@ -126,7 +126,16 @@ const std::vector<Bm25Index::Posting>* Bm25Index::postings_of(std::string_view t
     return &it->second.postings;
 }
 
+namespace {
+// A document's length term of the BM25 score; searches of a loaded index read
+// it from a table made with this very expression.
+inline float bm25_length_norm(float k1, float b, uint64_t length, float avg_doc_len) {
+    return k1 * ((1.0f - b) + b * static_cast<float>(length) / avg_doc_len);
+}
+}  // namespace
+
 void Bm25Index::add_document(uint64_t id, std::string_view text) {
+    length_norms_.clear();
     // One table lookup per term occurrence: the first occurrence in this call
     // appends a posting and counts the document, later ones raise its frequency.
     const uint64_t gen = ++add_generation_;
@@ -173,6 +182,7 @@ std::vector<std::pair<uint64_t, float>> Bm25Index::search(std::string_view query
     std::vector<float> score(n, 0.0f);
     std::vector<uint32_t> seen_term(n, 0);  // 1 + index of the last query term that visited the doc
     std::vector<uint64_t> touched;
+    const float* norms = length_norms_.size() == n ? length_norms_.data() : nullptr;
     for (size_t qi = 0; qi < q.size(); ++qi) {
         const TermEntry* e = q[qi];
         if (e == nullptr || !e->has_postings || !e->has_doc_freq || e->doc_freq == 0) continue;
@@ -187,8 +197,8 @@ std::vector<std::pair<uint64_t, float>> Bm25Index::search(std::string_view query
             seen_term[d] = mark;
             if (tf_count == 0) continue;
             const float tf = static_cast<float>(tf_count);
-            const float dl = static_cast<float>(doc_lengths_[d]);
-            const float norm = k1 * ((1.0f - b) + b * dl / avg_doc_len_);
+            const float norm =
+                norms ? norms[d] : bm25_length_norm(k1, b, doc_lengths_[d], avg_doc_len_);
             score[d] += idf * tf * (k1 + 1.0f) / (tf + norm);
         }
     }
@@ -308,6 +318,10 @@ Result<Bm25Index> Bm25Index::deserialize(std::string_view bytes) {
     if (ix.doc_lengths_.size() < ix.doc_count_)
         return make_error("keyword index holds {} document lengths for {} documents",
                           ix.doc_lengths_.size(), ix.doc_count_);
+    ix.length_norms_.resize(static_cast<size_t>(ix.doc_count_));
+    for (size_t d = 0; d < ix.length_norms_.size(); ++d)
+        ix.length_norms_[d] =
+            bm25_length_norm(ix.params_.k1, ix.params_.b, ix.doc_lengths_[d], ix.avg_doc_len_);
     return ix;
 }
 

@@ -74,6 +74,9 @@ class Bm25Index {
 
     TermTable terms_;
     std::vector<uint64_t> doc_lengths_;
+    // Each document's length term k1 * (1 - b + b * length / average), made
+    // once when a stored index is loaded (empty while documents are added).
+    std::vector<float> length_norms_;
     float avg_doc_len_ = 0.0f;
     uint64_t doc_count_ = 0;
     Bm25Params params_;

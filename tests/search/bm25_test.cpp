@@ -270,6 +270,13 @@ TEST(Bm25Index, MatchesReferenceOverRandomCorpora) {
         ASSERT_TRUE(back.ok());
         EXPECT_EQ(back->serialize(), ix.serialize());
         EXPECT_EQ(back->search("alpha beta", 50), ix.search("alpha beta", 50));
+        // A loaded index scores from its table of length terms: the same bits.
+        for (int q = 0; q < 10; ++q) {
+            std::string query;
+            for (int w = 0; w < 1 + static_cast<int>(rng() % 4); ++w)
+                query += vocab[rng() % vocab.size()] + " ";
+            EXPECT_EQ(back->search(query, 60), reference_search(*back, query, 60)) << query;
+        }
     }
 }
 
