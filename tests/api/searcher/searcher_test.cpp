@@ -8,6 +8,7 @@
 
 #include "api/indexer/index_admin.h"
 #include "api/indexer/indexer.h"
+#include "rag/index_reader.h"
 #include "rag/segment_cache.h"
 #include "support/fake_text_models.h"
 #include "support/weight_writers.h"
@@ -184,6 +185,56 @@ TEST_F(SearcherIndex, FailuresAndHugeCounts) {
     EXPECT_EQ(search_candidate_count(uint64_t{1} << 62, true, ~uint64_t{0}), ~uint64_t{0});
     EXPECT_EQ(search_candidate_count(3, true, 100), 15u);
     EXPECT_EQ(search_candidate_count(3, false, 100), 3u);
+}
+
+// The query is embedded while the index opens; a failing embedding still
+// reports after an index that cannot be opened and after a dimension mismatch.
+TEST_F(SearcherIndex, FailuresKeepTheirOrderWhileTheQueryIsEmbedded) {
+    embedder->fail = true;
+    for (SearchMode mode : {SearchMode::Semantic, SearchMode::Hybrid}) {
+        SearchOptions o;
+        o.mode = mode;
+        const Searcher s = make(false);
+        auto missing = s.search_with_options((dir / "nothing").string(), "apple", o);
+        ASSERT_FALSE(missing.ok());
+        EXPECT_EQ(missing.error().kind(), SearcherErrorKind::SearchFailed);
+
+        auto failing_wide = std::make_shared<FakeEmbedding>(32);
+        failing_wide->fail = true;
+        SearcherBuilder wide("wide");
+        const Searcher w = std::move(wide).build_with(failing_wide, nullptr);
+        auto mismatch = w.search_with_options(idx(), "apple", o);
+        ASSERT_FALSE(mismatch.ok());
+        EXPECT_EQ(mismatch.error().kind(), SearcherErrorKind::DimensionMismatch);
+
+        auto failed = s.search_with_options(idx(), "apple", o);
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error().kind(), SearcherErrorKind::EmbedderLoad);
+        EXPECT_EQ(failed.error().to_string().rfind("Failed to load embedder: ", 0), 0u);
+    }
+    embedder->fail = false;
+    // Hybrid search through the searcher equals the index's own, filtered or not.
+    const Searcher s = make(false);
+    for (const bool filtered : {false, true}) {
+        SearchOptions o;
+        o.mode = SearchMode::Hybrid;
+        o.top_k = 4;
+        if (filtered) o.filter = MetadataFilter().add_pattern("**/food/*");
+        auto hits = s.search_with_options(idx(), "apple pie cherry", o);
+        ASSERT_TRUE(hits.ok());
+        auto reader = IndexReader::open(idx());
+        ASSERT_TRUE(reader.ok());
+        auto vec = embedder->encode_batch(std::vector<std::string_view>{"apple pie cherry"});
+        ASSERT_TRUE(vec.ok());
+        const auto want = reader->search(SearchMode::Hybrid, "apple pie cherry", (*vec)[0], 4,
+                                         filtered ? &*o.filter : nullptr);
+        ASSERT_FALSE(want.empty());
+        ASSERT_EQ(hits->size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ((*hits)[i].id, want[i].id);
+            EXPECT_EQ((*hits)[i].score, want[i].score);
+        }
+    }
 }
 
 TEST_F(SearcherIndex, KeywordSearchWithoutAModel) {
