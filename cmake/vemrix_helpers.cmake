@@ -44,18 +44,28 @@ set(VEMRIX_PCH_STD_HEADERS
   <optional> <random> <span> <string> <string_view> <thread> <unordered_map>
   <utility> <variant> <vector>)
 
-# vemrix_add_test_dirs(ROOT): one GoogleTest executable per folder holding
-# *_test.cpp files, named after its path (tests/engine/cpu -> test_engine_cpu).
-# All test executables share one precompiled header (GoogleTest, the JSON
-# library, fmt and the standard library), built once by vemrix_test_pch.
+# vemrix_add_test_dirs(ROOT): one GoogleTest executable per top-level test
+# folder (tests/engine/** -> test_engine), so the unity batches are large and
+# the library is linked a few times only. A folder named *unavailable holds
+# tests that need a process of their own (a library that failed to load stays
+# failed): it is an executable of its own, named after its path
+# (tests/api/gpu_unavailable -> test_api_gpu_unavailable). All test executables
+# share one precompiled header (GoogleTest, the JSON library, fmt and the
+# standard library), built once by vemrix_test_pch.
 function(vemrix_add_test_dirs ROOT)
   file(GLOB_RECURSE _tests CONFIGURE_DEPENDS ${ROOT}/*_test.cpp)
-  set(_dirs "")
+  set(_groups "")
   foreach(_t ${_tests})
     get_filename_component(_d ${_t} DIRECTORY)
-    list(APPEND _dirs ${_d})
+    file(RELATIVE_PATH _rel ${ROOT} ${_d})
+    if(NOT _rel MATCHES "unavailable$")
+      string(REGEX REPLACE "/.*" "" _rel ${_rel})
+    endif()
+    string(REPLACE "/" "_" _group "${_rel}")
+    list(APPEND _groups ${_group})
+    list(APPEND _srcs_${_group} ${_t})
   endforeach()
-  list(REMOVE_DUPLICATES _dirs)
+  list(REMOVE_DUPLICATES _groups)
 
   set(_pch_owner "")
   if(VEMRIX_PCH)
@@ -81,11 +91,9 @@ function(vemrix_add_test_dirs ROOT)
     add_library(vemrix_test_support STATIC ${_support})
     vemrix_test_target_settings(vemrix_test_support ${ROOT})
   endif()
-  foreach(_d ${_dirs})
-    file(RELATIVE_PATH _rel ${ROOT} ${_d})
-    string(REPLACE "/" "_" _name "test_${_rel}")
-    file(GLOB _srcs CONFIGURE_DEPENDS ${_d}/*_test.cpp)
-    add_executable(${_name} ${_srcs})
+  foreach(_group ${_groups})
+    set(_name test_${_group})
+    add_executable(${_name} ${_srcs_${_group}})
     vemrix_test_target_settings(${_name} ${ROOT})
     target_link_libraries(${_name} PRIVATE GTest::gtest_main)
     if(TARGET vemrix_test_support)

@@ -41,7 +41,7 @@ TEST(Pool, LoopsVisitEveryItemOnce) {
     EXPECT_GE(pool::physical_cores(), 1u);
 }
 
-void reference(const MatRef& a, const MatRef& b, std::vector<double>& c) {
+void gemm_reference(const MatRef& a, const MatRef& b, std::vector<double>& c) {
     c.assign(a.rows * b.cols, 0.0);
     for (size_t i = 0; i < a.rows; ++i)
         for (size_t j = 0; j < b.cols; ++j) {
@@ -75,7 +75,7 @@ TEST(Gemm, MatchesReferenceForEveryOperandLayout) {
         for (const MatRef& a : as)
             for (const MatRef& b : bs) {
                 std::vector<double> ref;
-                reference(a, b, ref);
+                gemm_reference(a, b, ref);
                 std::vector<float> c1(cs.m * cs.n, 7.0f), c8(cs.m * cs.n, 7.0f);
                 pool::with_threads(1, [&] { gemm_f32(a, b, c1.data(), n, GemmThreads::Pool); });
                 pool::with_threads(8, [&] { gemm_f32(a, b, c8.data(), n, GemmThreads::Pool); });

@@ -10,11 +10,13 @@
 
 #include "engine/common/sampling_reference.h"
 
+#include "support/random_arrays.h"
+
 namespace vemrix {
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kSamplingInf = std::numeric_limits<float>::infinity();
+const float kSamplingNaN = std::numeric_limits<float>::quiet_NaN();
 
 std::vector<float> logits_for(const std::vector<float>& probs) {
     std::vector<float> l;
@@ -24,15 +26,15 @@ std::vector<float> logits_for(const std::vector<float>& probs) {
 
 std::vector<bool> finite_mask(const std::vector<float>& l) {
     std::vector<bool> out;
-    for (float v : l) out.push_back(v != -kInf);
+    for (float v : l) out.push_back(v != -kSamplingInf);
     return out;
 }
 
 TEST(Sampling, GreedyTakesTheLastOfEqualMaxima) {
     EXPECT_EQ(*sample_next_token({1.0f, 3.0f, 3.0f}, Greedy{}), 2u);
-    EXPECT_EQ(*sample_next_token({5.0f, -kInf, 1.0f}, Greedy{}), 0u);
+    EXPECT_EQ(*sample_next_token({5.0f, -kSamplingInf, 1.0f}, Greedy{}), 0u);
     EXPECT_FALSE(sample_next_token({}, Greedy{}).ok());
-    auto nan = sample_next_token({1.0f, kNaN, 0.0f}, Greedy{});
+    auto nan = sample_next_token({1.0f, kSamplingNaN, 0.0f}, Greedy{});
     ASSERT_FALSE(nan.ok());
     EXPECT_THAT(nan.error().to_string(), ::testing::HasSubstr("NaN"));
 }
@@ -106,7 +108,7 @@ TEST(Sampling, RepetitionPenaltyPerOccurrence) {
     EXPECT_EQ(l[7], 1.0f);
     EXPECT_EQ(l[3], -8.0f);
     EXPECT_EQ(l[0], 0.5f);
-    std::vector<float> nan = {kNaN};
+    std::vector<float> nan = {kSamplingNaN};
     apply_repetition_penalty(nan, std::vector<std::uint32_t>{0}, 2.0f);
     EXPECT_TRUE(std::isnan(nan[0]));
 }
@@ -129,7 +131,7 @@ TEST(Sampling, NgramBlockingTable) {
         block_repeated_ngrams(l, c.history, c.n);
         std::vector<std::uint32_t> banned;
         for (std::uint32_t i = 0; i < l.size(); ++i) {
-            if (l[i] == -kInf) banned.push_back(i);
+            if (l[i] == -kSamplingInf) banned.push_back(i);
         }
         EXPECT_EQ(banned, c.banned);
     }
@@ -160,20 +162,20 @@ TEST(Sampling, SettingsThatMaskEverythingAreAnError) {
         ASSERT_FALSE(r.ok());
         EXPECT_THAT(r.error().to_string(), ::testing::HasSubstr("mask every token"));
     }
-    auto all_masked = sample_next_token({-kInf, -kInf}, Sample{});
+    auto all_masked = sample_next_token({-kSamplingInf, -kSamplingInf}, Sample{});
     EXPECT_FALSE(all_masked.ok());
-    EXPECT_FALSE(sample_next_token(l, Sample{std::nullopt, std::nullopt, std::nullopt, kNaN}).ok());
-    EXPECT_FALSE(sample_next_token(l, Sample{std::nullopt, std::nullopt, std::nullopt, kInf}).ok());
+    EXPECT_FALSE(sample_next_token(l, Sample{std::nullopt, std::nullopt, std::nullopt, kSamplingNaN}).ok());
+    EXPECT_FALSE(sample_next_token(l, Sample{std::nullopt, std::nullopt, std::nullopt, kSamplingInf}).ok());
 }
 
 TEST(Sampling, NaNLogitsNeverBreakASort) {
     std::mt19937 g(5);
     std::vector<float> l(5000);
     for (auto& v : l) v = std::normal_distribution<float>(0, 1)(g);
-    for (std::size_t i = 0; i < l.size(); i += 7) l[i] = kNaN;
+    for (std::size_t i = 0; i < l.size(); i += 7) l[i] = kSamplingNaN;
     // Filters survive and put NaN last; sampling reports the NaN.
     auto k = top_k_filter(l, 100);
-    for (std::size_t i = 0; i < l.size(); i += 7) EXPECT_EQ(k[i], -kInf);
+    for (std::size_t i = 0; i < l.size(); i += 7) EXPECT_EQ(k[i], -kSamplingInf);
     EXPECT_EQ(k, reference::top_k_filter(l, 100));
     (void)top_p_filter(l, 0.9f);
     auto r = sample_next_token(l, Sample{40, 0.9f, std::nullopt, 0.7f});
@@ -190,7 +192,7 @@ TEST(Sampling, DrawNeverReturnsAMaskedToken) {
             draw_from_distribution(std::vector<float>{0.0f, 0.6f, 0.0f, 0.3f, 0.0f});
         EXPECT_TRUE(id == 1u || id == 3u) << id;
     }
-    EXPECT_EQ(draw_from_distribution(std::vector<float>{kNaN, kNaN, kNaN}), 2u);
+    EXPECT_EQ(draw_from_distribution(std::vector<float>{kSamplingNaN, kSamplingNaN, kSamplingNaN}), 2u);
 }
 
 TEST(Sampling, DrawFollowsTheDistribution) {
@@ -211,7 +213,7 @@ TEST(Sampling, MatchesThePlainFullSortVersionOnRandomInputs) {
         for (auto& x : l) x = dist(g);
         // Ties and masked entries.
         for (std::size_t i = 0; i < v / 10; ++i) l[g() % v] = l[g() % v];
-        for (std::size_t i = 0; i < v / 20; ++i) l[g() % v] = -kInf;
+        for (std::size_t i = 0; i < v / 20; ++i) l[g() % v] = -kSamplingInf;
         Sample s;
         if (g() % 2) s.top_k = g() % (v + 5);
         if (g() % 2) s.top_p = static_cast<float>(g() % 1000) / 1000.0f;
@@ -225,7 +227,7 @@ TEST(Sampling, MatchesThePlainFullSortVersionOnRandomInputs) {
         ASSERT_EQ(a.ok(), b.ok()) << trial;
         if (a.ok()) {
             EXPECT_EQ(*a, *b) << trial;
-            EXPECT_NE(l[*a], -kInf);
+            EXPECT_NE(l[*a], -kSamplingInf);
         }
         if (s.top_p) {
             EXPECT_EQ(top_p_filter(l, *s.top_p), reference::top_p_filter(l, *s.top_p)) << trial;

@@ -14,7 +14,7 @@ namespace {
 
 using gpu_test::value_or_fail;
 
-std::string stop_message(const std::function<void()>& f) {
+std::string gpu_tensor_stop_message(const std::function<void()>& f) {
     try {
         f();
     } catch (const InvariantError& e) {
@@ -23,7 +23,7 @@ std::string stop_message(const std::function<void()>& f) {
     return "<no stop>";
 }
 
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+std::vector<uint8_t> gpu_tensor_random_bytes(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
     std::vector<uint8_t> v(n);
     for (auto& b : v) b = static_cast<uint8_t>(rng());
@@ -46,7 +46,7 @@ TEST(GpuTensor, RawBytesOfEveryTypeRoundTrip) {
     uint32_t seed = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("{} {}", c.dtype, c.bytes));
-        auto bytes = random_bytes(c.bytes, seed++);
+        auto bytes = gpu_tensor_random_bytes(c.bytes, seed++);
         RawTensor raw = RawTensor::owned("t", c.shape, c.dtype, bytes);
         auto t = value_or_fail(GpuTensor::from_raw_bytes(ctx, raw, "t"));
         EXPECT_EQ(t.dtype(), c.dtype);
@@ -105,19 +105,19 @@ TEST(GpuTensor, SizeRulesAndTheirMessages) {
 
     auto buf12 = create_raw_buffer(ctx->device(), "b", 12, kTensorUsage);
     EXPECT_EQ(GpuTensor::from_buffer(buf12, {3}, DType::F32, ctx).element_count(), 3u);
-    EXPECT_EQ(stop_message([&] { GpuTensor::from_buffer(buf12, {4}, DType::F32, ctx); }),
+    EXPECT_EQ(gpu_tensor_stop_message([&] { GpuTensor::from_buffer(buf12, {4}, DType::F32, ctx); }),
               "buffer size does not match shape dimensions: 12 != 16");
     EXPECT_NO_THROW(GpuTensor::from_buffer(buf12, {1, 64}, DType::Q8_0, ctx));
 
     auto six =
         value_or_fail(GpuTensor::from_slice(ctx, std::vector<float>(6, 1.0f), {2, 3}, "six"));
     EXPECT_EQ(six.buffer_size(), 24u);
-    EXPECT_EQ(stop_message([&] {
+    EXPECT_EQ(gpu_tensor_stop_message([&] {
                   (void)GpuTensor::from_slice(ctx, std::vector<float>(5, 1.0f), {2, 3}, "five");
               }),
               "buffer size does not match shape dimensions: 20 != 24");
 
-    EXPECT_EQ(stop_message([&] {
+    EXPECT_EQ(gpu_tensor_stop_message([&] {
                   GpuTensor::uninitialized(ctx, {1, 256}, DType::Q4_K, "q");
               }),
               "DType::size_of() is not defined for block-quantized types like Q4_K. Use "
@@ -148,19 +148,19 @@ TEST(GpuTensor, IdsViewsAndClones) {
     EXPECT_EQ(v.id(), a.id());
     EXPECT_EQ(v.buffer(), a.buffer());
     EXPECT_EQ(a.view({6}).shape(), (std::vector<size_t>{6}));
-    EXPECT_EQ(stop_message([&] { (void)a.view({4}); }),
+    EXPECT_EQ(gpu_tensor_stop_message([&] { (void)a.view({4}); }),
               "cannot view tensor of shape [2, 3] as [4]; element count mismatch");
 
     auto t4 = GpuTensor::uninitialized(ctx, {2, 4, 5, 8}, DType::F32, "t4");
     EXPECT_EQ(t4.view_4d_as_3d(8, 5, 8).shape(), (std::vector<size_t>{8, 5, 8}));
-    EXPECT_EQ(stop_message([&] { (void)t4.view_4d_as_3d(4, 5, 8); }),
+    EXPECT_EQ(gpu_tensor_stop_message([&] { (void)t4.view_4d_as_3d(4, 5, 8); }),
               "first dimension must equal batch * heads");
-    EXPECT_EQ(stop_message([&] { (void)t4.view_4d_as_3d(8, 4, 8); }),
+    EXPECT_EQ(gpu_tensor_stop_message([&] { (void)t4.view_4d_as_3d(8, 4, 8); }),
               "second dimension must match");
-    EXPECT_EQ(stop_message([&] { (void)t4.view_4d_as_3d(8, 5, 7); }), "third dimension must match");
-    EXPECT_EQ(stop_message([&] { (void)a.view_4d_as_3d(1, 2, 3); }),
+    EXPECT_EQ(gpu_tensor_stop_message([&] { (void)t4.view_4d_as_3d(8, 5, 7); }), "third dimension must match");
+    EXPECT_EQ(gpu_tensor_stop_message([&] { (void)a.view_4d_as_3d(1, 2, 3); }),
               "can only view 4D tensors as 3D");
-    EXPECT_EQ(stop_message([&] { (void)a.dims3(); }), "tensor is not rank 3");
+    EXPECT_EQ(gpu_tensor_stop_message([&] { (void)a.dims3(); }), "tensor is not rank 3");
 }
 
 std::vector<float> read_f32(const GpuTensor& t) {
@@ -220,18 +220,18 @@ TEST(GpuTensor, SliceAndPermuteCopyTheRightElements) {
     auto frame2 = GpuFrameContext::begin(ctx);
     auto enc2 = frame2.resources().encoder;
     const size_t size11[] = {1, 2, 11, 4};
-    EXPECT_EQ(stop_message([&] { (void)t.slice(enc2, slice, off0, size11); }),
+    EXPECT_EQ(gpu_tensor_stop_message([&] { (void)t.slice(enc2, slice, off0, size11); }),
               "slice exceeds source tensor dimensions");
     const size_t three[] = {0, 0, 0};
-    EXPECT_EQ(stop_message([&] { (void)t.slice(enc2, slice, three, size6); }),
+    EXPECT_EQ(gpu_tensor_stop_message([&] { (void)t.slice(enc2, slice, three, size6); }),
               "offset dimensions must match tensor rank");
-    EXPECT_EQ(stop_message([&] { (void)t.slice(enc2, slice, off0, three); }),
+    EXPECT_EQ(gpu_tensor_stop_message([&] { (void)t.slice(enc2, slice, off0, three); }),
               "shape dimensions must match tensor rank");
-    EXPECT_EQ(stop_message([&] { (void)pt.permute(enc2, permute, three); }),
+    EXPECT_EQ(gpu_tensor_stop_message([&] { (void)pt.permute(enc2, permute, three); }),
               "permutation axes must match tensor rank");
     auto r3 = value_or_fail(GpuTensor::zeros(ctx, {2, 2, 2}, DType::F32, "r3"));
     const size_t off3d[] = {0, 0, 0}, size3d[] = {1, 1, 1};
-    EXPECT_EQ(stop_message([&] { (void)r3.slice(enc2, slice, off3d, size3d); }),
+    EXPECT_EQ(gpu_tensor_stop_message([&] { (void)r3.slice(enc2, slice, off3d, size3d); }),
               "This slice is specialized for 4D tensors.");
     ASSERT_TRUE(frame2.finish().ok());
 }

@@ -13,24 +13,23 @@
 #include "engine/cpu/ops/matmul/matmul.h"
 #include "engine/linear_layer/linear_layer.h"
 
+#include "support/random_arrays.h"
+
 namespace vemrix {
 namespace {
 
-ArrayF32 random_array(std::mt19937& rng, size_t r, size_t c) {
-    std::normal_distribution<float> g(0.0f, 1.0f);
-    std::vector<float> v(r * c);
-    for (auto& x : v) x = g(rng);
-    return ArrayF32::from_vector({r, c}, v);
+ArrayF32 linear_random(std::mt19937& rng, size_t r, size_t c) {
+    return testing::normal_random_matrix(rng, r, c, 1.0f);
 }
-ArrayF32 random_vec(std::mt19937& rng, size_t n) { return random_array(rng, 1, n).row(0).to_owned(); }
+ArrayF32 random_vec(std::mt19937& rng, size_t n) { return linear_random(rng, 1, n).row(0).to_owned(); }
 
-bool same_bits(const ArrayF32& a, const ArrayF32& b) {
+bool linear_same_bits(const ArrayF32& a, const ArrayF32& b) {
     if (!(a.shape() == b.shape())) return false;
     const auto va = a.to_vector(), vb = b.to_vector();
     return va.empty() || std::memcmp(va.data(), vb.data(), va.size() * 4) == 0;
 }
 
-std::string stop_message(const std::function<void()>& f) {
+std::string linear_stop_message(const std::function<void()>& f) {
     try {
         f();
     } catch (const InvariantError& e) {
@@ -65,10 +64,10 @@ TEST(LinearLayer, ShapeByKindAndStrategy) {
 TEST(LinearLayer, EveryStrategyAndKindComputesXWtPlusB) {
     std::mt19937 rng(1);
     const size_t in = 64, out = 9;
-    const ArrayF32 w = random_array(rng, out, in);
+    const ArrayF32 w = linear_random(rng, out, in);
     const ArrayF32 bias = random_vec(rng, out);
     for (size_t rows : {0u, 1u, 2u, 7u, 33u}) {
-        const ArrayF32 x = random_array(rng, rows, in);
+        const ArrayF32 x = linear_random(rng, rows, in);
         // Double reference.
         std::vector<double> ref(rows * out);
         for (size_t r = 0; r < rows; ++r)
@@ -112,39 +111,39 @@ TEST(LinearLayer, EveryStrategyAndKindComputesXWtPlusB) {
         for (const LinearLayer* l : std::initializer_list<const LinearLayer*>{&lib, &pre, &bl, &*q}) {
             ArrayF32 o = ArrayF32::full({rows, out}, 5.0f);
             l->matmul_into(x, o);
-            EXPECT_TRUE(same_bits(o, l->matmul(x))) << "rows=" << rows;
+            EXPECT_TRUE(linear_same_bits(o, l->matmul(x))) << "rows=" << rows;
         }
     }
 }
 
 TEST(LinearLayer, NativeDispatchByRowCount) {
     std::mt19937 rng(2);
-    const ArrayF32 w = random_array(rng, 5, 40);
+    const ArrayF32 w = linear_random(rng, 5, 40);
     const ArrayF32 bias = random_vec(rng, 5);
     const std::span<const float> bs(bias.data(), 5);
     const LinearLayer l = LinearLayer::new_f32(w, bias);
     // matmul: one row = native product then bias; more rows = native_bias.
-    const ArrayF32 x1 = random_array(rng, 1, 40);
+    const ArrayF32 x1 = linear_random(rng, 1, 40);
     ArrayF32 want1 = matmul_f32_native(x1, w);
     for (size_t j = 0; j < 5; ++j) want1(0, j) = want1(0, j) + bias(j);
-    EXPECT_TRUE(same_bits(l.matmul(x1), want1));
-    const ArrayF32 x2 = random_array(rng, 2, 40);
-    EXPECT_TRUE(same_bits(l.matmul(x2), matmul_f32_native_bias(x2, w, bs)));
+    EXPECT_TRUE(linear_same_bits(l.matmul(x1), want1));
+    const ArrayF32 x2 = linear_random(rng, 2, 40);
+    EXPECT_TRUE(linear_same_bits(l.matmul(x2), matmul_f32_native_bias(x2, w, bs)));
     // matmul_into: 1 row tiled_into, 0 and 511 rows native_into, 512 rows library_into.
     for (size_t rows : {1u, 0u, 511u, 512u}) {
-        const ArrayF32 x = random_array(rng, rows, 40);
+        const ArrayF32 x = linear_random(rng, rows, 40);
         ArrayF32 got = ArrayF32::zeros({rows, 5}), want = ArrayF32::zeros({rows, 5});
         l.matmul_into(x, got);
         if (rows == 1) matmul_f32_tiled_into(x, w, bs, want);
         else if (rows < 512) matmul_f32_native_into(x, w, bs, want);
         else matmul_f32_library_into(x, w, bs, want);
-        EXPECT_TRUE(same_bits(got, want)) << rows;
+        EXPECT_TRUE(linear_same_bits(got, want)) << rows;
     }
 }
 
 TEST(LinearLayer, QuantizeToQ8_0) {
     std::mt19937 rng(3);
-    const ArrayF32 w = random_array(rng, 4, 64);
+    const ArrayF32 w = linear_random(rng, 4, 64);
     const LinearLayer l = LinearLayer::new_f32(w, random_vec(rng, 4));
     log::ScopedCapture cap;
     auto q = l.quantize(DType::Q8_0);
@@ -180,8 +179,8 @@ TEST(LinearLayer, QuantizeToQ8_0) {
     const auto pq = pre.quantize(DType::Q8_0);
     ASSERT_TRUE(pq.ok());
     EXPECT_EQ(pq->shape(), std::make_pair(size_t{4}, size_t{64}));
-    const ArrayF32 x = random_array(rng, 3, 64);
-    EXPECT_TRUE(same_bits(pq->matmul(x), q->matmul(x)));
+    const ArrayF32 x = linear_random(rng, 3, 64);
+    EXPECT_TRUE(linear_same_bits(pq->matmul(x), q->matmul(x)));
 
     struct Case {
         LinearLayer layer;
@@ -206,11 +205,11 @@ TEST(LinearLayer, QuantizeToQ8_0) {
 TEST(LinearLayer, StopsAndWidthChecks) {
     std::mt19937 rng(4);
     const LinearLayer f16l = LinearLayer::new_f16(Array<f16>::zeros({2, 32}), std::nullopt);
-    EXPECT_EQ(stop_message([&] { f16l.matmul(ArrayF32::zeros({1, 32})); }),
+    EXPECT_EQ(linear_stop_message([&] { f16l.matmul(ArrayF32::zeros({1, 32})); }),
               "not implemented: F16 LinearLayer matmul not implemented yet");
     const LinearLayer bl = LinearLayer::new_bf16(Array<bf16>::zeros({2, 32}), std::nullopt);
-    EXPECT_EQ(stop_message([&] { bl.f32_weights(); }), "Only f32 LinearLayer supported in optimized path");
-    const ArrayF32 w = random_array(rng, 3, 512);
+    EXPECT_EQ(linear_stop_message([&] { bl.f32_weights(); }), "Only f32 LinearLayer supported in optimized path");
+    const ArrayF32 w = linear_random(rng, 3, 512);
     const LinearLayer l = LinearLayer::new_f32(w, std::nullopt);
     EXPECT_TRUE(l.f32_weights().shares_storage_with(w));
 
@@ -229,7 +228,7 @@ TEST(LinearLayer, StopsAndWidthChecks) {
     const LinearLayer l4 = LinearLayer::new_q4_k(m4, std::nullopt);
     const LinearLayer l6 = LinearLayer::new_q6_k(m6, std::nullopt);
     for (const LinearLayer* ql : std::initializer_list<const LinearLayer*>{&*q8, &l4, &l6}) {
-        const std::string msg = stop_message([&] { ql->matmul(ArrayF32::zeros({2, 256})); });
+        const std::string msg = linear_stop_message([&] { ql->matmul(ArrayF32::zeros({2, 256})); });
         EXPECT_NE(msg.find("Matmul dimension mismatch: A[k] != B[k]"), std::string::npos) << msg;
         EXPECT_NE(msg.find("256"), std::string::npos);
         EXPECT_NE(msg.find("512"), std::string::npos);
@@ -237,20 +236,20 @@ TEST(LinearLayer, StopsAndWidthChecks) {
     }
     // A bias of the wrong length stops in the product.
     const LinearLayer badbias = LinearLayer::new_f32(w, random_vec(rng, 2));
-    EXPECT_NE(stop_message([&] { badbias.matmul(random_array(rng, 2, 512)); }).find("Bias length 2 != out_features 3"),
+    EXPECT_NE(linear_stop_message([&] { badbias.matmul(linear_random(rng, 2, 512)); }).find("Bias length 2 != out_features 3"),
               std::string::npos);
-    EXPECT_THROW(badbias.matmul(random_array(rng, 1, 512)), InvariantError);
+    EXPECT_THROW(badbias.matmul(linear_random(rng, 1, 512)), InvariantError);
 }
 
 TEST(LinearLayer, QuantizedResultsIndependentOfThreads) {
     std::mt19937 rng(5);
-    const LinearLayer l = LinearLayer::new_f32(random_array(rng, 17, 256), std::nullopt);
+    const LinearLayer l = LinearLayer::new_f32(linear_random(rng, 17, 256), std::nullopt);
     const auto q = l.quantize(DType::Q8_0);
     for (size_t rows : {1u, 5u}) {
-        const ArrayF32 x = random_array(rng, rows, 256);
+        const ArrayF32 x = linear_random(rng, rows, 256);
         const ArrayF32 a = pool::with_threads(1, [&] { return q->matmul(x); });
         const ArrayF32 b = pool::with_threads(8, [&] { return q->matmul(x); });
-        EXPECT_TRUE(same_bits(a, b));
+        EXPECT_TRUE(linear_same_bits(a, b));
     }
 }
 

@@ -18,6 +18,8 @@
 #include "engine/utils/sha256.h"
 #include "support/http_test_server.h"
 
+#include "support/random_arrays.h"
+
 namespace vemrix {
 namespace {
 
@@ -29,7 +31,7 @@ using testing::ScopedEnv;
 using testing::ServedFile;
 using testing::TempDir;
 
-std::string random_bytes(std::size_t n, unsigned seed) {
+std::string hub_random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::string s(n, '\0');
     for (auto& c : s) c = static_cast<char>(rng() & 0xff);
@@ -78,7 +80,7 @@ class HubDownload : public ::testing::Test {
 };
 
 TEST_F(HubDownload, FreshDownloadRenamesAndLeavesNoSideFiles) {
-    const std::string body = random_bytes(300000, 1);
+    const std::string body = hub_random_bytes(300000, 1);
     server.serve("/f.bin", body);
     ASSERT_TRUE(download_file(folder(), "f.bin", url("/f.bin"), true).ok());
     EXPECT_EQ(hub_read_file(folder() / "f.bin"), body);
@@ -106,7 +108,7 @@ TEST_F(HubDownload, EmptyBodyGivesEmptyFile) {
 }
 
 TEST_F(HubDownload, ResumesAfterACutConnection) {
-    const std::string body = random_bytes(500000, 2);
+    const std::string body = hub_random_bytes(500000, 2);
     ServedFile f;
     f.body = body;
     f.cut_after = 200000;
@@ -128,7 +130,7 @@ TEST_F(HubDownload, ResumesAfterACutConnection) {
 }
 
 TEST_F(HubDownload, PartialFileFromAnEarlierRunIsResumed) {
-    const std::string body = random_bytes(100000, 3);
+    const std::string body = hub_random_bytes(100000, 3);
     server.serve("/p.bin", body);
     write_part(folder(), "p.bin", body.substr(0, 12345));
     ASSERT_TRUE(download_file(folder(), "p.bin", url("/p.bin"), true).ok());
@@ -139,7 +141,7 @@ TEST_F(HubDownload, PartialFileFromAnEarlierRunIsResumed) {
 }
 
 TEST_F(HubDownload, ServerIgnoringTheRangeRestartsTheFile) {
-    const std::string body = random_bytes(70000, 4);
+    const std::string body = hub_random_bytes(70000, 4);
     ServedFile f;
     f.body = body;
     f.ignore_range = true;
@@ -151,7 +153,7 @@ TEST_F(HubDownload, ServerIgnoringTheRangeRestartsTheFile) {
 }
 
 TEST_F(HubDownload, PartialAnswerFromTheWrongOffsetIsNotAppended) {
-    const std::string body = random_bytes(9000, 13);
+    const std::string body = hub_random_bytes(9000, 13);
     ServedFile f;
     f.body = body;
     f.wrong_range_start = true;
@@ -166,7 +168,7 @@ TEST_F(HubDownload, PartialAnswerFromTheWrongOffsetIsNotAppended) {
 }
 
 TEST_F(HubDownload, PartHoldingTheWholeFileCompletes) {
-    const std::string body = random_bytes(4096, 5);
+    const std::string body = hub_random_bytes(4096, 5);
     server.serve("/whole.bin", body);
     write_part(folder(), "whole.bin", body);
     Status st = download_file(folder(), "whole.bin", url("/whole.bin"), true);
@@ -176,7 +178,7 @@ TEST_F(HubDownload, PartHoldingTheWholeFileCompletes) {
 }
 
 TEST_F(HubDownload, PartLongerThanTheFileStartsOver) {
-    const std::string body = random_bytes(4096, 6);
+    const std::string body = hub_random_bytes(4096, 6);
     server.serve("/long.bin", body);
     write_part(folder(), "long.bin", body + "extra bytes");
     Status st = download_file(folder(), "long.bin", url("/long.bin"), true);
@@ -191,7 +193,7 @@ TEST_F(HubDownload, PartLongerThanTheFileStartsOver) {
 // still has: garbage without a record, or a part of another version, starts
 // over even from a server that honours any Range.
 TEST_F(HubDownload, PartOfUnknownOrOtherVersionStartsOver) {
-    const std::string body = random_bytes(50000, 14);
+    const std::string body = hub_random_bytes(50000, 14);
     server.serve("/g.bin", body);
     write_file(folder() / "g.bin.part", std::string(20000, 'G'));  // no record
     ASSERT_TRUE(download_file(folder(), "g.bin", url("/g.bin"), true).ok());
@@ -257,7 +259,7 @@ TEST_F(HubDownload, PartOfUnknownOrOtherVersionStartsOver) {
 // Where the hub announces a SHA-256 (large files), the finished part must
 // have it before it is renamed.
 TEST_F(HubDownload, AnnouncedHashIsCheckedBeforeTheRename) {
-    const std::string body = random_bytes(40000, 15);
+    const std::string body = hub_random_bytes(40000, 15);
     ServedFile good;
     good.body = body;
     good.linked_etag = "\"" + sha256_hex(body) + "\"";
@@ -330,7 +332,7 @@ TEST_F(HubDownload, UnknownStatusHasPlaceholderPhrase) {
 }
 
 TEST_F(HubDownload, ShortBodyIsRetriedAndResumed) {
-    const std::string body = random_bytes(200000, 7);
+    const std::string body = hub_random_bytes(200000, 7);
     ServedFile f;
     f.body = body;
     f.short_by = 1000;
@@ -344,7 +346,7 @@ TEST_F(HubDownload, ShortBodyIsRetriedAndResumed) {
 }
 
 TEST_F(HubDownload, AlwaysShortBodyFailsAndKeepsThePartialFile) {
-    const std::string body = random_bytes(60000, 8);
+    const std::string body = hub_random_bytes(60000, 8);
     ServedFile f;
     f.body = body;
     f.cut_after = 10000;
@@ -359,7 +361,7 @@ TEST_F(HubDownload, AlwaysShortBodyFailsAndKeepsThePartialFile) {
 }
 
 TEST_F(HubDownload, ConcurrentFetchesOfOneFileTakeTurns) {
-    const std::string body = random_bytes(1 << 20, 9);
+    const std::string body = hub_random_bytes(1 << 20, 9);
     ServedFile f;
     f.body = body;
     f.chunk_delay_ms = 3;
@@ -380,7 +382,7 @@ TEST_F(HubDownload, ConcurrentFetchesOfOneFileTakeTurns) {
 }
 
 TEST_F(HubDownload, ConcurrentFetchesInSeparateProcessesTakeTurns) {
-    const std::string body = random_bytes(512 * 1024, 10);
+    const std::string body = hub_random_bytes(512 * 1024, 10);
     ServedFile f;
     f.body = body;
     f.chunk_delay_ms = 5;
@@ -403,7 +405,7 @@ TEST_F(HubDownload, ConcurrentFetchesInSeparateProcessesTakeTurns) {
 TEST_F(HubDownload, TokenIsSentToTheHubOnlyAndNeverPrinted) {
     const std::string secret = "hf_secret_token_42";
     ScopedEnv tok("HF_TOKEN", secret.c_str());
-    const std::string body = random_bytes(1000, 11);
+    const std::string body = hub_random_bytes(1000, 11);
     server.serve("/real.bin", body);
     // Same origin keeps the header, another host name loses it.
     ServedFile same;
@@ -464,7 +466,7 @@ TEST_F(HubDownload, EmptyTokenStillSendsTheHeader) {
 
 TEST_F(HubDownload, ProgressLinesInBothForms) {
     set_download_progress_step(100000);
-    const std::string body = random_bytes(250000, 12);
+    const std::string body = hub_random_bytes(250000, 12);
     server.serve("/prog.bin", body);
     ServedFile nolen;
     nolen.body = body;

@@ -19,7 +19,7 @@ std::vector<std::string> lines(const log::CapturingSink& sink) {
     return out;
 }
 
-GenerationStats make(std::uint64_t prompt, std::chrono::nanoseconds prefill,
+GenerationStats stats_make(std::uint64_t prompt, std::chrono::nanoseconds prefill,
                      std::uint64_t generated, std::chrono::nanoseconds span) {
     GenerationStats s;
     s.prompt_tokens = prompt;
@@ -41,16 +41,16 @@ struct StatsCase {
 TEST(GenerationStats, LinesTable) {
     set_generation_stats_enabled(true);
     const StatsCase cases[] = {
-        {make(12, 500ms, 11, 2s),
+        {stats_make(12, 500ms, 11, 2s),
          {"│ Prefill:    12 tokens @    24.0 t/s │", "│ Decode:     11 tokens @     5.0 t/s │",
           "│ Total:      23 tokens               │"}},
-        {make(3, 0ns, 1, 0ns),
+        {stats_make(3, 0ns, 1, 0ns),
          {"│ Prefill:     3 tokens @     0.0 t/s │", "│ Decode:      1 tokens @     0.0 t/s │",
           "│ Total:       4 tokens               │"}},
-        {make(123456, 1s, 0, 0ns),
+        {stats_make(123456, 1s, 0, 0ns),
          {"│ Prefill: 123456 tokens @ 123456.0 t/s │", "│ Decode:      0 tokens @     0.0 t/s │",
           "│ Total:   123456 tokens               │"}},
-        {make(0, 0ns, 0, 0ns), {}},
+        {stats_make(0, 0ns, 0, 0ns), {}},
     };
     for (const auto& c : cases) {
         log::ScopedCapture cap;
@@ -74,7 +74,7 @@ TEST(GenerationStats, LinesTable) {
 
 TEST(GenerationStats, SwitchOffRecordsAndPrintsNothing) {
     set_generation_stats_enabled(false);
-    GenerationStats s = make(5, 1s, 5, 1s);
+    GenerationStats s = stats_make(5, 1s, 5, 1s);
     s.start(10);
     EXPECT_EQ(s.prompt_tokens, 0u);
     EXPECT_FALSE(s.prefill_start.has_value());
@@ -83,7 +83,7 @@ TEST(GenerationStats, SwitchOffRecordsAndPrintsNothing) {
     s.record_generated();
     EXPECT_EQ(s.generated_tokens, 0u);
     log::ScopedCapture cap;
-    print_generation_stats(make(5, 1s, 5, 1s));
+    print_generation_stats(stats_make(5, 1s, 5, 1s));
     EXPECT_TRUE(cap.sink().records().empty());
 }
 

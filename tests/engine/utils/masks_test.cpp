@@ -12,8 +12,8 @@
 namespace vemrix {
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kMaskInf = std::numeric_limits<float>::infinity();
+constexpr float kMaskNaN = std::numeric_limits<float>::quiet_NaN();
 
 ArrayF32 random_scores(Shape s, uint32_t seed) {
     std::mt19937 rng(seed);
@@ -55,10 +55,10 @@ TEST(Masks, AttentionMaskBroadcastsAndOverwrites) {
     // Per-batch mask values: -0.0 blocks; NaN, 0.5 and negatives do not. Any score,
     // even -inf or a value below -1e9, becomes exactly -1e9.
     ArrayF32 s2 = random_scores({2, 3, 4, 6}, 2);
-    s2(0, 1, 2, 0) = -kInf;
+    s2(0, 1, 2, 0) = -kMaskInf;
     s2(1, 2, 3, 1) = -3e9f;
-    s2(1, 0, 0, 1) = kInf;
-    ArrayF32 m2 = ArrayF32::from_vector({2, 6}, {0, 1, -0.0f, kNaN, 0.5f, -1, 1, 0, 1, 1, 1, 0});
+    s2(1, 0, 0, 1) = kMaskInf;
+    ArrayF32 m2 = ArrayF32::from_vector({2, 6}, {0, 1, -0.0f, kMaskNaN, 0.5f, -1, 1, 0, 1, 1, 1, 0});
     const auto want = masked_reference(s2, m2);
     ArrayF32 got2 = pool::with_threads(8, [&] { return apply_attention_mask(s2.to_owned(), m2); });
     EXPECT_EQ(got2.to_vector(), want);

@@ -8,14 +8,13 @@
 
 #include "engine/cache/cpu_kv_cache.h"
 
+#include "support/random_arrays.h"
+
 namespace vemrix {
 namespace {
 
-ArrayF32 random_array(const Shape& shape, std::mt19937& rng, float scale = 0.5f) {
-    std::uniform_real_distribution<float> u(-scale, scale);
-    ArrayF32 a = ArrayF32::uninit(shape);
-    a.for_each([&](float& x) { x = u(rng); });
-    return a;
+ArrayF32 mha_random(const Shape& shape, std::mt19937& rng, float scale = 0.5f) {
+    return testing::uniform_random_array(shape, rng, -scale, scale);
 }
 
 struct Block {
@@ -27,9 +26,9 @@ Block make_block(size_t hidden, size_t heads, size_t kv_heads, uint32_t seed) {
     std::mt19937 rng(seed);
     const size_t d = hidden / heads, kv = kv_heads * d;
     auto r = MultiHeadAttention::create(
-        hidden, heads, random_array({hidden, hidden}, rng), random_array({hidden}, rng),
-        random_array({hidden, kv}, rng), random_array({kv}, rng), random_array({hidden, kv}, rng),
-        random_array({kv}, rng), random_array({hidden, hidden}, rng), random_array({hidden}, rng),
+        hidden, heads, mha_random({hidden, hidden}, rng), mha_random({hidden}, rng),
+        mha_random({hidden, kv}, rng), mha_random({kv}, rng), mha_random({hidden, kv}, rng),
+        mha_random({kv}, rng), mha_random({hidden, hidden}, rng), mha_random({hidden}, rng),
         kv_heads);
     EXPECT_TRUE(r.ok());
     return Block{hidden, heads, kv_heads, std::move(r.value())};
@@ -96,7 +95,7 @@ TEST_P(MhaCases, FullPassMatchesNaiveAndStepsMatchFullPass) {
     const Case c = GetParam();
     Block blk = make_block(c.hidden, c.heads, c.kv_heads, 7 + c.seq);
     std::mt19937 rng(99);
-    ArrayF32 x = random_array({1, c.seq, c.hidden}, rng, 1.0f);
+    ArrayF32 x = mha_random({1, c.seq, c.hidden}, rng, 1.0f);
 
     auto full = blk.attn.forward(x, nullptr, nullptr);
     ASSERT_TRUE(full.ok()) << full.error().to_string();
@@ -138,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, MhaCases,
 TEST(MultiHeadAttention, PaddingMaskZeroBlocksThatPosition) {
     Block blk = make_block(16, 4, 2, 3);
     std::mt19937 rng(5);
-    ArrayF32 x = random_array({1, 5, 16}, rng, 1.0f);
+    ArrayF32 x = mha_random({1, 5, 16}, rng, 1.0f);
     std::vector<float> m = {0.0f, 1.0f, 0.5f, 1.0f, 1.0f};
     const ArrayF32 mask = ArrayF32::from_vector(Shape{1, 5}, m);
     auto r = blk.attn.forward(x, &mask, nullptr);

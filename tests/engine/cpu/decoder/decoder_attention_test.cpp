@@ -13,16 +13,15 @@
 #include "engine/cache/cpu_kv_cache.h"
 #include "engine/cpu/decoder/rope_decoder_layer.h"
 
+#include "support/random_arrays.h"
+
 namespace vemrix {
 namespace {
 
 constexpr float kTheta = 10000.0f;
 
-ArrayF32 random_array(const Shape& shape, std::mt19937& rng, float scale = 0.5f) {
-    std::uniform_real_distribution<float> u(-scale, scale);
-    ArrayF32 a = ArrayF32::uninit(shape);
-    a.for_each([&](float& x) { x = u(rng); });
-    return a;
+ArrayF32 dec_attn_random(const Shape& shape, std::mt19937& rng, float scale = 0.5f) {
+    return testing::uniform_random_array(shape, rng, -scale, scale);
 }
 
 struct Geometry {
@@ -34,8 +33,8 @@ struct Geometry {
 DecoderAttention make_attention(const Geometry& g, std::mt19937& rng, bool with_bias) {
     auto lin = [&](size_t out, size_t in) {
         std::optional<ArrayF32> b;
-        if (with_bias) b = random_array({out}, rng, 0.2f);
-        return LinearLayer::new_f32(random_array({out, in}, rng), std::move(b));
+        if (with_bias) b = dec_attn_random({out}, rng, 0.2f);
+        return LinearLayer::new_f32(dec_attn_random({out, in}, rng), std::move(b));
     };
     auto r = DecoderAttention::from_layers(lin(g.hidden(), g.hidden()), lin(g.kv_dim(), g.hidden()),
                                            lin(g.kv_dim(), g.hidden()), lin(g.hidden(), g.hidden()),
@@ -80,7 +79,7 @@ void rotate(std::vector<double>& v, size_t rows, size_t heads, size_t d, size_t 
 }
 
 // x: all T tokens [T, hidden] from position 0; returns outputs of all tokens.
-Naive naive(const DecoderAttention& a, const std::vector<double>& x, size_t t, bool use_rope,
+Naive dec_attn_naive(const DecoderAttention& a, const std::vector<double>& x, size_t t, bool use_rope,
             const std::vector<float>* mask = nullptr) {
     const size_t h = a.num_heads, g = a.num_kv_heads, d = a.head_dim;
     auto q = linear(a.q_proj, x, t), k = linear(a.k_proj, x, t), v = linear(a.v_proj, x, t);
@@ -136,31 +135,31 @@ std::vector<float> run_chunks(const DecoderAttention& a, const ArrayF32& x,
     return out;
 }
 
-struct Case {
+struct DecAttnCase {
     Geometry g;
     std::vector<size_t> chunks;  // prefill sizes then decode steps
     bool rope;
 };
 
-void PrintTo(const Case& c, std::ostream* os) {
+void PrintTo(const DecAttnCase& c, std::ostream* os) {
     *os << "H=" << c.g.heads << " KVH=" << c.g.kv_heads << " D=" << c.g.head_dim << " chunks=";
     for (size_t n : c.chunks) *os << n << ",";
     *os << (c.rope ? " rope" : " no rope");
 }
 
-class DecoderAttentionCases : public ::testing::TestWithParam<Case> {};
+class DecoderAttentionCases : public ::testing::TestWithParam<DecAttnCase> {};
 
 TEST_P(DecoderAttentionCases, ChunkedThroughCacheMatchesNaive) {
-    const Case c = GetParam();
+    const DecAttnCase c = GetParam();
     std::mt19937 rng(11 + c.g.heads * 7 + c.chunks.size());
     const DecoderAttention a = make_attention(c.g, rng, true);
     size_t t = 0;
     for (size_t n : c.chunks) t += n;
-    const ArrayF32 x = random_array({1, t, c.g.hidden()}, rng, 1.0f);
+    const ArrayF32 x = dec_attn_random({1, t, c.g.hidden()}, rng, 1.0f);
     const RoPE rope = RoPE::new_rope(c.g.head_dim, 64, nullptr, kTheta);
     CpuKVCache cache(1, 1, t + 2, c.g.kv_dim());
     const auto got = run_chunks(a, x, c.chunks, cache, c.rope ? &rope : nullptr);
-    const Naive ref = naive(a, to_double(x), t, c.rope);
+    const Naive ref = dec_attn_naive(a, to_double(x), t, c.rope);
     ASSERT_EQ(got.size(), ref.out.size());
     for (size_t i = 0; i < got.size(); ++i)
         ASSERT_NEAR(got[i], ref.out[i], 2e-4) << "element " << i;
@@ -172,11 +171,11 @@ TEST_P(DecoderAttentionCases, ChunkedThroughCacheMatchesNaive) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, DecoderAttentionCases,
-    ::testing::Values(Case{{4, 2, 8}, {4}, true}, Case{{4, 2, 8}, {3, 1}, true},
-                      Case{{4, 2, 8}, {1, 1, 1, 1}, true}, Case{{12, 4, 4}, {5, 1, 1}, true},
-                      Case{{8, 2, 6}, {2, 1, 3, 1}, true}, Case{{4, 4, 8}, {3, 1}, true},
-                      Case{{4, 2, 8}, {6, 4}, true}, Case{{4, 2, 8}, {3, 1}, false},
-                      Case{{3, 1, 5}, {2, 2, 1}, true}));
+    ::testing::Values(DecAttnCase{{4, 2, 8}, {4}, true}, DecAttnCase{{4, 2, 8}, {3, 1}, true},
+                      DecAttnCase{{4, 2, 8}, {1, 1, 1, 1}, true}, DecAttnCase{{12, 4, 4}, {5, 1, 1}, true},
+                      DecAttnCase{{8, 2, 6}, {2, 1, 3, 1}, true}, DecAttnCase{{4, 4, 8}, {3, 1}, true},
+                      DecAttnCase{{4, 2, 8}, {6, 4}, true}, DecAttnCase{{4, 2, 8}, {3, 1}, false},
+                      DecAttnCase{{3, 1, 5}, {2, 2, 1}, true}));
 
 // One layer prefill of 4 equals prefill of 3 plus one decode step.
 TEST(RopeDecoderLayer, PrefillEqualsPrefillPlusDecode) {
@@ -184,15 +183,15 @@ TEST(RopeDecoderLayer, PrefillEqualsPrefillPlusDecode) {
     std::mt19937 rng(21);
     const size_t hid = g.hidden(), inter = 24;
     auto lin = [&](size_t out, size_t in) {
-        return LinearLayer::new_f32(random_array({out, in}, rng), std::nullopt);
+        return LinearLayer::new_f32(dec_attn_random({out, in}, rng), std::nullopt);
     };
     RopeDecoderLayer layer{
         make_attention(g, rng, false),
         SwiGluFeedForward{lin(inter, hid), lin(inter, hid), lin(hid, inter), Activation::Silu},
         std::make_shared<const RoPE>(RoPE::new_rope(g.head_dim, 32, nullptr, kTheta)),
-        RMSNorm(random_array({hid}, rng, 1.0f), 1e-5f),
-        RMSNorm(random_array({hid}, rng, 1.0f), 1e-5f)};
-    const ArrayF32 x = random_array({1, 4, hid}, rng, 1.0f);
+        RMSNorm(dec_attn_random({hid}, rng, 1.0f), 1e-5f),
+        RMSNorm(dec_attn_random({hid}, rng, 1.0f), 1e-5f)};
+    const ArrayF32 x = dec_attn_random({1, 4, hid}, rng, 1.0f);
 
     auto run = [&](const std::vector<size_t>& chunks, CpuKVCache& cache) {
         std::vector<float> out;
@@ -240,7 +239,7 @@ TEST(DecoderAttention, PaddingMaskBlocksFirstKey) {
     const Geometry g{4, 2, 8};
     std::mt19937 rng(4);
     const DecoderAttention a = make_attention(g, rng, false);
-    const ArrayF32 x = random_array({1, 4, g.hidden()}, rng, 1.0f);
+    const ArrayF32 x = dec_attn_random({1, 4, g.hidden()}, rng, 1.0f);
     const RoPE rope = RoPE::new_rope(g.head_dim, 16, nullptr, kTheta);
     std::vector<float> m = {0.0f, 1.0f, 1.0f, 1.0f};
     const ArrayF32 mask = ArrayF32::from_vector(Shape{1, 4}, m);
@@ -248,7 +247,7 @@ TEST(DecoderAttention, PaddingMaskBlocksFirstKey) {
     auto v = cache.layer_views_extended(0, 4);
     auto r = a.forward(x, &mask, v->first, v->second, 0, &rope);
     ASSERT_TRUE(r.ok());
-    const Naive ref = naive(a, to_double(x), 4, true, &m);
+    const Naive ref = dec_attn_naive(a, to_double(x), 4, true, &m);
     const auto got = r->to_vector();
     for (size_t i = g.hidden(); i < got.size(); ++i) ASSERT_NEAR(got[i], ref.out[i], 2e-4) << i;
 }
@@ -257,7 +256,7 @@ TEST(DecoderAttention, MaskThatDoesNotFitIsAnError) {
     const Geometry g{4, 2, 8};
     std::mt19937 rng(5);
     const DecoderAttention a = make_attention(g, rng, false);
-    const ArrayF32 x = random_array({1, 4, g.hidden()}, rng, 1.0f);
+    const ArrayF32 x = dec_attn_random({1, 4, g.hidden()}, rng, 1.0f);
     const RoPE rope = RoPE::new_rope(g.head_dim, 16, nullptr, kTheta);
     // A causal mask [S, T] and a row mask [1, T] fit; [3, T] and [1, T + 1] do not.
     const ArrayF32 causal = create_causal_mask(4, 4);
@@ -280,14 +279,14 @@ TEST(DecoderAttention, RepeatKvGroupsConsecutiveHeads) {
     const Geometry g{8, 2, 3};
     std::mt19937 rng(8);
     const DecoderAttention a = make_attention(g, rng, false);
-    const ArrayF32 kv = random_array({1, 5, g.kv_dim()}, rng);
+    const ArrayF32 kv = dec_attn_random({1, 5, g.kv_dim()}, rng);
     auto r = a.repeat_kv(kv, 1);
     ASSERT_TRUE(r.ok());
     ASSERT_EQ(r->shape(), (Shape{1, 8, 5, 3}));
     for (size_t h = 0; h < 8; ++h)
         for (size_t t = 0; t < 5; ++t)
             for (size_t e = 0; e < 3; ++e) ASSERT_EQ((*r)(0, h, t, e), kv(0, t, (h / 4) * 3 + e));
-    EXPECT_FALSE(a.repeat_kv(random_array({1, 5, 5}, rng), 1).ok());
+    EXPECT_FALSE(a.repeat_kv(dec_attn_random({1, 5, 5}, rng), 1).ok());
 }
 
 TEST(DecoderAttention, ShapeFaultsAreErrors) {
@@ -297,11 +296,11 @@ TEST(DecoderAttention, ShapeFaultsAreErrors) {
     CpuKVCache cache(1, 1, 4, g.kv_dim());
     auto v = cache.layer_views_extended(0, 2);
     // Hidden width that is not H·D.
-    auto r = a.forward(random_array({1, 2, 31}, rng), nullptr, v->first, v->second, 0, nullptr);
+    auto r = a.forward(dec_attn_random({1, 2, 31}, rng), nullptr, v->first, v->second, 0, nullptr);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().to_string().find("ShapeError/IncompatibleShape"), std::string::npos);
     // A non-contiguous hidden array.
-    const ArrayF32 t = random_array({1, 32, 2}, rng).permute({0, 2, 1});
+    const ArrayF32 t = dec_attn_random({1, 32, 2}, rng).permute({0, 2, 1});
     r = a.forward(t, nullptr, v->first, v->second, 0, nullptr);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().to_string().find("ShapeError/IncompatibleLayout"), std::string::npos);
@@ -322,7 +321,7 @@ TEST(DecoderAttention, DecodeMatchesAcrossBatchRows) {
     std::mt19937 rng(31);
     const DecoderAttention a = make_attention(g, rng, true);
     const RoPE rope = RoPE::new_rope(g.head_dim, 16, nullptr, kTheta);
-    const ArrayF32 x = random_array({2, 4, g.hidden()}, rng, 1.0f);
+    const ArrayF32 x = dec_attn_random({2, 4, g.hidden()}, rng, 1.0f);
     CpuKVCache cache(1, 2, 6, g.kv_dim());
     std::vector<std::vector<float>> per_row(2);
     size_t pos = 0;
@@ -337,7 +336,7 @@ TEST(DecoderAttention, DecodeMatchesAcrossBatchRows) {
         pos += n;
     }
     for (size_t b = 0; b < 2; ++b) {
-        const Naive ref = naive(a, to_double(x.index_axis(0, b).to_owned()), 4, true);
+        const Naive ref = dec_attn_naive(a, to_double(x.index_axis(0, b).to_owned()), 4, true);
         for (size_t i = 0; i < ref.out.size(); ++i)
             ASSERT_NEAR(per_row[b][i], ref.out[i], 2e-4) << b << "/" << i;
     }

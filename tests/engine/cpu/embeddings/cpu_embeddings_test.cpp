@@ -9,6 +9,8 @@
 #include "engine/cpu/kernels/quant_kernels.h"
 #include "support/weight_writers.h"
 
+#include "support/random_arrays.h"
+
 namespace vemrix {
 namespace {
 
@@ -18,11 +20,11 @@ Array<uint32_t> ids(const Shape& shape, std::vector<uint32_t> v) {
     return Array<uint32_t>::from_vector(shape, v);
 }
 
-ArrayF32 table(size_t rows, size_t cols, uint32_t seed) {
+ArrayF32 emb_table(size_t rows, size_t cols, uint32_t seed) {
     return ArrayF32::from_vector({rows, cols}, tw::random_floats(rows * cols, seed));
 }
 
-CpuEmbeddings make(EmbeddingTable w, std::optional<ArrayF32> p = std::nullopt,
+CpuEmbeddings emb_make(EmbeddingTable w, std::optional<ArrayF32> p = std::nullopt,
                    std::optional<ArrayF32> t = std::nullopt) {
     return CpuEmbeddings::from_tables(std::move(w), std::move(p), std::move(t)).value();
 }
@@ -38,8 +40,8 @@ float expected(const ArrayF32& word, uint32_t id, size_t j, bool scale, const Ar
 }
 
 TEST(CpuEmbeddings, F32LookupWithScalePositionsAndTokenTypes) {
-    const ArrayF32 word = table(10, 64, 1), pos = table(6, 64, 2), tt = table(2, 64, 3);
-    const CpuEmbeddings e = make(std::make_shared<const ArrayF32>(word), pos, tt);
+    const ArrayF32 word = emb_table(10, 64, 1), pos = emb_table(6, 64, 2), tt = emb_table(2, 64, 3);
+    const CpuEmbeddings e = emb_make(std::make_shared<const ArrayF32>(word), pos, tt);
     const auto in = ids({2, 3}, {1, 9, 4, 0, 2, 7});
     const auto types = ids({2, 3}, {0, 1, 1, 1, 0, 0});
     for (bool scale : {false, true}) {
@@ -59,16 +61,16 @@ TEST(CpuEmbeddings, F32LookupWithScalePositionsAndTokenTypes) {
 }
 
 TEST(CpuEmbeddings, ScaleOfHidden64IsEight) {
-    const ArrayF32 word = table(3, 64, 4);
-    const CpuEmbeddings e = make(std::make_shared<const ArrayF32>(word));
+    const ArrayF32 word = emb_table(3, 64, 4);
+    const CpuEmbeddings e = emb_make(std::make_shared<const ArrayF32>(word));
     const ArrayF32 out = e.forward(ids({1, 1}, {2}), nullptr, 0, true);
     for (size_t j = 0; j < 64; ++j) EXPECT_EQ(out(0, 0, j), word(2, j) * 8.0f);
 }
 
 TEST(CpuEmbeddings, OutOfVocabularyIdGivesAZeroWordRow) {
     // Not an error: the word vector stays zero and the other rows still add.
-    const ArrayF32 word = table(4, 32, 5), pos = table(8, 32, 6);
-    const CpuEmbeddings e = make(std::make_shared<const ArrayF32>(word), pos);
+    const ArrayF32 word = emb_table(4, 32, 5), pos = emb_table(8, 32, 6);
+    const CpuEmbeddings e = emb_make(std::make_shared<const ArrayF32>(word), pos);
     const ArrayF32 out = e.forward(ids({1, 2}, {4, 1000}), nullptr, 3, true);
     for (size_t j = 0; j < 32; ++j) {
         EXPECT_EQ(out(0, 0, j), pos(3, j));
@@ -78,8 +80,8 @@ TEST(CpuEmbeddings, OutOfVocabularyIdGivesAZeroWordRow) {
 
 TEST(CpuEmbeddings, PositionRowsStopAtTheEndOfTheTable) {
     const ArrayF32 word = ArrayF32::zeros({4, 32});
-    const ArrayF32 pos = table(512, 32, 7);
-    const CpuEmbeddings e = make(std::make_shared<const ArrayF32>(word), pos);
+    const ArrayF32 pos = emb_table(512, 32, 7);
+    const CpuEmbeddings e = emb_make(std::make_shared<const ArrayF32>(word), pos);
     const auto in = ids({1, 4}, {0, 1, 2, 3});
     const ArrayF32 out = e.forward(in, nullptr, 510, false);
     for (size_t j = 0; j < 32; ++j) {
@@ -96,7 +98,7 @@ TEST(CpuEmbeddings, PositionRowsStopAtTheEndOfTheTable) {
 
 TEST(CpuEmbeddings, TokenTypeOutOfRangeStopsBeforeAnyWork) {
     const CpuEmbeddings e =
-        make(std::make_shared<const ArrayF32>(table(4, 32, 8)), std::nullopt, table(2, 32, 9));
+        emb_make(std::make_shared<const ArrayF32>(emb_table(4, 32, 8)), std::nullopt, emb_table(2, 32, 9));
     const auto types = ids({1, 2}, {0, 2});
     try {
         (void)e.forward(ids({1, 2}, {0, 1}), &types, 0, false);
@@ -107,10 +109,10 @@ TEST(CpuEmbeddings, TokenTypeOutOfRangeStopsBeforeAnyWork) {
 }
 
 TEST(CpuEmbeddings, BF16AndQ8_0TablesDecodeRows) {
-    const ArrayF32 word = table(5, 64, 10);
+    const ArrayF32 word = emb_table(5, 64, 10);
     Array<bf16> b = Array<bf16>::uninit({5, 64});
     for (size_t i = 0; i < word.size(); ++i) b.data()[i] = bf16_from_f32(word.data()[i]);
-    const CpuEmbeddings eb = make(std::make_shared<const Array<bf16>>(b));
+    const CpuEmbeddings eb = emb_make(std::make_shared<const Array<bf16>>(b));
     const auto in = ids({1, 3}, {4, 0, 2});
     const ArrayF32 ob = eb.forward(in, nullptr, 0, false);
     for (size_t s = 0; s < 3; ++s)
@@ -121,7 +123,7 @@ TEST(CpuEmbeddings, BF16AndQ8_0TablesDecodeRows) {
     q.rows = 5;
     q.cols = 64;
     const auto qm = std::make_shared<const QuantizedMatrix<BlockQ8_0>>(q);
-    const CpuEmbeddings eq = make(qm);
+    const CpuEmbeddings eq = emb_make(qm);
     const ArrayF32 oq = eq.forward(in, nullptr, 0, false);
     for (size_t s = 0; s < 3; ++s)
         for (size_t k = 0; k < 2; ++k) {
@@ -133,8 +135,8 @@ TEST(CpuEmbeddings, BF16AndQ8_0TablesDecodeRows) {
 }
 
 TEST(CpuEmbeddings, WidthOneTablesBroadcast) {
-    const ArrayF32 word = table(3, 32, 11), pos = table(4, 1, 12), tt = table(2, 1, 13);
-    const CpuEmbeddings e = make(std::make_shared<const ArrayF32>(word), pos, tt);
+    const ArrayF32 word = emb_table(3, 32, 11), pos = emb_table(4, 1, 12), tt = emb_table(2, 1, 13);
+    const CpuEmbeddings e = emb_make(std::make_shared<const ArrayF32>(word), pos, tt);
     const auto types = ids({1, 2}, {1, 0});
     const ArrayF32 out = e.forward(ids({1, 2}, {0, 2}), &types, 1, false);
     for (size_t s = 0; s < 2; ++s)
@@ -144,8 +146,8 @@ TEST(CpuEmbeddings, WidthOneTablesBroadcast) {
 }
 
 TEST(CpuEmbeddings, ResultDoesNotDependOnThreads) {
-    const CpuEmbeddings e = make(std::make_shared<const ArrayF32>(table(50, 96, 14)),
-                                 table(16, 96, 15), table(2, 96, 16));
+    const CpuEmbeddings e = emb_make(std::make_shared<const ArrayF32>(emb_table(50, 96, 14)),
+                                 emb_table(16, 96, 15), emb_table(2, 96, 16));
     std::vector<uint32_t> v(8 * 16), t(8 * 16);
     for (size_t i = 0; i < v.size(); ++i) {
         v[i] = static_cast<uint32_t>((i * 7) % 50);
@@ -160,14 +162,14 @@ TEST(CpuEmbeddings, ResultDoesNotDependOnThreads) {
 }
 
 TEST(CpuEmbeddings, TablesThatCannotServeALookupAreLoadErrors) {
-    const auto w = std::make_shared<const ArrayF32>(table(4, 32, 17));
+    const auto w = std::make_shared<const ArrayF32>(emb_table(4, 32, 17));
     struct Case {
         std::optional<ArrayF32> pos, tt;
         const char* error;
     } cases[] = {
-        {table(8, 31, 1), std::nullopt,
+        {emb_table(8, 31, 1), std::nullopt,
          "position embedding table has 31 columns, expected the hidden size 32 (or 1)"},
-        {std::nullopt, table(2, 16, 2),
+        {std::nullopt, emb_table(2, 16, 2),
          "token-type embedding table has 16 columns, expected the hidden size 32 (or 1)"},
         {std::nullopt, ArrayF32::zeros({0, 32}), "token-type embedding table has no rows"},
         {ArrayF32::zeros({32}), std::nullopt, "position embedding table must be 2-D"},

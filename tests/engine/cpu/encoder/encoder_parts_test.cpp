@@ -16,13 +16,15 @@
 #include "engine/cpu/encoder/t5_relative_bias.h"
 #include "support/weight_writers.h"
 
+#include "support/random_arrays.h"
+
 namespace vemrix {
 namespace {
 
 using testing::SafetensorsWriter;
 using testing::ScratchDir;
 
-ArrayF32 table(size_t rows, size_t cols) {
+ArrayF32 parts_table(size_t rows, size_t cols) {
     ArrayF32 t = ArrayF32::zeros({rows, cols});
     for (size_t r = 0; r < rows; ++r)
         for (size_t c = 0; c < cols; ++c) t(r, c) = float(100 * r + c);
@@ -30,12 +32,12 @@ ArrayF32 table(size_t rows, size_t cols) {
 }
 
 TEST(T5RelativePositionBias, BucketsOfTheEncoderSettings) {
-    auto b = T5RelativePositionBias::from_table(table(32, 2), true, 32, 128).value();
+    auto b = T5RelativePositionBias::from_table(parts_table(32, 2), true, 32, 128).value();
     const std::pair<int, int> cases[] = {{0, 0},  {-7, 7},    {1, 17},     {7, 23},  {8, 24},
                                          {-8, 8}, {1000, 31}, {-1000, 15}, {91, 31}, {-91, 15}};
     for (auto [r, want] : cases) EXPECT_EQ(b.relative_position_bucket(r), want) << r;
     for (int r = -200; r <= 200; ++r) EXPECT_NE(b.relative_position_bucket(r), 16) << r;
-    auto u = T5RelativePositionBias::from_table(table(32, 2), false, 32, 128).value();
+    auto u = T5RelativePositionBias::from_table(parts_table(32, 2), false, 32, 128).value();
     EXPECT_EQ(u.relative_position_bucket(5), 0);
     EXPECT_EQ(u.relative_position_bucket(-16), 16);
     const ArrayF32 one = b.compute(1, 1);
@@ -43,7 +45,7 @@ TEST(T5RelativePositionBias, BucketsOfTheEncoderSettings) {
     EXPECT_EQ(one(0, 1, 0, 0), 1.0f);
     const ArrayF32 c = b.compute(3, 4);
     EXPECT_EQ(c(0, 1, 2, 0), float(100 * b.relative_position_bucket(-2) + 1));
-    EXPECT_FALSE(T5RelativePositionBias::from_table(table(20, 2), true, 32, 128).ok());
+    EXPECT_FALSE(T5RelativePositionBias::from_table(parts_table(20, 2), true, 32, 128).ok());
 }
 
 TEST(T5RelativePositionBias, FoundByTheFourthNameOrReportedMissing) {
@@ -256,7 +258,7 @@ TEST(EncoderSelfAttention, FusionThresholdBiasRulesAndZeroHeads) {
 // ---- embedding kernels ----------------------------------------------------------
 
 TEST(EmbedLookup, WordTablesTokenTypesAndOutOfRangeIds) {
-    const ArrayF32 t = table(4, 32);
+    const ArrayF32 t = parts_table(4, 32);
     const auto ids = Array<uint32_t>::from_vector({2, 3}, {0, 3, 4, 1, 99, 2});
     ArrayF32 out = ArrayF32::zeros({2, 3, 32});
     embed_lookup_f32(out, ids, t);
@@ -294,7 +296,7 @@ TEST(EmbedLookup, WordTablesTokenTypesAndOutOfRangeIds) {
     EXPECT_EQ(oq(0, 0, 3), 63.5f);
     EXPECT_EQ(oq(0, 1, 3), 0.0f);
 
-    const ArrayF32 types = table(2, 32);
+    const ArrayF32 types = parts_table(2, 32);
     ArrayF32 ot = ArrayF32::zeros({1, 2, 32});
     embed_add_token_types(ot, Array<uint32_t>::from_vector({1, 2}, {1, 0}), types);
     EXPECT_EQ(ot(0, 0, 5), 105.0f);

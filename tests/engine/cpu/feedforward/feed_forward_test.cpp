@@ -8,14 +8,13 @@
 
 #include "engine/base/pool.h"
 
+#include "support/random_arrays.h"
+
 namespace vemrix {
 namespace {
 
-ArrayF32 random_array(const Shape& shape, std::mt19937& rng, float scale = 1.0f) {
-    std::uniform_real_distribution<float> u(-scale, scale);
-    ArrayF32 a = ArrayF32::uninit(shape);
-    a.for_each([&](float& x) { x = u(rng); });
-    return a;
+ArrayF32 ffn_random(const Shape& shape, std::mt19937& rng, float scale = 1.0f) {
+    return testing::uniform_random_array(shape, rng, -scale, scale);
 }
 
 double act(double x, Activation a) {
@@ -53,14 +52,14 @@ std::vector<double> as_double(const ArrayF32& a) {
     return std::vector<double>(v.begin(), v.end());
 }
 
-void expect_close(const ArrayF32& got, const std::vector<double>& want, double tol) {
+void ffn_expect_close(const ArrayF32& got, const std::vector<double>& want, double tol) {
     const auto g = got.to_vector();
     ASSERT_EQ(g.size(), want.size());
     for (size_t i = 0; i < g.size(); ++i)
         ASSERT_NEAR(g[i], want[i], tol * (1 + std::fabs(want[i]))) << i;
 }
 
-bool bit_equal(const ArrayF32& a, const ArrayF32& b) {
+bool ffn_bit_equal(const ArrayF32& a, const ArrayF32& b) {
     const auto va = a.to_vector(), vb = b.to_vector();
     return va.size() == vb.size() && std::memcmp(va.data(), vb.data(), va.size() * 4) == 0;
 }
@@ -75,15 +74,15 @@ TEST(StandardFeedForward, MatchesDoubleReferenceAndBufferForm) {
     for (const auto& d : kDims) {
         for (Activation a : {Activation::Gelu, Activation::Relu, Activation::GeluNew}) {
             StandardFeedForward f{
-                LinearLayer::new_f32(random_array({d.i, d.h}, rng), random_array({d.i}, rng)),
-                LinearLayer::new_f32(random_array({d.h, d.i}, rng), random_array({d.h}, rng)), a};
-            const ArrayF32 x = random_array({d.b, d.s, d.h}, rng);
+                LinearLayer::new_f32(ffn_random({d.i, d.h}, rng), ffn_random({d.i}, rng)),
+                LinearLayer::new_f32(ffn_random({d.h, d.i}, rng), ffn_random({d.h}, rng)), a};
+            const ArrayF32 x = ffn_random({d.b, d.s, d.h}, rng);
             auto y = f.forward(x);
             ASSERT_TRUE(y.ok());
             ASSERT_EQ(y->shape(), Shape({d.b, d.s, d.h}));
             auto h = ref_linear(as_double(x), d.b * d.s, f.fc1.f32_weights(), f.fc1.bias);
             for (double& v : h) v = act(v, a);
-            expect_close(*y, ref_linear(h, d.b * d.s, f.fc2.f32_weights(), f.fc2.bias), 1e-4);
+            ffn_expect_close(*y, ref_linear(h, d.b * d.s, f.fc2.f32_weights(), f.fc2.bias), 1e-4);
 
             const size_t rows = d.b * d.s;
             FeedForwardBuffers buf{ArrayF32::zeros({rows, d.i}), ArrayF32::zeros({rows, d.h})};
@@ -91,24 +90,24 @@ TEST(StandardFeedForward, MatchesDoubleReferenceAndBufferForm) {
             // The buffer products of F32 layers may sum in another order
             // than the allocating ones (the linear layer picks its kernel
             // per form), so equality is up to the last bits.
-            expect_close(buf.output, as_double(*y), 1e-5);
+            ffn_expect_close(buf.output, as_double(*y), 1e-5);
         }
     }
 }
 
 TEST(StandardFeedForward, StridedInputEqualsContiguousCopy) {
     std::mt19937 rng(2);
-    StandardFeedForward f{LinearLayer::new_f32(random_array({24, 16}, rng), std::nullopt),
-                          LinearLayer::new_f32(random_array({16, 24}, rng), std::nullopt),
+    StandardFeedForward f{LinearLayer::new_f32(ffn_random({24, 16}, rng), std::nullopt),
+                          LinearLayer::new_f32(ffn_random({16, 24}, rng), std::nullopt),
                           Activation::Gelu};
-    const ArrayF32 x = random_array({4, 3, 16}, rng).permute({1, 0, 2});  // [3, 4, 16] strided
+    const ArrayF32 x = ffn_random({4, 3, 16}, rng).permute({1, 0, 2});  // [3, 4, 16] strided
     ASSERT_FALSE(x.is_standard_layout());
     auto a = f.forward(x), b = f.forward(x.to_owned());
     ASSERT_TRUE(a.ok() && b.ok());
-    EXPECT_TRUE(bit_equal(*a, *b));
-    SwiGluFeedForward s{LinearLayer::new_f32(random_array({24, 16}, rng), std::nullopt),
-                        LinearLayer::new_f32(random_array({24, 16}, rng), std::nullopt),
-                        LinearLayer::new_f32(random_array({16, 24}, rng), std::nullopt),
+    EXPECT_TRUE(ffn_bit_equal(*a, *b));
+    SwiGluFeedForward s{LinearLayer::new_f32(ffn_random({24, 16}, rng), std::nullopt),
+                        LinearLayer::new_f32(ffn_random({24, 16}, rng), std::nullopt),
+                        LinearLayer::new_f32(ffn_random({16, 24}, rng), std::nullopt),
                         Activation::Silu};
     auto e = s.forward(x);
     ASSERT_FALSE(e.ok());
@@ -119,46 +118,46 @@ TEST(SwiGluFeedForward, MatchesDoubleReferenceAndBufferForm) {
     std::mt19937 rng(3);
     for (const auto& d : kDims) {
         SwiGluFeedForward f{
-            LinearLayer::new_f32(random_array({d.i, d.h}, rng), random_array({d.i}, rng)),
-            LinearLayer::new_f32(random_array({d.i, d.h}, rng), std::nullopt),
-            LinearLayer::new_f32(random_array({d.h, d.i}, rng), random_array({d.h}, rng)),
+            LinearLayer::new_f32(ffn_random({d.i, d.h}, rng), ffn_random({d.i}, rng)),
+            LinearLayer::new_f32(ffn_random({d.i, d.h}, rng), std::nullopt),
+            LinearLayer::new_f32(ffn_random({d.h, d.i}, rng), ffn_random({d.h}, rng)),
             Activation::Silu};
-        const ArrayF32 x = random_array({d.b, d.s, d.h}, rng);
+        const ArrayF32 x = ffn_random({d.b, d.s, d.h}, rng);
         auto y = f.forward(x);
         ASSERT_TRUE(y.ok());
         const size_t rows = d.b * d.s;
         auto g = ref_linear(as_double(x), rows, f.gate.f32_weights(), f.gate.bias);
         const auto u = ref_linear(as_double(x), rows, f.up.f32_weights(), f.up.bias);
         for (size_t i = 0; i < g.size(); ++i) g[i] = act(g[i], Activation::Silu) * u[i];
-        expect_close(*y, ref_linear(g, rows, f.down.f32_weights(), f.down.bias), 1e-4);
+        ffn_expect_close(*y, ref_linear(g, rows, f.down.f32_weights(), f.down.bias), 1e-4);
 
         FeedForwardBuffers buf{ArrayF32::zeros({rows, d.i}), ArrayF32::zeros({rows, d.h})};
         FeedForward(f).forward_noalloc(x.reshape({rows, d.h}).value(), buf);
-        expect_close(buf.output, as_double(*y), 1e-5);
+        ffn_expect_close(buf.output, as_double(*y), 1e-5);
     }
 }
 
 TEST(SwiGluFeedForward, ResultDoesNotDependOnThreads) {
     std::mt19937 rng(4);
-    SwiGluFeedForward f{LinearLayer::new_f32(random_array({128, 64}, rng), std::nullopt),
-                        LinearLayer::new_f32(random_array({128, 64}, rng), std::nullopt),
-                        LinearLayer::new_f32(random_array({64, 128}, rng), std::nullopt),
+    SwiGluFeedForward f{LinearLayer::new_f32(ffn_random({128, 64}, rng), std::nullopt),
+                        LinearLayer::new_f32(ffn_random({128, 64}, rng), std::nullopt),
+                        LinearLayer::new_f32(ffn_random({64, 128}, rng), std::nullopt),
                         Activation::Silu};
-    const ArrayF32 x = random_array({2, 17, 64}, rng);
+    const ArrayF32 x = ffn_random({2, 17, 64}, rng);
     const ArrayF32 one = pool::with_threads(1, [&] { return f.forward(x).value(); });
     const ArrayF32 many = pool::with_threads(4, [&] { return f.forward(x).value(); });
-    EXPECT_TRUE(bit_equal(one, many));
+    EXPECT_TRUE(ffn_bit_equal(one, many));
 }
 
 TEST(SwiGluFeedForward, QuantizedProjectionsStayClose) {
     std::mt19937 rng(5);
-    SwiGluFeedForward f{LinearLayer::new_f32(random_array({64, 64}, rng), std::nullopt),
-                        LinearLayer::new_f32(random_array({64, 64}, rng), std::nullopt),
-                        LinearLayer::new_f32(random_array({64, 64}, rng), std::nullopt),
+    SwiGluFeedForward f{LinearLayer::new_f32(ffn_random({64, 64}, rng), std::nullopt),
+                        LinearLayer::new_f32(ffn_random({64, 64}, rng), std::nullopt),
+                        LinearLayer::new_f32(ffn_random({64, 64}, rng), std::nullopt),
                         Activation::Silu};
     SwiGluFeedForward q{f.gate.quantize(DType::Q8_0).value(), f.up.quantize(DType::Q8_0).value(),
                         f.down.quantize(DType::Q8_0).value(), Activation::Silu};
-    const ArrayF32 x = random_array({1, 1, 64}, rng);
+    const ArrayF32 x = ffn_random({1, 1, 64}, rng);
     const auto a = f.forward(x).value().to_vector(), b = q.forward(x).value().to_vector();
     float scale = 0;
     for (float v : a) scale = std::max(scale, std::fabs(v));
@@ -167,11 +166,11 @@ TEST(SwiGluFeedForward, QuantizedProjectionsStayClose) {
 
 TEST(SwiGluFeedForward, MismatchedUpProductStops) {
     std::mt19937 rng(6);
-    SwiGluFeedForward f{LinearLayer::new_f32(random_array({8, 4}, rng), std::nullopt),
-                        LinearLayer::new_f32(random_array({6, 4}, rng), std::nullopt),
-                        LinearLayer::new_f32(random_array({4, 8}, rng), std::nullopt),
+    SwiGluFeedForward f{LinearLayer::new_f32(ffn_random({8, 4}, rng), std::nullopt),
+                        LinearLayer::new_f32(ffn_random({6, 4}, rng), std::nullopt),
+                        LinearLayer::new_f32(ffn_random({4, 8}, rng), std::nullopt),
                         Activation::Silu};
-    EXPECT_THROW((void)f.forward(random_array({1, 2, 4}, rng)), InvariantError);
+    EXPECT_THROW((void)f.forward(ffn_random({1, 2, 4}, rng)), InvariantError);
 }
 
 TEST(LegacyFeedForward, MatchesDoubleReferenceWithAndWithoutBias) {
@@ -181,19 +180,19 @@ TEST(LegacyFeedForward, MatchesDoubleReferenceWithAndWithoutBias) {
             // Empty biases skip their additions (such a record is built
             // directly: the checked constructor wants matching lengths).
             LegacyFeedForward f =
-                bias ? LegacyFeedForward::create(random_array({d.h, d.i}, rng),
-                                                 random_array({d.i}, rng),
-                                                 random_array({d.i, d.h}, rng),
-                                                 random_array({d.h}, rng), Activation::GeluNew)
-                     : LegacyFeedForward{random_array({d.h, d.i}, rng), ArrayF32::zeros({0}),
-                                         random_array({d.i, d.h}, rng), ArrayF32::zeros({0}),
+                bias ? LegacyFeedForward::create(ffn_random({d.h, d.i}, rng),
+                                                 ffn_random({d.i}, rng),
+                                                 ffn_random({d.i, d.h}, rng),
+                                                 ffn_random({d.h}, rng), Activation::GeluNew)
+                     : LegacyFeedForward{ffn_random({d.h, d.i}, rng), ArrayF32::zeros({0}),
+                                         ffn_random({d.i, d.h}, rng), ArrayF32::zeros({0}),
                                          Activation::GeluNew};
-            const ArrayF32 x = random_array({d.b, d.s, d.h}, rng);
+            const ArrayF32 x = ffn_random({d.b, d.s, d.h}, rng);
             auto y = FeedForward(f).forward(x);
             ASSERT_TRUE(y.ok());
             auto h = ref_linear(as_double(x), d.b * d.s, f.fc1_weight, f.fc1_bias, true);
             for (double& v : h) v = act(v, Activation::GeluNew);
-            expect_close(*y, ref_linear(h, d.b * d.s, f.fc2_weight, f.fc2_bias, true), 1e-4);
+            ffn_expect_close(*y, ref_linear(h, d.b * d.s, f.fc2_weight, f.fc2_bias, true), 1e-4);
         }
     }
 }

@@ -13,13 +13,13 @@
 namespace vemrix {
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kSoftmaxInf = std::numeric_limits<float>::infinity();
+constexpr float kSoftmaxNaN = std::numeric_limits<float>::quiet_NaN();
 const Activation kAll[] = {Activation::Gelu, Activation::GeluNew, Activation::Relu, Activation::Silu,
                            Activation::Tanh};
 
 // The activations in double precision, with the kernels' single-precision constants.
-double reference(Activation a, double x) {
+double softmax_reference(Activation a, double x) {
     switch (a) {
         case Activation::Gelu: return x * 0.5 * (std::erf(x * double(0.70710677f)) + 1.0);
         case Activation::GeluNew: {
@@ -39,7 +39,7 @@ float apply1(Activation a, float x) {
     return v;
 }
 
-bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool softmax_same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 std::vector<float> random_values(size_t n, uint32_t seed, float lo = -12, float hi = 12) {
     std::mt19937 rng(seed);
@@ -58,14 +58,14 @@ TEST(Activation, EdgeValues) {
     const Case cases[] = {
         {Activation::Silu, -20.0f, 0.0f},     {Activation::Silu, 20.0f, 20.0f},
         {Activation::Silu, 25.0f, 25.0f},     {Activation::Silu, -1e30f, 0.0f},
-        {Activation::Relu, kNaN, 0.0f},       {Activation::Relu, -3.0f, 0.0f},
+        {Activation::Relu, kSoftmaxNaN, 0.0f},       {Activation::Relu, -3.0f, 0.0f},
         {Activation::Relu, 2.5f, 2.5f},       {Activation::Gelu, 0.0f, 0.0f},
-        {Activation::GeluNew, 10.0f, 10.0f},  {Activation::Tanh, kInf, 1.0f},
-        {Activation::Tanh, -kInf, -1.0f},     {Activation::Tanh, 30.0f, 1.0f},
+        {Activation::GeluNew, 10.0f, 10.0f},  {Activation::Tanh, kSoftmaxInf, 1.0f},
+        {Activation::Tanh, -kSoftmaxInf, -1.0f},     {Activation::Tanh, 30.0f, 1.0f},
         {Activation::Gelu, 10.0f, 10.0f},     {Activation::Gelu, -10.0f, -0.0f},
     };
     for (const auto& c : cases)
-        EXPECT_TRUE(same_bits(apply1(c.act, c.x), c.want))
+        EXPECT_TRUE(softmax_same_bits(apply1(c.act, c.x), c.want))
             << activation_name(c.act) << "(" << c.x << ") = " << apply1(c.act, c.x) << ", want " << c.want;
     // GeluNew(-10) is -0.0: x/2 is negative and tanh + 1 is exactly 0.
     const float g = apply1(Activation::GeluNew, -10.0f);
@@ -75,10 +75,10 @@ TEST(Activation, EdgeValues) {
     const float s = apply1(Activation::Silu, -19.999f);
     EXPECT_GT(s, -1e-7f);
     EXPECT_LT(s, 0.0f);
-    EXPECT_NEAR(s, reference(Activation::Silu, -19.999), 1e-12);
+    EXPECT_NEAR(s, softmax_reference(Activation::Silu, -19.999), 1e-12);
     // NaN goes through every formula except Relu.
     for (Activation a : {Activation::Gelu, Activation::GeluNew, Activation::Silu, Activation::Tanh})
-        EXPECT_TRUE(std::isnan(apply1(a, kNaN))) << activation_name(a);
+        EXPECT_TRUE(std::isnan(apply1(a, kSoftmaxNaN))) << activation_name(a);
 }
 
 // Error bound |got - ref| <= rel * |ref| + abs, per activation. The absolute
@@ -100,7 +100,7 @@ TEST(Activation, MatchesDoubleReferenceWithinStatedTolerance) {
         apply_activation_slice(v, t.act, true);
         double worst = 0;
         for (size_t i = 0; i < xs.size(); ++i) {
-            const double ref = reference(t.act, xs[i]);
+            const double ref = softmax_reference(t.act, xs[i]);
             const double err = std::abs(v[i] - ref);
             const double bound = t.rel * std::abs(ref) + t.abs;
             worst = std::max(worst, err / bound);
@@ -135,14 +135,14 @@ TEST(Activation, VectorPrimitivesAreAccurate) {
     EXPECT_LE(wt, 5.0);
     EXPECT_LE(wr, 2.0e-7);
     // Special values.
-    std::vector<float> sp = {kNaN, kInf, -kInf, 89.0f, -200.0f, 0.0f};
+    std::vector<float> sp = {kSoftmaxNaN, kSoftmaxInf, -kSoftmaxInf, 89.0f, -200.0f, 0.0f};
     std::vector<float> se = sp, sr = sp;
     detail::exp_inplace(se);
     detail::erf_inplace(sr);
     EXPECT_TRUE(std::isnan(se[0]));
-    EXPECT_EQ(se[1], kInf);
+    EXPECT_EQ(se[1], kSoftmaxInf);
     EXPECT_EQ(se[2], 0.0f);
-    EXPECT_EQ(se[3], kInf);
+    EXPECT_EQ(se[3], kSoftmaxInf);
     EXPECT_EQ(se[4], 0.0f);
     EXPECT_EQ(se[5], 1.0f);
     EXPECT_TRUE(std::isnan(sr[0]));
@@ -163,9 +163,9 @@ TEST(Activation, ElementValueIndependentOfLengthSplitAndThreads) {
             pool::with_threads(1, [&] { apply_activation_slice(one, a, true); });
             pool::with_threads(8, [&] { apply_activation_slice(eight, a, true); });
             for (size_t i = 0; i < n; ++i) {
-                ASSERT_TRUE(same_bits(serial[i], one[i]) && same_bits(serial[i], eight[i])) << n << " " << i;
+                ASSERT_TRUE(softmax_same_bits(serial[i], one[i]) && softmax_same_bits(serial[i], eight[i])) << n << " " << i;
                 if (i % 97 == 0) {
-                    ASSERT_TRUE(same_bits(serial[i], apply1(a, src[i])));
+                    ASSERT_TRUE(softmax_same_bits(serial[i], apply1(a, src[i])));
                 }
             }
         }
@@ -185,7 +185,7 @@ TEST(Activation, ArraysSmallAndLargeContiguousAndStrided) {
             // A transposed view gets the same per-element results.
             ArrayF32 base = ArrayF32::from_vector({side, side}, src);
             apply_activation_view2(base.t(), a);
-            for (size_t i = 0; i < want.size(); ++i) ASSERT_TRUE(same_bits(base.data()[i], want[i]));
+            for (size_t i = 0; i < want.size(); ++i) ASSERT_TRUE(softmax_same_bits(base.data()[i], want[i]));
         }
     }
     // 3-D with odd sizes, permuted and sliced (non-contiguous) on both paths.
@@ -196,7 +196,7 @@ TEST(Activation, ArraysSmallAndLargeContiguousAndStrided) {
         ArrayF32 base = ArrayF32::from_vector(s, src);
         ArrayF32 view = base.permute({2, 0, 1});
         apply_activation_view3(view, Activation::Gelu);
-        for (size_t i = 0; i < want.size(); ++i) ASSERT_TRUE(same_bits(base.data()[i], want[i]));
+        for (size_t i = 0; i < want.size(); ++i) ASSERT_TRUE(softmax_same_bits(base.data()[i], want[i]));
 
         ArrayF32 base2 = ArrayF32::from_vector(s, src);
         ArrayF32 part = base2.slice_axis(2, 1, s[2] - 1);  // every row loses its ends
@@ -241,11 +241,11 @@ TEST(Softmax, TableOfRows) {
         softmax_inplace(masked);
         for (float x : masked) EXPECT_FLOAT_EQ(x, 1.0f / static_cast<float>(n));
 
-        std::vector<float> ninf(n, -kInf);
+        std::vector<float> ninf(n, -kSoftmaxInf);
         softmax_inplace(ninf);
         for (float x : ninf) EXPECT_TRUE(std::isnan(x));
     }
-    std::vector<float> pinf = {1, kInf, 3, 0, 0, 0, 0, 0, 0, 0, 7};
+    std::vector<float> pinf = {1, kSoftmaxInf, 3, 0, 0, 0, 0, 0, 0, 0, 7};
     softmax_inplace(pinf);
     for (size_t i = 0; i < pinf.size(); ++i) {
         if (i == 1) {
@@ -255,7 +255,7 @@ TEST(Softmax, TableOfRows) {
         }
     }
     // A NaN leaves the row unnormalised: the other values are exp(x - max).
-    std::vector<float> nan_row = {0, kNaN, -1, 0, 0, 0, 0, 0, 0, -2};
+    std::vector<float> nan_row = {0, kSoftmaxNaN, -1, 0, 0, 0, 0, 0, 0, -2};
     softmax_inplace(nan_row);
     EXPECT_TRUE(std::isnan(nan_row[1]));
     EXPECT_EQ(nan_row[0], 1.0f);

@@ -9,14 +9,13 @@
 
 #include "engine/cpu/normalization/norm_kernels.h"
 
+#include "support/random_arrays.h"
+
 namespace vemrix {
 namespace {
 
-ArrayF32 random_array(const Shape& shape, std::mt19937& rng, float lo = -3.0f, float hi = 3.0f) {
-    std::uniform_real_distribution<float> u(lo, hi);
-    ArrayF32 a = ArrayF32::uninit(shape);
-    a.for_each([&](float& x) { x = u(rng); });
-    return a;
+ArrayF32 norm_random(const Shape& shape, std::mt19937& rng, float lo = -3.0f, float hi = 3.0f) {
+    return testing::uniform_random_array(shape, rng, lo, hi);
 }
 
 // Double-precision references over one row.
@@ -54,7 +53,7 @@ void expect_close_rows(const ArrayF32& got, const std::vector<std::vector<double
                 << "row " << r << " col " << i;
 }
 
-bool bit_equal(const ArrayF32& a, const ArrayF32& b) {
+bool norm_bit_equal(const ArrayF32& a, const ArrayF32& b) {
     if (!(a.shape() == b.shape())) return false;
     const auto va = a.to_vector(), vb = b.to_vector();
     return std::memcmp(va.data(), vb.data(), va.size() * sizeof(float)) == 0;
@@ -69,8 +68,8 @@ const ShapeCase kShapes[] = {{1, 1, 1},    {1, 3, 7},   {2, 5, 31},
 TEST(LayerNorm, MatchesDoubleReferenceOverRandomShapes) {
     std::mt19937 rng(7);
     for (const auto& c : kShapes) {
-        const ArrayF32 x = random_array({c.b, c.s, c.h}, rng);
-        LayerNorm ln(random_array({c.h}, rng), random_array({c.h}, rng), 1e-5f);
+        const ArrayF32 x = norm_random({c.b, c.s, c.h}, rng);
+        LayerNorm ln(norm_random({c.h}, rng), norm_random({c.h}, rng), 1e-5f);
         const ArrayF32 y = ln.forward(x);
         ASSERT_EQ(y.shape(), x.shape());
         std::vector<std::vector<double>> want;
@@ -89,8 +88,8 @@ TEST(LayerNorm, MatchesDoubleReferenceOverRandomShapes) {
 TEST(RMSNorm, MatchesDoubleReferenceOverRandomShapes) {
     std::mt19937 rng(8);
     for (const auto& c : kShapes) {
-        const ArrayF32 x = random_array({c.b, c.s, c.h}, rng);
-        RMSNorm n(random_array({c.h}, rng), 1e-6f);
+        const ArrayF32 x = norm_random({c.b, c.s, c.h}, rng);
+        RMSNorm n(norm_random({c.h}, rng), 1e-6f);
         const ArrayF32 y = n.forward(x);
         std::vector<std::vector<double>> want;
         for (size_t r = 0; r < c.b * c.s; ++r)
@@ -103,7 +102,7 @@ TEST(NormKernels, VectorFormsEqualPlainLoops) {
     std::mt19937 rng(9);
     for (size_t h : {1u, 5u, 16u, 33u, 384u, 4097u}) {
         for (size_t rows : {1u, 3u, 8u, 21u}) {
-            const ArrayF32 x = random_array({rows, h}, rng);
+            const ArrayF32 x = norm_random({rows, h}, rng);
             std::vector<float> q1(rows), q2(rows);
             norm_kernels::welford_q(x.data(), h, rows, h, q1.data());
             norm_kernels::plain::welford_q(x.data(), h, rows, h, q2.data());
@@ -111,8 +110,8 @@ TEST(NormKernels, VectorFormsEqualPlainLoops) {
             ASSERT_EQ(0, std::memcmp(q1.data(), q2.data(), rows * sizeof(float)))
                 << h << "x" << rows;
         }
-        const ArrayF32 x = random_array({h}, rng), w = random_array({h}, rng),
-                       b = random_array({h}, rng);
+        const ArrayF32 x = norm_random({h}, rng), w = norm_random({h}, rng),
+                       b = norm_random({h}, rng);
         std::vector<float> o1(h), o2(h);
         norm_kernels::layer_norm_row(x.data(), h, 0.25f, 1.5f, w.data(), b.data(), o1.data());
         norm_kernels::plain::layer_norm_row(x.data(), h, 0.25f, 1.5f, w.data(), b.data(),
@@ -129,28 +128,28 @@ TEST(NormKernels, VectorFormsEqualPlainLoops) {
 TEST(Normalization, IntoBufferFormsEqualAllocatingForms) {
     std::mt19937 rng(10);
     const size_t b = 2, s = 13, h = 96;
-    const ArrayF32 x = random_array({b, s, h}, rng);
-    const Normalization norms[] = {LayerNorm(random_array({h}, rng), random_array({h}, rng), 1e-5f),
-                                   RMSNorm(random_array({h}, rng), 1e-6f)};
+    const ArrayF32 x = norm_random({b, s, h}, rng);
+    const Normalization norms[] = {LayerNorm(norm_random({h}, rng), norm_random({h}, rng), 1e-5f),
+                                   RMSNorm(norm_random({h}, rng), 1e-6f)};
     for (const auto& n : norms) {
         const ArrayF32 want = n.forward(x).reshape({b * s, h}).value();
         ArrayF32 out = ArrayF32::full({b * s + 3, h}, 42.0f);
         n.forward_into(x.reshape({b * s, h}).value(), out);
-        EXPECT_TRUE(bit_equal(out.slice_axis(0, 0, b * s), want));
+        EXPECT_TRUE(norm_bit_equal(out.slice_axis(0, 0, b * s), want));
         EXPECT_EQ(out(b * s, 0), 42.0f);  // rows past the input are untouched
     }
 }
 
 TEST(Normalization, StridedInputGivesTheValuesOfItsContiguousCopy) {
     std::mt19937 rng(11);
-    const ArrayF32 base = random_array({40, 3, 2}, rng);
+    const ArrayF32 base = norm_random({40, 3, 2}, rng);
     const ArrayF32 x = base.permute({2, 1, 0});  // [2, 3, 40], strided
     ASSERT_FALSE(x.is_standard_layout());
-    const LayerNorm ln(random_array({40}, rng), random_array({40}, rng), 1e-5f);
-    const RMSNorm rn(random_array({40}, rng), 1e-5f);
+    const LayerNorm ln(norm_random({40}, rng), norm_random({40}, rng), 1e-5f);
+    const RMSNorm rn(norm_random({40}, rng), 1e-5f);
     const ArrayF32 copy = x.to_owned();
-    EXPECT_TRUE(bit_equal(ln.forward(x), ln.forward(copy)));
-    EXPECT_TRUE(bit_equal(rn.forward(x), rn.forward(copy)));
+    EXPECT_TRUE(norm_bit_equal(ln.forward(x), ln.forward(copy)));
+    EXPECT_TRUE(norm_bit_equal(rn.forward(x), rn.forward(copy)));
     EXPECT_TRUE(ln.forward(x).is_standard_layout());
 }
 
@@ -158,7 +157,7 @@ TEST(LayerNorm, ConstantRowGivesExactlyTheBias) {
     const size_t h = 37;
     const ArrayF32 x = ArrayF32::full({1, 2, h}, 2.0f);
     std::mt19937 rng(12);
-    const LayerNorm ln(random_array({h}, rng), random_array({h}, rng), 1e-5f);
+    const LayerNorm ln(norm_random({h}, rng), norm_random({h}, rng), 1e-5f);
     const ArrayF32 y = ln.forward(x);
     ArrayF32 y2 = ArrayF32::zeros({2, h});
     ln.forward_2d_noalloc(x.reshape({2, h}).value(), y2);
@@ -237,10 +236,10 @@ TEST(Normalization, BrokenPreconditionsStop) {
 
 TEST(Normalization, LengthOneParametersBroadcast) {
     std::mt19937 rng(13);
-    const ArrayF32 x = random_array({1, 2, 9}, rng);
+    const ArrayF32 x = norm_random({1, 2, 9}, rng);
     const LayerNorm one(ArrayF32::full({1}, 1.5f), ArrayF32::full({1}, 0.5f), 1e-5f);
     const LayerNorm full(ArrayF32::full({9}, 1.5f), ArrayF32::full({9}, 0.5f), 1e-5f);
-    EXPECT_TRUE(bit_equal(one.forward(x), full.forward(x)));
+    EXPECT_TRUE(norm_bit_equal(one.forward(x), full.forward(x)));
 }
 
 }  // namespace

@@ -7,14 +7,13 @@
 
 #include "engine/loaders/rope_loader.h"
 
+#include "support/random_arrays.h"
+
 namespace vemrix {
 namespace {
 
-ArrayF32 random_array(const Shape& shape, std::mt19937& rng) {
-    std::uniform_real_distribution<float> u(-2.0f, 2.0f);
-    ArrayF32 a = ArrayF32::uninit(shape);
-    a.for_each([&](float& x) { x = u(rng); });
-    return a;
+ArrayF32 rope_random(const Shape& shape, std::mt19937& rng) {
+    return testing::uniform_random_array(shape, rng, -2.0f, 2.0f);
 }
 
 // Rotation of x [B, S, heads·D] in double precision with the default
@@ -44,8 +43,8 @@ TEST(RoPE, ApplyMatchesDoubleReferenceOverShapes) {
     } cases[] = {{1, 1, 1, 1, 2, 0}, {2, 3, 4, 2, 8, 5}, {1, 7, 3, 1, 5, 11}, {2, 4, 2, 2, 64, 40}};
     for (const auto& c : cases) {
         const RoPE rope = RoPE::new_rope(c.d, 64, nullptr, 10000.0f);
-        const ArrayF32 q = random_array({c.b, c.s, c.heads * c.d}, rng);
-        const ArrayF32 k = random_array({c.b, c.s, c.kv * c.d}, rng);
+        const ArrayF32 q = rope_random({c.b, c.s, c.heads * c.d}, rng);
+        const ArrayF32 k = rope_random({c.b, c.s, c.kv * c.d}, rng);
         auto r = rope.apply(q, k, c.heads, c.kv, c.offset);
         ASSERT_TRUE(r.ok()) << r.error().to_string();
         const ArrayF32 qw = ref_rotate(q, c.heads, c.d, c.offset, 10000.0);
@@ -65,7 +64,7 @@ TEST(RoPE, ApplyMatchesDoubleReferenceOverShapes) {
 TEST(RoPE, OffsetEqualsLaterPositionsOfALongerRun) {
     std::mt19937 rng(4);
     const RoPE rope = RoPE::new_rope(16, 32, nullptr, 10000.0f);
-    const ArrayF32 q = random_array({1, 8, 32}, rng), k = random_array({1, 8, 16}, rng);
+    const ArrayF32 q = rope_random({1, 8, 32}, rng), k = rope_random({1, 8, 16}, rng);
     auto full = rope.apply(q, k, 2, 1, 0);
     auto tail = rope.apply(q.slice_axis(1, 5, 8), k.slice_axis(1, 5, 8), 2, 1, 5);
     ASSERT_TRUE(full.ok() && tail.ok());
@@ -76,7 +75,7 @@ TEST(RoPE, OffsetEqualsLaterPositionsOfALongerRun) {
 TEST(RoPE, PositionZeroLeavesValuesUnchanged) {
     std::mt19937 rng(5);
     const RoPE rope = RoPE::new_rope(8, 4, nullptr, 10000.0f);
-    const ArrayF32 q = random_array({2, 1, 16}, rng), k = random_array({2, 1, 8}, rng);
+    const ArrayF32 q = rope_random({2, 1, 16}, rng), k = rope_random({2, 1, 8}, rng);
     auto r = rope.apply(q, k, 2, 1, 0);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->first.to_vector(), q.to_vector());
@@ -183,7 +182,7 @@ TEST(RoPE, PositionsOutsideTheTablesStop) {
 TEST(RoPE, Rotate4dOnStridedViewMatchesContiguous) {
     std::mt19937 rng(6);
     const RoPE rope = RoPE::new_rope(6, 10, nullptr, 10000.0f);
-    const ArrayF32 base = random_array({2, 6, 3, 4}, rng);     // [B, D, S, H]
+    const ArrayF32 base = rope_random({2, 6, 3, 4}, rng);     // [B, D, S, H]
     ArrayF32 strided = base.to_owned().permute({0, 3, 2, 1});  // [B, H, S, D], strided
     ArrayF32 contiguous = strided.to_owned();
     rope.rotate_4d(strided, 2);
