@@ -17,9 +17,7 @@ target_include_directories(vemrix PUBLIC $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/i
   $<INSTALL_INTERFACE:include>)
 
 if(VEMRIX_BUILD_TESTS)
-  # The boundary's internals, compiled once more for the GoogleTest folder tests/capi.
-  add_library(vemrix_capi_objects OBJECT ${VEMRIX_CAPI_SOURCES})
-  target_link_libraries(vemrix_capi_objects PUBLIC vemrix_core)
+  # The GoogleTest folder tests/capi links the boundary's objects directly.
   function(_vemrix_capi_link_unit_tests)
     if(TARGET test_capi)
       target_link_libraries(test_capi PRIVATE vemrix_capi_objects)
