@@ -29,4 +29,7 @@ step "fuzz targets" bash scripts/fuzz.sh
 echo "time per step (${jobs} build jobs):"
 printf '%s\n' "${times[@]}"
 echo "the sanitized tests follow; slowest build steps: scripts/slowest-tus.sh build|build-asan"
-ctest --test-dir build-asan --output-on-failure -j "$jobs"
+# A failing test gets one more run here: LeakSanitizer's exit-time check
+# has been seen to crash ("Tracer caught signal 11") while the software
+# Vulkan driver's threads wind down; a real failure fails twice.
+ctest --test-dir build-asan --output-on-failure -j "$jobs" --repeat until-pass:2
