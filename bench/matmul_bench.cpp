@@ -198,7 +198,7 @@ void BM_Prefill(benchmark::State& state, Kind kind, size_t n, size_t k) {
     const double ref = gemm_flops(threads, m, n, k);
     const Weights& w = weights(kind, n, k);
     const ArrayF32 x = activations(m, k);
-    const bool lanes = (kind == kQ8_0 || kind == kQ4_K) && row_lane_kernels_available();
+    const bool lanes = kind != kF32 && row_lane_kernels_available();
     const double per_row = lanes ? per_row_flops(threads, w, x) : 0.0;
     pool::with_threads(threads, [&] {
         for (auto _ : state) {
@@ -241,7 +241,7 @@ void register_all() {
 int main(int argc, char** argv) {
     // VEMRIX_BENCH_AVX2=1 measures the AVX2 forms on a machine that has more.
     if (const char* e = std::getenv("VEMRIX_BENCH_AVX2"); e && *e == '1') hwy::SetSupportedTargetsForTest(HWY_AVX2);
-    std::printf("block kernels: %s\n", quant_kernels_target());
+    std::printf("block kernels: %s, row-lane kernels: %s\n", quant_kernels_target(), row_lane_form_name(row_lane_form()));
     register_all();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -8,17 +8,19 @@
 #include <vector>
 
 #include "engine/base/error.h"
+#include "engine/cpu/kernels/row_lane_parts.h"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if VEMRIX_ROW_LANE_X86
 #include <immintrin.h>
-#define VEMRIX_ROW_LANE_X86 1
 #define VEMRIX_ROW_LANE_TARGET \
     __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512vl,avx512dq,avx512vnni")))
-#else
-#define VEMRIX_ROW_LANE_X86 0
 #endif
 
 namespace vemrix {
+
+using row_lane::kWeightRows;
+using row_lane::Q4KUnpacked;
+using row_lane::Q6KUnpacked;
 
 namespace {
 
@@ -26,59 +28,90 @@ std::atomic<bool> row_lane_allowed{true};
 
 // The processor check alone: the dispatch restriction applies when the
 // activation is prepared, not to products already under way.
-bool cpu_has_row_lane_instructions() {
+bool row_lane_cpu_has(RowLaneForm form) {
 #if VEMRIX_ROW_LANE_X86
-    static const bool cpu = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
-    return cpu;
+    static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
+    static const bool avx2 =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    if (form == RowLaneForm::kAvx512) return avx512;
+    if (form == RowLaneForm::kAvx2) return avx2;
 #else
-    return false;
+    (void)form;
 #endif
+    return false;
+}
+
+void row_lane_require(RowLaneForm form) {
+    if (form == RowLaneForm::kNone || !row_lane_cpu_has(form))
+        invariant_stop("row-lane kernels used where they are not available");
 }
 
 }  // namespace
 
 void set_row_lane_kernels_allowed(bool allowed) { row_lane_allowed.store(allowed, std::memory_order_relaxed); }
 
-bool row_lane_kernels_available() {
-    return row_lane_allowed.load(std::memory_order_relaxed) && cpu_has_row_lane_instructions() &&
-           (hwy::SupportedTargets() & (HWY_AVX3 | HWY_AVX3_DL)) != 0;
+RowLaneForm row_lane_form() {
+    if (!row_lane_allowed.load(std::memory_order_relaxed)) return RowLaneForm::kNone;
+    const int64_t targets = hwy::SupportedTargets();
+    if (row_lane_cpu_has(RowLaneForm::kAvx512) && (targets & (HWY_AVX3 | HWY_AVX3_DL)) != 0)
+        return RowLaneForm::kAvx512;
+    if (row_lane_cpu_has(RowLaneForm::kAvx2) && (targets & (HWY_AVX2 | HWY_AVX3 | HWY_AVX3_DL)) != 0)
+        return RowLaneForm::kAvx2;
+    return RowLaneForm::kNone;
 }
+
+const char* row_lane_form_name(RowLaneForm form) {
+    switch (form) {
+        case RowLaneForm::kAvx512: return "AVX-512 VNNI";
+        case RowLaneForm::kAvx2: return "AVX2";
+        case RowLaneForm::kNone: break;
+    }
+    return "none";
+}
+
+bool row_lane_kernels_available() { return row_lane_form() != RowLaneForm::kNone; }
 
 // ------------------------------------------------------------ activations
 
-RowLaneQ8K::RowLaneQ8K(size_t m, size_t bpr)
-    : m_(m), bpr_(bpr), groups_((m + kRowLanes - 1) / kRowLanes),
-      data_(hwy::AllocateAligned<Block>(std::max<size_t>(1, groups_ * bpr))) {}
+RowLaneQ8K::RowLaneQ8K(size_t m, size_t bpr, RowLaneForm form)
+    : m_(m), bpr_(bpr), groups_((m + kRowLanes - 1) / kRowLanes), form_(form),
+      data_(hwy::AllocateAligned<Block>(std::max<size_t>(1, groups_ * bpr))),
+      sums16_(hwy::AllocateAligned<Sums16>(std::max<size_t>(1, groups_ * bpr))) {}
 
 void RowLaneQ8K::build_group(size_t g, const BlockQ8_K* rows) {
     if (g >= groups_) invariant_stop("index out of range: row-lane group");
     Block* out = data_.get() + g * bpr_;
+    Sums16* out16 = sums16_.get() + g * bpr_;
+    auto pack16 = [](int s0, int s1) {
+        return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(s0)) |
+                                    (static_cast<uint32_t>(static_cast<uint16_t>(s1)) << 16));
+    };
     for (size_t i = 0; i < bpr_; ++i) {
         Block& b = out[i];
+        Sums16& b16 = out16[i];
         for (size_t lane = 0; lane < kRowLanes; ++lane) {
             const size_t r = g * kRowLanes + lane;
             if (r >= m_) {
                 for (size_t t = 0; t < QK_K / 4; ++t) b.q[t][lane] = 0;
                 b.d[lane] = 0.0f;
                 for (size_t p = 0; p < 4; ++p) b.pairs[p][lane] = 0;
+                for (size_t p = 0; p < QK_K / 32; ++p) b16.pairs[p][lane] = 0;
                 continue;
             }
             const BlockQ8_K& src = rows[r * bpr_ + i];
             for (size_t t = 0; t < QK_K / 4; ++t) std::memcpy(&b.q[t][lane], src.qs + 4 * t, 4);
             b.d[lane] = src.d;
-            for (size_t p = 0; p < 4; ++p) {
-                const int s0 = src.bsums[4 * p] + src.bsums[4 * p + 1];
-                const int s1 = src.bsums[4 * p + 2] + src.bsums[4 * p + 3];
-                b.pairs[p][lane] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(s0)) |
-                                                        (static_cast<uint32_t>(static_cast<uint16_t>(s1)) << 16));
-            }
+            for (size_t p = 0; p < 4; ++p)
+                b.pairs[p][lane] = pack16(src.bsums[4 * p] + src.bsums[4 * p + 1],
+                                          src.bsums[4 * p + 2] + src.bsums[4 * p + 3]);
+            for (size_t p = 0; p < QK_K / 32; ++p) b16.pairs[p][lane] = pack16(src.bsums[2 * p], src.bsums[2 * p + 1]);
         }
     }
 }
 
-RowLaneF32::RowLaneF32(size_t m, size_t k)
-    : m_(m), k_(k), groups_((m + kRowLanes - 1) / kRowLanes),
+RowLaneF32::RowLaneF32(size_t m, size_t k, RowLaneForm form)
+    : m_(m), k_(k), groups_((m + kRowLanes - 1) / kRowLanes), form_(form),
       data_(hwy::AllocateAligned<float>(std::max<size_t>(1, groups_ * k * kRowLanes))) {}
 
 void RowLaneF32::build_group(size_t g, const float* a, size_t lda) {
@@ -95,65 +128,67 @@ void RowLaneF32::build_group(size_t g, const float* a, size_t lda) {
     }
 }
 
+// ------------------------------------------------------- weight unpacking
+
+namespace row_lane {
+
+void unpack_q4k_row(const BlockQ4_K* row, size_t bpr, Q4KUnpacked* out) {
+    for (size_t i = 0; i < bpr; ++i) {
+        const BlockQ4_K& b = row[i];
+        Q4KUnpacked& o = out[i];
+        for (size_t c = 0; c < 4; ++c)
+            for (size_t l = 0; l < 32; ++l) {
+                o.u[64 * c + l] = b.qs[32 * c + l] & 0x0F;
+                o.u[64 * c + 32 + l] = b.qs[32 * c + l] >> 4;
+            }
+        uint8_t sc[8], mn[8];
+        for (size_t j = 0; j < 8; ++j) q4k_scale_min(b.scales, j, sc[j], mn[j]);
+        for (size_t j = 0; j < 8; ++j) o.sc[j] = sc[j];
+        for (size_t p = 0; p < 4; ++p) o.mn[p] = static_cast<int32_t>(mn[2 * p] | (uint32_t{mn[2 * p + 1]} << 16));
+        o.d = to_f32(b.d);
+        o.dmin = to_f32(b.dmin);
+    }
+}
+
+void unpack_q6k_row(const BlockQ6_K* row, size_t bpr, Q6KUnpacked* out) {
+    for (size_t i = 0; i < bpr; ++i) {
+        const BlockQ6_K& b = row[i];
+        Q6KUnpacked& o = out[i];
+        for (size_t h = 0; h < 2; ++h)
+            for (size_t l = 0; l < 32; ++l) {
+                const uint8_t a = b.ql[64 * h + l], c = b.ql[64 * h + 32 + l], hb = b.qh[32 * h + l];
+                uint8_t* u = o.u + 128 * h + l;
+                u[0] = static_cast<uint8_t>((a & 0x0F) | ((hb & 3) << 4));
+                u[32] = static_cast<uint8_t>((c & 0x0F) | (((hb >> 2) & 3) << 4));
+                u[64] = static_cast<uint8_t>((a >> 4) | (((hb >> 4) & 3) << 4));
+                u[96] = static_cast<uint8_t>((c >> 4) | (((hb >> 6) & 3) << 4));
+            }
+        for (size_t j = 0; j < 16; ++j) o.sc[j] = b.scales[j];
+        for (size_t p = 0; p < 8; ++p)
+            o.scp[p] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(b.scales[2 * p])) |
+                                            (static_cast<uint32_t>(static_cast<uint16_t>(b.scales[2 * p + 1])) << 16));
+        o.d = to_f32(b.d);
+    }
+}
+
+void decode_q8_0_row(const BlockQ8_0* row, size_t bpr, float* out) {
+    for (size_t i = 0; i < bpr; ++i) {
+        const float d = to_f32(row[i].d);
+        for (size_t j = 0; j < QK8_0; ++j) out[QK8_0 * i + j] = d * static_cast<float>(row[i].qs[j]);
+    }
+}
+
+}  // namespace row_lane
+
 // ---------------------------------------------------------------- kernels
 
 namespace {
 
 #if VEMRIX_ROW_LANE_X86
 
-// Weight rows per kernel call.
-constexpr size_t kWeightRows = 8;
-
-// One Q4_K weight block laid out for the row-lane product.
-struct alignas(64) Q4KUnpacked {
-    uint8_t u[QK_K];  // 4-bit quant of value v
-    int32_t sc[8];    // sub-block scale (high 16 bits zero)
-    int32_t mn[4];    // minimums of sub-blocks 2p and 2p+1 as 16-bit halves
-    float d, dmin;
-};
-
-VEMRIX_ROW_LANE_TARGET void unpack_q4k_row(const BlockQ4_K* row, size_t bpr, Q4KUnpacked* out) {
-    const __m256i low = _mm256_set1_epi8(0x0F);
-    for (size_t i = 0; i < bpr; ++i) {
-        const BlockQ4_K& b = row[i];
-        Q4KUnpacked& o = out[i];
-        for (size_t c = 0; c < 4; ++c) {
-            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.qs + 32 * c));
-            _mm256_store_si256(reinterpret_cast<__m256i*>(o.u + 64 * c), _mm256_and_si256(v, low));
-            _mm256_store_si256(reinterpret_cast<__m256i*>(o.u + 64 * c + 32),
-                               _mm256_and_si256(_mm256_srli_epi16(v, 4), low));
-        }
-        // The eight 6-bit scales and minimums, four bytes per 32-bit word
-        // (the unpacking rule of q4k_scale_min).
-        uint32_t w0, w1, w2;
-        std::memcpy(&w0, b.scales, 4);
-        std::memcpy(&w1, b.scales + 4, 4);
-        std::memcpy(&w2, b.scales + 8, 4);
-        const uint32_t sc_words[2] = {w0 & 0x3F3F3F3Fu, (w2 & 0x0F0F0F0Fu) | (((w0 >> 6) & 0x03030303u) << 4)};
-        const uint32_t mn_words[2] = {w1 & 0x3F3F3F3Fu, ((w2 >> 4) & 0x0F0F0F0Fu) | (((w1 >> 6) & 0x03030303u) << 4)};
-        uint8_t sc[8], mn[8];
-        std::memcpy(sc, sc_words, 8);
-        std::memcpy(mn, mn_words, 8);
-        for (size_t j = 0; j < 8; ++j) o.sc[j] = sc[j];
-        for (size_t p = 0; p < 4; ++p) o.mn[p] = static_cast<int32_t>(mn[2 * p] | (uint32_t{mn[2 * p + 1]} << 16));
-        o.d = _cvtsh_ss(b.d.bits);
-        o.dmin = _cvtsh_ss(b.dmin.bits);
-    }
-}
-
-VEMRIX_ROW_LANE_TARGET void decode_q8_0_row(const BlockQ8_0* row, size_t bpr, float* out) {
-    for (size_t i = 0; i < bpr; ++i) {
-        const __m512 d = _mm512_set1_ps(_cvtsh_ss(row[i].d.bits));
-        const __m128i q0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row[i].qs));
-        const __m128i q1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row[i].qs + 16));
-        _mm512_storeu_ps(out + QK8_0 * i, _mm512_mul_ps(d, _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(q0))));
-        _mm512_storeu_ps(out + QK8_0 * i + 16, _mm512_mul_ps(d, _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(q1))));
-    }
-}
-
 // Writes res[w][lane] to out for the lanes of group g holding rows r0 .. r1-1.
-void scatter_lanes(const float (*res)[kRowLanes], size_t nw, size_t g, size_t r0, size_t r1, float* out,
-                   size_t ldo) {
+void row_lane_scatter(const float (*res)[kRowLanes], size_t nw, size_t g, size_t r0, size_t r1, float* out,
+                      size_t ldo) {
     for (size_t lane = 0; lane < kRowLanes; ++lane) {
         const size_t r = g * kRowLanes + lane;
         if (r < r0) continue;
@@ -162,11 +197,11 @@ void scatter_lanes(const float (*res)[kRowLanes], size_t nw, size_t g, size_t r0
     }
 }
 
-// W weight rows (wr[w] = bpr unpacked blocks) against one activation group:
-// res[w][lane].
+// W Q4_K weight rows (wr[w] = bpr unpacked blocks) against one activation
+// group: res[w][lane].
 template <size_t W>
-VEMRIX_ROW_LANE_TARGET void q4k_lanes(const RowLaneQ8K::Block* a, size_t bpr, const Q4KUnpacked* const* wr,
-                                      float (*res)[kRowLanes]) {
+VEMRIX_ROW_LANE_TARGET void q4k_lanes512(const RowLaneQ8K::Block* a, size_t bpr, const Q4KUnpacked* const* wr,
+                                         float (*res)[kRowLanes]) {
     __m512 acc[W];
 #pragma GCC unroll 8
     for (size_t w = 0; w < W; ++w) acc[w] = _mm512_setzero_ps();
@@ -216,12 +251,62 @@ VEMRIX_ROW_LANE_TARGET void q4k_lanes(const RowLaneQ8K::Block* a, size_t bpr, co
     for (size_t w = 0; w < W; ++w) _mm512_storeu_ps(res[w], acc[w]);
 }
 
+// W Q6_K weight rows against one activation group (a, with its sixteen-value
+// sums a16): res[w][lane].
+template <size_t W>
+VEMRIX_ROW_LANE_TARGET void q6k_lanes512(const RowLaneQ8K::Block* a, const RowLaneQ8K::Sums16* a16, size_t bpr,
+                                         const Q6KUnpacked* const* wr, float (*res)[kRowLanes]) {
+    __m512 acc[W];
+#pragma GCC unroll 8
+    for (size_t w = 0; w < W; ++w) acc[w] = _mm512_setzero_ps();
+    for (size_t i = 0; i < bpr; ++i) {
+        const RowLaneQ8K::Block& blk = a[i];
+        __m512i s[W];
+#pragma GCC unroll 8
+        for (size_t w = 0; w < W; ++w) s[w] = _mm512_setzero_si512();
+        for (size_t j = 0; j < 16; ++j) {
+            // Sixteen values q * y: at most 16 * 63 * 128 in magnitude.
+            __m512i p[W];
+#pragma GCC unroll 8
+            for (size_t w = 0; w < W; ++w) p[w] = _mm512_setzero_si512();
+#pragma GCC unroll 4
+            for (size_t tt = 0; tt < 4; ++tt) {
+                const size_t t = 4 * j + tt;
+                const __m512i yv = _mm512_load_si512(blk.q[t]);
+#pragma GCC unroll 8
+                for (size_t w = 0; w < W; ++w) {
+                    int32_t word;
+                    std::memcpy(&word, wr[w][i].u + 4 * t, 4);
+                    p[w] = _mm512_dpbusd_epi32(p[w], _mm512_set1_epi32(word), yv);
+                }
+            }
+#pragma GCC unroll 8
+            for (size_t w = 0; w < W; ++w)
+                s[w] = _mm512_add_epi32(s[w], _mm512_mullo_epi32(p[w], _mm512_set1_epi32(wr[w][i].sc[j])));
+        }
+        const __m512 yd = _mm512_load_ps(blk.d);
+#pragma GCC unroll 8
+        for (size_t w = 0; w < W; ++w) {
+            const Q6KUnpacked& x = wr[w][i];
+            __m512i off = _mm512_setzero_si512();
+#pragma GCC unroll 8
+            for (size_t q = 0; q < 8; ++q)
+                off = _mm512_dpwssd_epi32(off, _mm512_load_si512(a16[i].pairs[q]), _mm512_set1_epi32(x.scp[q]));
+            const __m512i sumi = _mm512_sub_epi32(s[w], _mm512_slli_epi32(off, 5));
+            acc[w] = _mm512_add_ps(acc[w],
+                                   _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(x.d), yd), _mm512_cvtepi32_ps(sumi)));
+        }
+    }
+#pragma GCC unroll 8
+    for (size_t w = 0; w < W; ++w) _mm512_storeu_ps(res[w], acc[w]);
+}
+
 // W decoded Q8_0 weight rows (wd[w] = the chunk's values d * q) against one
 // f32 activation group's chunk of `blocks` blocks (xt): the block sums join
 // acc[w][lane] in block order.
 template <size_t W>
-VEMRIX_ROW_LANE_TARGET void q8_0_lanes(const float* xt, size_t blocks, const float* const* wd,
-                                       float (*accp)[kRowLanes]) {
+VEMRIX_ROW_LANE_TARGET void q8_0_lanes512(const float* xt, size_t blocks, const float* const* wd,
+                                          float (*accp)[kRowLanes]) {
     __m512 acc[W];
 #pragma GCC unroll 8
     for (size_t w = 0; w < W; ++w) acc[w] = _mm512_loadu_ps(accp[w]);
@@ -244,44 +329,78 @@ VEMRIX_ROW_LANE_TARGET void q8_0_lanes(const float* xt, size_t blocks, const flo
     for (size_t w = 0; w < W; ++w) _mm512_storeu_ps(accp[w], acc[w]);
 }
 
-#endif
-
-void require_available() {
-    if (!cpu_has_row_lane_instructions()) invariant_stop("row-lane kernels used where they are not available");
+void q4k_group512(const RowLaneQ8K& act, size_t g, const Q4KUnpacked* const* rows, size_t cnt,
+                  float (*res)[kRowLanes]) {
+    if (cnt == kWeightRows) {
+        q4k_lanes512<kWeightRows>(act.group(g), act.blocks_per_row(), rows, res);
+    } else {
+        for (size_t r = 0; r < cnt; ++r) q4k_lanes512<1>(act.group(g), act.blocks_per_row(), rows + r, res + r);
+    }
 }
+
+void q6k_group512(const RowLaneQ8K& act, size_t g, const Q6KUnpacked* const* rows, size_t cnt,
+                  float (*res)[kRowLanes]) {
+    if (cnt == kWeightRows) {
+        q6k_lanes512<kWeightRows>(act.group(g), act.sums16(g), act.blocks_per_row(), rows, res);
+    } else {
+        for (size_t r = 0; r < cnt; ++r)
+            q6k_lanes512<1>(act.group(g), act.sums16(g), act.blocks_per_row(), rows + r, res + r);
+    }
+}
+
+// Q4_K and Q6_K: every weight row is unpacked once; then a few activation
+// groups at a time (kept in cache) meet all of them.
+template <typename Unpacked, typename Block, typename Unpack, typename Group512, typename Group2>
+void kquant_row_lane_product(const RowLaneQ8K& act, size_t r0, size_t r1, const Block* w, size_t nw, float* out,
+                             size_t ldo, Unpack unpack, Group512 group512, Group2 group2) {
+    const RowLaneForm form = act.form();
+    const size_t g0 = r0 / kRowLanes, g1 = (r1 + kRowLanes - 1) / kRowLanes;
+    const size_t bpr = act.blocks_per_row();
+    constexpr size_t kGroupsAtOnce = 4;
+    thread_local std::vector<Unpacked> unpacked;
+    if (unpacked.size() < nw * bpr) unpacked.resize(nw * bpr);
+    for (size_t r = 0; r < nw; ++r) unpack(w + r * bpr, bpr, unpacked.data() + r * bpr);
+    for (size_t gc = g0; gc < g1; gc += kGroupsAtOnce) {
+        const size_t ge = std::min(g1, gc + kGroupsAtOnce);
+        for (size_t j0 = 0; j0 < nw; j0 += kWeightRows) {
+            const size_t cnt = std::min(kWeightRows, nw - j0);
+            const Unpacked* rows[kWeightRows];
+            for (size_t r = 0; r < cnt; ++r) rows[r] = unpacked.data() + (j0 + r) * bpr;
+            for (size_t g = gc; g < ge; ++g) {
+                float res[kWeightRows][kRowLanes];
+                if (form == RowLaneForm::kAvx512)
+                    group512(act, g, rows, cnt, res);
+                else
+                    group2(act, g, rows, cnt, row_lane::group_halves(g, r0, r1), res);
+                row_lane_scatter(res, cnt, g, r0, r1, out + j0, ldo);
+            }
+        }
+    }
+}
+
+#endif
 
 }  // namespace
 
 void q4_k_row_lane_product(const RowLaneQ8K& act, size_t r0, size_t r1, const BlockQ4_K* w, size_t nw, float* out,
                            size_t ldo) {
-    require_available();
+    row_lane_require(act.form());
     if (r0 > r1 || r1 > act.rows()) invariant_stop("index out of range: row-lane rows");
 #if VEMRIX_ROW_LANE_X86
-    const size_t g0 = r0 / kRowLanes, g1 = (r1 + kRowLanes - 1) / kRowLanes;
-    const size_t bpr = act.blocks_per_row();
-    // Every weight row is unpacked once; then a few activation groups at a
-    // time (kept in cache) meet all of them.
-    constexpr size_t kGroupsAtOnce = 4;
-    thread_local std::vector<Q4KUnpacked> unpacked;
-    if (unpacked.size() < nw * bpr) unpacked.resize(nw * bpr);
-    for (size_t r = 0; r < nw; ++r) unpack_q4k_row(w + r * bpr, bpr, unpacked.data() + r * bpr);
-    for (size_t gc = g0; gc < g1; gc += kGroupsAtOnce) {
-        const size_t ge = std::min(g1, gc + kGroupsAtOnce);
-        for (size_t j0 = 0; j0 < nw; j0 += kWeightRows) {
-            const size_t cnt = std::min(kWeightRows, nw - j0);
-            const Q4KUnpacked* rows[kWeightRows];
-            for (size_t r = 0; r < cnt; ++r) rows[r] = unpacked.data() + (j0 + r) * bpr;
-            for (size_t g = gc; g < ge; ++g) {
-                float res[kWeightRows][kRowLanes];
-                if (cnt == kWeightRows) {
-                    q4k_lanes<kWeightRows>(act.group(g), bpr, rows, res);
-                } else {
-                    for (size_t r = 0; r < cnt; ++r) q4k_lanes<1>(act.group(g), bpr, rows + r, res + r);
-                }
-                scatter_lanes(res, cnt, g, r0, r1, out + j0, ldo);
-            }
-        }
-    }
+    kquant_row_lane_product<Q4KUnpacked>(act, r0, r1, w, nw, out, ldo, row_lane::unpack_q4k_row, q4k_group512,
+                                         row_lane::q4k_group_avx2);
+#else
+    (void)act, (void)r0, (void)r1, (void)w, (void)nw, (void)out, (void)ldo;
+#endif
+}
+
+void q6_k_row_lane_product(const RowLaneQ8K& act, size_t r0, size_t r1, const BlockQ6_K* w, size_t nw, float* out,
+                           size_t ldo) {
+    row_lane_require(act.form());
+    if (r0 > r1 || r1 > act.rows()) invariant_stop("index out of range: row-lane rows");
+#if VEMRIX_ROW_LANE_X86
+    kquant_row_lane_product<Q6KUnpacked>(act, r0, r1, w, nw, out, ldo, row_lane::unpack_q6k_row, q6k_group512,
+                                         row_lane::q6k_group_avx2);
 #else
     (void)act, (void)r0, (void)r1, (void)w, (void)nw, (void)out, (void)ldo;
 #endif
@@ -289,9 +408,10 @@ void q4_k_row_lane_product(const RowLaneQ8K& act, size_t r0, size_t r1, const Bl
 
 void q8_0_row_lane_product(const RowLaneF32& act, size_t r0, size_t r1, const BlockQ8_0* w, size_t nw, float* out,
                            size_t ldo) {
-    require_available();
+    row_lane_require(act.form());
     if (r0 > r1 || r1 > act.rows()) invariant_stop("index out of range: row-lane rows");
 #if VEMRIX_ROW_LANE_X86
+    const RowLaneForm form = act.form();
     const size_t g0 = r0 / kRowLanes, g1 = (r1 + kRowLanes - 1) / kRowLanes, ng = g1 - g0;
     const size_t k = act.cols(), bpr = k / QK8_0;
     // The blocks are taken a chunk at a time so that the activation groups'
@@ -313,20 +433,23 @@ void q8_0_row_lane_product(const RowLaneF32& act, size_t r0, size_t r1, const Bl
             const float* rows[kWeightRows];
             for (size_t r = 0; r < cnt; ++r) {
                 float* d = decoded.data() + r * kChunkBlocks * QK8_0;
-                decode_q8_0_row(w + (j0 + r) * bpr + b0, nb, d);
+                row_lane::decode_q8_0_row(w + (j0 + r) * bpr + b0, nb, d);
                 rows[r] = d;
             }
             for (size_t g = g0; g < g1; ++g) {
                 const float* xt = act.group(g) + QK8_0 * kRowLanes * b0;
-                if (cnt == kWeightRows) {
-                    q8_0_lanes<kWeightRows>(xt, nb, rows, acc_of(g - g0, j0));
+                if (form != RowLaneForm::kAvx512) {
+                    row_lane::q8_0_group_avx2(xt, nb, rows, cnt, row_lane::group_halves(g, r0, r1),
+                                              acc_of(g - g0, j0));
+                } else if (cnt == kWeightRows) {
+                    q8_0_lanes512<kWeightRows>(xt, nb, rows, acc_of(g - g0, j0));
                 } else {
-                    for (size_t r = 0; r < cnt; ++r) q8_0_lanes<1>(xt, nb, rows + r, acc_of(g - g0, j0 + r));
+                    for (size_t r = 0; r < cnt; ++r) q8_0_lanes512<1>(xt, nb, rows + r, acc_of(g - g0, j0 + r));
                 }
             }
         }
     }
-    for (size_t g = g0; g < g1; ++g) scatter_lanes(acc_of(g - g0, 0), nw, g, r0, r1, out, ldo);
+    for (size_t g = g0; g < g1; ++g) row_lane_scatter(acc_of(g - g0, 0), nw, g, r0, r1, out, ldo);
 #else
     (void)act, (void)r0, (void)r1, (void)w, (void)nw, (void)out, (void)ldo;
 #endif

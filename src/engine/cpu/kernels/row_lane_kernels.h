@@ -1,15 +1,20 @@
 // Block-weight products of many activation rows with one activation row per
-// vector lane (AVX-512 with VNNI).
+// vector lane, in two forms: AVX-512 with VNNI (sixteen lanes) and AVX2
+// (eight lanes, each sixteen-row group taken as two halves).
 //
 // Sixteen activation rows form a group and advance side by side, lane r
-// holding row 16g + r, so each weight value is loaded once for all sixteen and
+// holding row 16g + r, so each weight value is loaded once for all of them and
 // a lane never mixes rows: every output keeps the one-row kernels' order and
 // value exactly.
-// - Q4_K x Q8_K: `vpdpbusd` adds four 4-bit x 8-bit products per lane; sixteen
-//   values (at most 16 * 15 * 128 in magnitude) are summed before the
-//   sub-block scale is applied with a 16-bit multiply-add, so every block sum
-//   is the exact 32-bit integer of the scalar form, then scaled in f32 as
-//   there.
+// - Q4_K x Q8_K: four 4-bit x 8-bit products per lane at a time (`vpdpbusd`,
+//   or `vpmaddubsw` whose 16-bit pair sums stay below 2 * 15 * 128); each
+//   sub-block's integer sum is taken exactly before its scale is applied with
+//   a 16-bit multiply-add, so every block sum is the exact 32-bit integer of
+//   the scalar form, then scaled in f32 as there.
+// - Q6_K x Q8_K: the 6-bit quants q (0..63) meet the activations unsigned, and
+//   the offset 32 comes back through the sixteen-value activation sums:
+//   sum sc * (q - 32) * y = sum sc * (q * y) - 32 * sum sc * bsum, exact in
+//   32-bit integers as the scalar form's block sum.
 // - Q8_0 x f32: per block the 32 products x * (d * q) are added in index
 //   order, then the block sums in block order, as the scalar form does.
 //
@@ -28,9 +33,17 @@ namespace vemrix {
 
 inline constexpr size_t kRowLanes = 16;
 
-// True when the row-lane kernels run on this machine: x86 with AVX-512 (F, BW,
-// VL) and VNNI, with AVX-512 allowed by the run-time dispatch (tests restrict
-// it to exercise the other paths).
+// Instruction set of the row-lane kernels.
+enum class RowLaneForm { kNone, kAvx2, kAvx512 };
+
+// The form new activations take on this machine: AVX-512 (F, BW, VL) with
+// VNNI where the run-time dispatch allows AVX-512, else AVX2 (with FMA and
+// F16C) where it allows AVX2, else none (tests and benchmarks restrict the
+// dispatch to exercise the other paths).
+RowLaneForm row_lane_form();
+const char* row_lane_form_name(RowLaneForm form);
+
+// True when row_lane_form() is not kNone.
 bool row_lane_kernels_available();
 
 // Lets benchmarks and tests turn the row-lane kernels off (and on again) to
@@ -49,44 +62,60 @@ public:
         int32_t pairs[4][kRowLanes];
     };
 
-    // Storage for m rows of bpr blocks; fill every group with build_group.
-    RowLaneQ8K(size_t m, size_t bpr);
+    // The sixteen-value sums of a block (kept apart: only Q6_K reads them),
+    // sums 2p and 2p+1 as the low and high 16 bits of pair p.
+    struct alignas(64) Sums16 {
+        int32_t pairs[QK_K / 32][kRowLanes];
+    };
+
+    // Storage for m rows of bpr blocks, for the kernels of `form`; fill every
+    // group with build_group.
+    RowLaneQ8K(size_t m, size_t bpr, RowLaneForm form = row_lane_form());
     // Group g from rows (m rows of bpr blocks each, row after row).
     void build_group(size_t g, const BlockQ8_K* rows);
 
     size_t rows() const { return m_; }
     size_t groups() const { return groups_; }
     size_t blocks_per_row() const { return bpr_; }
+    RowLaneForm form() const { return form_; }
     const Block* group(size_t g) const { return data_.get() + g * bpr_; }
+    const Sums16* sums16(size_t g) const { return sums16_.get() + g * bpr_; }
 
 private:
     size_t m_, bpr_, groups_;
+    RowLaneForm form_;
     hwy::AlignedFreeUniquePtr<Block[]> data_;
+    hwy::AlignedFreeUniquePtr<Sums16[]> sums16_;
 };
 
 // f32 activation rows regrouped: value j of group g is 16 lanes at
 // group(g) + 16 j; lanes past the last row are zero.
 class RowLaneF32 {
 public:
-    RowLaneF32(size_t m, size_t k);
+    RowLaneF32(size_t m, size_t k, RowLaneForm form = row_lane_form());
     // Group g from rows a (row stride lda).
     void build_group(size_t g, const float* a, size_t lda);
 
     size_t rows() const { return m_; }
     size_t cols() const { return k_; }
     size_t groups() const { return groups_; }
+    RowLaneForm form() const { return form_; }
     const float* group(size_t g) const { return data_.get() + g * k_ * kRowLanes; }
 
 private:
     size_t m_, k_, groups_;
+    RowLaneForm form_;
     hwy::AlignedFreeUniquePtr<float[]> data_;
 };
 
 // out[r * ldo + j] for rows r0 .. r1-1 (at most act.rows()) and the nw weight
-// rows of w (act.blocks_per_row() blocks each). Each value equals
-// vec_dot_q4_k_q8_k of that pair. Stops on a processor without the kernels'
-// instructions.
+// rows of w (act.blocks_per_row() blocks each), with the kernels of
+// act.form(). Each value equals vec_dot_q4_k_q8_k of that pair. Stops when
+// the form is kNone or the processor lacks its instructions.
 void q4_k_row_lane_product(const RowLaneQ8K& act, size_t r0, size_t r1, const BlockQ4_K* w, size_t nw, float* out,
+                           size_t ldo);
+// The same for Q6_K weight rows; each value equals vec_dot_q6_k_q8_k.
+void q6_k_row_lane_product(const RowLaneQ8K& act, size_t r0, size_t r1, const BlockQ6_K* w, size_t nw, float* out,
                            size_t ldo);
 
 // The same for Q8_0 weight rows of act.cols() / 32 blocks; each value equals

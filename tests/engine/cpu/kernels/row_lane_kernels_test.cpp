@@ -1,12 +1,16 @@
-// Row-lane products (sixteen activation rows per vector) against the one-row
+// Row-lane products (sixteen activation rows per group) against the one-row
 // scalar forms, pair by pair and bit for bit, under every instruction set the
-// dispatch can be forced to; extreme quants; row ranges that cut groups.
+// dispatch can be forced to (the AVX-512 VNNI form and the AVX2 form, forced
+// on a machine that has more); extreme quants; row ranges that cut groups and
+// their halves; thread counts.
 #include <gtest/gtest.h>
 
 #include <hwy/targets.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "engine/base/error.h"
@@ -46,67 +50,122 @@ std::vector<B> row_lane_blocks(std::mt19937& rng, size_t n) {
     return v;
 }
 
+// Weights of the three row-lane block kinds for n rows of k values.
+struct RowLaneWeights {
+    std::vector<BlockQ4_K> w4;
+    std::vector<BlockQ6_K> w6;
+    std::vector<BlockQ8_0> w8;
+};
+
+RowLaneWeights row_lane_random_weights(std::mt19937& rng, size_t n, size_t k) {
+    return {row_lane_blocks<BlockQ4_K>(rng, n * k / QK_K), row_lane_blocks<BlockQ6_K>(rng, n * k / QK_K),
+            row_lane_blocks<BlockQ8_0>(rng, n * k / QK8_0)};
+}
+
+// The dispatch restricted to `target` (0: unrestricted) for one scope.
+struct RowLaneTargetScope {
+    explicit RowLaneTargetScope(int64_t target) { hwy::SetSupportedTargetsForTest(target); }
+    ~RowLaneTargetScope() { hwy::SetSupportedTargetsForTest(0); }
+};
+
+// Runs body under each row-lane form this machine has (AVX-512 VNNI, then
+// AVX2 forced); returns the forms that ran.
+std::set<RowLaneForm> row_lane_each_form(const std::function<void(const std::string&)>& body) {
+    std::set<RowLaneForm> seen;
+    for (int64_t target : {int64_t{0}, int64_t{HWY_AVX2}}) {
+        const RowLaneTargetScope scope(target);
+        const RowLaneForm form = row_lane_form();
+        if (form == RowLaneForm::kNone || !seen.insert(form).second) continue;
+        body(row_lane_form_name(form));
+    }
+    return seen;
+}
+
 // Every output of x [m, k] times the weight rows against the one-row scalar
 // form of that pair.
-void row_lane_expect_pairs(const std::vector<float>& x, size_t m, size_t k, const std::vector<BlockQ4_K>& w4,
-                           const std::vector<BlockQ8_0>& w8, size_t n, const ArrayF32& y4, const ArrayF32& y8,
-                           const std::string& what) {
+void row_lane_expect_pairs(const std::vector<float>& x, size_t m, size_t k, const RowLaneWeights& w, size_t n,
+                           const ArrayF32& y4, const ArrayF32& y6, const ArrayF32& y8, const std::string& what) {
     for (size_t r = 0; r < m; ++r) {
         const std::span<const float> row(x.data() + r * k, k);
         const auto q = quantize_row_q8_k(row);
         for (size_t j = 0; j < n; ++j) {
-            const float want4 = ref::vec_dot_q4_k_q8_k(k, std::span(w4).subspan(j * k / QK_K, k / QK_K), q);
+            const float want4 = ref::vec_dot_q4_k_q8_k(k, std::span(w.w4).subspan(j * k / QK_K, k / QK_K), q);
+            const float want6 = ref::vec_dot_q6_k_q8_k(k, std::span(w.w6).subspan(j * k / QK_K, k / QK_K), q);
             float want8;
-            ref::matvec_q8_0(std::span(&want8, 1), row, std::span(w8).subspan(j * k / QK8_0, k / QK8_0), k);
+            ref::matvec_q8_0(std::span(&want8, 1), row, std::span(w.w8).subspan(j * k / QK8_0, k / QK8_0), k);
             ASSERT_EQ(row_lane_bits(y4(r, j)), row_lane_bits(want4)) << what << " q4_k r=" << r << " j=" << j;
+            ASSERT_EQ(row_lane_bits(y6(r, j)), row_lane_bits(want6)) << what << " q6_k r=" << r << " j=" << j;
             ASSERT_EQ(row_lane_bits(y8(r, j)), row_lane_bits(want8)) << what << " q8_0 r=" << r << " j=" << j;
         }
     }
 }
 
-// Shapes: full and partial groups, weight-row counts with and without a
-// remainder of eight, several blocks per row.
+void row_lane_expect_products(const std::vector<float>& x, size_t m, size_t k, const RowLaneWeights& w, size_t n,
+                              const std::string& what) {
+    const ArrayF32 xa = ArrayF32::from_vector({m, k}, x);
+    row_lane_expect_pairs(x, m, k, w, n, matmul_q4_k(xa, w.w4), matmul_q6_k(xa, w.w6), matmul_q8_0(xa, w.w8), what);
+}
+
+// Shapes: full and partial groups (and partial halves of eight), weight-row
+// counts with and without a remainder of eight or four, several blocks per row.
 TEST(RowLaneKernels, EveryTargetMatchesOneRowScalarForms) {
     struct Case {
         size_t m, n, k;
     };
-    const Case cases[] = {{16, 8, 256}, {37, 21, 512}, {70, 67, 1024}, {129, 16, 256}};
+    const Case cases[] = {{16, 8, 256}, {37, 21, 512}, {70, 67, 1024}, {129, 16, 256}, {25, 13, 256}};
     std::mt19937 rng(41);
-    bool lanes_seen = false, other_seen = false;
+    std::set<RowLaneForm> lanes_seen;
+    bool other_seen = false;
     for (const Case& c : cases) {
         const auto x = row_lane_floats(rng, c.m * c.k);
-        const auto w4 = row_lane_blocks<BlockQ4_K>(rng, c.n * c.k / QK_K);
-        const auto w8 = row_lane_blocks<BlockQ8_0>(rng, c.n * c.k / QK8_0);
-        const ArrayF32 xa = ArrayF32::from_vector({c.m, c.k}, x);
+        const RowLaneWeights w = row_lane_random_weights(rng, c.n, c.k);
         for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
-            hwy::SetSupportedTargetsForTest(target);
-            (row_lane_kernels_available() ? lanes_seen : other_seen) = true;
-            const std::string what = std::string(quant_kernels_target()) + " m=" + std::to_string(c.m);
-            row_lane_expect_pairs(x, c.m, c.k, w4, w8, c.n, matmul_q4_k(xa, w4), matmul_q8_0(xa, w8), what);
+            const RowLaneTargetScope scope(target);
+            const RowLaneForm form = row_lane_form();
+            if (form == RowLaneForm::kNone) {
+                other_seen = true;
+            } else {
+                lanes_seen.insert(form);
+            }
+            const std::string what = std::string(quant_kernels_target()) + " / " + row_lane_form_name(form) +
+                                     " m=" + std::to_string(c.m);
+            row_lane_expect_products(x, c.m, c.k, w, c.n, what);
         }
-        hwy::SetSupportedTargetsForTest(0);
     }
     EXPECT_TRUE(other_seen);
-    if (!lanes_seen) GTEST_SKIP() << "no AVX-512 VNNI here: only the other paths ran";
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c")) {
+        EXPECT_TRUE(lanes_seen.count(RowLaneForm::kAvx2));
+    }
+#endif
+    if (lanes_seen.empty()) GTEST_SKIP() << "no AVX2 here: only the other paths ran";
 }
 
-// Largest quants and scales with activations quantized to +-127: the
-// sixteen-value partial sums sit at their largest magnitude.
+// Largest quants and scales with activations quantized to +-127:
+// the 16-bit and 32-bit partial sums sit at their largest magnitude.
 TEST(RowLaneKernels, ExtremeQuantsStayExact) {
-    if (!row_lane_kernels_available()) GTEST_SKIP() << "no AVX-512 VNNI here";
     const size_t m = 20, n = 9, k = 512;
-    std::vector<BlockQ4_K> w4(n * k / QK_K);
-    for (size_t i = 0; i < w4.size(); ++i) {
-        BlockQ4_K& b = w4[i];
+    RowLaneWeights w;
+    w.w4.resize(n * k / QK_K);
+    for (size_t i = 0; i < w.w4.size(); ++i) {
+        BlockQ4_K& b = w.w4[i];
         std::memset(b.scales, 0xFF, sizeof(b.scales));  // every scale and minimum 63
         std::memset(b.qs, i % 3 == 0 ? 0xFF : 0xF0 | static_cast<int>(i % 16), sizeof(b.qs));
         b.d = f16_from_f32(i % 2 ? 65504.0f : 1.0f);
         b.dmin = f16_from_f32(0.5f);
     }
-    std::vector<BlockQ8_0> w8(n * k / QK8_0);
-    for (size_t i = 0; i < w8.size(); ++i) {
-        std::memset(w8[i].qs, i % 2 ? 0x80 : 0x7F, sizeof(w8[i].qs));
-        w8[i].d = f16_from_f32(i % 3 ? 65504.0f : 6e-8f);
+    w.w6.resize(n * k / QK_K);
+    for (size_t i = 0; i < w.w6.size(); ++i) {
+        BlockQ6_K& b = w.w6[i];
+        std::memset(b.ql, i % 3 == 1 ? 0x00 : 0xFF, sizeof(b.ql));  // every quant 63 (or 0 / 48)
+        std::memset(b.qh, i % 3 == 2 ? 0x00 : 0xFF, sizeof(b.qh));
+        for (size_t j = 0; j < 16; ++j) b.scales[j] = static_cast<int8_t>(j % 2 ? -128 : 127);
+        b.d = f16_from_f32(i % 2 ? 65504.0f : 1.0f);
+    }
+    w.w8.resize(n * k / QK8_0);
+    for (size_t i = 0; i < w.w8.size(); ++i) {
+        std::memset(w.w8[i].qs, i % 2 ? 0x80 : 0x7F, sizeof(w.w8[i].qs));
+        w.w8[i].d = f16_from_f32(i % 3 ? 65504.0f : 6e-8f);
     }
     std::vector<float> x(m * k);
     for (size_t r = 0; r < m; ++r)
@@ -114,50 +173,65 @@ TEST(RowLaneKernels, ExtremeQuantsStayExact) {
             const float sign = (r % 2 == 0 || i % 7 == 0) ? 1.0f : -1.0f;
             x[r * k + i] = r == 3 ? 0.0f : sign * (r == 5 ? 3e38f : 1.0f + static_cast<float>(r));
         }
-    const ArrayF32 xa = ArrayF32::from_vector({m, k}, x);
-    row_lane_expect_pairs(x, m, k, w4, w8, n, matmul_q4_k(xa, w4), matmul_q8_0(xa, w8), "extreme");
+    const auto seen = row_lane_each_form([&](const std::string& form) { row_lane_expect_products(x, m, k, w, n, form); });
+    if (seen.empty()) GTEST_SKIP() << "no row-lane form here";
 }
 
-// A row range that starts and ends inside groups writes exactly its rows.
+// A row range that starts and ends inside groups (and inside halves of eight)
+// writes exactly its rows.
 TEST(RowLaneKernels, RowRangesInsideGroupsWriteOnlyTheirRows) {
-    if (!row_lane_kernels_available()) GTEST_SKIP() << "no AVX-512 VNNI here";
     std::mt19937 rng(43);
     const size_t m = 40, n = 11, k = 256;
     const auto x = row_lane_floats(rng, m * k);
-    const auto w4 = row_lane_blocks<BlockQ4_K>(rng, n);
-    const auto w8 = row_lane_blocks<BlockQ8_0>(rng, n * k / QK8_0);
-    const QuantActivation act(x.data(), m, k, k, true, true);
-    const ArrayF32 xa = ArrayF32::from_vector({m, k}, x);
-    const ArrayF32 full4 = matmul_q4_k(xa, w4), full8 = matmul_q8_0(xa, w8);
-    const float kSentinel = -7.25f;
-    for (auto [r0, r1] : {std::pair<size_t, size_t>{5, 21}, {17, 18}, {0, 40}, {33, 40}, {12, 12}}) {
-        std::vector<float> o4(m * n, kSentinel), o8(m * n, kSentinel);
-        act.tile(std::span<const BlockQ4_K>(w4), r0, r1, 2, n, o4.data(), n);
-        act.tile(std::span<const BlockQ8_0>(w8), r0, r1, 2, n, o8.data(), n);
-        for (size_t r = 0; r < m; ++r)
-            for (size_t j = 0; j < n; ++j) {
-                const bool inside = r >= r0 && r < r1 && j >= 2;
-                EXPECT_EQ(row_lane_bits(o4[r * n + j]), row_lane_bits(inside ? full4(r, j) : kSentinel))
-                    << r0 << ".." << r1 << " r=" << r << " j=" << j;
-                EXPECT_EQ(row_lane_bits(o8[r * n + j]), row_lane_bits(inside ? full8(r, j) : kSentinel))
-                    << r0 << ".." << r1 << " r=" << r << " j=" << j;
-            }
-    }
-    std::vector<float> out(m * n);
-    EXPECT_THROW(q4_k_row_lane_product(RowLaneQ8K(m, 1), 0, m + 1, w4.data(), n, out.data(), n), InvariantError);
+    const RowLaneWeights w = row_lane_random_weights(rng, n, k);
+    const auto seen = row_lane_each_form([&](const std::string& form) {
+        const QuantActivation act(x.data(), m, k, k, true, true);
+        const ArrayF32 xa = ArrayF32::from_vector({m, k}, x);
+        const ArrayF32 full4 = matmul_q4_k(xa, w.w4), full6 = matmul_q6_k(xa, w.w6), full8 = matmul_q8_0(xa, w.w8);
+        const float kSentinel = -7.25f;
+        for (auto [r0, r1] : {std::pair<size_t, size_t>{5, 21}, {17, 18}, {0, 40}, {33, 40}, {12, 12}, {9, 14}, {16, 23}}) {
+            std::vector<float> o4(m * n, kSentinel), o6(m * n, kSentinel), o8(m * n, kSentinel);
+            act.tile(std::span<const BlockQ4_K>(w.w4), r0, r1, 2, n, o4.data(), n);
+            act.tile(std::span<const BlockQ6_K>(w.w6), r0, r1, 2, n, o6.data(), n);
+            act.tile(std::span<const BlockQ8_0>(w.w8), r0, r1, 2, n, o8.data(), n);
+            for (size_t r = 0; r < m; ++r)
+                for (size_t j = 0; j < n; ++j) {
+                    const bool inside = r >= r0 && r < r1 && j >= 2;
+                    const auto where = form + " " + std::to_string(r0) + ".." + std::to_string(r1) +
+                                       " r=" + std::to_string(r) + " j=" + std::to_string(j);
+                    EXPECT_EQ(row_lane_bits(o4[r * n + j]), row_lane_bits(inside ? full4(r, j) : kSentinel)) << where;
+                    EXPECT_EQ(row_lane_bits(o6[r * n + j]), row_lane_bits(inside ? full6(r, j) : kSentinel)) << where;
+                    EXPECT_EQ(row_lane_bits(o8[r * n + j]), row_lane_bits(inside ? full8(r, j) : kSentinel)) << where;
+                }
+        }
+        std::vector<float> out(m * n);
+        EXPECT_THROW(q4_k_row_lane_product(RowLaneQ8K(m, 1), 0, m + 1, w.w4.data(), n, out.data(), n),
+                     InvariantError);
+        EXPECT_THROW(q6_k_row_lane_product(RowLaneQ8K(m, 1), 0, m + 1, w.w6.data(), n, out.data(), n),
+                     InvariantError);
+    });
+    if (seen.empty()) GTEST_SKIP() << "no row-lane form here";
+    std::vector<float> out(16);
+    EXPECT_THROW(q4_k_row_lane_product(RowLaneQ8K(16, 1, RowLaneForm::kNone), 0, 16, nullptr, 0, out.data(), 1),
+                 InvariantError);
 }
 
 TEST(RowLaneKernels, ResultsDoNotDependOnThreadCount) {
     std::mt19937 rng(44);
     const size_t m = 150, n = 200, k = 512;
     const ArrayF32 x = ArrayF32::from_vector({m, k}, row_lane_floats(rng, m * k));
-    const auto w4 = row_lane_blocks<BlockQ4_K>(rng, n * k / QK_K);
-    const auto w8 = row_lane_blocks<BlockQ8_0>(rng, n * k / QK8_0);
-    auto run = [&] { return std::make_pair(matmul_q4_k(x, w4), matmul_q8_0(x, w8)); };
-    const auto one = pool::with_threads(1, run);
-    const auto many = pool::with_threads(7, run);
-    EXPECT_EQ(std::memcmp(one.first.data(), many.first.data(), m * n * 4), 0);
-    EXPECT_EQ(std::memcmp(one.second.data(), many.second.data(), m * n * 4), 0);
+    const RowLaneWeights w = row_lane_random_weights(rng, n, k);
+    auto run = [&] { return std::vector<ArrayF32>{matmul_q4_k(x, w.w4), matmul_q6_k(x, w.w6), matmul_q8_0(x, w.w8)}; };
+    const auto seen = row_lane_each_form([&](const std::string& form) {
+        const auto one = pool::with_threads(1, run);
+        for (size_t threads : {2, 8}) {
+            const auto many = pool::with_threads(threads, run);
+            for (size_t i = 0; i < one.size(); ++i)
+                EXPECT_EQ(std::memcmp(one[i].data(), many[i].data(), m * n * 4), 0)
+                    << form << " threads=" << threads << " kind " << i;
+        }
+    });
+    if (seen.empty()) GTEST_SKIP() << "no row-lane form here";
 }
 
 }  // namespace

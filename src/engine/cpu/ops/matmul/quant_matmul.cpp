@@ -103,6 +103,10 @@ void QuantActivation::tile(std::span<const BlockQ6_K> w, size_t r0, size_t r1, s
     const size_t bpr = k_ / QK_K;
     if (q8k_.size() < r1 * bpr) invariant_stop("activation rows not prepared for K-quant weights");
     const auto wj = w.subspan(j0 * bpr, (j1 - j0) * bpr);
+    if (lanes_q8k_) {
+        q6_k_row_lane_product(*lanes_q8k_, r0, r1, wj.data(), j1 - j0, out + j0, ldo);
+        return;
+    }
     for (size_t r = r0; r < r1; ++r)
         vec_dot_q6_k_rows(k_, wj, j1 - j0, std::span<const BlockQ8_K>(q8k_.data() + r * bpr, bpr),
                           out + r * ldo + j0);

@@ -21,8 +21,9 @@ class RowLaneF32;
 // rows for Q4_K / Q6_K weights and / or the Q8_0 row layout. The rows are
 // read in place by the Q8_0 form: `a` must outlive this object. Preparing
 // several rows runs on the pool; one row runs on the calling thread. From
-// sixteen rows on, where the row-lane kernels run, the rows are also (Q8_K)
-// or instead (Q8_0) regrouped sixteen to a vector for them.
+// sixteen rows on, where the row-lane kernels run (AVX-512 VNNI or AVX2), the
+// rows are also (Q8_K) or instead (Q8_0) regrouped sixteen to a group for
+// them.
 class QuantActivation {
 public:
     QuantActivation(const float* a, size_t m, size_t k, size_t lda, bool for_kquant, bool for_q8_0);

@@ -1,0 +1,191 @@
+// The AVX2 form of the row-lane kernels: eight lanes per vector, so each
+// sixteen-row activation group is taken as two halves. Without VNNI the
+// 4-value byte products come from `vpmaddubsw` (unsigned weight quant x
+// signed activation quant, pairs of products into 16 bits) and `vpmaddwd`;
+// the bounds below keep every 16-bit sum exact.
+#include <cstring>
+
+#include "engine/cpu/kernels/row_lane_parts.h"
+
+#if VEMRIX_ROW_LANE_X86
+#include <immintrin.h>
+#define VEMRIX_ROW_LANE_AVX2_TARGET __attribute__((target("avx2,fma,f16c")))
+#endif
+
+namespace vemrix::row_lane {
+
+#if VEMRIX_ROW_LANE_X86
+
+namespace {
+
+inline constexpr size_t kAvx2RowLaneWeights = 4;  // weight rows per pass (16 vector registers)
+
+VEMRIX_ROW_LANE_AVX2_TARGET inline __m256i avx2_row_lane_word(const uint8_t* u) {
+    int32_t word;
+    std::memcpy(&word, u, 4);
+    return _mm256_set1_epi32(word);
+}
+
+// W Q4_K weight rows against lanes 8 half .. 8 half + 7 of one group.
+template <size_t W>
+VEMRIX_ROW_LANE_AVX2_TARGET void avx2_q4k_half(const RowLaneQ8K::Block* a, size_t bpr, size_t half,
+                                               const Q4KUnpacked* const* wr, float (*res)[kRowLanes]) {
+    const size_t o = 8 * half;
+    __m256 acc[W];
+    for (size_t w = 0; w < W; ++w) acc[w] = _mm256_setzero_ps();
+    for (size_t i = 0; i < bpr; ++i) {
+        const RowLaneQ8K::Block& blk = a[i];
+        __m256i s[W];
+        for (size_t w = 0; w < W; ++w) s[w] = _mm256_setzero_si256();
+        for (size_t j = 0; j < 8; ++j) {
+            // A 32-value sub-block: each 16-bit half of a lane sums sixteen
+            // products, at most 16 * 15 * 128 = 30720 in magnitude.
+            __m256i p[W];
+            for (size_t w = 0; w < W; ++w) p[w] = _mm256_setzero_si256();
+#pragma GCC unroll 8
+            for (size_t tt = 0; tt < 8; ++tt) {
+                const size_t t = 8 * j + tt;
+                const __m256i yv = _mm256_load_si256(reinterpret_cast<const __m256i*>(blk.q[t] + o));
+#pragma GCC unroll 4
+                for (size_t w = 0; w < W; ++w)
+                    p[w] = _mm256_add_epi16(p[w], _mm256_maddubs_epi16(avx2_row_lane_word(wr[w][i].u + 4 * t), yv));
+            }
+#pragma GCC unroll 4
+            for (size_t w = 0; w < W; ++w)
+                s[w] = _mm256_add_epi32(
+                    s[w], _mm256_madd_epi16(p[w], _mm256_set1_epi16(static_cast<int16_t>(wr[w][i].sc[j]))));
+        }
+        const __m256 yd = _mm256_load_ps(blk.d + o);
+#pragma GCC unroll 4
+        for (size_t w = 0; w < W; ++w) {
+            const Q4KUnpacked& x = wr[w][i];
+            __m256i mins = _mm256_setzero_si256();
+#pragma GCC unroll 4
+            for (size_t q = 0; q < 4; ++q)
+                mins = _mm256_add_epi32(
+                    mins, _mm256_madd_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(blk.pairs[q] + o)),
+                                            _mm256_set1_epi32(x.mn[q])));
+            const __m256 sumi = _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(x.d), yd), _mm256_cvtepi32_ps(s[w]));
+            const __m256 summ = _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(x.dmin), yd), _mm256_cvtepi32_ps(mins));
+            acc[w] = _mm256_add_ps(acc[w], _mm256_sub_ps(sumi, summ));
+        }
+    }
+    for (size_t w = 0; w < W; ++w) _mm256_storeu_ps(res[w] + o, acc[w]);
+}
+
+// W Q6_K weight rows against lanes 8 half .. 8 half + 7 of one group.
+template <size_t W>
+VEMRIX_ROW_LANE_AVX2_TARGET void avx2_q6k_half(const RowLaneQ8K::Block* a, const RowLaneQ8K::Sums16* a16,
+                                               size_t bpr, size_t half, const Q6KUnpacked* const* wr,
+                                               float (*res)[kRowLanes]) {
+    const size_t o = 8 * half;
+    __m256 acc[W];
+    for (size_t w = 0; w < W; ++w) acc[w] = _mm256_setzero_ps();
+    for (size_t i = 0; i < bpr; ++i) {
+        const RowLaneQ8K::Block& blk = a[i];
+        __m256i s[W];
+        for (size_t w = 0; w < W; ++w) s[w] = _mm256_setzero_si256();
+        for (size_t j = 0; j < 16; ++j) {
+            const size_t t0 = 4 * j;
+#pragma GCC unroll 2
+            for (size_t pr = 0; pr < 2; ++pr) {
+                // Two words: each 16-bit half of a lane sums four products,
+                // at most 4 * 63 * 128 = 32256 in magnitude.
+                const __m256i y0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(blk.q[t0 + 2 * pr] + o));
+                const __m256i y1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(blk.q[t0 + 2 * pr + 1] + o));
+#pragma GCC unroll 4
+                for (size_t w = 0; w < W; ++w) {
+                    const uint8_t* u = wr[w][i].u + 4 * (t0 + 2 * pr);
+                    const __m256i p = _mm256_add_epi16(_mm256_maddubs_epi16(avx2_row_lane_word(u), y0),
+                                                       _mm256_maddubs_epi16(avx2_row_lane_word(u + 4), y1));
+                    s[w] = _mm256_add_epi32(
+                        s[w], _mm256_madd_epi16(p, _mm256_set1_epi16(static_cast<int16_t>(wr[w][i].sc[j]))));
+                }
+            }
+        }
+        const __m256 yd = _mm256_load_ps(blk.d + o);
+#pragma GCC unroll 4
+        for (size_t w = 0; w < W; ++w) {
+            const Q6KUnpacked& x = wr[w][i];
+            __m256i off = _mm256_setzero_si256();
+#pragma GCC unroll 8
+            for (size_t q = 0; q < 8; ++q)
+                off = _mm256_add_epi32(
+                    off, _mm256_madd_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(a16[i].pairs[q] + o)),
+                                           _mm256_set1_epi32(x.scp[q])));
+            const __m256i sumi = _mm256_sub_epi32(s[w], _mm256_slli_epi32(off, 5));
+            acc[w] = _mm256_add_ps(acc[w],
+                                   _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(x.d), yd), _mm256_cvtepi32_ps(sumi)));
+        }
+    }
+    for (size_t w = 0; w < W; ++w) _mm256_storeu_ps(res[w] + o, acc[w]);
+}
+
+// W decoded Q8_0 weight rows against lanes 8 half .. 8 half + 7 of one f32
+// group's chunk.
+template <size_t W>
+VEMRIX_ROW_LANE_AVX2_TARGET void avx2_q8_0_half(const float* xt, size_t blocks, size_t half, const float* const* wd,
+                                                float (*accp)[kRowLanes]) {
+    const size_t o = 8 * half;
+    for (size_t b = 0; b < blocks; ++b) {
+        __m256 s[W];
+        for (size_t w = 0; w < W; ++w) s[w] = _mm256_setzero_ps();
+        const float* xb = xt + QK8_0 * kRowLanes * b + o;
+#pragma GCC unroll 4
+        for (size_t j = 0; j < QK8_0; ++j) {
+            const __m256 xv = _mm256_load_ps(xb + kRowLanes * j);
+#pragma GCC unroll 8
+            for (size_t w = 0; w < W; ++w)
+                s[w] = _mm256_add_ps(s[w], _mm256_mul_ps(xv, _mm256_broadcast_ss(wd[w] + QK8_0 * b + j)));
+        }
+#pragma GCC unroll 8
+        for (size_t w = 0; w < W; ++w) _mm256_storeu_ps(accp[w] + o, _mm256_add_ps(_mm256_loadu_ps(accp[w] + o), s[w]));
+    }
+}
+
+}  // namespace
+
+void q4k_group_avx2(const RowLaneQ8K& act, size_t g, const Q4KUnpacked* const* rows, size_t cnt, unsigned halves,
+                    float (*res)[kRowLanes]) {
+    for (size_t half = 0; half < 2; ++half) {
+        if (!(halves >> half & 1u)) continue;
+        size_t w = 0;
+        for (; w + kAvx2RowLaneWeights <= cnt; w += kAvx2RowLaneWeights)
+            avx2_q4k_half<kAvx2RowLaneWeights>(act.group(g), act.blocks_per_row(), half, rows + w, res + w);
+        for (; w < cnt; ++w) avx2_q4k_half<1>(act.group(g), act.blocks_per_row(), half, rows + w, res + w);
+    }
+}
+
+void q6k_group_avx2(const RowLaneQ8K& act, size_t g, const Q6KUnpacked* const* rows, size_t cnt, unsigned halves,
+                    float (*res)[kRowLanes]) {
+    for (size_t half = 0; half < 2; ++half) {
+        if (!(halves >> half & 1u)) continue;
+        size_t w = 0;
+        for (; w + kAvx2RowLaneWeights <= cnt; w += kAvx2RowLaneWeights)
+            avx2_q6k_half<kAvx2RowLaneWeights>(act.group(g), act.sums16(g), act.blocks_per_row(), half, rows + w,
+                                               res + w);
+        for (; w < cnt; ++w) avx2_q6k_half<1>(act.group(g), act.sums16(g), act.blocks_per_row(), half, rows + w, res + w);
+    }
+}
+
+void q8_0_group_avx2(const float* xt, size_t blocks, const float* const* wd, size_t cnt, unsigned halves,
+                     float (*acc)[kRowLanes]) {
+    for (size_t half = 0; half < 2; ++half) {
+        if (!(halves >> half & 1u)) continue;
+        if (cnt == kWeightRows) {
+            avx2_q8_0_half<kWeightRows>(xt, blocks, half, wd, acc);
+        } else {
+            for (size_t w = 0; w < cnt; ++w) avx2_q8_0_half<1>(xt, blocks, half, wd + w, acc + w);
+        }
+    }
+}
+
+#else
+
+void q4k_group_avx2(const RowLaneQ8K&, size_t, const Q4KUnpacked* const*, size_t, unsigned, float (*)[kRowLanes]) {}
+void q6k_group_avx2(const RowLaneQ8K&, size_t, const Q6KUnpacked* const*, size_t, unsigned, float (*)[kRowLanes]) {}
+void q8_0_group_avx2(const float*, size_t, const float* const*, size_t, unsigned, float (*)[kRowLanes]) {}
+
+#endif
+
+}  // namespace vemrix::row_lane

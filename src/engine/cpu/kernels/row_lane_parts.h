@@ -1,0 +1,65 @@
+// Weight blocks unpacked for the row-lane kernels, and the AVX2 form's
+// kernels over one activation group (row_lane_avx2.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/cpu/kernels/row_lane_kernels.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VEMRIX_ROW_LANE_X86 1
+#else
+#define VEMRIX_ROW_LANE_X86 0
+#endif
+
+namespace vemrix::row_lane {
+
+// Weight rows per kernel call.
+inline constexpr size_t kWeightRows = 8;
+
+// One Q4_K weight block laid out for the row-lane products.
+struct alignas(64) Q4KUnpacked {
+    uint8_t u[QK_K];  // 4-bit quant of value v
+    int32_t sc[8];    // sub-block scale (high 16 bits zero)
+    int32_t mn[4];    // minimums of sub-blocks 2p and 2p+1 as 16-bit halves
+    float d, dmin;
+};
+
+// One Q6_K weight block laid out for the row-lane products.
+struct alignas(64) Q6KUnpacked {
+    uint8_t u[QK_K];  // 6-bit quant of value v, without the offset 32
+    int32_t sc[16];   // signed sixteen-value scales
+    int32_t scp[8];   // scales 2p and 2p+1 as 16-bit halves
+    float d;
+};
+
+void unpack_q4k_row(const BlockQ4_K* row, size_t bpr, Q4KUnpacked* out);
+void unpack_q6k_row(const BlockQ6_K* row, size_t bpr, Q6KUnpacked* out);
+// out[32 i + j] = d_i * q_ij for the bpr blocks of row.
+void decode_q8_0_row(const BlockQ8_0* row, size_t bpr, float* out);
+
+// Lane halves of a sixteen-row group: bit h set when lanes 8h .. 8h+7 are
+// wanted.
+inline unsigned group_halves(size_t g, size_t r0, size_t r1) {
+    unsigned h = 0;
+    for (size_t half = 0; half < 2; ++half) {
+        const size_t lo = g * kRowLanes + 8 * half, hi = lo + 8;
+        if (lo < r1 && hi > r0) h |= 1u << half;
+    }
+    return h;
+}
+
+// AVX2 form: the cnt (at most kWeightRows) weight rows against group g of act,
+// res[w][lane] for the lanes of the wanted halves.
+void q4k_group_avx2(const RowLaneQ8K& act, size_t g, const Q4KUnpacked* const* rows, size_t cnt, unsigned halves,
+                    float (*res)[kRowLanes]);
+void q6k_group_avx2(const RowLaneQ8K& act, size_t g, const Q6KUnpacked* const* rows, size_t cnt, unsigned halves,
+                    float (*res)[kRowLanes]);
+// cnt decoded Q8_0 weight rows (wd[w] = a chunk's values d * q) against one f32
+// group's chunk of `blocks` blocks (xt): each block sum joins acc[w][lane] in
+// block order.
+void q8_0_group_avx2(const float* xt, size_t blocks, const float* const* wd, size_t cnt, unsigned halves,
+                     float (*acc)[kRowLanes]);
+
+}  // namespace vemrix::row_lane
