@@ -8,8 +8,11 @@
 // `tok_per_s` is tokens per second. For decode, `bw_ratio` is the weight bytes
 // one step streams (layers and LM head) times the step rate over the read
 // bandwidth measured in the same run with the same thread count.
-// bench/llama_cpp_compare.sh runs these beside llama.cpp on a GGUF file of
-// the same shape, alternated.
+// For prefill, `one_row_ratio` is the pass rate over that of the same pass
+// with the row-lane kernels off (the one-row block kernels), measured in the
+// same run. VEMRIX_BENCH_AVX2=1 restricts every kernel to its AVX2 form on a
+// machine that has more. bench/llama_cpp_compare.sh runs these beside
+// llama.cpp on a GGUF file of the same shape, alternated.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,8 +21,16 @@
 #include <random>
 #include <vector>
 
+#include <hwy/targets.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
 #include "engine/base/pool.h"
 #include "engine/cache/cpu_kv_cache.h"
+#include "engine/cpu/kernels/quant_kernels.h"
+#include "engine/cpu/kernels/row_lane_kernels.h"
 #include "engine/cpu/decoder/rope_decoder_layer.h"
 #include "engine/cpu/embeddings/cpu_embeddings.h"
 #include "random_quant.h"
@@ -145,6 +156,20 @@ void BM_Prefill(benchmark::State& state) {
     const size_t tokens = static_cast<size_t>(state.range(1));
     const size_t threads = static_cast<size_t>(state.range(2));
     Model& s = model(kind);
+    // The best of two passes with the row-lane kernels off.
+    double one_row_s = 0;
+    if (row_lane_kernels_available()) {
+        set_row_lane_kernels_allowed(false);
+        pool::with_threads(threads, [&] {
+            for (int rep = 0; rep < 2; ++rep) {
+                const auto t0 = std::chrono::steady_clock::now();
+                forward(s, 0, tokens);
+                const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                one_row_s = rep == 0 ? t : std::min(one_row_s, t);
+            }
+        });
+        set_row_lane_kernels_allowed(true);
+    }
     pool::with_threads(threads, [&] {
         forward(s, 0, tokens);  // warm-up
         for (auto _ : state) forward(s, 0, tokens);
@@ -152,11 +177,17 @@ void BM_Prefill(benchmark::State& state) {
     state.SetLabel(kKindNames[kind]);
     state.counters["tok_per_s"] =
         benchmark::Counter(static_cast<double>(state.iterations() * tokens), benchmark::Counter::kIsRate);
+    if (one_row_s > 0)
+        state.counters["one_row_ratio"] =
+            benchmark::Counter(static_cast<double>(state.iterations()) * one_row_s, benchmark::Counter::kIsRate);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const char* e = std::getenv("VEMRIX_BENCH_AVX2"); e && *e == '1') hwy::SetSupportedTargetsForTest(HWY_AVX2);
+    std::fprintf(stderr, "block kernels: %s, row-lane kernels: %s\n", quant_kernels_target(),
+                 row_lane_form_name(row_lane_form()));
     benchmark::Initialize(&argc, argv);
     const int64_t all = static_cast<int64_t>(std::max<size_t>(pool::physical_cores(), 1));
     auto* d = benchmark::RegisterBenchmark("Decode", BM_Decode);
