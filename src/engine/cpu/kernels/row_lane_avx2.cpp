@@ -31,8 +31,8 @@ template <size_t W>
 VEMRIX_ROW_LANE_AVX2_TARGET void avx2_q4k_half(const RowLaneQ8K::Block* a, size_t bpr, size_t half,
                                                const Q4KUnpacked* const* wr, float (*res)[kRowLanes]) {
     const size_t o = 8 * half;
-    __m256 acc[W];
-    for (size_t w = 0; w < W; ++w) acc[w] = _mm256_setzero_ps();
+    // The running sums stay in res (sixteen vector registers hold the rest).
+    for (size_t w = 0; w < W; ++w) _mm256_storeu_ps(res[w] + o, _mm256_setzero_ps());
     for (size_t i = 0; i < bpr; ++i) {
         const RowLaneQ8K::Block& blk = a[i];
         __m256i s[W];
@@ -42,7 +42,7 @@ VEMRIX_ROW_LANE_AVX2_TARGET void avx2_q4k_half(const RowLaneQ8K::Block* a, size_
             // products, at most 16 * 15 * 128 = 30720 in magnitude.
             __m256i p[W];
             for (size_t w = 0; w < W; ++w) p[w] = _mm256_setzero_si256();
-#pragma GCC unroll 8
+#pragma GCC unroll 1
             for (size_t tt = 0; tt < 8; ++tt) {
                 const size_t t = 8 * j + tt;
                 const __m256i yv = _mm256_load_si256(reinterpret_cast<const __m256i*>(blk.q[t] + o));
@@ -67,10 +67,9 @@ VEMRIX_ROW_LANE_AVX2_TARGET void avx2_q4k_half(const RowLaneQ8K::Block* a, size_
                                             _mm256_set1_epi32(x.mn[q])));
             const __m256 sumi = _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(x.d), yd), _mm256_cvtepi32_ps(s[w]));
             const __m256 summ = _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(x.dmin), yd), _mm256_cvtepi32_ps(mins));
-            acc[w] = _mm256_add_ps(acc[w], _mm256_sub_ps(sumi, summ));
+            _mm256_storeu_ps(res[w] + o, _mm256_add_ps(_mm256_loadu_ps(res[w] + o), _mm256_sub_ps(sumi, summ)));
         }
     }
-    for (size_t w = 0; w < W; ++w) _mm256_storeu_ps(res[w] + o, acc[w]);
 }
 
 // W Q6_K weight rows against lanes 8 half .. 8 half + 7 of one group.
@@ -79,8 +78,7 @@ VEMRIX_ROW_LANE_AVX2_TARGET void avx2_q6k_half(const RowLaneQ8K::Block* a, const
                                                size_t bpr, size_t half, const Q6KUnpacked* const* wr,
                                                float (*res)[kRowLanes]) {
     const size_t o = 8 * half;
-    __m256 acc[W];
-    for (size_t w = 0; w < W; ++w) acc[w] = _mm256_setzero_ps();
+    for (size_t w = 0; w < W; ++w) _mm256_storeu_ps(res[w] + o, _mm256_setzero_ps());
     for (size_t i = 0; i < bpr; ++i) {
         const RowLaneQ8K::Block& blk = a[i];
         __m256i s[W];
@@ -114,11 +112,11 @@ VEMRIX_ROW_LANE_AVX2_TARGET void avx2_q6k_half(const RowLaneQ8K::Block* a, const
                     off, _mm256_madd_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(a16[i].pairs[q] + o)),
                                            _mm256_set1_epi32(x.scp[q])));
             const __m256i sumi = _mm256_sub_epi32(s[w], _mm256_slli_epi32(off, 5));
-            acc[w] = _mm256_add_ps(acc[w],
-                                   _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(x.d), yd), _mm256_cvtepi32_ps(sumi)));
+            _mm256_storeu_ps(res[w] + o, _mm256_add_ps(_mm256_loadu_ps(res[w] + o),
+                                                       _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(x.d), yd),
+                                                                     _mm256_cvtepi32_ps(sumi))));
         }
     }
-    for (size_t w = 0; w < W; ++w) _mm256_storeu_ps(res[w] + o, acc[w]);
 }
 
 // W decoded Q8_0 weight rows against lanes 8 half .. 8 half + 7 of one f32
