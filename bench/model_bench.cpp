@@ -8,9 +8,9 @@
 // `tok_per_s` is tokens per second. For decode, `bw_ratio` is the weight bytes
 // one step streams (layers and LM head) times the step rate over the read
 // bandwidth measured in the same run with the same thread count.
-// For prefill, `one_row_ratio` is the pass rate over that of the same pass
-// with the row-lane kernels off (the one-row block kernels), measured in the
-// same run. VEMRIX_BENCH_AVX2=1 restricts every kernel to its AVX2 form on a
+// With VEMRIX_BENCH_ONE_ROW=1, prefill also reports `one_row_ratio`: the pass
+// rate over that of the same pass with the row-lane kernels off (the one-row
+// block kernels), measured in the same run. VEMRIX_BENCH_AVX2=1 restricts every kernel to its AVX2 form on a
 // machine that has more. bench/llama_cpp_compare.sh runs these beside
 // llama.cpp on a GGUF file of the same shape, alternated.
 #include <benchmark/benchmark.h>
@@ -158,7 +158,8 @@ void BM_Prefill(benchmark::State& state) {
     Model& s = model(kind);
     // The best of two passes with the row-lane kernels off.
     double one_row_s = 0;
-    if (row_lane_kernels_available()) {
+    const char* one_row = std::getenv("VEMRIX_BENCH_ONE_ROW");
+    if (one_row && *one_row == '1' && row_lane_kernels_available()) {
         set_row_lane_kernels_allowed(false);
         pool::with_threads(threads, [&] {
             for (int rep = 0; rep < 2; ++rep) {
