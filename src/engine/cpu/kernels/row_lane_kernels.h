@@ -41,6 +41,9 @@ enum class RowLaneForm { kNone, kAvx2, kAvx512 };
 // F16C) where it allows AVX2, else none (tests and benchmarks restrict the
 // dispatch to exercise the other paths).
 RowLaneForm row_lane_form();
+// The processor check alone: true when this machine has the form's
+// instructions, whatever the dispatch allows.
+bool row_lane_cpu_has(RowLaneForm form);
 const char* row_lane_form_name(RowLaneForm form);
 
 // True when row_lane_form() is not kNone.

@@ -133,11 +133,11 @@ TEST(RowLaneKernels, EveryTargetMatchesOneRowScalarForms) {
         }
     }
     EXPECT_TRUE(other_seen);
-#if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c")) {
-        EXPECT_TRUE(lanes_seen.count(RowLaneForm::kAvx2));
+    for (RowLaneForm form : {RowLaneForm::kAvx2, RowLaneForm::kAvx512}) {
+        if (row_lane_cpu_has(form)) {
+            EXPECT_TRUE(lanes_seen.count(form)) << row_lane_form_name(form);
+        }
     }
-#endif
     if (lanes_seen.empty()) GTEST_SKIP() << "no AVX2 here: only the other paths ran";
 }
 
