@@ -38,22 +38,25 @@ VEMRIX_ROW_LANE_AVX2_TARGET void avx2_q4k_half(const RowLaneQ8K::Block* a, size_
         __m256i s[W];
         for (size_t w = 0; w < W; ++w) s[w] = _mm256_setzero_si256();
         for (size_t j = 0; j < 8; ++j) {
-            // A 32-value sub-block: each 16-bit half of a lane sums sixteen
-            // products, at most 16 * 15 * 128 = 30720 in magnitude.
-            __m256i p[W];
-            for (size_t w = 0; w < W; ++w) p[w] = _mm256_setzero_si256();
-#pragma GCC unroll 1
-            for (size_t tt = 0; tt < 8; ++tt) {
-                const size_t t = 8 * j + tt;
-                const __m256i yv = _mm256_load_si256(reinterpret_cast<const __m256i*>(blk.q[t] + o));
+#pragma GCC unroll 2
+            for (size_t qd = 0; qd < 2; ++qd) {
+                // Four words: each 16-bit half of a lane sums eight products,
+                // at most 8 * 15 * 128 = 15360 in magnitude.
+                const size_t t0 = 8 * j + 4 * qd;
+                const __m256i* yq = reinterpret_cast<const __m256i*>(blk.q[t0] + o);
+                const __m256i y0 = _mm256_load_si256(yq), y1 = _mm256_load_si256(yq + 2);
+                const __m256i y2 = _mm256_load_si256(yq + 4), y3 = _mm256_load_si256(yq + 6);
 #pragma GCC unroll 4
-                for (size_t w = 0; w < W; ++w)
-                    p[w] = _mm256_add_epi16(p[w], _mm256_maddubs_epi16(avx2_row_lane_word(wr[w][i].u + 4 * t), yv));
+                for (size_t w = 0; w < W; ++w) {
+                    const uint8_t* u = wr[w][i].u + 4 * t0;
+                    const __m256i p01 = _mm256_add_epi16(_mm256_maddubs_epi16(avx2_row_lane_word(u), y0),
+                                                         _mm256_maddubs_epi16(avx2_row_lane_word(u + 4), y1));
+                    const __m256i p23 = _mm256_add_epi16(_mm256_maddubs_epi16(avx2_row_lane_word(u + 8), y2),
+                                                         _mm256_maddubs_epi16(avx2_row_lane_word(u + 12), y3));
+                    s[w] = _mm256_add_epi32(s[w], _mm256_madd_epi16(_mm256_add_epi16(p01, p23),
+                                                                    _mm256_set1_epi16(static_cast<int16_t>(wr[w][i].sc[j]))));
+                }
             }
-#pragma GCC unroll 4
-            for (size_t w = 0; w < W; ++w)
-                s[w] = _mm256_add_epi32(
-                    s[w], _mm256_madd_epi16(p[w], _mm256_set1_epi16(static_cast<int16_t>(wr[w][i].sc[j]))));
         }
         const __m256 yd = _mm256_load_ps(blk.d + o);
 #pragma GCC unroll 4
