@@ -142,32 +142,20 @@ std::vector<SearchHit> IndexReader::search_keyword(std::string_view query, size_
     return merge_and_resolve(std::move(cands), k);
 }
 
-namespace {
-Ranking index_reader_ranking_of(const std::vector<SearchHit>& hits) {
-    Ranking r;
-    r.reserve(hits.size());
-    for (const auto& h : hits) r.emplace_back(h.id, h.score);
-    return r;
-}
-}  // namespace
-
-size_t IndexReader::hybrid_ranking_size(size_t k, const MetadataFilter* filter) const {
-    // A filtered search fuses rankings for three times the hits it keeps;
-    // neither ranking can hold more documents than the index.
-    const size_t fused = filter ? std::min<uint64_t>(times(k, 3), total_docs_) : k;
-    return std::min<uint64_t>(times(fused, 2), total_docs_);
-}
-
-Ranking IndexReader::keyword_ranking(std::string_view text, size_t n) const {
-    return index_reader_ranking_of(search_keyword(text, n));
-}
-
-Ranking IndexReader::semantic_ranking(std::span<const float> vector, size_t n) const {
-    return index_reader_ranking_of(search_semantic(vector, n));
-}
-
-std::vector<SearchHit> IndexReader::fuse_and_resolve(const Ranking& keyword,
-                                                     const Ranking& semantic, size_t k) const {
+std::vector<SearchHit> IndexReader::search_hybrid(std::string_view text,
+                                                  std::span<const float> vector, size_t k) const {
+    if (k == 0) return {};
+    // Neither ranking can hold more documents than the index.
+    const size_t inner = std::min<uint64_t>(times(k, 2), total_docs_);
+    auto to_ranking = [](const std::vector<SearchHit>& hits) {
+        Ranking r;
+        r.reserve(hits.size());
+        for (const auto& h : hits) r.emplace_back(h.id, h.score);
+        return r;
+    };
+    Ranking keyword, semantic;
+    pool::join([&] { keyword = to_ranking(search_keyword(text, inner)); },
+               [&] { semantic = to_ranking(search_semantic(vector, inner)); });
     const Ranking fused = reciprocal_rank_fusion(keyword, semantic, k);
     std::vector<SearchHit> hits;
     hits.reserve(fused.size());
@@ -181,33 +169,6 @@ std::vector<SearchHit> IndexReader::fuse_and_resolve(const Ranking& keyword,
         resolve(s, local, score, hits);
     }
     return hits;
-}
-
-std::vector<SearchHit> IndexReader::search_hybrid(std::string_view text,
-                                                  std::span<const float> vector, size_t k) const {
-    if (k == 0) return {};
-    const size_t inner = hybrid_ranking_size(k, nullptr);
-    Ranking keyword, semantic;
-    pool::join([&] { keyword = keyword_ranking(text, inner); },
-               [&] { semantic = semantic_ranking(vector, inner); });
-    return fuse_and_resolve(keyword, semantic, k);
-}
-
-Ranking IndexReader::hybrid_keyword_ranking(std::string_view text, size_t k,
-                                            const MetadataFilter* filter) const {
-    if (k == 0) return {};
-    return keyword_ranking(text, hybrid_ranking_size(k, filter));
-}
-
-std::vector<SearchHit> IndexReader::search_hybrid_with(const Ranking& keyword,
-                                                       std::span<const float> vector, size_t k,
-                                                       const MetadataFilter* filter) const {
-    if (k == 0) return {};
-    const size_t fused = filter ? std::min<uint64_t>(times(k, 3), total_docs_) : k;
-    if (fused == 0) return {};
-    std::vector<SearchHit> hits =
-        fuse_and_resolve(keyword, semantic_ranking(vector, hybrid_ranking_size(k, filter)), fused);
-    return filter ? filter_hits(std::move(hits), *filter, k) : hits;
 }
 
 std::vector<SearchHit> IndexReader::filter_hits(std::vector<SearchHit> hits,

@@ -52,16 +52,6 @@ class IndexReader {
                                   std::span<const float> vector, size_t k,
                                   const MetadataFilter* filter = nullptr) const;
 
-    // A hybrid search in two steps, so that the keyword ranking can be made
-    // while the query vector is still being computed:
-    // search_hybrid_with(hybrid_keyword_ranking(text, k, filter), vector, k, filter)
-    // gives what search(SearchMode::Hybrid, text, vector, k, filter) gives.
-    Ranking hybrid_keyword_ranking(std::string_view text, size_t k,
-                                   const MetadataFilter* filter = nullptr) const;
-    std::vector<SearchHit> search_hybrid_with(const Ranking& keyword_ranking,
-                                              std::span<const float> vector, size_t k,
-                                              const MetadataFilter* filter = nullptr) const;
-
     static std::vector<SearchHit> filter_hits(std::vector<SearchHit> hits,
                                               const MetadataFilter& filter, size_t k);
 
@@ -77,12 +67,6 @@ class IndexReader {
         float score;
     };
     std::vector<SearchHit> merge_and_resolve(std::vector<Candidate> cands, size_t k) const;
-    // The candidate count each ranking of a hybrid search for k hits holds.
-    size_t hybrid_ranking_size(size_t k, const MetadataFilter* filter) const;
-    Ranking keyword_ranking(std::string_view text, size_t n) const;
-    Ranking semantic_ranking(std::span<const float> vector, size_t n) const;
-    std::vector<SearchHit> fuse_and_resolve(const Ranking& keyword, const Ranking& semantic,
-                                            size_t k) const;
     bool resolve(size_t segment, uint64_t local, float score, std::vector<SearchHit>& out) const;
 
     IndexConfig config_;

@@ -177,26 +177,6 @@ TEST_F(IndexReaderTest, FiltersApplyToEveryMode) {
               ids_of(reader->search_keyword("memory", 4)));
 }
 
-// The two-step hybrid search (keyword ranking first, query vector later)
-// answers exactly as the one-step one, filtered or not, for every k.
-TEST_F(IndexReaderTest, HybridInTwoStepsEqualsOneStep) {
-    const MetadataFilter md = MetadataFilter().add_pattern("*.md");
-    const std::vector<float> v{0.3f, 0.6f, 0.1f};
-    for (const MetadataFilter* f : {static_cast<const MetadataFilter*>(nullptr), &md}) {
-        for (size_t k : {size_t{0}, size_t{1}, size_t{3}, size_t{8}, size_t{100}}) {
-            const auto one = reader->search(SearchMode::Hybrid, "memory language safety", v, k, f);
-            const auto two = reader->search_hybrid_with(
-                reader->hybrid_keyword_ranking("memory language safety", k, f), v, k, f);
-            ASSERT_EQ(ids_of(two), ids_of(one)) << k << " " << (f != nullptr);
-            for (size_t i = 0; i < one.size(); ++i) {
-                EXPECT_EQ(two[i].score, one[i].score);
-                EXPECT_EQ(two[i].text, one[i].text);
-                EXPECT_EQ(two[i].metadata, one[i].metadata);
-            }
-        }
-    }
-}
-
 TEST(IndexReader, MissingSegmentsDirectoryGivesAnEmptyReader) {
     TempDir dir;
     build_index(dir / "idx", {}, 2);

@@ -82,20 +82,15 @@ SearcherResult<std::vector<SearchHit>> Searcher::search_with_options(
     const bool reranking = options.rerank.value_or(reranker_ != nullptr) && reranker_ != nullptr;
     const MetadataFilter* filter = options.filter ? &*options.filter : nullptr;
 
-    // The query's embedding is made while the index is opened and, for a
-    // hybrid search, while its keyword ranking is made. Failures still report
-    // in the order: the index, the dimensions, the embedding.
+    // The query's embedding is made while the index is opened (a hybrid
+    // search then makes its keyword ranking while it scans the vectors).
+    // Failures still report in the order: the index, the dimensions, the
+    // embedding.
     Result<IndexReader> opened = make_error("index not opened");
-    size_t n = 0;
-    Ranking keyword_ranking;
     auto open_index = [&] {
         // Segments unchanged since an earlier search are reused; anything
         // that changed on disk is opened afresh.
         opened = IndexReader::open(index_path, &SegmentCache::shared());
-        if (!opened.ok() || opened->config().dimension != embedder_->dimension()) return;
-        n = to_size(search_candidate_count(k, reranking, opened->total_docs()));
-        if (mode == SearchMode::Hybrid)
-            keyword_ranking = opened->hybrid_keyword_ranking(query, n, filter);
     };
     std::optional<EmbedderResult<std::vector<std::vector<float>>>> encoded;
     if (mode == SearchMode::Keyword) {
@@ -110,6 +105,7 @@ SearcherResult<std::vector<SearchHit>> Searcher::search_with_options(
     const IndexReader& reader = *opened;
     if (reader.config().dimension != embedder_->dimension())
         return SearcherError::DimensionMismatch(reader.config().dimension, embedder_->dimension());
+    const size_t n = to_size(search_candidate_count(k, reranking, reader.total_docs()));
 
     std::vector<float> vector;
     if (encoded) {
@@ -119,9 +115,7 @@ SearcherResult<std::vector<SearchHit>> Searcher::search_with_options(
                 "the embedding model returned {} vectors for one query", (*encoded)->size()));
         vector = std::move((**encoded)[0]);
     }
-    std::vector<SearchHit> hits = mode == SearchMode::Hybrid
-                                      ? reader.search_hybrid_with(keyword_ranking, vector, n, filter)
-                                      : reader.search(mode, query, vector, n, filter);
+    std::vector<SearchHit> hits = reader.search(mode, query, vector, n, filter);
 
     if (reranking && !hits.empty()) {
         std::vector<std::string_view> documents;
