@@ -17,7 +17,7 @@ set(VEMRIX_UNITY_BATCH 8 CACHE STRING "Test files per unity translation unit")
 # the shared templates once per batch. Names local to a .cpp file must
 # therefore be unique across the library. Files that compile their SIMD
 # kernels once per instruction set stay separate.
-option(VEMRIX_UNITY_LIBRARY "Compile the library's files together" OFF)
+option(VEMRIX_UNITY_LIBRARY "Compile the library's files together" ON)
 set(VEMRIX_UNITY_LIBRARY_BATCH 16 CACHE STRING "Library files per unity translation unit")
 function(vemrix_unity_library TARGET)
   if(VEMRIX_UNITY_LIBRARY)
