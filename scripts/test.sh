@@ -21,7 +21,10 @@ step "optimised build (library, tests, benchmarks, example)" \
   bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release
 step "optimised tests" ctest --test-dir build --output-on-failure -j "$jobs"
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+# intercept_tls_get_addr=0: clang 14's LeakSanitizer misreads the dynamic TLS
+# of the libraries the WebGPU path loads and crashes in its exit-time scan
+# ("Tracer caught signal 11" after "DTLS ... at 0x1cba-0x2400002dbc").
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 step "sanitizer build (library, tests, fuzz targets)" bash scripts/sanitize.sh
 step "fuzz targets" bash scripts/fuzz.sh
@@ -29,7 +32,4 @@ step "fuzz targets" bash scripts/fuzz.sh
 echo "time per step (${jobs} build jobs):"
 printf '%s\n' "${times[@]}"
 echo "the sanitized tests follow; slowest build steps: scripts/slowest-tus.sh build|build-asan"
-# A failing test gets one more run here: LeakSanitizer's exit-time check
-# has been seen to crash ("Tracer caught signal 11") while the software
-# Vulkan driver's threads wind down; a real failure fails twice.
-ctest --test-dir build-asan --output-on-failure -j "$jobs" --repeat until-pass:2
+ctest --test-dir build-asan --output-on-failure -j "$jobs"
