@@ -44,6 +44,16 @@ set(VEMRIX_PCH_STD_HEADERS
   <optional> <random> <span> <string> <string_view> <thread> <unordered_map>
   <utility> <variant> <vector>)
 
+# vemrix_add_pch_owner(NAME): an empty executable that owns a precompiled
+# header other executables reuse (REUSE_FROM): they must compile with its flags.
+function(vemrix_add_pch_owner NAME)
+  set(_src ${CMAKE_CURRENT_BINARY_DIR}/${NAME}.cpp)
+  if(NOT EXISTS ${_src})
+    file(WRITE ${_src} "// Owner of a shared precompiled header.\nint main() { return 0; }\n")
+  endif()
+  add_executable(${NAME} ${_src})
+endfunction()
+
 # vemrix_add_test_dirs(ROOT): one GoogleTest executable per top-level test
 # folder (tests/engine/** -> test_engine), so the unity batches are large and
 # the library is linked a few times only. A folder named *unavailable holds
@@ -72,11 +82,7 @@ function(vemrix_add_test_dirs ROOT)
     # Every user of a shared precompiled header must compile with the same
     # flags, definitions and include directories as its owner: the owner is
     # an (empty) executable too, since executables compile as -fPIE.
-    set(_pch_src ${CMAKE_CURRENT_BINARY_DIR}/vemrix_test_pch.cpp)
-    if(NOT EXISTS ${_pch_src})
-      file(WRITE ${_pch_src} "// Owner of the tests' precompiled header.\nint main() { return 0; }\n")
-    endif()
-    add_executable(vemrix_test_pch ${_pch_src})
+    vemrix_add_pch_owner(vemrix_test_pch)
     vemrix_test_target_settings(vemrix_test_pch ${ROOT})
     target_precompile_headers(vemrix_test_pch PRIVATE
       <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>
