@@ -74,28 +74,20 @@ VemrixGenerationConfig capi_chat_greedy(int32_t max_new_tokens = 12) {
 class CapiChat : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        set_download_retry_unit(std::chrono::milliseconds(1));
-        server_ = new tw::HttpTestServer();
-        set_hub_base_url(server_->base_url());
-        files_ = new tw::ScratchDir("capi_chat_files");
+        hub_ = new tw::SuiteHub("capi_chat");
         // qwen2.5-0.5b-instruct chats; qwen2.5-1.5b fails inside every
         // generation; gpt2 has no chat template.
-        tw::serve_tiny_decoders(*server_, files_->path());
-        cache_ = new tw::ScratchDir("capi_chat_cache");
+        tw::serve_tiny_decoders(hub_->server, hub_->files.path());
     }
     static void TearDownTestSuite() {
-        set_hub_base_url(std::nullopt);
-        set_download_retry_unit(std::chrono::milliseconds(2000));
-        delete cache_;
-        delete files_;
-        delete server_;
+        delete hub_;
     }
 
     // A quiet chat from the shared cache; fails the test when it cannot be built.
     static VemrixChat* make_chat(const char* system_prompt = nullptr,
                                  const char* key = "qwen2.5-0.5b-instruct", uint32_t mode = 0) {
         VemrixChatConfig cfg = vemrix_chat_config_default();
-        const std::string cache = cache_->path().string();
+        const std::string cache = hub_->cache.path().string();
         cfg.cache_dir = cache.c_str();
         cfg.model_name = key;
         cfg.system_prompt = system_prompt;
@@ -107,9 +99,7 @@ class CapiChat : public ::testing::Test {
         return chat;
     }
 
-    static inline tw::HttpTestServer* server_ = nullptr;
-    static inline tw::ScratchDir* files_ = nullptr;
-    static inline tw::ScratchDir* cache_ = nullptr;
+    static inline tw::SuiteHub* hub_ = nullptr;
 };
 
 TEST_F(CapiChat, NewRefusesWithTheCodeOfEachFailure) {
@@ -149,12 +139,12 @@ TEST_F(CapiChat, NewRefusesWithTheCodeOfEachFailure) {
         cfg.system_prompt = c.system_prompt;
         cfg.quiet = 1;
         VemrixChat* chat = reinterpret_cast<VemrixChat*>(0x1);
-        const size_t requests = server_->requests().size();
+        const size_t requests = hub_->server.requests().size();
         EXPECT_EQ(vemrix_chat_new(&cfg, &chat), c.code);
         EXPECT_EQ(chat, reinterpret_cast<VemrixChat*>(0x1));  // never written on failure
         if (c.last_error == "(kept)") {
             EXPECT_EQ(vemrix_last_error_message(), nullptr);
-            EXPECT_EQ(server_->requests().size(), requests);  // nothing fetched
+            EXPECT_EQ(hub_->server.requests().size(), requests);  // nothing fetched
         } else {
             EXPECT_EQ(capi_chat_last_error(), c.last_error);
         }

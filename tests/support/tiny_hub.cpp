@@ -92,4 +92,14 @@ std::string TinyHub::path_of(const std::string& url) const {
 
 void TinyHub::serve_encoder(ModelType type, const fs::path& dir) { serve_model_dir(server_, type, dir); }
 
+SuiteHub::SuiteHub(const std::string& tag) : files(tag + "_files"), cache(tag + "_cache") {
+    set_download_retry_unit(std::chrono::milliseconds(1));
+    set_hub_base_url(server.base_url());
+}
+
+SuiteHub::~SuiteHub() {
+    set_hub_base_url(std::nullopt);
+    set_download_retry_unit(std::chrono::milliseconds(2000));
+}
+
 }  // namespace vemrix::testing

@@ -10,6 +10,7 @@
 
 #include "engine/models/registry.h"
 #include "support/http_test_server.h"
+#include "support/weight_writers.h"
 
 namespace vemrix::testing {
 
@@ -35,6 +36,22 @@ void serve_tiny_encoders(HttpTestServer& server, bool empty_sentence_config = fa
 //   gpt2                   a GPT-2 of the reference geometry.
 void serve_tiny_decoders(HttpTestServer& server, const std::filesystem::path& work_dir,
                          bool empty_sentence_config = false);
+
+// A loopback hub shared by the tests of one suite (made in SetUpTestSuite,
+// deleted in TearDownTestSuite): the library's hub address points at it and
+// download retries are fast while it lives. `files` is scratch room for what
+// it serves, `cache` a fresh model cache (scratch folders TAG_files, TAG_cache).
+class SuiteHub {
+  public:
+    explicit SuiteHub(const std::string& tag);
+    ~SuiteHub();
+    SuiteHub(const SuiteHub&) = delete;
+    SuiteHub& operator=(const SuiteHub&) = delete;
+
+    HttpTestServer server;
+    ScratchDir files;
+    ScratchDir cache;
+};
 
 class TinyHub {
   public:

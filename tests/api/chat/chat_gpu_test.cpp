@@ -11,6 +11,7 @@
 #include "engine/models/hub_settings.h"
 #include "support/decoder_checkpoints.h"
 #include "support/http_test_server.h"
+#include "support/tiny_hub.h"
 #include "support/weight_writers.h"
 
 namespace vemrix {
@@ -40,32 +41,24 @@ void chat_gpu_serve(tw::HttpTestServer& server, ModelType type, const fs::path& 
 class ChatGpu : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        set_download_retry_unit(std::chrono::milliseconds(1));
-        server_ = new tw::HttpTestServer();
-        set_hub_base_url(server_->base_url());
-        files_ = new tw::ScratchDir("chat_gpu_files");
+        hub_ = new tw::SuiteHub("chat_gpu");
         auto qwen = tw::read_decoder_reference(kChatGpuRefDir, "qwen2");
         qwen.config["vocab_size"] = 512;
         qwen.config["max_position_embeddings"] = 1024;
         for (auto& t : qwen.tensors)
             if (t.name == "model.embed_tokens.weight") t.shape[0] = 512;
-        tw::write_decoder_safetensors_dir(files_->path() / "qwen", qwen, kChatGpuTokenizer);
-        chat_gpu_serve(*server_, ModelType::Qwen2_5_0_5B_Instruct, files_->path() / "qwen");
+        tw::write_decoder_safetensors_dir(hub_->files.path() / "qwen", qwen, kChatGpuTokenizer);
+        chat_gpu_serve(hub_->server, ModelType::Qwen2_5_0_5B_Instruct, hub_->files.path() / "qwen");
         auto gpt2 = tw::read_decoder_reference(kChatGpuRefDir, "gpt2");
         // Room for the end-of-text id 50256, which GPT-2 puts before a prompt.
         gpt2.config["vocab_size"] = 50257;
         for (auto& t : gpt2.tensors)
             if (t.name == "wte.weight") t.shape[0] = 50257;
-        tw::write_decoder_safetensors_dir(files_->path() / "gpt2", gpt2, kChatGpuTokenizer);
-        chat_gpu_serve(*server_, ModelType::Gpt2, files_->path() / "gpt2");
-        cache_ = new tw::ScratchDir("chat_gpu_cache");
+        tw::write_decoder_safetensors_dir(hub_->files.path() / "gpt2", gpt2, kChatGpuTokenizer);
+        chat_gpu_serve(hub_->server, ModelType::Gpt2, hub_->files.path() / "gpt2");
     }
     static void TearDownTestSuite() {
-        set_hub_base_url(std::nullopt);
-        set_download_retry_unit(std::chrono::milliseconds(2000));
-        delete cache_;
-        delete files_;
-        delete server_;
+        delete hub_;
     }
     static GenerationOverrides greedy(size_t n) {
         GenerationOverrides s;
@@ -74,9 +67,7 @@ class ChatGpu : public ::testing::Test {
         return s;
     }
 
-    static inline tw::HttpTestServer* server_ = nullptr;
-    static inline tw::ScratchDir* files_ = nullptr;
-    static inline tw::ScratchDir* cache_ = nullptr;
+    static inline tw::SuiteHub* hub_ = nullptr;
 };
 
 TEST_F(ChatGpu, ChatRepliesOnTheGpuEqualTheCpu) {
@@ -85,7 +76,7 @@ TEST_F(ChatGpu, ChatRepliesOnTheGpuEqualTheCpu) {
     std::string replies[2];
     for (const Device d : {Device::Cpu, Device::Wgpu}) {
         auto chat = ChatBuilder("qwen2.5-0.5b-instruct")
-                        .cache_dir(cache_->path())
+                        .cache_dir(hub_->cache.path())
                         .quiet(true)
                         .settings(greedy(10))
                         .device(d)
@@ -107,10 +98,10 @@ TEST_F(ChatGpu, GeneratorOnAGivenContextEqualsTheCpu) {
     VEMRIX_GPU_CONTEXT(ctx);
     const std::string key = "qwen2.5-0.5b-instruct";
     auto cpu =
-        GeneratorBuilder(key).cache_dir(cache_->path()).quiet(true).settings(greedy(8)).build();
+        GeneratorBuilder(key).cache_dir(hub_->cache.path()).quiet(true).settings(greedy(8)).build();
     ASSERT_TRUE(cpu.ok()) << cpu.error().to_string();
     auto gpu = GeneratorBuilder(key)
-                   .cache_dir(cache_->path())
+                   .cache_dir(hub_->cache.path())
                    .quiet(true)
                    .settings(greedy(8))
                    .context(ctx)
@@ -129,7 +120,7 @@ TEST_F(ChatGpu, GeneratorOnAGivenContextEqualsTheCpu) {
 TEST_F(ChatGpu, Gpt2GeneratorRunsOnTheGpu) {
     VEMRIX_GPU_CONTEXT(ctx);
     auto gpu = GeneratorBuilder("gpt2")
-                   .cache_dir(cache_->path())
+                   .cache_dir(hub_->cache.path())
                    .quiet(true)
                    .settings(greedy(4))
                    .device(Device::Wgpu)

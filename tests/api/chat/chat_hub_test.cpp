@@ -41,20 +41,12 @@ struct ChatHubSink {
 class ChatHub : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        set_download_retry_unit(std::chrono::milliseconds(1));
-        server_ = new tw::HttpTestServer();
-        set_hub_base_url(server_->base_url());
-        files_ = new tw::ScratchDir("chat_hub_files");
+        hub_ = new tw::SuiteHub("chat_hub");
 
-        tw::serve_tiny_decoders(*server_, files_->path());
-        cache_ = new tw::ScratchDir("chat_hub_cache");
+        tw::serve_tiny_decoders(hub_->server, hub_->files.path());
     }
     static void TearDownTestSuite() {
-        set_hub_base_url(std::nullopt);
-        set_download_retry_unit(std::chrono::milliseconds(2000));
-        delete cache_;
-        delete files_;
-        delete server_;
+        delete hub_;
     }
 
     // A quiet Qwen2 chat from the shared cache, short greedy replies.
@@ -64,16 +56,14 @@ class ChatHub : public ::testing::Test {
         s.max_new_tokens = 12;
         s.do_sample = false;
         ChatBuilder b(key);
-        b.cache_dir(cache_->path()).quiet(true).settings(s);
+        b.cache_dir(hub_->cache.path()).quiet(true).settings(s);
         if (system_prompt) b.system_prompt(*system_prompt);
         auto chat = b.build();
         if (!chat.ok()) ADD_FAILURE() << chat.error().to_string();
         return std::move(chat).value();
     }
 
-    static inline tw::HttpTestServer* server_ = nullptr;
-    static inline tw::ScratchDir* files_ = nullptr;
-    static inline tw::ScratchDir* cache_ = nullptr;
+    static inline tw::SuiteHub* hub_ = nullptr;
 };
 
 TEST_F(ChatHub, BuildDownloadsOnceAndReportsTheCatalogueKey) {
@@ -94,7 +84,7 @@ TEST_F(ChatHub, BuildDownloadsOnceAndReportsTheCatalogueKey) {
     EXPECT_EQ(chat->generator().config().max_new_tokens, std::optional<size_t>(2048));
 
     // Complete in the cache: nothing printed or fetched, even with Never.
-    const size_t before = server_->requests().size();
+    const size_t before = hub_->server.requests().size();
     ::testing::internal::CaptureStderr();
     auto again = ChatBuilder("qwen2.5-0.5b-instruct")
                      .cache_dir(cache.path())
@@ -102,7 +92,7 @@ TEST_F(ChatHub, BuildDownloadsOnceAndReportsTheCatalogueKey) {
                      .build();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_TRUE(again.ok()) << again.error().to_string();
-    EXPECT_EQ(server_->requests().size(), before);
+    EXPECT_EQ(hub_->server.requests().size(), before);
 }
 
 TEST_F(ChatHub, RefusalsBeforeAnythingIsFetched) {
@@ -132,7 +122,7 @@ TEST_F(ChatHub, RefusalsBeforeAnythingIsFetched) {
          StatusCode::ModelNotFound},
     };
     tw::ScratchDir cache("chat_hub_refusals");
-    const size_t before = server_->requests().size();
+    const size_t before = hub_->server.requests().size();
     for (const Case& c : cases) {
         ::testing::internal::CaptureStderr();
         auto chat = ChatBuilder(c.key).cache_dir(cache.path()).download_policy(c.policy).build();
@@ -142,7 +132,7 @@ TEST_F(ChatHub, RefusalsBeforeAnythingIsFetched) {
         EXPECT_EQ(chat.error().to_string(), c.text);
         EXPECT_EQ(chat.error().status_code(), c.status) << c.key;
     }
-    EXPECT_EQ(server_->requests().size(), before);
+    EXPECT_EQ(hub_->server.requests().size(), before);
 }
 
 TEST_F(ChatHub, Gpt2WarnsDownloadsLoadsThenHasNoTemplate) {
@@ -174,7 +164,7 @@ TEST_F(ChatHub, GeneratorGeneratesRawTextAndRefusesEncoders) {
     s.max_new_tokens = 6;
     s.do_sample = false;
     auto gen = GeneratorBuilder("qwen2.5-0.5b-instruct")
-                   .cache_dir(cache_->path())
+                   .cache_dir(hub_->cache.path())
                    .quiet(true)
                    .settings(s)
                    .build();
@@ -185,10 +175,10 @@ TEST_F(ChatHub, GeneratorGeneratesRawTextAndRefusesEncoders) {
     ASSERT_TRUE(b.ok());
     EXPECT_EQ(a.value(), b.value());  // greedy
 
-    auto enc = GeneratorBuilder("minilm-l6-v2").cache_dir(cache_->path()).build();
+    auto enc = GeneratorBuilder("minilm-l6-v2").cache_dir(hub_->cache.path()).build();
     ASSERT_FALSE(enc.ok());
     EXPECT_EQ(enc.error().kind(), GeneratorErrorKind::InvalidModel);
-    auto unknown = GeneratorBuilder("nope").cache_dir(cache_->path()).build();
+    auto unknown = GeneratorBuilder("nope").cache_dir(hub_->cache.path()).build();
     ASSERT_FALSE(unknown.ok());
     EXPECT_EQ(unknown.error().to_string(), "nope");
 }

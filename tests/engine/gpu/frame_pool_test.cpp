@@ -24,20 +24,22 @@ void copy_into(GpuFrameContext& frame, const GpuTensor& from, const GpuTensor& t
 
 TEST(GpuTensorPool, ReusesBuffersByElementCountAcrossFrames) {
     VEMRIX_GPU_CONTEXT(ctx);
+    // Element counts no other test of the process asks for: the context and
+    // its pool are shared by every test that runs in one process.
     uint64_t first_id = 0, second_id = 0, four_id = 0;
     size_t created = 0;
     {
         auto frame = GpuFrameContext::begin(ctx);
         GpuTensorPool& pool = frame.resources().pool;
         const size_t before = pool.buffer_count();
-        auto a = pool.get({2, 3});
-        auto b = pool.get({2, 3});
+        auto a = pool.get({1009, 3});
+        auto b = pool.get({1009, 3});
         EXPECT_NE(a.buffer(), b.buffer());
         EXPECT_TRUE(a.is_pooled());
         first_id = a.id();
         second_id = b.id();
-        auto c = pool.get({2, 2});
-        auto d = pool.get({4});  // same element count as c, but c is in use: a new buffer
+        auto c = pool.get({1013, 1});
+        auto d = pool.get({1013});  // same element count as c, but c is in use: a new buffer
         EXPECT_NE(c.buffer(), d.buffer());
         four_id = c.id();
         created = pool.buffer_count() - before;
@@ -48,11 +50,11 @@ TEST(GpuTensorPool, ReusesBuffersByElementCountAcrossFrames) {
         auto frame = GpuFrameContext::begin(ctx);
         GpuTensorPool& pool = frame.resources().pool;
         const size_t before = pool.buffer_count();
-        auto a = pool.get({3, 2});
+        auto a = pool.get({3, 1009});
         EXPECT_EQ(a.id(), first_id);
-        EXPECT_EQ(a.shape(), (std::vector<size_t>{3, 2}));
-        EXPECT_EQ(pool.get({6}).id(), second_id);
-        EXPECT_EQ(pool.get({4}).id(), four_id);  // the buffer made for [2, 2]
+        EXPECT_EQ(a.shape(), (std::vector<size_t>{3, 1009}));
+        EXPECT_EQ(pool.get({3027}).id(), second_id);
+        EXPECT_EQ(pool.get({1013}).id(), four_id);  // the buffer made for [1013, 1]
         EXPECT_EQ(pool.buffer_count(), before);  // steady state: nothing created
         ASSERT_TRUE(frame.finish().ok());
     }
