@@ -10,7 +10,7 @@ option(VEMRIX_PCH "Precompile the heavy third-party headers" ON)
 # functions they share are compiled once per batch instead of once per file.
 # Test files give their file-local helpers distinctive names for this.
 option(VEMRIX_UNITY_TESTS "Compile the files of each test folder together" ON)
-set(VEMRIX_UNITY_BATCH 8 CACHE STRING "Test files per unity translation unit")
+set(VEMRIX_UNITY_BATCH 16 CACHE STRING "Test files per unity translation unit")
 
 # Unity builds of the library: its .cpp files compile VEMRIX_UNITY_LIBRARY_BATCH
 # at a time (0: all in one), which parses the shared headers and instantiates
@@ -18,7 +18,7 @@ set(VEMRIX_UNITY_BATCH 8 CACHE STRING "Test files per unity translation unit")
 # therefore be unique across the library. Files that compile their SIMD
 # kernels once per instruction set stay separate.
 option(VEMRIX_UNITY_LIBRARY "Compile the library's files together" ON)
-set(VEMRIX_UNITY_LIBRARY_BATCH 16 CACHE STRING "Library files per unity translation unit")
+set(VEMRIX_UNITY_LIBRARY_BATCH 32 CACHE STRING "Library files per unity translation unit")
 function(vemrix_unity_library TARGET)
   if(VEMRIX_UNITY_LIBRARY)
     set_target_properties(${TARGET} PROPERTIES UNITY_BUILD ON
