@@ -1,0 +1,27 @@
+#!/usr/bin/env python3
+# Lists names local to a .cpp file (anonymous namespace or static) that more than one
+# .cpp file under the given folders declares: each would clash in a unity build.
+# usage: python3 scripts/unity_clashes.py src   (needs universal-ctags)
+import collections, json, re, subprocess, sys
+roots = sys.argv[1:] or ["src"]
+out = subprocess.run(["ctags", "--output-format=json", "--fields=+sKZF", "--extras=+F", "-R",
+                      "--languages=C++", "-f", "-"] + roots, capture_output=True, text=True).stdout
+seen = collections.defaultdict(set)
+for line in out.splitlines():
+    t = json.loads(line)
+    if not t.get("path", "").endswith(".cpp"):
+        continue
+    scope = t.get("scope", "")
+    if not ("__anon" in scope or t.get("file")):
+        continue
+    if t.get("kind") in ("namespace", "local", "parameter", "member", "field"):
+        continue
+    if t.get("scopeKind") in ("struct", "class", "function", "enum") and t.get("kind") != "enumerator":
+        continue
+    seen[(re.sub(r"__anon[0-9a-f]+", "ANON", scope), t["name"])].add(t["path"])
+n = 0
+for (scope, name), paths in sorted(seen.items()):
+    if len(paths) > 1 and name != "HWY_TARGET_INCLUDE":
+        n += 1
+        print(f"{name}  [{scope}]  " + " ".join(sorted(paths)))
+print(f"{n} clashes", file=sys.stderr)
