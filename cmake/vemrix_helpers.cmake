@@ -129,4 +129,14 @@ function(vemrix_test_target_settings TARGET ROOT)
   elseif(VEMRIX_TEST_OPTIMIZE)
     target_compile_options(${TARGET} PRIVATE ${VEMRIX_TEST_OPTIMIZE})
   endif()
+  # The library's objects come first on the link line: of an inline function
+  # both compile (the JSON parser, containers, array accessors), the linker
+  # keeps the first copy, which would otherwise be the less optimised one of
+  # the test objects, also for the library's own calls. So the tests run the
+  # library as it ships (and the sanitized tests take a fifth less time).
+  get_target_property(_type ${TARGET} TYPE)
+  if(_type STREQUAL "EXECUTABLE")
+    target_link_options(${TARGET} PRIVATE
+      "SHELL:-Wl,--whole-archive $<TARGET_FILE:vemrix_core> -Wl,--no-whole-archive")
+  endif()
 endfunction()
