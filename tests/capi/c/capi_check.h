@@ -111,6 +111,16 @@ static int capi_check_failures = 0;
 
 /* "$VEMRIX_CACHE_DIR/<name>" (under the launcher's scratch cache) into `out`;
  * 0 on success. The folder itself is not made. */
+/* A task object asked for on device 1 without a usable GPU: checks the
+ * message, says so and returns 1 (the caller skips its GPU checks); 0 when
+ * the GPU was not the problem. */
+static inline int capi_check_gpu_unavailable(VemrixErrorCode rc) {
+    if (rc != VEMRIX_ERROR_GPU_UNAVAILABLE) return 0;
+    CHECK_STR(vemrix_last_error_message(), "GPU requested but WebGPU context could not be created");
+    printf("no usable GPU: %s\n", vemrix_last_error_message());
+    return 1;
+}
+
 static inline int capi_check_scratch_path(const char* name, char* out, size_t cap) {
     const char* root = getenv("VEMRIX_CACHE_DIR");
     if (root == NULL) return -1;

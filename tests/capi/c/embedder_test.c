@@ -404,11 +404,7 @@ static void emb_test_gpu(void) {
     cfg.quiet = 1;
     VemrixEmbedder* h = NULL;
     const VemrixErrorCode rc = vemrix_embedder_new(&cfg, &h);
-    if (rc == VEMRIX_ERROR_GPU_UNAVAILABLE) {
-        CHECK_STR(vemrix_last_error_message(), "GPU requested but WebGPU context could not be created");
-        printf("no usable GPU: %s\n", vemrix_last_error_message());
-        return;
-    }
+    if (capi_check_gpu_unavailable(rc)) return;
     CHECK_CODE(rc, VEMRIX_OK, NULL);
     REQUIRE(h != NULL);
     CHECK(capi_check_is_dir(cache));
