@@ -252,6 +252,66 @@ void BM_SearchLatency100k(benchmark::State& state) {
     if (embed) state.counters["over_query_embedding"] = p50 / std::max(1e-9, query_embedding_ms());
 }
 
+// One hybrid search taken apart, each part timed on its own over the same
+// queries (p50 in milliseconds): the cached index opening, the query's
+// embedding, the keyword ranking and the vector scan of the candidates a
+// hybrid search asks for (2 x top_k each), the index's whole hybrid search
+// (both rankings side by side, fusion, reading the hits' texts) and the
+// searcher's whole hybrid search with the embedding. "serial_sum_ms" adds
+// the parts as if nothing ran side by side.
+void BM_HybridSearchParts100k(benchmark::State& state) {
+    const std::string& idx = big_index();
+    const BenchEncoderEmbedding embedding(minilm_model("vemrix_bench_indexer_minilm"));
+    const Searcher s = SearcherBuilder("minilm-l6-v2")
+                           .build_with(std::make_shared<BenchEncoderEmbedding>(
+                                           minilm_model("vemrix_bench_indexer_minilm")),
+                                       nullptr);
+    const std::string query = "vector search over chunk notes";
+    const std::string_view qv = query;
+    SearchOptions o;
+    o.mode = SearchMode::Hybrid;
+    const size_t k = 10, inner = 2 * k;
+    std::vector<double> open_ms, embed_ms, keyword_ms, semantic_ms, index_ms, search_ms;
+    auto since = [](Clock::time_point t0) {
+        return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    };
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        auto reader = IndexReader::open(idx, &SegmentCache::shared());
+        open_ms.push_back(since(t0));
+        t0 = Clock::now();
+        auto vectors = embedding.encode_batch(std::span<const std::string_view>(&qv, 1));
+        embed_ms.push_back(since(t0));
+        if (!reader.ok() || !vectors.ok() || vectors->size() != 1) {
+            state.SkipWithError("open or embedding failed");
+            break;
+        }
+        const std::vector<float>& v = (*vectors)[0];
+        t0 = Clock::now();
+        benchmark::DoNotOptimize(reader->search_keyword(query, inner));
+        keyword_ms.push_back(since(t0));
+        t0 = Clock::now();
+        benchmark::DoNotOptimize(reader->search_semantic(v, inner));
+        semantic_ms.push_back(since(t0));
+        t0 = Clock::now();
+        benchmark::DoNotOptimize(reader->search_hybrid(query, v, k));
+        index_ms.push_back(since(t0));
+        t0 = Clock::now();
+        auto hits = s.search_with_options(idx, query, o);
+        search_ms.push_back(since(t0));
+        if (!hits.ok() || hits->empty()) state.SkipWithError("search failed");
+    }
+    state.counters["threads"] = double(pool::num_threads());
+    state.counters["open_ms"] = percentile(open_ms, 0.5);
+    state.counters["embed_ms"] = percentile(embed_ms, 0.5);
+    state.counters["keyword_ms"] = percentile(keyword_ms, 0.5);
+    state.counters["semantic_ms"] = percentile(semantic_ms, 0.5);
+    state.counters["index_hybrid_ms"] = percentile(index_ms, 0.5);
+    state.counters["search_ms"] = percentile(search_ms, 0.5);
+    state.counters["serial_sum_ms"] = percentile(open_ms, 0.5) + percentile(embed_ms, 0.5) +
+                                      percentile(keyword_ms, 0.5) + percentile(semantic_ms, 0.5);
+}
+
 // The part of every search that opens the index (config, segment maps,
 // keyword tables): the index is opened anew by each search.
 void BM_OpenIndex100k(benchmark::State& state) {
@@ -281,6 +341,7 @@ BENCHMARK(BM_IndexCreateVsBareEncode)
     ->UseManualTime()
     ->Iterations(3);
 BENCHMARK(BM_QueryEmbeddingOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HybridSearchParts100k)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_SearchLatency100k)
     ->ArgNames({"mode", "reopen", "embed"})
     ->Args({1, 1, 1})

@@ -78,21 +78,40 @@ inline uint64_t slice_sum(const uint64_t* p, size_t len) {
     return slice_sum_plain(p, len);
 }
 
-inline void pin_to_cpu(size_t cpu) {
+// The CPUs this process may run on (as `taskset` left them), in order.
+inline const std::vector<int>& allowed_cpus() {
+    static const std::vector<int> cpus = [] {
+        std::vector<int> v;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) == 0)
+            for (int c = 0; c < CPU_SETSIZE; ++c)
+                if (CPU_ISSET(c, &set)) v.push_back(c);
+        if (v.empty())
+            for (unsigned c = 0; c < std::max(1u, std::thread::hardware_concurrency()); ++c)
+                v.push_back(static_cast<int>(c));
+        return v;
+    }();
+    return cpus;
+}
+
+// Pins the calling thread to the `i`-th allowed CPU (wrapping around), never
+// to a CPU outside the process's own set.
+inline void pin_to_cpu(size_t i) {
+    const std::vector<int>& cpus = allowed_cpus();
     cpu_set_t set;
     CPU_ZERO(&set);
-    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    CPU_SET(static_cast<int>(cpu % n), &set);
+    CPU_SET(cpus[i % cpus.size()], &set);
     pthread_setaffinity_np(pthread_self(), sizeof set, &set);  // best effort
 }
 
 }  // namespace detail
 
-// One pass over the whole buffer by `threads` pinned threads (0: one per CPU);
+// One pass over the whole buffer by `threads` pinned threads (0: one per allowed CPU);
 // returns the sum and the wall time of the pass from a common start.
 inline uint64_t stream_sum(size_t threads, double* seconds = nullptr) {
     const auto& b = stream_buffer();
-    const size_t t = threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads;
+    const size_t t = threads == 0 ? detail::allowed_cpus().size() : threads;
     const size_t chunk = (b.size() + t - 1) / t;
     std::vector<uint64_t> part(t, 0);
     std::atomic<size_t> ready{0};

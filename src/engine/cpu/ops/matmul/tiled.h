@@ -12,6 +12,14 @@ namespace vemrix {
 void tiled_f32_block(const float* a, size_t m, size_t k, const float* b, size_t n,
                      const float* bias, float* out, size_t ldo);
 
+// The two SIMD forms tiled_f32_block chooses between (by the row count), for
+// tests and benchmarks: one lane per input row, and one lane per feature.
+// Both give the same bits as the plain form for any row count.
+void tiled_f32_block_row_lanes(const float* a, size_t m, size_t k, const float* b, size_t n,
+                               const float* bias, float* out, size_t ldo);
+void tiled_f32_block_feature_lanes(const float* a, size_t m, size_t k, const float* b, size_t n,
+                                   const float* bias, float* out, size_t ldo);
+
 namespace ref {
 void tiled_f32_block(const float* a, size_t m, size_t k, const float* b, size_t n,
                      const float* bias, float* out, size_t ldo);
