@@ -122,6 +122,18 @@ VEMRIX_ROW_LANE_AVX2_TARGET void avx2_q6k_half(const RowLaneQ8K::Block* a, const
     }
 }
 
+// out[32 i + j] = d_i * q_ij (exact in f32) for the bpr blocks of row.
+VEMRIX_ROW_LANE_AVX2_TARGET void avx2_decode_q8_0(const BlockQ8_0* row, size_t bpr, float* out) {
+    for (size_t i = 0; i < bpr; ++i) {
+        const __m256 d = _mm256_set1_ps(_cvtsh_ss(row[i].d.bits));
+#pragma GCC unroll 4
+        for (size_t c = 0; c < QK8_0 / 8; ++c) {
+            const __m128i q8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row[i].qs + 8 * c));
+            _mm256_storeu_ps(out + QK8_0 * i + 8 * c, _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(q8))));
+        }
+    }
+}
+
 // W decoded Q8_0 weight rows against lanes 8 half .. 8 half + 7 of one f32
 // group's chunk.
 template <size_t W>
@@ -145,6 +157,8 @@ VEMRIX_ROW_LANE_AVX2_TARGET void avx2_q8_0_half(const float* xt, size_t blocks, 
 }
 
 }  // namespace
+
+void decode_q8_0_avx2(const BlockQ8_0* row, size_t bpr, float* out) { avx2_decode_q8_0(row, bpr, out); }
 
 void q4k_group_avx2(const RowLaneQ8K& act, size_t g, const Q4KUnpacked* const* rows, size_t cnt, unsigned halves,
                     float (*res)[kRowLanes]) {
@@ -186,6 +200,7 @@ void q8_0_group_avx2(const float* xt, size_t blocks, const float* const* wd, siz
 void q4k_group_avx2(const RowLaneQ8K&, size_t, const Q4KUnpacked* const*, size_t, unsigned, float (*)[kRowLanes]) {}
 void q6k_group_avx2(const RowLaneQ8K&, size_t, const Q6KUnpacked* const*, size_t, unsigned, float (*)[kRowLanes]) {}
 void q8_0_group_avx2(const float*, size_t, const float* const*, size_t, unsigned, float (*)[kRowLanes]) {}
+void decode_q8_0_avx2(const BlockQ8_0*, size_t, float*) {}
 
 #endif
 

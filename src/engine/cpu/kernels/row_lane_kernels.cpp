@@ -176,13 +176,6 @@ void unpack_q6k_row(const BlockQ6_K* row, size_t bpr, Q6KUnpacked* out) {
     }
 }
 
-void decode_q8_0_row(const BlockQ8_0* row, size_t bpr, float* out) {
-    for (size_t i = 0; i < bpr; ++i) {
-        const float d = to_f32(row[i].d);
-        for (size_t j = 0; j < QK8_0; ++j) out[QK8_0 * i + j] = d * static_cast<float>(row[i].qs[j]);
-    }
-}
-
 }  // namespace row_lane
 
 // ---------------------------------------------------------------- kernels
@@ -304,6 +297,18 @@ VEMRIX_ROW_LANE_TARGET void q6k_lanes512(const RowLaneQ8K::Block* a, const RowLa
     }
 #pragma GCC unroll 8
     for (size_t w = 0; w < W; ++w) _mm512_storeu_ps(res[w], acc[w]);
+}
+
+// out[32 i + j] = d_i * q_ij (exact in f32) for the bpr blocks of row.
+VEMRIX_ROW_LANE_TARGET void q8_0_decode512(const BlockQ8_0* row, size_t bpr, float* out) {
+    for (size_t i = 0; i < bpr; ++i) {
+        const __m512 d = _mm512_set1_ps(_cvtsh_ss(row[i].d.bits));
+#pragma GCC unroll 2
+        for (size_t c = 0; c < QK8_0 / 16; ++c) {
+            const __m128i q8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row[i].qs + 16 * c));
+            _mm512_storeu_ps(out + QK8_0 * i + 16 * c, _mm512_mul_ps(d, _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(q8))));
+        }
+    }
 }
 
 // W decoded Q8_0 weight rows (wd[w] = the chunk's values d * q) against one
@@ -438,8 +443,24 @@ void q8_0_row_lane_product(const RowLaneF32& act, size_t r0, size_t r1, const Bl
             const float* rows[kWeightRows];
             for (size_t r = 0; r < cnt; ++r) {
                 float* d = decoded.data() + r * kChunkBlocks * QK8_0;
-                row_lane::decode_q8_0_row(w + (j0 + r) * bpr + b0, nb, d);
+                if (form == RowLaneForm::kAvx512)
+                    q8_0_decode512(w + (j0 + r) * bpr + b0, nb, d);
+                else
+                    row_lane::decode_q8_0_avx2(w + (j0 + r) * bpr + b0, nb, d);
                 rows[r] = d;
+            }
+            // The weight blocks the next decoding reads (rows far apart, which
+            // the hardware prefetchers do not follow) are fetched meanwhile.
+            {
+                size_t nj0 = j0 + kWeightRows, nb0 = b0;
+                if (nj0 >= nw) nj0 = 0, nb0 = b0 + kChunkBlocks;
+                if (nb0 < bpr) {
+                    const size_t nnb = std::min(kChunkBlocks, bpr - nb0);
+                    for (size_t r = nj0; r < std::min(nw, nj0 + kWeightRows); ++r) {
+                        const char* p = reinterpret_cast<const char*>(w + r * bpr + nb0);
+                        for (size_t off = 0; off < nnb * sizeof(BlockQ8_0) + 63; off += 64) __builtin_prefetch(p + off);
+                    }
+                }
             }
             for (size_t g = g0; g < g1; ++g) {
                 const float* xt = act.group(g) + QK8_0 * kRowLanes * b0;

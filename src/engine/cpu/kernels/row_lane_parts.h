@@ -36,8 +36,6 @@ struct alignas(64) Q6KUnpacked {
 
 void unpack_q4k_row(const BlockQ4_K* row, size_t bpr, Q4KUnpacked* out);
 void unpack_q6k_row(const BlockQ6_K* row, size_t bpr, Q6KUnpacked* out);
-// out[32 i + j] = d_i * q_ij for the bpr blocks of row.
-void decode_q8_0_row(const BlockQ8_0* row, size_t bpr, float* out);
 
 // Lane halves of a sixteen-row group: bit h set when lanes 8h .. 8h+7 are
 // wanted.
@@ -56,6 +54,8 @@ void q4k_group_avx2(const RowLaneQ8K& act, size_t g, const Q4KUnpacked* const* r
                     float (*res)[kRowLanes]);
 void q6k_group_avx2(const RowLaneQ8K& act, size_t g, const Q6KUnpacked* const* rows, size_t cnt, unsigned halves,
                     float (*res)[kRowLanes]);
+// out[32 i + j] = d_i * q_ij for the bpr blocks of row.
+void decode_q8_0_avx2(const BlockQ8_0* row, size_t bpr, float* out);
 // cnt decoded Q8_0 weight rows (wd[w] = a chunk's values d * q) against one f32
 // group's chunk of `blocks` blocks (xt): each block sum joins acc[w][lane] in
 // block order.

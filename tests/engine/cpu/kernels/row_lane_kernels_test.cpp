@@ -216,6 +216,44 @@ TEST(RowLaneKernels, RowRangesInsideGroupsWriteOnlyTheirRows) {
                  InvariantError);
 }
 
+// Q8_0 alone takes any multiple of 32 values: rows whose block count leaves a
+// partial chunk, weight-row counts with a remainder of eight, odd row counts,
+// blocks of -128 quants at the largest scale; each output equals the scalar
+// one-row form, under every form and thread count.
+TEST(RowLaneKernels, Q8_0PartialChunksMatchScalarFormAtEveryThreadCount) {
+    struct Case {
+        size_t m, n, k;
+    };
+    const Case cases[] = {{53, 13, 1184}, {16, 9, 32}, {31, 8, 544}, {47, 3, 2080}};
+    std::mt19937 rng(45);
+    for (const Case& c : cases) {
+        const auto x = row_lane_floats(rng, c.m * c.k);
+        auto w = row_lane_blocks<BlockQ8_0>(rng, c.n * c.k / QK8_0);
+        for (size_t i = 0; i < w.size(); i += 5) {
+            std::memset(w[i].qs, 0x80, sizeof(w[i].qs));
+            w[i].d = f16_from_f32(i % 2 ? 65504.0f : -65504.0f);
+        }
+        const ArrayF32 xa = ArrayF32::from_vector({c.m, c.k}, x);
+        const auto seen = row_lane_each_form([&](const std::string& form) {
+            const ArrayF32 one = pool::with_threads(1, [&] { return matmul_q8_0(xa, w); });
+            for (size_t r = 0; r < c.m; ++r)
+                for (size_t j = 0; j < c.n; ++j) {
+                    float want;
+                    ref::matvec_q8_0(std::span(&want, 1), std::span<const float>(x.data() + r * c.k, c.k),
+                                     std::span(w).subspan(j * c.k / QK8_0, c.k / QK8_0), c.k);
+                    ASSERT_EQ(row_lane_bits(one(r, j)), row_lane_bits(want))
+                        << form << " m=" << c.m << " k=" << c.k << " r=" << r << " j=" << j;
+                }
+            for (size_t threads : {2, 8}) {
+                const ArrayF32 many = pool::with_threads(threads, [&] { return matmul_q8_0(xa, w); });
+                EXPECT_EQ(std::memcmp(one.data(), many.data(), c.m * c.n * 4), 0)
+                    << form << " m=" << c.m << " k=" << c.k << " threads=" << threads;
+            }
+        });
+        if (seen.empty()) GTEST_SKIP() << "no row-lane form here";
+    }
+}
+
 TEST(RowLaneKernels, ResultsDoNotDependOnThreadCount) {
     std::mt19937 rng(44);
     const size_t m = 150, n = 200, k = 512;
