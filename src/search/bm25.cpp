@@ -181,29 +181,43 @@ std::vector<std::pair<uint64_t, float>> Bm25Index::search(std::string_view query
     // walk document by document, in time proportional to the postings touched.
     std::vector<float> score(n, 0.0f);
     std::vector<uint32_t> seen_term(n, 0);  // 1 + index of the last query term that visited the doc
-    std::vector<uint64_t> touched;
-    const float* norms = length_norms_.size() == n ? length_norms_.data() : nullptr;
+    std::vector<uint64_t> touched(n);       // the documents visited, in first-visit order
+    size_t n_touched = 0;
+    std::vector<float> local_norms;
+    const float* norms = length_norms_.data();
+    if (length_norms_.size() != n) {
+        // An index built in memory: the length terms made here, once per search.
+        local_norms.resize(n);
+        for (size_t d = 0; d < n; ++d)
+            local_norms[d] = bm25_length_norm(k1, b, doc_lengths_[d], avg_doc_len_);
+        norms = local_norms.data();
+    }
+    float* const sc = score.data();
+    uint32_t* const seen = seen_term.data();
+    uint64_t* const visited = touched.data();
+    const float k1_plus_1 = k1 + 1.0f;
     for (size_t qi = 0; qi < q.size(); ++qi) {
         const TermEntry* e = q[qi];
         if (e == nullptr || !e->has_postings || !e->has_doc_freq || e->doc_freq == 0) continue;
         const float df = static_cast<float>(e->doc_freq);
         const float idf = std::log((nf - df + 0.5f) / (df + 0.5f) + 1.0f);
         const uint32_t mark = static_cast<uint32_t>(qi + 1);
-        for (const auto& [doc, tf_count] : e->postings) {
-            if (doc >= doc_count_) continue;
+        for (const Posting* p = e->postings.data(), *end = p + e->postings.size(); p != end; ++p) {
+            const uint64_t doc = p->first;
+            if (doc >= n) continue;
             const size_t d = static_cast<size_t>(doc);
-            if (seen_term[d] == mark) continue;  // only the first entry for a document counts
-            if (seen_term[d] == 0) touched.push_back(doc);
-            seen_term[d] = mark;
-            if (tf_count == 0) continue;
-            const float tf = static_cast<float>(tf_count);
-            const float norm =
-                norms ? norms[d] : bm25_length_norm(k1, b, doc_lengths_[d], avg_doc_len_);
-            score[d] += idf * tf * (k1 + 1.0f) / (tf + norm);
+            const uint32_t was = seen[d];
+            if (was == mark) continue;  // only the first entry for a document counts
+            seen[d] = mark;
+            if (was == 0) visited[n_touched++] = doc;
+            if (p->second == 0) continue;
+            const float tf = static_cast<float>(p->second);
+            sc[d] += idf * tf * k1_plus_1 / (tf + norms[d]);
         }
     }
-    for (uint64_t d : touched) {
-        const float s = score[static_cast<size_t>(d)];
+    for (size_t t = 0; t < n_touched; ++t) {
+        const uint64_t d = visited[t];
+        const float s = sc[static_cast<size_t>(d)];
         if (s > 0.0f) out.emplace_back(d, s);
     }
     auto before = [](const std::pair<uint64_t, float>& a, const std::pair<uint64_t, float>& c) {
