@@ -58,6 +58,23 @@ MatRef mat(const float* p, size_t rows, size_t cols, ptrdiff_t rs, ptrdiff_t cs 
     return MatRef{p, rows, cols, rs, cs};
 }
 
+// Work (floats copied or multiply-adds) below which handing a piece to another
+// thread costs more than doing it: a short text's head splits, scores and
+// merges run on the calling thread instead of a fork and join each.
+constexpr size_t kEncoderAttentionTaskWork = 32768;
+
+// f(i) for i in [0, n), in pieces of at least enough units to make
+// kEncoderAttentionTaskWork; each unit is independent of the others, so the
+// pieces change no value.
+template <typename F>
+void encoder_attention_units(size_t n, size_t work_per_unit, F&& f) {
+    const size_t grain = std::max<size_t>(
+        1, kEncoderAttentionTaskWork / std::max<size_t>(1, work_per_unit));
+    pool::parallel_ranges(0, n, grain, [&](size_t lo, size_t hi) {
+        for (size_t i = lo; i < hi; ++i) f(i);
+    });
+}
+
 }  // namespace
 
 void QkvProjection::forward_noalloc(const ArrayF32& x, EncoderBuffers& buffers) const {
@@ -136,7 +153,7 @@ Status EncoderSelfAttention::forward_noalloc(const ArrayF32& hidden, const Array
         const float* kp = ksrc.data();
         const float* vp = vsrc.data();
         const ptrdiff_t qrs = qsrc.stride(0), krs = ksrc.stride(0), vrs = vsrc.stride(0);
-        pool::parallel_for(0, bsz * h, [&](size_t pair) {
+        encoder_attention_units(bsz * h, 3 * s * d, [&](size_t pair) {
             const size_t b = pair / h, hh = pair % h;
             float* qd = qh.data() + b * q0 + hh * q1;
             float* kd = kt.data() + b * k0 + hh * k1;
@@ -190,7 +207,7 @@ Status EncoderSelfAttention::forward_noalloc(const ArrayF32& hidden, const Array
             invariant_stop(
                 "ShapeError/IncompatibleShape: position bias does not broadcast to the scores");
         const ArrayF32 pbs = pb != nullptr ? pb->as_standard_layout() : ArrayF32();
-        pool::parallel_for(0, bsz * h, [&](size_t pair) {
+        encoder_attention_units(bsz * h, 2 * s * s * d, [&](size_t pair) {
             const size_t b = pair / h, hh = pair % h;
             float* sc = sa.data() + b * s0 + hh * s1;
             const float* qb = qh.data() + b * q0 + hh * q1;
@@ -214,7 +231,7 @@ Status EncoderSelfAttention::forward_noalloc(const ArrayF32& hidden, const Array
     const ArrayF32 merged = leading_rows(buffers.context_merged, n, "context_merged");
     if (!merged.is_standard_layout() || merged.dim(1) != w)
         invariant_stop("context_merged must be row-major [n, hidden]");
-    pool::parallel_for(0, n, [&](size_t r) {
+    encoder_attention_units(n, w, [&](size_t r) {
         const size_t b = r / s, p = r % s;
         float* out = merged.data() + r * w;
         for (size_t hh = 0; hh < h; ++hh)
