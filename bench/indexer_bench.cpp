@@ -14,7 +14,9 @@
 // searcher a query vector computed beforehand (the search's own cost).
 // reopen:1 drops the opened segments before every search (the cost of
 // opening the index each time, timed alone by BM_OpenIndex100k), reopen:0
-// reuses the segments that did not change.
+// reuses the segments that did not change. BM_SearchLatency1M does the same
+// at a million chunks when the environment sets VEMRIX_BENCH_1M (its index
+// is written once and kept in the temporary folder).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -23,6 +25,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -160,28 +163,47 @@ void BM_IndexCreateVsBareEncode(benchmark::State& state) {
         benchmark::Counter(double(chunks.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// An index of `docs` chunks of 40 words with random unit vectors.
+void write_search_index(const fs::path& d, size_t docs) {
+    fs::remove_all(d);
+    IndexConfig c;
+    c.dimension = kHidden;
+    c.embedding_model = "minilm-l6-v2";
+    auto w = IndexWriter::create(d, c);
+    if (!w.ok()) std::abort();
+    std::mt19937 rng(11);
+    std::normal_distribution<float> g;
+    std::vector<float> v(kHidden);
+    for (size_t i = 0; i < docs; ++i) {
+        float n = 0;
+        for (float& x : v) {
+            x = g(rng);
+            n += x * x;
+        }
+        for (float& x : v) x /= std::sqrt(n);
+        if (!w->add(bench_words(rng, 40), v).ok()) std::abort();
+    }
+    if (!w->commit().ok()) std::abort();
+}
+
 const std::string& big_index() {
     static const std::string path = [] {
         const fs::path d = fs::temp_directory_path() / "vemrix_bench_indexer_100k";
-        fs::remove_all(d);
-        IndexConfig c;
-        c.dimension = kHidden;
-        c.embedding_model = "minilm-l6-v2";
-        auto w = IndexWriter::create(d, c);
-        if (!w.ok()) std::abort();
-        std::mt19937 rng(11);
-        std::normal_distribution<float> g;
-        std::vector<float> v(kHidden);
-        for (size_t i = 0; i < 100000; ++i) {
-            float n = 0;
-            for (float& x : v) {
-                x = g(rng);
-                n += x * x;
-            }
-            for (float& x : v) x /= std::sqrt(n);
-            if (!w->add(bench_words(rng, 40), v).ok()) std::abort();
+        write_search_index(d, 100000);
+        return d.string();
+    }();
+    return path;
+}
+
+// The million-chunk index (1.5 GB of vectors) takes minutes to write, so it is
+// kept under the temporary folder for later runs (remove it by hand).
+const std::string& million_index() {
+    static const std::string path = [] {
+        const fs::path d = fs::temp_directory_path() / "vemrix_bench_indexer_1m";
+        if (!fs::exists(d / "written")) {
+            write_search_index(d, 1000000);
+            std::ofstream(d / "written") << "1000000\n";
         }
-        if (!w->commit().ok()) std::abort();
         return d.string();
     }();
     return path;
@@ -221,10 +243,9 @@ void BM_QueryEmbeddingOnly(benchmark::State& state) {
 // Args: mode (1 semantic, 2 hybrid), 1 to drop the opened segments before
 // every search (each search then opens the whole index again), 1 to embed the
 // query with the model (0: a vector computed beforehand).
-void BM_SearchLatency100k(benchmark::State& state) {
+void search_latency(benchmark::State& state, const std::string& idx) {
     const bool reopen = state.range(1) != 0;
     const bool embed = state.range(2) != 0;
-    const std::string& idx = big_index();
     SearcherBuilder b("minilm-l6-v2");
     std::shared_ptr<const TextEmbedding> embedding;
     if (embed)
@@ -251,6 +272,25 @@ void BM_SearchLatency100k(benchmark::State& state) {
     state.counters["p90_ms"] = percentile(ms, 0.9);
     if (embed) state.counters["over_query_embedding"] = p50 / std::max(1e-9, query_embedding_ms());
 }
+
+void BM_SearchLatency100k(benchmark::State& state) { search_latency(state, big_index()); }
+
+// The same at a million chunks (registered when VEMRIX_BENCH_1M is set).
+void BM_SearchLatency1M(benchmark::State& state) { search_latency(state, million_index()); }
+
+[[maybe_unused]] const bool kSearchLatency1MRegistered = [] {
+    if (std::getenv("VEMRIX_BENCH_1M") != nullptr)
+        benchmark::RegisterBenchmark("BM_SearchLatency1M", BM_SearchLatency1M)
+            ->ArgNames({"mode", "reopen", "embed"})
+            ->Args({1, 0, 1})
+            ->Args({2, 0, 1})
+            ->Args({1, 0, 0})
+            ->Args({2, 0, 0})
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime()
+            ->Iterations(20);
+    return true;
+}();
 
 // One hybrid search taken apart, each part timed on its own over the same
 // queries (p50 in milliseconds): the cached index opening, the query's

@@ -132,6 +132,59 @@ namespace {
 inline float bm25_length_norm(float k1, float b, uint64_t length, float avg_doc_len) {
     return k1 * ((1.0f - b) + b * static_cast<float>(length) / avg_doc_len);
 }
+
+// A term's inverse document frequency among n documents.
+inline float bm25_idf(float n, uint64_t doc_freq) {
+    const float df = static_cast<float>(doc_freq);
+    return std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
+}
+
+// One posting's share of its document's score: searches of a loaded index
+// read it from a table made with this very expression.
+inline float bm25_contribution(float idf, uint64_t tf_count, float k1_plus_1, float norm) {
+    const float tf = static_cast<float>(tf_count);
+    return idf * tf * k1_plus_1 / (tf + norm);
+}
+
+// Per-thread working arrays of keyword searches, all zero between searches:
+// a search clears only the entries it visited, so a segment's search does
+// not pay for clearing (or allocating) arrays the size of the segment.
+struct Bm25SearchScratch {
+    std::vector<float> score;
+    std::vector<uint32_t> seen_term;  // 1 + index of the last query term that visited the doc
+    std::vector<uint64_t> touched;    // the documents visited, in first-visit order
+    size_t n_touched = 0;
+
+    void reserve(size_t n) {
+        if (score.size() < n) {
+            score.resize(n, 0.0f);
+            seen_term.resize(n, 0);
+            touched.resize(n);
+        }
+    }
+    // Puts back the zeros of the entries visited (also when the search stops
+    // early with an exception).
+    struct Reset {
+        Bm25SearchScratch& s;
+        ~Reset() {
+            for (size_t t = 0; t < s.n_touched; ++t) {
+                const auto d = static_cast<size_t>(s.touched[t]);
+                s.score[d] = 0.0f;
+                s.seen_term[d] = 0;
+            }
+            s.n_touched = 0;
+        }
+    };
+};
+
+// Segments up to this many documents share the thread's arrays; a larger
+// one gets its own for the search (so no thread keeps huge arrays).
+constexpr size_t kBm25ScratchMaxDocs = size_t{1} << 18;
+
+Bm25SearchScratch& bm25_search_scratch() {
+    thread_local Bm25SearchScratch scratch;
+    return scratch;
+}
 }  // namespace
 
 void Bm25Index::add_document(uint64_t id, std::string_view text) {
@@ -179,30 +232,50 @@ std::vector<std::pair<uint64_t, float>> Bm25Index::search(std::string_view query
     // the contribution of the term's first posting for that document. Walking
     // the postings term by term adds the same values in the same order as a
     // walk document by document, in time proportional to the postings touched.
-    std::vector<float> score(n, 0.0f);
-    std::vector<uint32_t> seen_term(n, 0);  // 1 + index of the last query term that visited the doc
-    std::vector<uint64_t> touched(n);       // the documents visited, in first-visit order
-    size_t n_touched = 0;
+    std::optional<Bm25SearchScratch> own;
+    Bm25SearchScratch& scratch = n <= kBm25ScratchMaxDocs ? bm25_search_scratch() : own.emplace();
+    scratch.reserve(n);
+    const Bm25SearchScratch::Reset reset{scratch};
     std::vector<float> local_norms;
     const float* norms = length_norms_.data();
-    if (length_norms_.size() != n) {
+    // The tables of a loaded index (adding a document drops the length table,
+    // and with it the use of the shares).
+    const bool loaded = length_norms_.size() == n;
+    if (!loaded) {
         // An index built in memory: the length terms made here, once per search.
         local_norms.resize(n);
         for (size_t d = 0; d < n; ++d)
             local_norms[d] = bm25_length_norm(k1, b, doc_lengths_[d], avg_doc_len_);
         norms = local_norms.data();
     }
-    float* const sc = score.data();
-    uint32_t* const seen = seen_term.data();
-    uint64_t* const visited = touched.data();
+    float* const sc = scratch.score.data();
+    uint32_t* const seen = scratch.seen_term.data();
+    uint64_t* const visited = scratch.touched.data();
+    size_t n_touched = 0;  // kept in a register; handed to the reset after the walk
     const float k1_plus_1 = k1 + 1.0f;
     for (size_t qi = 0; qi < q.size(); ++qi) {
         const TermEntry* e = q[qi];
         if (e == nullptr || !e->has_postings || !e->has_doc_freq || e->doc_freq == 0) continue;
-        const float df = static_cast<float>(e->doc_freq);
-        const float idf = std::log((nf - df + 0.5f) / (df + 0.5f) + 1.0f);
         const uint32_t mark = static_cast<uint32_t>(qi + 1);
-        for (const Posting* p = e->postings.data(), *end = p + e->postings.size(); p != end; ++p) {
+        const Posting* const first = e->postings.data();
+        const Posting* const end = first + e->postings.size();
+        if (loaded && e->contributions.size() == e->postings.size()) {
+            // A loaded index: each posting's share is in the table.
+            const float* share = e->contributions.data();
+            for (const Posting* p = first; p != end; ++p) {
+                const uint64_t doc = p->first;
+                if (doc >= n) continue;
+                const size_t d = static_cast<size_t>(doc);
+                const uint32_t was = seen[d];
+                if (was == mark) continue;  // only the first entry for a document counts
+                seen[d] = mark;
+                if (was == 0) visited[n_touched++] = doc;
+                if (p->second != 0) sc[d] += share[p - first];
+            }
+            continue;
+        }
+        const float idf = bm25_idf(nf, e->doc_freq);
+        for (const Posting* p = first; p != end; ++p) {
             const uint64_t doc = p->first;
             if (doc >= n) continue;
             const size_t d = static_cast<size_t>(doc);
@@ -211,27 +284,34 @@ std::vector<std::pair<uint64_t, float>> Bm25Index::search(std::string_view query
             seen[d] = mark;
             if (was == 0) visited[n_touched++] = doc;
             if (p->second == 0) continue;
-            const float tf = static_cast<float>(p->second);
-            sc[d] += idf * tf * k1_plus_1 / (tf + norms[d]);
+            sc[d] += bm25_contribution(idf, p->second, k1_plus_1, norms[d]);
         }
     }
-    for (size_t t = 0; t < n_touched; ++t) {
-        const uint64_t d = visited[t];
-        const float s = sc[static_cast<size_t>(d)];
-        if (s > 0.0f) out.emplace_back(d, s);
-    }
+    scratch.n_touched = n_touched;
+    // The best k scored documents (best first, ties by ascending id: a total
+    // order, so the set is the same however it is gathered), kept as a heap
+    // whose front ranks last while the visited documents are offered.
     auto before = [](const std::pair<uint64_t, float>& a, const std::pair<uint64_t, float>& c) {
         if (score_ranks_before(a.second, c.second)) return true;
         if (score_ranks_before(c.second, a.second)) return false;
         return a.first < c.first;
     };
-    if (out.size() > k) {
-        std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(k), out.end(),
-                          before);
-        out.resize(k);
-    } else {
-        std::sort(out.begin(), out.end(), before);
+    out.reserve(std::min(k, n_touched));
+    for (size_t t = 0; t < n_touched; ++t) {
+        const uint64_t d = visited[t];
+        const float s = sc[static_cast<size_t>(d)];
+        if (!(s > 0.0f)) continue;
+        const std::pair<uint64_t, float> hit{d, s};
+        if (out.size() < k) {
+            out.push_back(hit);
+            std::push_heap(out.begin(), out.end(), before);
+        } else if (before(hit, out.front())) {
+            std::pop_heap(out.begin(), out.end(), before);
+            out.back() = hit;
+            std::push_heap(out.begin(), out.end(), before);
+        }
     }
+    std::sort(out.begin(), out.end(), before);
     return out;
 }
 
@@ -336,6 +416,20 @@ Result<Bm25Index> Bm25Index::deserialize(std::string_view bytes) {
     for (size_t d = 0; d < ix.length_norms_.size(); ++d)
         ix.length_norms_[d] =
             bm25_length_norm(ix.params_.k1, ix.params_.b, ix.doc_lengths_[d], ix.avg_doc_len_);
+    const float nf = static_cast<float>(ix.doc_count_);
+    const float k1_plus_1 = ix.params_.k1 + 1.0f;
+    for (auto& [term, e] : ix.terms_) {
+        if (!e.has_postings || !e.has_doc_freq || e.doc_freq == 0) continue;
+        const float idf = bm25_idf(nf, e.doc_freq);
+        e.contributions.resize(e.postings.size());
+        for (size_t i = 0; i < e.postings.size(); ++i) {
+            const auto [doc, tf] = e.postings[i];
+            e.contributions[i] = doc < ix.doc_count_ && tf != 0
+                                     ? bm25_contribution(idf, tf, k1_plus_1,
+                                                         ix.length_norms_[static_cast<size_t>(doc)])
+                                     : 0.0f;
+        }
+    }
     return ix;
 }
 

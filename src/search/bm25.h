@@ -63,6 +63,9 @@ class Bm25Index {
         bool has_doc_freq = false;
         bool has_postings = false;
         uint64_t last_add = 0;  // the add_document call that last touched the entry
+        // Each posting's share of a document's score, made once when a stored
+        // index is loaded (empty while documents are added).
+        std::vector<float> contributions;
     };
     struct StringHash {
         using is_transparent = void;

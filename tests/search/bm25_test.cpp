@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <utf8proc.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "search/types.h"
 #include "search/unicode_text.h"
@@ -278,6 +280,55 @@ TEST(Bm25Index, MatchesReferenceOverRandomCorpora) {
             EXPECT_EQ(back->search(query, 60), reference_search(*back, query, 60)) << query;
         }
     }
+}
+
+// A loaded index keeps each posting's share of the score; documents added
+// afterwards change every share, and the search must not use the old ones.
+// Searches of indexes of different sizes, one after another and from several
+// threads at once, leave nothing behind for the next search.
+TEST(Bm25Index, LoadedSharesAndReusedWorkingArraysKeepTheFormula) {
+    std::mt19937 rng(31);
+    const std::vector<std::string> vocab = {"red", "green", "blue", "cyan", "teal", "gold"};
+    auto corpus = [&](int docs) {
+        Bm25Index ix;
+        for (int d = 0; d < docs; ++d) {
+            std::string text;
+            for (int w = 0; w < 1 + static_cast<int>(rng() % 9); ++w)
+                text += vocab[rng() % vocab.size()] + " ";
+            ix.add_document(static_cast<uint64_t>(d), text);
+        }
+        ix.add_document(0, "red red gold");  // a second posting for document 0
+        return ix;
+    };
+    const Strings queries = {"red", "green blue", "gold red teal", "cyan cyan", "nothing here"};
+    std::vector<Bm25Index> loaded;
+    for (int docs : {40, 3, 200, 1, 75}) {
+        auto back = Bm25Index::deserialize(corpus(docs).serialize());
+        ASSERT_TRUE(back.ok());
+        loaded.push_back(std::move(back).value());
+    }
+    for (int round = 0; round < 2; ++round)
+        for (const Bm25Index& ix : loaded)
+            for (const auto& q : queries)
+                EXPECT_EQ(ix.search(q, 500), reference_search(ix, q, 500)) << q;
+    // Several threads search the same indexes at once.
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                const Bm25Index& ix = loaded[static_cast<size_t>(i + t) % loaded.size()];
+                const std::string& q = queries[static_cast<size_t>(i * 3 + t) % queries.size()];
+                if (ix.search(q, 7) != reference_search(ix, q, 7)) ++mismatches;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    // Documents added to a loaded index: new counts, lengths and shares.
+    Bm25Index& grown = loaded[0];
+    grown.add_document(40, "gold gold gold teal");
+    grown.add_document(5, "blue");
+    for (const auto& q : queries) EXPECT_EQ(grown.search(q, 500), reference_search(grown, q, 500)) << q;
 }
 
 TEST(Bm25Index, TruncatedOrInflatedDataIsRefused) {
