@@ -6,6 +6,7 @@
 
 #include "engine/base/pool.h"
 #include "engine/cpu/attention/multi_head_attention/multi_head_attention.h"
+#include "engine/cpu/attention/prompt_attention.h"
 #include "engine/cpu/kernels/softmax.h"
 #include "engine/linear_layer/shared_input_products.h"
 #include "engine/utils/linear_algebra.h"
@@ -102,39 +103,34 @@ Result<ArrayF32> DecoderAttention::forward(const ArrayF32& hidden, const ArrayF3
     }
     k_rows.assign(k_new);
 
+    if (s != 1) {
+        // The prompt: causal attention row by row over the cache.
+        VEMRIX_TRY(ArrayF32 ctx,
+                   prompt_attention(q, k_view, v_view, mask, PromptAttentionHeads{h, g, scale}));
+        VEMRIX_TRY(ArrayF32 out, checked_product(o_proj, ctx, h * d));
+        return out.reshape(Shape{b, s, h * d});
+    }
+
     VEMRIX_TRY(ArrayF32 q4, q.reshape(Shape{b, s, h, d}));
-    const ArrayF32 qh = q4.permute({0, 2, 1, 3}).to_owned();  // [B, H, S, D]
+    const ArrayF32 qh = q4.permute({0, 2, 1, 3}).to_owned();  // [B, H, 1, D]
     const size_t n_rep = h / g;
 
-    ArrayF32 scores;
-    if (s == 1) {
-        // Keys read in place as [B, KVH, D, T]; no copy, no repeated heads.
-        const ArrayF32 kt = k_view.strided_view(
-            0, Shape{b, g, d, t},
-            Strides{k_view.stride(0), static_cast<ptrdiff_t>(d), 1, k_view.stride(1)});
-        scores = matmul_4d_rows(qh, kt, n_rep);
-    } else {
-        VEMRIX_TRY(ArrayF32 keys, repeat_kv(k_view.to_owned(), b));
-        scores = batched_matmul_par(qh, keys.permute({0, 1, 3, 2}).to_owned());
-    }
+    // Keys read in place as [B, KVH, D, T]; no copy, no repeated heads.
+    const ArrayF32 kt = k_view.strided_view(
+        0, Shape{b, g, d, t},
+        Strides{k_view.stride(0), static_cast<ptrdiff_t>(d), 1, k_view.stride(1)});
+    ArrayF32 scores = matmul_4d_rows(qh, kt, n_rep);
     scores.for_each([&](float& x) { x *= scale; });
     if (mask) {
         VEMRIX_TRY(ArrayF32 masked, apply_broadcast_mask(std::move(scores), *mask));
         scores = std::move(masked);
     }
-    if (s != 1) apply_causal_mask(scores, p);
     softmax_last_axis(scores);
 
-    ArrayF32 context;  // [B, H, S, D]
-    if (s == 1) {
-        const ArrayF32 vt = v_view.strided_view(
-            0, Shape{b, g, t, d},
-            Strides{v_view.stride(0), static_cast<ptrdiff_t>(d), v_view.stride(1), 1});
-        context = matmul_4d_rows_t(scores, vt, n_rep);
-    } else {
-        VEMRIX_TRY(ArrayF32 values, repeat_kv(v_view.to_owned(), b));
-        context = batched_matmul_par(scores, values);
-    }
+    const ArrayF32 vt = v_view.strided_view(
+        0, Shape{b, g, t, d},
+        Strides{v_view.stride(0), static_cast<ptrdiff_t>(d), v_view.stride(1), 1});
+    const ArrayF32 context = matmul_4d_rows_t(scores, vt, n_rep);  // [B, H, 1, D]
     VEMRIX_TRY(ArrayF32 ctx2,
                context.permute({0, 2, 1, 3}).to_owned().reshape(Shape{b * s, h * d}));
     VEMRIX_TRY(ArrayF32 out, checked_product(o_proj, ctx2, h * d));

@@ -1,0 +1,81 @@
+// Causal attention of a prompt over the cache (Llama-3.2-1B heads: 32 query
+// heads and 8 key/value heads of 64) at 128 and 512 new positions, 2 threads:
+// the row-by-row pass against the full-score version it replaced in the
+// decoder (repeated key/value heads, [heads, S, T] scores through the dense
+// routine, a causal mask, softmax, then the context product). `speedup` is
+// the full-score time over the row-by-row time, measured in the same run.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <random>
+
+#include "engine/base/pool.h"
+#include "engine/cpu/attention/multi_head_attention/multi_head_attention.h"
+#include "engine/cpu/attention/prompt_attention.h"
+#include "engine/cpu/kernels/softmax.h"
+#include "engine/utils/linear_algebra.h"
+#include "engine/utils/masks.h"
+
+using namespace vemrix;
+
+namespace {
+
+constexpr size_t kAttnHeads = 32, kAttnKvHeads = 8, kAttnDim = 64;
+
+ArrayF32 attn_random(const Shape& shape, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    ArrayF32 a = ArrayF32::uninit(shape);
+    a.for_each([&](float& x) { x = u(rng); });
+    return a;
+}
+
+// q [1, S, H*D], k and v [1, S, G*D] -> context [S, H*D] through full score arrays.
+ArrayF32 full_score_attention(const ArrayF32& q, const ArrayF32& k, const ArrayF32& v, float scale) {
+    const size_t s = q.dim(1), rep = kAttnHeads / kAttnKvHeads;
+    auto heads = [&](const ArrayF32& x, size_t n) {
+        return x.to_shape(Shape{1, s, n, kAttnDim}).value().permute({0, 2, 1, 3}).to_owned();
+    };
+    const ArrayF32 qh = heads(q, kAttnHeads);
+    const ArrayF32 keys = repeat_kv_heads(heads(k, kAttnKvHeads), rep);
+    const ArrayF32 values = repeat_kv_heads(heads(v, kAttnKvHeads), rep);
+    ArrayF32 scores = batched_matmul_par(qh, keys.permute({0, 1, 3, 2}).to_owned());
+    scores.for_each([&](float& x) { x *= scale; });
+    apply_causal_mask(scores, 0);
+    softmax_last_axis(scores);
+    const ArrayF32 ctx = batched_matmul_par(scores, values);
+    return ctx.permute({0, 2, 1, 3}).to_owned().to_shape(Shape{s, kAttnHeads * kAttnDim}).value();
+}
+
+void BM_PromptAttention(benchmark::State& state) {
+    const size_t s = static_cast<size_t>(state.range(0)), threads = static_cast<size_t>(state.range(1));
+    const ArrayF32 q = attn_random(Shape{1, s, kAttnHeads * kAttnDim}, 1);
+    const ArrayF32 k = attn_random(Shape{1, s, kAttnKvHeads * kAttnDim}, 2);
+    const ArrayF32 v = attn_random(Shape{1, s, kAttnKvHeads * kAttnDim}, 3);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(kAttnDim));
+    const PromptAttentionHeads h{kAttnHeads, kAttnKvHeads, scale};
+    double full_s = 0;
+    pool::with_threads(threads, [&] {
+        for (int rep = 0; rep < 3; ++rep) {
+            const auto t0 = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(full_score_attention(q, k, v, scale).data());
+            const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            full_s = rep == 0 ? t : std::min(full_s, t);
+        }
+        for (auto _ : state) benchmark::DoNotOptimize(prompt_attention(q, k, v, nullptr, h).value().data());
+    });
+    state.SetLabel(prompt_attention_target());
+    state.counters["speedup"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * full_s, benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+BENCHMARK(BM_PromptAttention)
+    ->ArgNames({"tokens", "threads"})
+    ->Args({128, 2})
+    ->Args({512, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_MAIN();

@@ -1,0 +1,207 @@
+// Prompt attention: the vector row kernels against their scalar forms bit for
+// bit under every instruction set the dispatch can be forced to (lengths off
+// the vector width, one key, padding that holds NaN); the whole causal pass
+// against a plain double-precision attention over the full score array
+// (masks, rows at the causal edge, fully masked rows, a cache with earlier
+// positions, grouped heads); thread-count independence; mask shape errors.
+#include <gtest/gtest.h>
+
+#include <hwy/targets.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "engine/base/pool.h"
+#include "engine/cpu/attention/prompt_attention.h"
+#include "engine/utils/masks.h"
+
+namespace vemrix {
+namespace {
+
+uint32_t prompt_attn_bits(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    return u;
+}
+
+std::vector<float> prompt_attn_normals(std::mt19937& rng, size_t n, float sd = 1.0f) {
+    std::normal_distribution<float> g(0.0f, sd);
+    std::vector<float> v(n);
+    for (auto& x : v) x = g(rng);
+    return v;
+}
+
+struct PromptAttnTargetScope {
+    explicit PromptAttnTargetScope(int64_t target) { hwy::SetSupportedTargetsForTest(target); }
+    ~PromptAttnTargetScope() { hwy::SetSupportedTargetsForTest(0); }
+};
+
+TEST(PromptAttentionKernels, RowKernelsMatchScalarFormsUnderEveryTarget) {
+    struct Case {
+        size_t rows, d, n;
+    };
+    const Case cases[] = {{1, 64, 1},  {4, 64, 512}, {4, 64, 17},  {3, 64, 33}, {5, 40, 130},
+                          {2, 7, 16},  {1, 128, 95}, {7, 64, 200}, {4, 80, 9},  {1, 3, 300}};
+    std::mt19937 rng(2024);
+    size_t targets_run = 0;
+    for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
+        const PromptAttnTargetScope scope(target);
+        ++targets_run;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << prompt_attention_target() << " rows " << c.rows << " d " << c.d
+                                            << " n " << c.n);
+            const size_t ldk = (c.n + kAttentionKeyPad - 1) / kAttentionKeyPad * kAttentionKeyPad + 16;
+            const size_t ldq = c.d + 3, ldv = c.d + 5, ldo = ldk;
+            const std::vector<float> q = prompt_attn_normals(rng, c.rows * ldq);
+            std::vector<float> kt = prompt_attn_normals(rng, c.d * ldk);
+            // Padding past n is scratch: NaN there must not reach the outputs.
+            for (size_t x = 0; x < c.d; ++x)
+                for (size_t j = c.n; j < ldk; ++j) kt[x * ldk + j] = std::numeric_limits<float>::quiet_NaN();
+            std::vector<float> got(c.rows * ldo, 0.0f), want(c.rows * ldo, 0.0f);
+            attention_scores_rows(q.data(), ldq, c.rows, kt.data(), ldk, c.d, c.n, 0.125f, got.data(), ldo);
+            ref::attention_scores_rows(q.data(), ldq, c.rows, kt.data(), ldk, c.d, c.n, 0.125f, want.data(), ldo);
+            for (size_t r = 0; r < c.rows; ++r)
+                for (size_t j = 0; j < c.n; ++j)
+                    ASSERT_EQ(prompt_attn_bits(got[r * ldo + j]), prompt_attn_bits(want[r * ldo + j]))
+                        << "score " << r << "," << j;
+
+            const std::vector<float> p = prompt_attn_normals(rng, c.rows * ldk, 0.1f);
+            const std::vector<float> v = prompt_attn_normals(rng, c.n * ldv);
+            const size_t ldc = c.d + 2;
+            std::vector<float> cg(c.rows * ldc, -1.0f), cw(c.rows * ldc, -1.0f);
+            attention_context_rows(p.data(), ldk, c.rows, c.n, v.data(), ldv, c.d, cg.data(), ldc);
+            ref::attention_context_rows(p.data(), ldk, c.rows, c.n, v.data(), ldv, c.d, cw.data(), ldc);
+            for (size_t i = 0; i < cg.size(); ++i)
+                ASSERT_EQ(prompt_attn_bits(cg[i]), prompt_attn_bits(cw[i])) << "context value " << i;
+        }
+    }
+    EXPECT_GT(targets_run, 0u);
+}
+
+// Plain attention in double over the full [S, T] score rows of every head:
+// blocked (mask 0.0 or past the causal edge) scores become kMaskedScore.
+std::vector<double> prompt_attn_naive(const std::vector<float>& q, const std::vector<float>& k,
+                                      const std::vector<float>& v, size_t B, size_t S, size_t T, size_t H, size_t G,
+                                      size_t D, const std::vector<float>* mask, size_t m0, size_t m1) {
+    const size_t past = T - S, rep = H / G;
+    const double scale = 1.0 / std::sqrt(static_cast<double>(D));
+    std::vector<double> out(B * S * H * D);
+    std::vector<double> sc(T);
+    for (size_t b = 0; b < B; ++b)
+        for (size_t i = 0; i < S; ++i)
+            for (size_t h = 0; h < H; ++h) {
+                const size_t g = h / rep;
+                const float* qr = q.data() + ((b * S + i) * H + h) * D;
+                double mx = -1e300;
+                for (size_t j = 0; j < T; ++j) {
+                    const float* kr = k.data() + ((b * T + j) * G + g) * D;
+                    double s = 0;
+                    for (size_t c = 0; c < D; ++c) s += static_cast<double>(qr[c]) * kr[c];
+                    s *= scale;
+                    const bool blocked =
+                        j > past + i || (mask && (*mask)[(m0 == 1 ? 0 : i) * m1 + (m1 == 1 ? 0 : j)] == 0.0f);
+                    sc[j] = blocked ? static_cast<double>(kMaskedScore) : s;
+                    mx = std::max(mx, sc[j]);
+                }
+                double sum = 0;
+                for (size_t j = 0; j < T; ++j) sum += (sc[j] = std::exp(sc[j] - mx));
+                for (size_t c = 0; c < D; ++c) {
+                    double acc = 0;
+                    for (size_t j = 0; j < T; ++j) acc += sc[j] / sum * v[((b * T + j) * G + g) * D + c];
+                    out[((b * S + i) * H + h) * D + c] = acc;
+                }
+            }
+    return out;
+}
+
+struct PromptAttnCase {
+    const char* name;
+    size_t B, S, past, H, G, D;
+    int mask_kind;  // 0 none, 1 causal [S, T], 2 [1, T] blocking key 0, 3 [S, 1] blocking query 2, 4 [S, T] blocking all of row 1
+};
+
+class PromptAttentionCases : public ::testing::TestWithParam<PromptAttnCase> {};
+
+TEST_P(PromptAttentionCases, MatchesPlainAttentionAndIgnoresThreadCount) {
+    const PromptAttnCase& c = GetParam();
+    const size_t T = c.past + c.S;
+    std::mt19937 rng(77 + c.S + c.past);
+    const std::vector<float> q = prompt_attn_normals(rng, c.B * c.S * c.H * c.D);
+    const std::vector<float> k = prompt_attn_normals(rng, c.B * T * c.G * c.D);
+    const std::vector<float> v = prompt_attn_normals(rng, c.B * T * c.G * c.D);
+    size_t m0 = 0, m1 = 0;
+    std::vector<float> mask;
+    switch (c.mask_kind) {
+        case 1: m0 = c.S, m1 = T; break;
+        case 2: m0 = 1, m1 = T; break;
+        case 3: m0 = c.S, m1 = 1; break;
+        case 4: m0 = c.S, m1 = T; break;
+        default: break;
+    }
+    mask.assign(m0 * m1, 1.0f);
+    if (c.mask_kind == 1)
+        for (size_t i = 0; i < c.S; ++i)
+            for (size_t j = c.past + i + 1; j < T; ++j) mask[i * T + j] = 0.0f;
+    if (c.mask_kind == 2) mask[0] = 0.0f;
+    if (c.mask_kind == 3) mask[2] = -0.0f;  // -0.0 blocks as well
+    if (c.mask_kind == 4)
+        for (size_t j = 0; j < T; ++j) mask[1 * T + j] = 0.0f;
+
+    const ArrayF32 qa = ArrayF32::from_vector({c.B, c.S, c.H * c.D}, q);
+    // The cache views are slices of a longer cache, as in the decoder.
+    std::vector<float> kc(c.B * (T + 3) * c.G * c.D, 9.0f), vc(kc.size(), 9.0f);
+    for (size_t b = 0; b < c.B; ++b)
+        for (size_t j = 0; j < T; ++j)
+            for (size_t x = 0; x < c.G * c.D; ++x) {
+                kc[(b * (T + 3) + j) * c.G * c.D + x] = k[(b * T + j) * c.G * c.D + x];
+                vc[(b * (T + 3) + j) * c.G * c.D + x] = v[(b * T + j) * c.G * c.D + x];
+            }
+    const ArrayF32 kfull = ArrayF32::from_vector({c.B, T + 3, c.G * c.D}, kc);
+    const ArrayF32 vfull = ArrayF32::from_vector({c.B, T + 3, c.G * c.D}, vc);
+    const ArrayF32 kview = kfull.slice_axis(1, 0, T), vview = vfull.slice_axis(1, 0, T);
+    const ArrayF32 ma = c.mask_kind ? ArrayF32::from_vector({m0, m1}, mask) : ArrayF32();
+    const PromptAttentionHeads heads{c.H, c.G, 1.0f / std::sqrt(static_cast<float>(c.D))};
+
+    auto run = [&](size_t threads) {
+        return pool::with_threads(threads, [&] {
+            auto r = prompt_attention(qa, kview, vview, c.mask_kind ? &ma : nullptr, heads);
+            EXPECT_TRUE(r.ok());
+            return r.ok() ? r.value().to_vector() : std::vector<float>{};
+        });
+    };
+    const std::vector<float> one = run(1), three = run(3);
+    ASSERT_EQ(one.size(), c.B * c.S * c.H * c.D);
+    ASSERT_EQ(three.size(), one.size());
+    for (size_t x = 0; x < one.size(); ++x) ASSERT_EQ(prompt_attn_bits(one[x]), prompt_attn_bits(three[x])) << x;
+
+    const std::vector<double> want =
+        prompt_attn_naive(q, k, v, c.B, c.S, T, c.H, c.G, c.D, c.mask_kind ? &mask : nullptr, m0, m1);
+    for (size_t x = 0; x < one.size(); ++x) ASSERT_NEAR(one[x], want[x], 2e-5) << x;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, PromptAttentionCases,
+    ::testing::Values(PromptAttnCase{"one_token", 1, 1, 0, 4, 2, 16, 0},
+                      PromptAttnCase{"prompt_gqa", 1, 37, 0, 8, 2, 64, 0},
+                      PromptAttnCase{"causal_mask", 1, 21, 0, 4, 4, 64, 1},
+                      PromptAttnCase{"after_past", 2, 19, 13, 6, 2, 40, 1},
+                      PromptAttnCase{"first_key_blocked", 1, 18, 5, 3, 1, 24, 2},
+                      PromptAttnCase{"query_blocked", 1, 9, 0, 2, 1, 8, 3},
+                      PromptAttnCase{"row_fully_masked", 1, 12, 2, 4, 1, 17, 4},
+                      PromptAttnCase{"long_odd", 1, 131, 0, 5, 5, 20, 1}),
+    [](const ::testing::TestParamInfo<PromptAttnCase>& i) { return std::string(i.param.name); });
+
+TEST(PromptAttention, MaskThatDoesNotFitIsAnError) {
+    const ArrayF32 q = ArrayF32::zeros({1, 4, 8});
+    const ArrayF32 k = ArrayF32::zeros({1, 6, 4});
+    const ArrayF32 bad = ArrayF32::full({3, 6}, 1.0f);
+    auto r = prompt_attention(q, k, k, &bad, PromptAttentionHeads{2, 1, 0.5f});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "attention mask of shape [3, 6] does not fit scores of shape [1, 2, 4, 6]");
+}
+
+}  // namespace
+}  // namespace vemrix
