@@ -137,15 +137,39 @@ void RowLaneF32::build_group(size_t g, const float* a, size_t lda) {
 
 namespace row_lane {
 
-void unpack_q4k_row(const BlockQ4_K* row, size_t bpr, Q4KUnpacked* out) {
+// The unpacking runs only where the row-lane kernels do (AVX2 at least), a
+// weight row at a time as the rows stream in from memory.
+#if VEMRIX_ROW_LANE_X86
+#define VEMRIX_ROW_LANE_UNPACK_TARGET __attribute__((target("avx2")))
+#else
+#define VEMRIX_ROW_LANE_UNPACK_TARGET
+#endif
+
+// Blocks ahead of the one being unpacked that are fetched early.
+constexpr size_t kUnpackPrefetchBlocks = 4;
+
+VEMRIX_ROW_LANE_UNPACK_TARGET void unpack_q4k_row(const BlockQ4_K* row, size_t bpr, Q4KUnpacked* out) {
     for (size_t i = 0; i < bpr; ++i) {
         const BlockQ4_K& b = row[i];
         Q4KUnpacked& o = out[i];
+#if VEMRIX_ROW_LANE_X86
+        __builtin_prefetch(reinterpret_cast<const char*>(row + i + kUnpackPrefetchBlocks));
+        __builtin_prefetch(reinterpret_cast<const char*>(row + i + kUnpackPrefetchBlocks) + 64);
+        __builtin_prefetch(reinterpret_cast<const char*>(row + i + kUnpackPrefetchBlocks) + 128);
+        const __m256i low = _mm256_set1_epi8(0x0F);
+        for (size_t c = 0; c < 4; ++c) {
+            const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.qs + 32 * c));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o.u + 64 * c), _mm256_and_si256(q, low));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o.u + 64 * c + 32),
+                                _mm256_and_si256(_mm256_srli_epi16(q, 4), low));
+        }
+#else
         for (size_t c = 0; c < 4; ++c)
             for (size_t l = 0; l < 32; ++l) {
                 o.u[64 * c + l] = b.qs[32 * c + l] & 0x0F;
                 o.u[64 * c + 32 + l] = b.qs[32 * c + l] >> 4;
             }
+#endif
         uint8_t sc[8], mn[8];
         for (size_t j = 0; j < 8; ++j) q4k_scale_min(b.scales, j, sc[j], mn[j]);
         for (size_t j = 0; j < 8; ++j) o.sc[j] = sc[j];
@@ -155,10 +179,33 @@ void unpack_q4k_row(const BlockQ4_K* row, size_t bpr, Q4KUnpacked* out) {
     }
 }
 
-void unpack_q6k_row(const BlockQ6_K* row, size_t bpr, Q6KUnpacked* out) {
+VEMRIX_ROW_LANE_UNPACK_TARGET void unpack_q6k_row(const BlockQ6_K* row, size_t bpr, Q6KUnpacked* out) {
     for (size_t i = 0; i < bpr; ++i) {
         const BlockQ6_K& b = row[i];
         Q6KUnpacked& o = out[i];
+#if VEMRIX_ROW_LANE_X86
+        __builtin_prefetch(reinterpret_cast<const char*>(row + i + kUnpackPrefetchBlocks));
+        __builtin_prefetch(reinterpret_cast<const char*>(row + i + kUnpackPrefetchBlocks) + 64);
+        __builtin_prefetch(reinterpret_cast<const char*>(row + i + kUnpackPrefetchBlocks) + 128);
+        __builtin_prefetch(reinterpret_cast<const char*>(row + i + kUnpackPrefetchBlocks) + 192);
+        const __m256i low = _mm256_set1_epi8(0x0F), two = _mm256_set1_epi8(0x30);
+        for (size_t h = 0; h < 2; ++h) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.ql + 64 * h));
+            const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.ql + 64 * h + 32));
+            const __m256i hb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.qh + 32 * h));
+            uint8_t* u = o.u + 128 * h;
+            // Bits 2t, 2t+1 of the high byte become bits 4, 5 of value group t.
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(u),
+                                _mm256_or_si256(_mm256_and_si256(a, low), _mm256_and_si256(_mm256_slli_epi16(hb, 4), two)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + 32),
+                                _mm256_or_si256(_mm256_and_si256(c, low), _mm256_and_si256(_mm256_slli_epi16(hb, 2), two)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + 64),
+                                _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(a, 4), low), _mm256_and_si256(hb, two)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + 96),
+                                _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(c, 4), low),
+                                                _mm256_and_si256(_mm256_srli_epi16(hb, 2), two)));
+        }
+#else
         for (size_t h = 0; h < 2; ++h)
             for (size_t l = 0; l < 32; ++l) {
                 const uint8_t a = b.ql[64 * h + l], c = b.ql[64 * h + 32 + l], hb = b.qh[32 * h + l];
@@ -168,6 +215,7 @@ void unpack_q6k_row(const BlockQ6_K* row, size_t bpr, Q6KUnpacked* out) {
                 u[64] = static_cast<uint8_t>((a >> 4) | (((hb >> 4) & 3) << 4));
                 u[96] = static_cast<uint8_t>((c >> 4) | (((hb >> 6) & 3) << 4));
             }
+#endif
         for (size_t j = 0; j < 16; ++j) o.sc[j] = b.scales[j];
         for (size_t p = 0; p < 8; ++p)
             o.scp[p] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(b.scales[2 * p])) |
@@ -175,6 +223,8 @@ void unpack_q6k_row(const BlockQ6_K* row, size_t bpr, Q6KUnpacked* out) {
         o.d = to_f32(b.d);
     }
 }
+
+#undef VEMRIX_ROW_LANE_UNPACK_TARGET
 
 }  // namespace row_lane
 

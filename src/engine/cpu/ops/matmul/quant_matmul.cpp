@@ -45,9 +45,10 @@ QuantActivation::~QuantActivation() = default;
 
 size_t QuantActivation::tile_rows() const {
     // Row-lane units: each weight row is decoded once per unit, so units span
-    // many rows; the f32 groups are four times the Q8_K ones' size.
+    // many rows (a 512-token prompt decodes each K-quant weight row once); the
+    // f32 groups are four times the Q8_K ones' size.
     if (lanes_f32_) return 8 * kRowLanes;
-    if (lanes_q8k_) return 16 * kRowLanes;
+    if (lanes_q8k_) return 32 * kRowLanes;
     return kQuantTileRows;
 }
 
