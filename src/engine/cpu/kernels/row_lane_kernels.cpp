@@ -500,19 +500,17 @@ void q8_0_row_lane_product(const RowLaneF32& act, size_t r0, size_t r1, const Bl
                 rows[r] = d;
             }
             // The weight blocks the next decoding reads (rows far apart, which
-            // the hardware prefetchers do not follow) are fetched meanwhile.
-            {
-                size_t nj0 = j0 + kWeightRows, nb0 = b0;
-                if (nj0 >= nw) nj0 = 0, nb0 = b0 + kChunkBlocks;
-                if (nb0 < bpr) {
-                    const size_t nnb = std::min(kChunkBlocks, bpr - nb0);
-                    for (size_t r = nj0; r < std::min(nw, nj0 + kWeightRows); ++r) {
-                        const char* p = reinterpret_cast<const char*>(w + r * bpr + nb0);
-                        for (size_t off = 0; off < nnb * sizeof(BlockQ8_0) + 63; off += 64) __builtin_prefetch(p + off);
-                    }
-                }
-            }
+            // the hardware prefetchers do not follow) are fetched into L2 a
+            // few rows per group, so that the requests never pile up.
+            size_t nj0 = j0 + kWeightRows, nb0 = b0;
+            if (nj0 >= nw) nj0 = 0, nb0 = b0 + kChunkBlocks;
+            const size_t ncnt = nb0 < bpr ? std::min(kWeightRows, nw - nj0) : 0;
+            const size_t nbytes = nb0 < bpr ? std::min(kChunkBlocks, bpr - nb0) * sizeof(BlockQ8_0) : 0;
             for (size_t g = g0; g < g1; ++g) {
+                for (size_t r = (g - g0) * ncnt / ng; r < (g - g0 + 1) * ncnt / ng; ++r) {
+                    const char* p = reinterpret_cast<const char*>(w + (nj0 + r) * bpr + nb0);
+                    for (size_t off = 0; off < nbytes + 63; off += 64) __builtin_prefetch(p + off, 0, 2);
+                }
                 const float* xt = act.group(g) + QK8_0 * kRowLanes * b0;
                 if (form != RowLaneForm::kAvx512) {
                     row_lane::q8_0_group_avx2(xt, nb, rows, cnt, row_lane::group_halves(g, r0, r1),
