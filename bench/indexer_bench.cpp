@@ -299,8 +299,7 @@ void BM_SearchLatency1M(benchmark::State& state) { search_latency(state, million
 // (both rankings side by side, fusion, reading the hits' texts) and the
 // searcher's whole hybrid search with the embedding. "serial_sum_ms" adds
 // the parts as if nothing ran side by side.
-void BM_HybridSearchParts100k(benchmark::State& state) {
-    const std::string& idx = big_index();
+void hybrid_search_parts(benchmark::State& state, const std::string& idx) {
     const BenchEncoderEmbedding embedding(minilm_model("vemrix_bench_indexer_minilm"));
     const Searcher s = SearcherBuilder("minilm-l6-v2")
                            .build_with(std::make_shared<BenchEncoderEmbedding>(
@@ -351,6 +350,21 @@ void BM_HybridSearchParts100k(benchmark::State& state) {
     state.counters["serial_sum_ms"] = percentile(open_ms, 0.5) + percentile(embed_ms, 0.5) +
                                       percentile(keyword_ms, 0.5) + percentile(semantic_ms, 0.5);
 }
+
+void BM_HybridSearchParts100k(benchmark::State& state) { hybrid_search_parts(state, big_index()); }
+
+// The same at a million chunks (registered when VEMRIX_BENCH_1M is set).
+void BM_HybridSearchParts1M(benchmark::State& state) {
+    hybrid_search_parts(state, million_index());
+}
+
+[[maybe_unused]] const bool kHybridSearchParts1MRegistered = [] {
+    if (std::getenv("VEMRIX_BENCH_1M") != nullptr)
+        benchmark::RegisterBenchmark("BM_HybridSearchParts1M", BM_HybridSearchParts1M)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(20);
+    return true;
+}();
 
 // The part of every search that opens the index (config, segment maps,
 // keyword tables): the index is opened anew by each search.

@@ -156,7 +156,8 @@ struct Bm25SearchScratch {
     size_t n_touched = 0;
 
     void reserve(size_t n) {
-        if (score.size() < n) {
+        // Each array checked on its own: an allocation failure may leave one grown.
+        if (score.size() < n || seen_term.size() < n || touched.size() < n) {
             score.resize(n, 0.0f);
             seen_term.resize(n, 0);
             touched.resize(n);
