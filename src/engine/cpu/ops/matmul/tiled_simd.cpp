@@ -46,8 +46,9 @@ HWY_INLINE void features(const float* xt, size_t k, const float* b, size_t j, co
 constexpr size_t kFewRowsAhead = 2;
 
 // Rows of input summed together by the feature-lane form (their running
-// sums stay in registers).
-constexpr size_t kFewRowsGroup = 8;
+// sums stay in registers): every row the form is chosen for (at most 12, with
+// 16 lanes) in one pass over the weights.
+constexpr size_t kFewRowsGroup = 12;
 
 // The feature-lane form runs up to this many rows for `lanes` lanes: the
 // transposition costs about log2(lanes) / lanes operations per weight, the
@@ -155,7 +156,11 @@ void FewRowsBlock(const float* a, size_t m, size_t k, const float* b, size_t n, 
             case 5: FewRowsGroup<5>(x, k, b, n, bias, o, ldo, wt); break;
             case 6: FewRowsGroup<6>(x, k, b, n, bias, o, ldo, wt); break;
             case 7: FewRowsGroup<7>(x, k, b, n, bias, o, ldo, wt); break;
-            default: FewRowsGroup<8>(x, k, b, n, bias, o, ldo, wt); break;
+            case 8: FewRowsGroup<8>(x, k, b, n, bias, o, ldo, wt); break;
+            case 9: FewRowsGroup<9>(x, k, b, n, bias, o, ldo, wt); break;
+            case 10: FewRowsGroup<10>(x, k, b, n, bias, o, ldo, wt); break;
+            case 11: FewRowsGroup<11>(x, k, b, n, bias, o, ldo, wt); break;
+            default: FewRowsGroup<12>(x, k, b, n, bias, o, ldo, wt); break;
         }
     }
 #endif
