@@ -71,9 +71,9 @@ HWY_INLINE void TransposeSquare(D d, V* v, V* tmp, size_t N) {
     }
 }
 
-// out[r][j0 + f] for rows [r0, r0 + rows) (rows <= kFewRowsGroup) and the nf
-// <= lanes features from j0, whose weight rows are wt[c * lanes + f] for the
-// steps of one square (see FewRowsFeatureBlock).
+// out[r][j0 + f] for the R rows of `a` and the nf <= lanes features from j0.
+// Each square of the block's weights is transposed into wt (wt[c * lanes + f]
+// is feature f's weight at step c) before its steps are summed.
 //
 // The block's weight rows are read a line of each at a time, a pattern the
 // hardware does not foresee: the next block's `ahead` floats (contiguous in
