@@ -408,6 +408,46 @@ void q6k_group512(const RowLaneQ8K& act, size_t g, const Q6KUnpacked* const* row
     }
 }
 
+// A whole group's results for eight weight rows, res[w][lane], stored as
+// sixteen output rows of eight: out[lane * ldo + w]. The 8 x 16 block is
+// transposed in registers by three rounds of two-source permutes (pairs of
+// weight rows, then quads, then all eight, lane by lane).
+VEMRIX_ROW_LANE_TARGET void kquant_store_rows512(const float (*res)[kRowLanes], float* out, size_t ldo) {
+    static_assert(kWeightRows == 8 && kRowLanes == 16, "transpose of 8 x 16 results");
+    __m512 r[8];
+    for (size_t w = 0; w < 8; ++w) r[w] = _mm512_loadu_ps(res[w]);
+    // Pairs: lanes 0-7 (lo) or 8-15 (hi) of rows w, w + 1 interleaved.
+    const __m512i pair_lo = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const __m512i pair_hi = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    __m512 p[8];  // p[2q + h]: rows 2q, 2q + 1, lane half h
+    for (size_t q = 0; q < 4; ++q) {
+        p[2 * q] = _mm512_permutex2var_ps(r[2 * q], pair_lo, r[2 * q + 1]);
+        p[2 * q + 1] = _mm512_permutex2var_ps(r[2 * q], pair_hi, r[2 * q + 1]);
+    }
+    // Quads: four lanes of rows 4s .. 4s + 3 from two pair vectors.
+    const __m512i quad_lo = _mm512_setr_epi32(0, 1, 16, 17, 2, 3, 18, 19, 4, 5, 20, 21, 6, 7, 22, 23);
+    const __m512i quad_hi = _mm512_setr_epi32(8, 9, 24, 25, 10, 11, 26, 27, 12, 13, 28, 29, 14, 15, 30, 31);
+    __m512 u[8];  // u[4s + c]: rows 4s .. 4s + 3 of lanes 4c .. 4c + 3
+    for (size_t sft = 0; sft < 2; ++sft)
+        for (size_t h = 0; h < 2; ++h) {
+            const __m512 a = p[4 * sft + h], b = p[4 * sft + 2 + h];
+            u[4 * sft + 2 * h] = _mm512_permutex2var_ps(a, quad_lo, b);
+            u[4 * sft + 2 * h + 1] = _mm512_permutex2var_ps(a, quad_hi, b);
+        }
+    // Octets: two lanes' eight rows per vector, stored as two output rows.
+    const __m512i oct_lo = _mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 4, 5, 6, 7, 20, 21, 22, 23);
+    const __m512i oct_hi = _mm512_setr_epi32(8, 9, 10, 11, 24, 25, 26, 27, 12, 13, 14, 15, 28, 29, 30, 31);
+    for (size_t c = 0; c < 4; ++c) {
+        const __m512 a = _mm512_permutex2var_ps(u[c], oct_lo, u[4 + c]);  // lanes 4c, 4c + 1
+        const __m512 b = _mm512_permutex2var_ps(u[c], oct_hi, u[4 + c]);  // lanes 4c + 2, 4c + 3
+        float* o = out + 4 * c * ldo;
+        _mm512_mask_storeu_ps(o, 0x00FF, a);
+        _mm512_mask_storeu_ps(o + ldo - 8, 0xFF00, a);
+        _mm512_mask_storeu_ps(o + 2 * ldo, 0x00FF, b);
+        _mm512_mask_storeu_ps(o + 3 * ldo - 8, 0xFF00, b);
+    }
+}
+
 // Q4_K and Q6_K: every weight row is unpacked once; then a few activation
 // groups at a time (kept in cache) meet all of them.
 template <typename Unpacked, typename Block, typename Unpack, typename Group512, typename Group2>
@@ -432,7 +472,11 @@ void kquant_row_lane_product(const RowLaneQ8K& act, size_t r0, size_t r1, const 
                     group512(act, g, rows, cnt, res);
                 else
                     group2(act, g, rows, cnt, row_lane::group_halves(g, r0, r1), res);
-                row_lane_scatter(res, cnt, g, r0, r1, out + j0, ldo);
+                if (form == RowLaneForm::kAvx512 && cnt == kWeightRows && g * kRowLanes >= r0 &&
+                    (g + 1) * kRowLanes <= r1)
+                    kquant_store_rows512(res, out + g * kRowLanes * ldo + j0, ldo);
+                else
+                    row_lane_scatter(res, cnt, g, r0, r1, out + j0, ldo);
             }
         }
     }
