@@ -1,4 +1,4 @@
-// Decode (one row) and prefill (128 rows) products at the shapes of a 1B
+// Decode (one row) and prefill (128 rows; 512 for the K-quants) products at the shapes of a 1B
 // Llama-style decoder, for every weight kind and 1, 2 and all threads.
 //
 // Each decode benchmark reports `bw_ratio`: the weight bytes it streams per
@@ -16,6 +16,7 @@
 #include <hwy/targets.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -154,8 +155,9 @@ void BM_Decode(benchmark::State& state, Kind kind, size_t n, size_t k) {
 }
 
 double gemm_flops(size_t threads, size_t m, size_t n, size_t k) {
-    static std::map<size_t, double> cache;
-    auto it = cache.find(threads);
+    static std::map<std::array<size_t, 4>, double> cache;
+    const std::array<size_t, 4> key{threads, m, n, k};
+    auto it = cache.find(key);
     if (it != cache.end()) return it->second;
     const ArrayF32 x = activations(m, k);
     const Weights& w = weights(kF32, n, k);
@@ -170,7 +172,7 @@ double gemm_flops(size_t threads, size_t m, size_t n, size_t k) {
             best = std::max(best, 2.0 * m * n * k / s);
         }
     });
-    cache[threads] = best;
+    cache[key] = best;
     return best;
 }
 
@@ -192,9 +194,8 @@ double per_row_flops(size_t threads, const Weights& w, const ArrayF32& x) {
     return best;
 }
 
-void BM_Prefill(benchmark::State& state, Kind kind, size_t n, size_t k) {
+void BM_Prefill(benchmark::State& state, Kind kind, size_t m, size_t n, size_t k) {
     const size_t threads = static_cast<size_t>(state.range(0));
-    const size_t m = 128;
     const double ref = gemm_flops(threads, m, n, k);
     const Weights& w = weights(kind, n, k);
     const ArrayF32 x = activations(m, k);
@@ -231,7 +232,13 @@ void register_all() {
         }
     for (Kind kind : {kF32, kQ8_0, kQ4_K, kQ6_K}) {
         const std::string name = std::string("Prefill128/") + kKindNames[kind] + "/2048x2048";
-        auto* b = benchmark::RegisterBenchmark(name.c_str(), BM_Prefill, kind, size_t{2048}, size_t{2048})->Unit(benchmark::kMillisecond)->UseRealTime();
+        auto* b = benchmark::RegisterBenchmark(name.c_str(), BM_Prefill, kind, size_t{128}, size_t{2048}, size_t{2048})->Unit(benchmark::kMillisecond)->UseRealTime();
+        for (auto t : threads) b->Arg(t);
+    }
+    // A 512-token prompt: the K-quant row-lane units then cover 512 rows.
+    for (Kind kind : {kQ4_K, kQ6_K}) {
+        const std::string name = std::string("Prefill512/") + kKindNames[kind] + "/2048x8192";
+        auto* b = benchmark::RegisterBenchmark(name.c_str(), BM_Prefill, kind, size_t{512}, size_t{2048}, size_t{8192})->Unit(benchmark::kMillisecond)->UseRealTime();
         for (auto t : threads) b->Arg(t);
     }
 }
