@@ -207,7 +207,7 @@ TEST(Splitter, OverlapIsCarriedWithinTheChunkSize) {
         {&accents, 100, 99, 40}, {&words, 512, 0, 0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.size << "/" << c.overlap);
+        SCOPED_TRACE(::testing::Message() << c.size << "/" << c.overlap);
         const auto chunks = chunk_markdown(*c.text, c.size, c.overlap);
         expect_valid_chunks(chunks, c.size);
         ASSERT_GE(chunks.size(), 2u);

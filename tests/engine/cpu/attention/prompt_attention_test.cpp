@@ -51,7 +51,7 @@ TEST(PromptAttentionKernels, RowKernelsMatchScalarFormsUnderEveryTarget) {
         const PromptAttnTargetScope scope(target);
         ++targets_run;
         for (const Case& c : cases) {
-            SCOPED_TRACE(testing::Message() << prompt_attention_target() << " rows " << c.rows << " d " << c.d
+            SCOPED_TRACE(::testing::Message() << prompt_attention_target() << " rows " << c.rows << " d " << c.d
                                             << " n " << c.n);
             const size_t ldk = (c.n + kAttentionKeyPad - 1) / kAttentionKeyPad * kAttentionKeyPad + 16;
             const size_t ldq = c.d + 3, ldv = c.d + 5, ldo = ldk;
