@@ -218,7 +218,7 @@ TEST(RowLaneKernels, RowRangesInsideGroupsWriteOnlyTheirRows) {
 
 // Q8_0 alone takes any multiple of 32 values: rows whose block count leaves a
 // partial chunk, weight-row counts with a remainder of eight, odd row counts,
-// blocks of -128 quants at the largest scale; each output equals the scalar
+// blocks of -128 quants at the largest scale, infinite and NaN scales; each output equals the scalar
 // one-row form, under every form and thread count.
 TEST(RowLaneKernels, Q8_0PartialChunksMatchScalarFormAtEveryThreadCount) {
     struct Case {
@@ -233,6 +233,12 @@ TEST(RowLaneKernels, Q8_0PartialChunksMatchScalarFormAtEveryThreadCount) {
             std::memset(w[i].qs, 0x80, sizeof(w[i].qs));
             w[i].d = f16_from_f32(i % 2 ? 65504.0f : -65504.0f);
         }
+        // An infinite scale and a NaN one with a payload, in different weight
+        // rows (which of two NaNs an addition keeps is not fixed): the same
+        // bits as the scalar form wherever they reach an output.
+        const size_t bpr = c.k / QK8_0;
+        w[3].d = f16::from_bits(0x7C00);
+        w[(c.n - 1) * bpr].d = f16::from_bits(0xFE01);
         const ArrayF32 xa = ArrayF32::from_vector({c.m, c.k}, x);
         const auto seen = row_lane_each_form([&](const std::string& form) {
             const ArrayF32 one = pool::with_threads(1, [&] { return matmul_q8_0(xa, w); });
