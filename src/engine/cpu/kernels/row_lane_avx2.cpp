@@ -134,19 +134,18 @@ VEMRIX_ROW_LANE_AVX2_TARGET void avx2_decode_q8_0(const BlockQ8_0* row, size_t b
     }
 }
 
-// W decoded Q8_0 weight rows against lanes 8 half .. 8 half + 7 of one f32
-// group's chunk.
+// W decoded Q8_0 weight rows against one half (xh: its eight lanes per
+// value) of an f32 group's chunk; acc + o holds the half's running sums.
 template <size_t W>
-VEMRIX_ROW_LANE_AVX2_TARGET void avx2_q8_0_half(const float* xt, size_t blocks, size_t half, const float* const* wd,
+VEMRIX_ROW_LANE_AVX2_TARGET void avx2_q8_0_half(const float* xh, size_t blocks, size_t o, const float* const* wd,
                                                 float (*accp)[kRowLanes]) {
-    const size_t o = 8 * half;
     for (size_t b = 0; b < blocks; ++b) {
         __m256 s[W];
         for (size_t w = 0; w < W; ++w) s[w] = _mm256_setzero_ps();
-        const float* xb = xt + QK8_0 * kRowLanes * b + o;
+        const float* xb = xh + QK8_0 * 8 * b;
 #pragma GCC unroll 4
         for (size_t j = 0; j < QK8_0; ++j) {
-            const __m256 xv = _mm256_load_ps(xb + kRowLanes * j);
+            const __m256 xv = _mm256_load_ps(xb + 8 * j);
 #pragma GCC unroll 8
             for (size_t w = 0; w < W; ++w)
                 s[w] = _mm256_add_ps(s[w], _mm256_mul_ps(xv, _mm256_broadcast_ss(wd[w] + QK8_0 * b + j)));
@@ -183,14 +182,14 @@ void q6k_group_avx2(const RowLaneQ8K& act, size_t g, const Q6KUnpacked* const* r
     }
 }
 
-void q8_0_group_avx2(const float* xt, size_t blocks, const float* const* wd, size_t cnt, unsigned halves,
+void q8_0_group_avx2(const float* const* xh, size_t blocks, const float* const* wd, size_t cnt, unsigned halves,
                      float (*acc)[kRowLanes]) {
     for (size_t half = 0; half < 2; ++half) {
         if (!(halves >> half & 1u)) continue;
         if (cnt == kWeightRows) {
-            avx2_q8_0_half<kWeightRows>(xt, blocks, half, wd, acc);
+            avx2_q8_0_half<kWeightRows>(xh[half], blocks, 8 * half, wd, acc);
         } else {
-            for (size_t w = 0; w < cnt; ++w) avx2_q8_0_half<1>(xt, blocks, half, wd + w, acc + w);
+            for (size_t w = 0; w < cnt; ++w) avx2_q8_0_half<1>(xh[half], blocks, 8 * half, wd + w, acc + w);
         }
     }
 }
@@ -199,7 +198,7 @@ void q8_0_group_avx2(const float* xt, size_t blocks, const float* const* wd, siz
 
 void q4k_group_avx2(const RowLaneQ8K&, size_t, const Q4KUnpacked* const*, size_t, unsigned, float (*)[kRowLanes]) {}
 void q6k_group_avx2(const RowLaneQ8K&, size_t, const Q6KUnpacked* const*, size_t, unsigned, float (*)[kRowLanes]) {}
-void q8_0_group_avx2(const float*, size_t, const float* const*, size_t, unsigned, float (*)[kRowLanes]) {}
+void q8_0_group_avx2(const float* const*, size_t, const float* const*, size_t, unsigned, float (*)[kRowLanes]) {}
 void decode_q8_0_avx2(const BlockQ8_0*, size_t, float*) {}
 
 #endif

@@ -116,20 +116,25 @@ void RowLaneQ8K::build_group(size_t g, const BlockQ8_K* rows) {
 }
 
 RowLaneF32::RowLaneF32(size_t m, size_t k, RowLaneForm form)
-    : m_(m), k_(k), groups_((m + kRowLanes - 1) / kRowLanes), form_(form),
-      data_(hwy::AllocateAligned<float>(std::max<size_t>(1, groups_ * k * kRowLanes))) {}
+    : m_(m), k_(k), groups_((m + kRowLanes - 1) / kRowLanes), half_stride_(k * 8 + kSetShift),
+      group_stride_(form == RowLaneForm::kAvx2 ? 2 * half_stride_ : k * kRowLanes + kSetShift), form_(form),
+      data_(hwy::AllocateAligned<float>(std::max<size_t>(1, groups_ * group_stride_))) {}
 
 void RowLaneF32::build_group(size_t g, const float* a, size_t lda) {
     if (g >= groups_) invariant_stop("index out of range: row-lane group");
-    float* out = data_.get() + g * k_ * kRowLanes;
+    float* out = data_.get() + g * group_stride_;
+    const bool halves_apart = form_ == RowLaneForm::kAvx2;
     for (size_t lane = 0; lane < kRowLanes; ++lane) {
         const size_t r = g * kRowLanes + lane;
+        // Value j of this lane at o[j * stride].
+        float* o = halves_apart ? out + (lane / 8) * half_stride_ + lane % 8 : out + lane;
+        const size_t stride = halves_apart ? 8 : kRowLanes;
         if (r >= m_) {
-            for (size_t j = 0; j < k_; ++j) out[j * kRowLanes + lane] = 0.0f;
+            for (size_t j = 0; j < k_; ++j) o[j * stride] = 0.0f;
             continue;
         }
         const float* src = a + r * lda;
-        for (size_t j = 0; j < k_; ++j) out[j * kRowLanes + lane] = src[j];
+        for (size_t j = 0; j < k_; ++j) o[j * stride] = src[j];
     }
 }
 
@@ -557,7 +562,8 @@ void q8_0_row_lane_product(const RowLaneF32& act, size_t r0, size_t r1, const Bl
                 }
                 const float* xt = act.group(g) + QK8_0 * kRowLanes * b0;
                 if (form != RowLaneForm::kAvx512) {
-                    row_lane::q8_0_group_avx2(xt, nb, rows, cnt, row_lane::group_halves(g, r0, r1),
+                    const float* xh[2] = {act.half(g, 0) + QK8_0 * 8 * b0, act.half(g, 1) + QK8_0 * 8 * b0};
+                    row_lane::q8_0_group_avx2(xh, nb, rows, cnt, row_lane::group_halves(g, r0, r1),
                                               acc_of(g - g0, j0));
                 } else if (cnt == kWeightRows) {
                     q8_0_lanes512<kWeightRows>(xt, nb, rows, acc_of(g - g0, j0));

@@ -91,8 +91,12 @@ private:
     hwy::AlignedFreeUniquePtr<Sums16[]> sums16_;
 };
 
-// f32 activation rows regrouped: value j of group g is 16 lanes at
-// group(g) + 16 j; lanes past the last row are zero.
+// f32 activation rows regrouped: for the AVX-512 form value j of group g is
+// 16 lanes at group(g) + 16 j; for the AVX2 form each half of eight lanes is
+// stored apart, value j of half h at half(g, h) + 8 j, so that a pass over
+// one half reads only its own cache lines. Groups and halves start 16 KiB
+// past a multiple of the row length, so that the same chunk of every group
+// does not fall into the same cache sets. Lanes past the last row are zero.
 class RowLaneF32 {
 public:
     RowLaneF32(size_t m, size_t k, RowLaneForm form = row_lane_form());
@@ -103,10 +107,14 @@ public:
     size_t cols() const { return k_; }
     size_t groups() const { return groups_; }
     RowLaneForm form() const { return form_; }
-    const float* group(size_t g) const { return data_.get() + g * k_ * kRowLanes; }
+    const float* group(size_t g) const { return data_.get() + g * group_stride_; }
+    // AVX2 layout: the first value of half h (0 or 1) of group g.
+    const float* half(size_t g, size_t h) const { return group(g) + h * half_stride_; }
 
 private:
-    size_t m_, k_, groups_;
+    // Padding of every half (AVX2) or group (AVX-512), in floats.
+    static constexpr size_t kSetShift = 4096;
+    size_t m_, k_, groups_, half_stride_, group_stride_;
     RowLaneForm form_;
     hwy::AlignedFreeUniquePtr<float[]> data_;
 };
