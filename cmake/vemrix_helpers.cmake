@@ -11,6 +11,11 @@ option(VEMRIX_PCH "Precompile the heavy third-party headers" ON)
 # Test files give their file-local helpers distinctive names for this.
 option(VEMRIX_UNITY_TESTS "Compile the files of each test folder together" ON)
 set(VEMRIX_UNITY_BATCH 16 CACHE STRING "Test files per unity translation unit")
+# 0: every GoogleTest test is a CTest test of its own (ctest -R NAME runs one
+# test, in a process of its own). N > 0: each test program is N CTest tests
+# (NAME/shard0 ..), each running its share of the program's tests in one
+# process; CI takes this, since most of a per-test process's time is start-up.
+set(VEMRIX_TEST_SHARDS 0 CACHE STRING "Processes per test program (0: one per test)")
 
 # Unity builds of the library: its .cpp files compile VEMRIX_UNITY_LIBRARY_BATCH
 # at a time (0: all in one), which parses the shared headers and instantiates
@@ -112,7 +117,19 @@ function(vemrix_add_test_dirs ROOT)
       set_target_properties(${_name} PROPERTIES UNITY_BUILD ON
         UNITY_BUILD_BATCH_SIZE ${VEMRIX_UNITY_BATCH})
     endif()
-    gtest_discover_tests(${_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+    if(VEMRIX_TEST_SHARDS GREATER 0)
+      # A few processes per program, each running every Nth test: starting a
+      # sanitized test program (shadow memory, a 100 MB binary, the GPU
+      # driver) costs about a quarter second, once per process.
+      math(EXPR _last "${VEMRIX_TEST_SHARDS} - 1")
+      foreach(_i RANGE ${_last})
+        add_test(NAME ${_name}/shard${_i} COMMAND ${_name} --gtest_brief=1)
+        set_tests_properties(${_name}/shard${_i} PROPERTIES TIMEOUT 600 ENVIRONMENT
+          "GTEST_TOTAL_SHARDS=${VEMRIX_TEST_SHARDS};GTEST_SHARD_INDEX=${_i}")
+      endforeach()
+    else()
+      gtest_discover_tests(${_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+    endif()
   endforeach()
 endfunction()
 

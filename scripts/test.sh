@@ -7,6 +7,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${VEMRIX_JOBS:-$(nproc)}
 export VEMRIX_JOBS=$jobs
+# Each test program runs as 4 processes, each with its share of the tests,
+# instead of one process per test: start-up was half the sanitized run's time.
+# VEMRIX_TEST_SHARDS=0 gives one CTest test per test.
+export VEMRIX_TEST_SHARDS=${VEMRIX_TEST_SHARDS:-4}
 
 times=()
 step() {  # step NAME COMMAND...: runs COMMAND and records its wall time
