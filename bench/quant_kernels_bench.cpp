@@ -1,7 +1,9 @@
 // Block kernels on one thread: values per second of the scalar reference and
 // the dispatching SIMD form over a working set that stays in the L2 cache.
 // The `simd_speedup` counter of each SIMD run is its rate over the scalar
-// form's (measured once, same data).
+// form's (measured once, same data). The decode row product (many weight rows
+// against one activation row) also runs in its AVX-512 VNNI form where the
+// machine has it, with `vnni_ratio`: its rate over the portable SIMD form's.
 #include <benchmark/benchmark.h>
 #include <hwy/targets.h>
 
@@ -14,7 +16,9 @@
 #include <vector>
 
 #include "engine/cpu/kernels/dequantize.h"
+#include "engine/cpu/kernels/kquant_rows_avx512.h"
 #include "engine/cpu/kernels/quant_kernels.h"
+#include "engine/cpu/kernels/quant_simd.h"
 
 using namespace vemrix;
 
@@ -73,6 +77,15 @@ void pass_q4_k(Data& d, bool simd) {
         d.out[r] = simd ? vec_dot_q4_k_q8_k(kK, row, d.y) : ref::vec_dot_q4_k_q8_k(kK, row, d.y);
     }
 }
+// The same blocks as rows of 8192 values (the form's shortest rows are
+// kKQuantRowsAvx512MinBlocks blocks), all in one call; `vnni` selects the
+// AVX-512 VNNI form, else the portable SIMD form.
+void pass_q4_k_rows(Data& d, bool vnni) {
+    static const BlockVec<BlockQ8_K> y4 = quantize_row_q8_k(random_floats(4 * kK));
+    set_kquant_rows_avx512_allowed(vnni);
+    vec_dot_q4_k_rows(4 * kK, d.q4, kRows / 4, y4, d.out.data());
+    set_kquant_rows_avx512_allowed(true);
+}
 void pass_q6_k(Data& d, bool simd) {
     for (size_t r = 0; r < kRows; ++r) {
         const std::span<const BlockQ6_K> row(d.q6.data() + r * kK / 256, kK / 256);
@@ -127,6 +140,18 @@ void BM_Kernel(benchmark::State& state, void (*pass)(Data&, bool), bool simd, do
             benchmark::Counter(values * state.iterations() / scalar, benchmark::Counter::kIsRate);
 }
 
+void BM_RowsVnni(benchmark::State& state, void (*pass)(Data&, bool), double values) {
+    Data& d = data();
+    const double portable = scalar_rate(pass, values);
+    for (auto _ : state) {
+        pass(d, true);
+        benchmark::DoNotOptimize(d.out.data());
+    }
+    state.counters["values/s"] = benchmark::Counter(values * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["vnni_ratio"] =
+        benchmark::Counter(values * state.iterations() / portable, benchmark::Counter::kIsRate);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,6 +175,10 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark((std::string(k.name) + "/scalar").c_str(), BM_Kernel, k.pass, false, k.values);
         if (k.has_simd)
             benchmark::RegisterBenchmark((std::string(k.name) + "/simd").c_str(), BM_Kernel, k.pass, true, k.values);
+    }
+    if (kquant_rows_avx512_active()) {
+        benchmark::RegisterBenchmark("vec_dot_q4_k_rows/portable", BM_Kernel, pass_q4_k_rows, false, kValuesPerPass);
+        benchmark::RegisterBenchmark("vec_dot_q4_k_rows/avx512_vnni", BM_RowsVnni, pass_q4_k_rows, kValuesPerPass);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -21,6 +21,7 @@
 
 #include "engine/base/error.h"
 #include "engine/cpu/kernels/dequantize.h"
+#include "engine/cpu/kernels/kquant_rows_avx512.h"
 #include "engine/cpu/kernels/quant_kernels.h"
 #include "engine/cpu/kernels/quant_simd.h"
 
@@ -581,6 +582,10 @@ void vec_dot_q4_k_rows(size_t n, std::span<const BlockQ4_K> w, size_t rows, std:
         return;
     }
     detail::check_vec_dot(n, w.size() >= rows * bpr ? bpr : 0, y.size());
+    if (bpr >= kKQuantRowsAvx512MinBlocks && kquant_rows_avx512_active()) {
+        q4_k_rows_avx512(bpr, w.data(), rows, y.data(), out);
+        return;
+    }
     HWY_DYNAMIC_DISPATCH(Q4KRows)(n, w.data(), rows, y.data(), out);
 }
 

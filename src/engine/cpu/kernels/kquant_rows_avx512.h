@@ -1,0 +1,49 @@
+// One activation row against many K-quant weight rows (the decode product),
+// AVX-512 with VNNI form.
+//
+// Four weight rows (a quarter of the call's rows apart, so that the four
+// weight streams lie far apart) advance side by side against one Q8_K
+// activation row, so the activation loads, the regrouping of its quants and
+// its 16-value sums are shared, and the four rows' block sums leave the vector registers in one
+// transposed reduction. Per block and row:
+// - `vpdpbusd` takes four 4-bit x 8-bit products per 32-bit lane (at most
+//   4 * 15 * 128 in magnitude, so the sum fits the low 16 bits), and `vpdpwssd`
+//   multiplies it by the sub-block scale and accumulates: the block sum is the
+//   exact 32-bit integer of the scalar form;
+// - the minimum term sum m_j * (bsums[2j] + bsums[2j+1]) is exact in 32 bits;
+// - the f32 step is the scalar form's, one row per lane:
+//   acc + ((d * yd) * sumi - (dmin * yd) * summ), blocks in order.
+// Every output therefore equals vec_dot_q4_k_q8_k of its row bit for bit, and
+// does not depend on how rows are split between calls or threads.
+#pragma once
+
+#include <cstddef>
+
+#include "engine/cpu/kernels/quant_blocks.h"
+
+namespace vemrix {
+
+// True when this machine has the instructions (AVX-512 F, BW, VL, DQ, VNNI
+// and F16C), whatever the run-time dispatch allows.
+bool kquant_rows_avx512_cpu_has();
+
+// True when the decode products use this form: the processor has it, the
+// run-time dispatch allows AVX-512 and it has not been turned off.
+bool kquant_rows_avx512_active();
+
+// Lets benchmarks and tests turn the form off (and on again) to compare it
+// with the portable kernels in the same process.
+void set_kquant_rows_avx512_allowed(bool allowed);
+
+// Shortest rows (in blocks) the decode products hand to this form. Measured
+// on an AVX-512 VNNI Xeon, a product streaming its weights from memory runs
+// 1.2-1.5x the portable kernels' speed with rows of 32 blocks (four streams
+// keep more reads in flight than one), but slower with rows of 8; with the
+// weights in cache the form is slower.
+inline constexpr size_t kKQuantRowsAvx512MinBlocks = 16;
+
+// out[j] = vec_dot_q4_k_q8_k(bpr * 256, row j, y) for `rows` consecutive
+// weight rows of bpr blocks. Stops when the processor lacks the instructions.
+void q4_k_rows_avx512(size_t bpr, const BlockQ4_K* w, size_t rows, const BlockQ8_K* y, float* out);
+
+}  // namespace vemrix
