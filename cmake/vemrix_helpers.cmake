@@ -33,10 +33,11 @@ endfunction()
 
 # The optimisation level of the test code outside the sanitizer build; empty:
 # the build's level. The library keeps the build's level (the optimised build
-# tests the optimised library); the test code at -O1 compiles in half the time
-# of -O3 and still runs quickly. Release builds take -O1 unless told otherwise.
+# tests the optimised library, whose objects the test programs link first, so
+# its inline copies are the ones kept); the test code at -O0 compiles in about
+# half the time of -O3. Release builds take -O0 unless told otherwise.
 if(CMAKE_BUILD_TYPE STREQUAL "Release")
-  set(_vemrix_test_optimize_default -O1)
+  set(_vemrix_test_optimize_default -O0)
 else()
   set(_vemrix_test_optimize_default "")
 endif()
