@@ -19,6 +19,14 @@ inline ArrayF32 uniform_random_array(const Shape& shape, std::mt19937& rng, floa
     return a;
 }
 
+// n normal values with mean 0 and standard deviation sd.
+inline std::vector<float> normal_random_floats(std::mt19937& rng, size_t n, float sd = 1.0f) {
+    std::normal_distribution<float> g(0.0f, sd);
+    std::vector<float> v(n);
+    for (auto& x : v) x = g(rng);
+    return v;
+}
+
 // An r × c matrix of normal values with mean 0 and standard deviation sd.
 inline ArrayF32 normal_random_matrix(std::mt19937& rng, size_t r, size_t c, float sd) {
     std::normal_distribution<float> g(0.0f, sd);

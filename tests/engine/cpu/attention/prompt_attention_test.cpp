@@ -17,22 +17,11 @@
 #include "engine/base/pool.h"
 #include "engine/cpu/attention/prompt_attention.h"
 #include "engine/utils/masks.h"
+#include "support/float_bits.h"
+#include "support/random_arrays.h"
 
 namespace vemrix {
 namespace {
-
-uint32_t prompt_attn_bits(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, 4);
-    return u;
-}
-
-std::vector<float> prompt_attn_normals(std::mt19937& rng, size_t n, float sd = 1.0f) {
-    std::normal_distribution<float> g(0.0f, sd);
-    std::vector<float> v(n);
-    for (auto& x : v) x = g(rng);
-    return v;
-}
 
 struct PromptAttnTargetScope {
     explicit PromptAttnTargetScope(int64_t target) { hwy::SetSupportedTargetsForTest(target); }
@@ -55,8 +44,8 @@ TEST(PromptAttentionKernels, RowKernelsMatchScalarFormsUnderEveryTarget) {
                                             << " n " << c.n);
             const size_t ldk = (c.n + kAttentionKeyPad - 1) / kAttentionKeyPad * kAttentionKeyPad + 16;
             const size_t ldq = c.d + 3, ldv = c.d + 5, ldo = ldk;
-            const std::vector<float> q = prompt_attn_normals(rng, c.rows * ldq);
-            std::vector<float> kt = prompt_attn_normals(rng, c.d * ldk);
+            const std::vector<float> q = vemrix::testing::normal_random_floats(rng, c.rows * ldq);
+            std::vector<float> kt = vemrix::testing::normal_random_floats(rng, c.d * ldk);
             // Padding past n is scratch: NaN there must not reach the outputs.
             for (size_t x = 0; x < c.d; ++x)
                 for (size_t j = c.n; j < ldk; ++j) kt[x * ldk + j] = std::numeric_limits<float>::quiet_NaN();
@@ -65,17 +54,17 @@ TEST(PromptAttentionKernels, RowKernelsMatchScalarFormsUnderEveryTarget) {
             ref::attention_scores_rows(q.data(), ldq, c.rows, kt.data(), ldk, c.d, c.n, 0.125f, want.data(), ldo);
             for (size_t r = 0; r < c.rows; ++r)
                 for (size_t j = 0; j < c.n; ++j)
-                    ASSERT_EQ(prompt_attn_bits(got[r * ldo + j]), prompt_attn_bits(want[r * ldo + j]))
+                    ASSERT_EQ(vemrix::testing::float_bits(got[r * ldo + j]), vemrix::testing::float_bits(want[r * ldo + j]))
                         << "score " << r << "," << j;
 
-            const std::vector<float> p = prompt_attn_normals(rng, c.rows * ldk, 0.1f);
-            const std::vector<float> v = prompt_attn_normals(rng, c.n * ldv);
+            const std::vector<float> p = vemrix::testing::normal_random_floats(rng, c.rows * ldk, 0.1f);
+            const std::vector<float> v = vemrix::testing::normal_random_floats(rng, c.n * ldv);
             const size_t ldc = c.d + 2;
             std::vector<float> cg(c.rows * ldc, -1.0f), cw(c.rows * ldc, -1.0f);
             attention_context_rows(p.data(), ldk, c.rows, c.n, v.data(), ldv, c.d, cg.data(), ldc);
             ref::attention_context_rows(p.data(), ldk, c.rows, c.n, v.data(), ldv, c.d, cw.data(), ldc);
             for (size_t i = 0; i < cg.size(); ++i)
-                ASSERT_EQ(prompt_attn_bits(cg[i]), prompt_attn_bits(cw[i])) << "context value " << i;
+                ASSERT_EQ(vemrix::testing::float_bits(cg[i]), vemrix::testing::float_bits(cw[i])) << "context value " << i;
         }
     }
     EXPECT_GT(targets_run, 0u);
@@ -129,9 +118,9 @@ TEST_P(PromptAttentionCases, MatchesPlainAttentionAndIgnoresThreadCount) {
     const PromptAttnCase& c = GetParam();
     const size_t T = c.past + c.S;
     std::mt19937 rng(77 + c.S + c.past);
-    const std::vector<float> q = prompt_attn_normals(rng, c.B * c.S * c.H * c.D);
-    const std::vector<float> k = prompt_attn_normals(rng, c.B * T * c.G * c.D);
-    const std::vector<float> v = prompt_attn_normals(rng, c.B * T * c.G * c.D);
+    const std::vector<float> q = vemrix::testing::normal_random_floats(rng, c.B * c.S * c.H * c.D);
+    const std::vector<float> k = vemrix::testing::normal_random_floats(rng, c.B * T * c.G * c.D);
+    const std::vector<float> v = vemrix::testing::normal_random_floats(rng, c.B * T * c.G * c.D);
     size_t m0 = 0, m1 = 0;
     std::vector<float> mask;
     switch (c.mask_kind) {
@@ -175,7 +164,7 @@ TEST_P(PromptAttentionCases, MatchesPlainAttentionAndIgnoresThreadCount) {
     const std::vector<float> one = run(1), three = run(3);
     ASSERT_EQ(one.size(), c.B * c.S * c.H * c.D);
     ASSERT_EQ(three.size(), one.size());
-    for (size_t x = 0; x < one.size(); ++x) ASSERT_EQ(prompt_attn_bits(one[x]), prompt_attn_bits(three[x])) << x;
+    for (size_t x = 0; x < one.size(); ++x) ASSERT_EQ(vemrix::testing::float_bits(one[x]), vemrix::testing::float_bits(three[x])) << x;
 
     const std::vector<double> want =
         prompt_attn_naive(q, k, v, c.B, c.S, T, c.H, c.G, c.D, c.mask_kind ? &mask : nullptr, m0, m1);

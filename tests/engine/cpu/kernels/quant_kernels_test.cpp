@@ -11,6 +11,8 @@
 #include "engine/base/error.h"
 #include "engine/cpu/kernels/dequantize.h"
 #include "engine/cpu/kernels/quant_kernels.h"
+#include "support/float_bits.h"
+#include "support/random_arrays.h"
 
 namespace vemrix {
 namespace {
@@ -52,12 +54,6 @@ std::vector<BlockQ8_0> random_q8_0(std::mt19937& rng, size_t n) {
     return v;
 }
 
-std::vector<float> random_floats(std::mt19937& rng, size_t n, float scale = 1.0f) {
-    std::normal_distribution<float> g(0.0f, scale);
-    std::vector<float> v(n);
-    for (auto& x : v) x = g(rng);
-    return v;
-}
 
 // Quant of value i of a Q4_K block straight from the data-model indexing.
 int q4_of(const BlockQ4_K& b, size_t i) {
@@ -104,26 +100,20 @@ float exact_q6k(const std::vector<BlockQ6_K>& x, const BlockVec<BlockQ8_K>& y, s
     return acc;
 }
 
-uint32_t bits(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, 4);
-    return u;
-}
-
 TEST(QuantKernels, KQuantDotProductsMatchExactIntegerSums) {
     std::mt19937 rng(7);
     for (size_t nb : {1u, 2u, 3u, 8u, 32u}) {
         for (int rep = 0; rep < 20; ++rep) {
             const auto x4 = random_q4k(rng, nb);
             const auto x6 = random_q6k(rng, nb);
-            const auto act = random_floats(rng, nb * QK_K, rep % 2 ? 1.0f : 40.0f);
+            const auto act = vemrix::testing::normal_random_floats(rng, nb * QK_K, rep % 2 ? 1.0f : 40.0f);
             const auto y = quantize_row_q8_k(act);
             const size_t n = nb * QK_K;
             const float e4 = exact_q4k(x4, y, nb), e6 = exact_q6k(x6, y, nb);
-            EXPECT_EQ(bits(ref::vec_dot_q4_k_q8_k(n, x4, y)), bits(e4));
-            EXPECT_EQ(bits(vec_dot_q4_k_q8_k(n, x4, y)), bits(e4)) << quant_kernels_target();
-            EXPECT_EQ(bits(ref::vec_dot_q6_k_q8_k(n, x6, y)), bits(e6));
-            EXPECT_EQ(bits(vec_dot_q6_k_q8_k(n, x6, y)), bits(e6)) << quant_kernels_target();
+            EXPECT_EQ(vemrix::testing::float_bits(ref::vec_dot_q4_k_q8_k(n, x4, y)), vemrix::testing::float_bits(e4));
+            EXPECT_EQ(vemrix::testing::float_bits(vec_dot_q4_k_q8_k(n, x4, y)), vemrix::testing::float_bits(e4)) << quant_kernels_target();
+            EXPECT_EQ(vemrix::testing::float_bits(ref::vec_dot_q6_k_q8_k(n, x6, y)), vemrix::testing::float_bits(e6));
+            EXPECT_EQ(vemrix::testing::float_bits(vec_dot_q6_k_q8_k(n, x6, y)), vemrix::testing::float_bits(e6)) << quant_kernels_target();
         }
     }
 }
@@ -150,24 +140,24 @@ TEST(QuantKernels, KQuantDotExtremeQuantsStayExact) {
         for (auto& q : b.qs) q = -128;
         for (auto& s : b.bsums) s = -2048;
     }
-    EXPECT_EQ(bits(vec_dot_q4_k_q8_k(512, x4, y)), bits(exact_q4k(x4, y, 2)));
-    EXPECT_EQ(bits(vec_dot_q6_k_q8_k(512, x6, y)), bits(exact_q6k(x6, y, 2)));
+    EXPECT_EQ(vemrix::testing::float_bits(vec_dot_q4_k_q8_k(512, x4, y)), vemrix::testing::float_bits(exact_q4k(x4, y, 2)));
+    EXPECT_EQ(vemrix::testing::float_bits(vec_dot_q6_k_q8_k(512, x6, y)), vemrix::testing::float_bits(exact_q6k(x6, y, 2)));
     for (auto& b : y) {
         for (auto& q : b.qs) q = 127;
         for (auto& s : b.bsums) s = 127 * 16;
     }
-    EXPECT_EQ(bits(vec_dot_q6_k_q8_k(512, x6, y)), bits(exact_q6k(x6, y, 2)));
+    EXPECT_EQ(vemrix::testing::float_bits(vec_dot_q6_k_q8_k(512, x6, y)), vemrix::testing::float_bits(exact_q6k(x6, y, 2)));
     // The Q6_K product reads the activation quants, not their 16-value sums.
     for (auto& b : y)
         for (auto& s : b.bsums) s = 1234;
-    EXPECT_EQ(bits(vec_dot_q6_k_q8_k(512, x6, y)), bits(exact_q6k(x6, y, 2)));
+    EXPECT_EQ(vemrix::testing::float_bits(vec_dot_q6_k_q8_k(512, x6, y)), vemrix::testing::float_bits(exact_q6k(x6, y, 2)));
 }
 
 TEST(QuantKernels, DotProductsIgnoreAPartialBlockAndCheckSpans) {
     std::mt19937 rng(3);
     const auto x4 = random_q4k(rng, 1);
     const auto x6 = random_q6k(rng, 1);
-    const auto y = quantize_row_q8_k(random_floats(rng, 256));
+    const auto y = quantize_row_q8_k(vemrix::testing::normal_random_floats(rng, 256));
     // n = 255 reads nothing, even from empty spans.
     EXPECT_EQ(vec_dot_q4_k_q8_k(255, {}, {}), 0.0f);
     EXPECT_EQ(vec_dot_q6_k_q8_k(255, {}, {}), 0.0f);
@@ -186,12 +176,12 @@ TEST(QuantKernels, MatvecQ8_0MatchesScalarFormAndInOrderSum) {
         const size_t k = bpr * QK8_0;
         for (size_t rows : {1u, 5u, 16u}) {
             const auto w = random_q8_0(rng, rows * bpr);
-            const auto x = random_floats(rng, k);
+            const auto x = vemrix::testing::normal_random_floats(rng, k);
             std::vector<float> got(rows), want(rows);
             matvec_q8_0(got, x, w, k);
             ref::matvec_q8_0(want, x, w, k);
             for (size_t r = 0; r < rows; ++r) {
-                ASSERT_EQ(bits(got[r]), bits(want[r])) << "bpr " << bpr << " row " << r;
+                ASSERT_EQ(vemrix::testing::float_bits(got[r]), vemrix::testing::float_bits(want[r])) << "bpr " << bpr << " row " << r;
                 // The documented order: per block an in-order sum, then per block.
                 float acc = 0.0f;
                 for (size_t b = 0; b < bpr; ++b) {
@@ -201,7 +191,7 @@ TEST(QuantKernels, MatvecQ8_0MatchesScalarFormAndInOrderSum) {
                         s = s + x[32 * b + j] * (to_f32(blk.d) * static_cast<float>(blk.qs[j]));
                     acc = acc + s;
                 }
-                EXPECT_EQ(bits(got[r]), bits(acc));
+                EXPECT_EQ(vemrix::testing::float_bits(got[r]), vemrix::testing::float_bits(acc));
             }
         }
     }
@@ -210,7 +200,7 @@ TEST(QuantKernels, MatvecQ8_0MatchesScalarFormAndInOrderSum) {
 TEST(QuantKernels, MatvecQ8_0RowLayoutAndShortInputs) {
     std::mt19937 rng(5);
     const auto w = random_q8_0(rng, 4);
-    const auto x = random_floats(rng, 64);
+    const auto x = vemrix::testing::normal_random_floats(rng, 64);
     std::vector<float> out(2);
     matvec_q8_0(out, x, w, 64);
     std::vector<float> o0(1), o1(1);
@@ -237,7 +227,7 @@ TEST(QuantKernels, QuantizeRowQ8K) {
 
     std::vector<float> x(512);
     std::mt19937 rng(1);
-    x = random_floats(rng, 512);
+    x = vemrix::testing::normal_random_floats(rng, 512);
     x[3] = 10.0f;  // largest magnitude, positive
     x[4] = -10.0f;
     x[5] = std::numeric_limits<float>::quiet_NaN();
@@ -281,7 +271,7 @@ TEST(QuantKernels, QuantizeMatrixQ8_0) {
     EXPECT_EQ(r.error().to_string(), "Matrix columns (48) must be a multiple of 32 for Q8_0 quantization");
 
     std::mt19937 rng(2);
-    auto vals = random_floats(rng, 128);
+    auto vals = vemrix::testing::normal_random_floats(rng, 128);
     for (size_t j = 64; j < 96; ++j) vals[j] = 0.0f;  // row 1, block 0: all zeros
     vals[7] = std::numeric_limits<float>::quiet_NaN();
     const auto m = ArrayF32::from_vector({2, 64}, vals);
@@ -338,10 +328,10 @@ TEST(QuantKernels, DequantizeQ6KEdgeCases) {
         dequantize_q6_k(blk, out);
         ref::dequantize_q6_k(blk, want);
         for (size_t i = 0; i < 256; ++i) {
-            ASSERT_EQ(bits(out[i]), bits(want[i]));
+            ASSERT_EQ(vemrix::testing::float_bits(out[i]), vemrix::testing::float_bits(want[i]));
             const float v = (to_f32(blk.d) * static_cast<float>(q6_of(blk, i) - 32)) *
                             static_cast<float>(blk.scales[i / 16]);
-            ASSERT_EQ(bits(out[i]), bits(v));
+            ASSERT_EQ(vemrix::testing::float_bits(out[i]), vemrix::testing::float_bits(v));
         }
     }
     std::vector<float> shorter(255);
@@ -382,23 +372,23 @@ TEST(QuantKernels, EveryCompiledTargetMatchesScalarForms) {
     const auto x4 = random_q4k(rng, nb);
     const auto x6 = random_q6k(rng, nb);
     const auto w8 = random_q8_0(rng, 5 * (k / 32 + 3) );
-    const auto act = random_floats(rng, k + 96);
+    const auto act = vemrix::testing::normal_random_floats(rng, k + 96);
     const auto y = quantize_row_q8_k(std::span(act).first(k));
-    const auto dense = random_floats(rng, 13 * 37);
-    const auto wide = random_floats(rng, 11 * 53);
+    const auto dense = vemrix::testing::normal_random_floats(rng, 13 * 37);
+    const auto wide = vemrix::testing::normal_random_floats(rng, 11 * 53);
     std::vector<bf16> wide_bf;
     for (float v : wide) wide_bf.push_back(bf16_from_f32(v));
     std::vector<std::string> seen;
     for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
         hwy::SetSupportedTargetsForTest(target);
         seen.push_back(quant_kernels_target());
-        EXPECT_EQ(bits(vec_dot_q4_k_q8_k(k, x4, y)), bits(ref::vec_dot_q4_k_q8_k(k, x4, y))) << seen.back();
-        EXPECT_EQ(bits(vec_dot_q6_k_q8_k(k, x6, y)), bits(ref::vec_dot_q6_k_q8_k(k, x6, y))) << seen.back();
+        EXPECT_EQ(vemrix::testing::float_bits(vec_dot_q4_k_q8_k(k, x4, y)), vemrix::testing::float_bits(ref::vec_dot_q4_k_q8_k(k, x4, y))) << seen.back();
+        EXPECT_EQ(vemrix::testing::float_bits(vec_dot_q6_k_q8_k(k, x6, y)), vemrix::testing::float_bits(ref::vec_dot_q6_k_q8_k(k, x6, y))) << seen.back();
         for (size_t kk : {k, k + 96}) {
             std::vector<float> got(5), want(5);
             matvec_q8_0(got, std::span(act).first(kk), w8, kk);
             ref::matvec_q8_0(want, std::span(act).first(kk), w8, kk);
-            for (size_t r = 0; r < 5; ++r) EXPECT_EQ(bits(got[r]), bits(want[r])) << seen.back();
+            for (size_t r = 0; r < 5; ++r) EXPECT_EQ(vemrix::testing::float_bits(got[r]), vemrix::testing::float_bits(want[r])) << seen.back();
         }
         // Dense four-lane dots over 11 weight rows (paired, grouped and single rows).
         for (size_t kk : {0u, 16u, 20u, 53u}) {
@@ -406,8 +396,8 @@ TEST(QuantKernels, EveryCompiledTargetMatchesScalarForms) {
             lane_dot_f32_rows(act.data(), wide.data(), 53, 11, kk, rows);
             lane_dot_bf16_rows(act.data(), wide_bf.data(), 53, 11, kk, brows);
             for (size_t j = 0; j < 11; ++j) {
-                EXPECT_EQ(bits(rows[j]), bits(ref::lane_dot_f32(act.data(), wide.data() + 53 * j, kk))) << seen.back();
-                EXPECT_EQ(bits(brows[j]), bits(ref::lane_dot_bf16(act.data(), wide_bf.data() + 53 * j, kk)))
+                EXPECT_EQ(vemrix::testing::float_bits(rows[j]), vemrix::testing::float_bits(ref::lane_dot_f32(act.data(), wide.data() + 53 * j, kk))) << seen.back();
+                EXPECT_EQ(vemrix::testing::float_bits(brows[j]), vemrix::testing::float_bits(ref::lane_dot_bf16(act.data(), wide_bf.data() + 53 * j, kk)))
                     << seen.back();
             }
         }
@@ -418,23 +408,23 @@ TEST(QuantKernels, EveryCompiledTargetMatchesScalarForms) {
             const auto w4 = random_q4k(rng, n * 2);
             const auto w6 = random_q6k(rng, n * 2);
             const auto wq8 = random_q8_0(rng, n * 16);
-            const auto xv = random_floats(rng, m * kk);
+            const auto xv = vemrix::testing::normal_random_floats(rng, m * kk);
             const ArrayF32 x = ArrayF32::from_vector({m, kk}, xv);
             const ArrayF32 y4 = matmul_q4_k(x, w4), y6 = matmul_q6_k(x, w6), y8 = matmul_q8_0(x, wq8);
             for (size_t r = 0; r < m; ++r) {
                 const std::span<const float> row(xv.data() + r * kk, kk);
                 const auto q = quantize_row_q8_k(row);
                 for (size_t j = 0; j < n; ++j) {
-                    ASSERT_EQ(bits(y4(r, j)), bits(ref::vec_dot_q4_k_q8_k(kk, std::span(w4).subspan(2 * j, 2), q))) << seen.back();
-                    ASSERT_EQ(bits(y6(r, j)), bits(ref::vec_dot_q6_k_q8_k(kk, std::span(w6).subspan(2 * j, 2), q))) << seen.back();
+                    ASSERT_EQ(vemrix::testing::float_bits(y4(r, j)), vemrix::testing::float_bits(ref::vec_dot_q4_k_q8_k(kk, std::span(w4).subspan(2 * j, 2), q))) << seen.back();
+                    ASSERT_EQ(vemrix::testing::float_bits(y6(r, j)), vemrix::testing::float_bits(ref::vec_dot_q6_k_q8_k(kk, std::span(w6).subspan(2 * j, 2), q))) << seen.back();
                     float o;
                     ref::matvec_q8_0(std::span(&o, 1), row, std::span(wq8).subspan(16 * j, 16), kk);
-                    ASSERT_EQ(bits(y8(r, j)), bits(o)) << seen.back();
+                    ASSERT_EQ(vemrix::testing::float_bits(y8(r, j)), vemrix::testing::float_bits(o)) << seen.back();
                 }
             }
         }
         {
-            auto qx = random_floats(rng, 768, 3.0f);
+            auto qx = vemrix::testing::normal_random_floats(rng, 768, 3.0f);
             qx[5] = std::numeric_limits<float>::quiet_NaN();
             qx[300] = 1e30f;
             for (size_t i = 512; i < 768; ++i) qx[i] = 0.0f;
@@ -451,14 +441,14 @@ TEST(QuantKernels, EveryCompiledTargetMatchesScalarForms) {
         for (const auto& blk : x6) {
             dequantize_q6_k(blk, dq);
             ref::dequantize_q6_k(blk, dr);
-            for (size_t i = 0; i < 256; ++i) ASSERT_EQ(bits(dq[i]), bits(dr[i])) << seen.back();
+            for (size_t i = 0; i < 256; ++i) ASSERT_EQ(vemrix::testing::float_bits(dq[i]), vemrix::testing::float_bits(dr[i])) << seen.back();
         }
         // Tiled kernel: 19 rows (a partial lane group), 13 features (8 + 4 + 1).
         std::vector<float> t_got(19 * 13), t_want(19 * 13);
         for (const float* bias : {static_cast<const float*>(nullptr), dense.data()}) {
             tiled_f32_block(act.data(), 19, 37, dense.data(), 13, bias, t_got.data(), 13);
             ref::tiled_f32_block(act.data(), 19, 37, dense.data(), 13, bias, t_want.data(), 13);
-            for (size_t i = 0; i < t_got.size(); ++i) ASSERT_EQ(bits(t_got[i]), bits(t_want[i])) << seen.back();
+            for (size_t i = 0; i < t_got.size(); ++i) ASSERT_EQ(vemrix::testing::float_bits(t_got[i]), vemrix::testing::float_bits(t_want[i])) << seen.back();
         }
     }
     hwy::SetSupportedTargetsForTest(0);
@@ -474,7 +464,7 @@ TEST(QuantKernels, EveryCompiledTargetMatchesScalarForms) {
 // in use; reading it under another one stops instead of giving wrong sums.
 TEST(QuantKernels, Q8_0ActivationRefusesAnotherInstructionSet) {
     std::mt19937 rng(22);
-    const auto act = random_floats(rng, 1024);
+    const auto act = vemrix::testing::normal_random_floats(rng, 1024);
     const auto w = random_q8_0(rng, 32);
     std::vector<std::pair<int64_t, size_t>> targets;  // (target, group lanes)
     for (int64_t target : hwy::SupportedAndGeneratedTargets()) {

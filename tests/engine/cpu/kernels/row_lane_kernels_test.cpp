@@ -19,15 +19,10 @@
 #include "engine/cpu/kernels/row_lane_kernels.h"
 #include "engine/cpu/ops/matmul/matmul.h"
 #include "engine/cpu/ops/matmul/quant_matmul.h"
+#include "support/float_bits.h"
 
 namespace vemrix {
 namespace {
-
-uint32_t row_lane_bits(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, 4);
-    return u;
-}
 
 std::vector<float> row_lane_floats(std::mt19937& rng, size_t n) {
     std::normal_distribution<float> g(0.0f, 1.0f);
@@ -93,9 +88,9 @@ void row_lane_expect_pairs(const std::vector<float>& x, size_t m, size_t k, cons
             const float want6 = ref::vec_dot_q6_k_q8_k(k, std::span(w.w6).subspan(j * k / QK_K, k / QK_K), q);
             float want8;
             ref::matvec_q8_0(std::span(&want8, 1), row, std::span(w.w8).subspan(j * k / QK8_0, k / QK8_0), k);
-            ASSERT_EQ(row_lane_bits(y4(r, j)), row_lane_bits(want4)) << what << " q4_k r=" << r << " j=" << j;
-            ASSERT_EQ(row_lane_bits(y6(r, j)), row_lane_bits(want6)) << what << " q6_k r=" << r << " j=" << j;
-            ASSERT_EQ(row_lane_bits(y8(r, j)), row_lane_bits(want8)) << what << " q8_0 r=" << r << " j=" << j;
+            ASSERT_EQ(vemrix::testing::float_bits(y4(r, j)), vemrix::testing::float_bits(want4)) << what << " q4_k r=" << r << " j=" << j;
+            ASSERT_EQ(vemrix::testing::float_bits(y6(r, j)), vemrix::testing::float_bits(want6)) << what << " q6_k r=" << r << " j=" << j;
+            ASSERT_EQ(vemrix::testing::float_bits(y8(r, j)), vemrix::testing::float_bits(want8)) << what << " q8_0 r=" << r << " j=" << j;
         }
     }
 }
@@ -199,9 +194,9 @@ TEST(RowLaneKernels, RowRangesInsideGroupsWriteOnlyTheirRows) {
                     const bool inside = r >= r0 && r < r1 && j >= 2;
                     const auto where = form + " " + std::to_string(r0) + ".." + std::to_string(r1) +
                                        " r=" + std::to_string(r) + " j=" + std::to_string(j);
-                    EXPECT_EQ(row_lane_bits(o4[r * n + j]), row_lane_bits(inside ? full4(r, j) : kSentinel)) << where;
-                    EXPECT_EQ(row_lane_bits(o6[r * n + j]), row_lane_bits(inside ? full6(r, j) : kSentinel)) << where;
-                    EXPECT_EQ(row_lane_bits(o8[r * n + j]), row_lane_bits(inside ? full8(r, j) : kSentinel)) << where;
+                    EXPECT_EQ(vemrix::testing::float_bits(o4[r * n + j]), vemrix::testing::float_bits(inside ? full4(r, j) : kSentinel)) << where;
+                    EXPECT_EQ(vemrix::testing::float_bits(o6[r * n + j]), vemrix::testing::float_bits(inside ? full6(r, j) : kSentinel)) << where;
+                    EXPECT_EQ(vemrix::testing::float_bits(o8[r * n + j]), vemrix::testing::float_bits(inside ? full8(r, j) : kSentinel)) << where;
                 }
         }
         std::vector<float> out(m * n);
@@ -247,7 +242,7 @@ TEST(RowLaneKernels, Q8_0PartialChunksMatchScalarFormAtEveryThreadCount) {
                     float want;
                     ref::matvec_q8_0(std::span(&want, 1), std::span<const float>(x.data() + r * c.k, c.k),
                                      std::span(w).subspan(j * c.k / QK8_0, c.k / QK8_0), c.k);
-                    ASSERT_EQ(row_lane_bits(one(r, j)), row_lane_bits(want))
+                    ASSERT_EQ(vemrix::testing::float_bits(one(r, j)), vemrix::testing::float_bits(want))
                         << form << " m=" << c.m << " k=" << c.k << " r=" << r << " j=" << j;
                 }
             for (size_t threads : {2, 8}) {

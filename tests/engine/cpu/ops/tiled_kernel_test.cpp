@@ -17,6 +17,7 @@
 #include "engine/base/pool.h"
 #include "engine/cpu/ops/matmul/matmul.h"
 #include "engine/cpu/ops/matmul/tiled.h"
+#include "support/float_bits.h"
 
 namespace vemrix {
 namespace {
@@ -24,10 +25,7 @@ namespace {
 // The bits of a value; every NaN reads alike (which of two NaN operands an
 // addition passes on is the compiler's choice, in the plain form too).
 uint32_t tiled_kernel_bits(float f) {
-    if (std::isnan(f)) return 0x7fc00000u;
-    uint32_t u;
-    std::memcpy(&u, &f, 4);
-    return u;
+    return std::isnan(f) ? 0x7fc00000u : vemrix::testing::float_bits(f);
 }
 
 // Values spread over many magnitudes, so that any change of summation order
