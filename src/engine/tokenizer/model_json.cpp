@@ -15,6 +15,13 @@ Result<VocabTable> VocabTable::from_object(const Json& j, const std::string& pat
         if (id > 0x7FFFFFFFull) return field_error(path + "[\"" + it.key() + "\"]", "id out of range");
         t.map[it.key()] = static_cast<uint32_t>(id);
     }
+    // The id -> token table is dense: a file's ids may leave gaps, but not so
+    // large that a small file asks for gigabytes (one huge id among few tokens).
+    uint64_t largest = 0;
+    for (const auto& [tok, id] : t.map) largest = std::max<uint64_t>(largest, id);
+    if (!t.map.empty() && largest >= t.map.size() + kVocabIdGapLimit)
+        return field_error(path, "ids leave too large a gap (largest id " + std::to_string(largest) + " for " +
+                                     std::to_string(t.map.size()) + " tokens)");
     t.build_reverse();
     return t;
 }

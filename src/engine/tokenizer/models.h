@@ -34,6 +34,9 @@ using ModelPtr = std::shared_ptr<const Model>;
 // from the fields when "type" is absent).
 Result<ModelPtr> model_from_json(const Json& j, const std::string& path);
 
+// How far a vocabulary's largest id may lie beyond its token count.
+inline constexpr uint64_t kVocabIdGapLimit = uint64_t{1} << 20;
+
 // Shared id table: vocab map plus reverse strings.
 struct VocabTable {
     StringIdMap map;

@@ -331,6 +331,11 @@ TEST(TokenizerErrors, MalformedFilesNameTheField) {
         {json{{"normalizer", nullptr}}.dump(), "model"},
         {json{{"model", {{"type", "Magic"}, {"vocab", json::object()}}}}.dump(), "model.type"},
         {json{{"model", {{"type", "BPE"}, {"vocab", {{"a", -1}}}, {"merges", json::array()}}}}.dump(), "model.vocab"},
+        // One huge id among few tokens: refused, not a dense table of 2^31 entries.
+        {json{{"model", {{"type", "BPE"}, {"vocab", {{"a", 0}, {"b", 2000000000}}}, {"merges", json::array()}}}}.dump(),
+         "ids leave too large a gap"},
+        {json{{"model", {{"type", "WordPiece"}, {"vocab", {{"[UNK]", 0}, {"b", 1u << 21}}}, {"unk_token", "[UNK]"}}}}.dump(),
+         "model.vocab"},
         {json{{"model", {{"type", "BPE"}, {"vocab", {{"a", 0}}}, {"merges", json::array({"a"})}}}}.dump(),
          "model.merges[0]"},
         {json{{"model", {{"type", "BPE"}, {"vocab", {{"a", 0}}}, {"merges", json::array({"a b"})}}}}.dump(),
