@@ -1,4 +1,5 @@
 #include "engine/cpu/kernels/kquant_rows_avx512.h"
+#include "engine/base/cpu_features.h"
 
 #include <hwy/targets.h>
 
@@ -8,7 +9,6 @@
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define VEMRIX_KQ_ROWS_X86 1
-#include <cpuid.h>
 #include <immintrin.h>
 #define VEMRIX_KQ_ROWS_TARGET \
     __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512vl,avx512dq,avx512vnni")))
@@ -23,11 +23,6 @@ namespace {
 std::atomic<bool> kq_rows_avx512_allowed{true};
 
 #if VEMRIX_KQ_ROWS_X86
-bool kq_rows_cpu_f16c() {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    return __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_F16C) != 0;
-}
-
 // Weight rows per step.
 constexpr size_t kKqRows = 4;
 
@@ -160,7 +155,7 @@ bool kquant_rows_avx512_cpu_has() {
     static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
                             __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx2") &&
-                            __builtin_cpu_supports("fma") && kq_rows_cpu_f16c();
+                            __builtin_cpu_supports("fma") && cpu_has_f16c();
     return has;
 #else
     return false;

@@ -1,4 +1,5 @@
 #include "engine/cpu/kernels/row_lane_kernels.h"
+#include "engine/base/cpu_features.h"
 
 #include <hwy/targets.h>
 
@@ -11,7 +12,6 @@
 #include "engine/cpu/kernels/row_lane_parts.h"
 
 #if VEMRIX_ROW_LANE_X86
-#include <cpuid.h>
 #include <immintrin.h>
 #define VEMRIX_ROW_LANE_TARGET \
     __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512vl,avx512dq,avx512vnni")))
@@ -27,13 +27,6 @@ namespace {
 
 std::atomic<bool> row_lane_allowed{true};
 
-#if VEMRIX_ROW_LANE_X86
-bool row_lane_cpu_f16c() {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    return __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_F16C) != 0;
-}
-#endif
-
 void row_lane_require(RowLaneForm form) {
     if (form == RowLaneForm::kNone || !row_lane_cpu_has(form))
         invariant_stop("row-lane kernels used where they are not available");
@@ -45,7 +38,7 @@ bool row_lane_cpu_has(RowLaneForm form) {
 #if VEMRIX_ROW_LANE_X86
     static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                                __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
-    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && row_lane_cpu_f16c();
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && cpu_has_f16c();
     if (form == RowLaneForm::kAvx512) return avx512;
     if (form == RowLaneForm::kAvx2) return avx2;
 #else
