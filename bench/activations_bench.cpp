@@ -4,7 +4,7 @@
 // Compare a kernel with the plain loop of the same shape: e.g.
 // BM_ActivationPlain/3/N against BM_Activation/3/N/threads, or
 // BM_RowsPlain/.. against BM_Rows/../threads.
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
 #include <cmath>
 #include <limits>
@@ -16,7 +16,7 @@
 #include "engine/cpu/kernels/softmax.h"
 #include "engine/utils/linear_algebra.h"
 
-namespace vemrix {
+namespace vemrix::bench_activations {
 namespace {
 
 std::vector<float> random_values(size_t n, float lo, float hi) {
@@ -194,6 +194,6 @@ BENCHMARK(BM_RowsPlain)->Apply(rows_args)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Rows)->Apply(rows_thread_args)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-}  // namespace vemrix
+}  // namespace vemrix::bench_activations
 
 BENCHMARK_MAIN();

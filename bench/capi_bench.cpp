@@ -1,6 +1,6 @@
 // What a call through the C boundary (guard, argument checks, exported entry)
 // costs over the same operation called directly, side by side in one run.
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +12,8 @@
 #include "api/embedder/embedder_builder.h"
 #include "minilm_fixture.h"
 #include "vemrix.h"
+
+namespace bench_capi {
 
 namespace {
 
@@ -121,3 +123,5 @@ BENCHMARK(BM_EmbedderEncodeThroughC)->Arg(0)->Arg(1)->Repetitions(5)->ReportAggr
 }  // namespace
 
 BENCHMARK_MAIN();
+
+}  // namespace bench_capi

@@ -1,12 +1,14 @@
 // Reading a decoder config.json: the single-pass record reader against
 // building a whole document with nlohmann::json (what a DOM-based reader
 // would pay before looking at any key). Ratios matter.
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "models/phi/config.h"
+
+namespace bench_config {
 
 namespace {
 
@@ -49,3 +51,5 @@ BENCHMARK(BM_ConfigDocumentParse);
 }  // namespace
 
 BENCHMARK_MAIN();
+
+}  // namespace bench_config

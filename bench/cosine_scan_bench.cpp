@@ -13,7 +13,7 @@
 //  - BM_ReadBandwidth: the read bandwidth itself (GB/s).
 // bench/cosine_scan_torch_compare.py times PyTorch's `x @ q` and topk on the
 // same shapes (outside CI).
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +28,8 @@
 
 #include "engine/base/pool.h"
 #include "rag/cosine_scan.h"
+
+namespace bench_cosine_scan {
 
 namespace {
 
@@ -197,3 +199,5 @@ BENCHMARK(BM_PlainFlatScan)
 }  // namespace
 
 BENCHMARK_MAIN();
+
+}  // namespace bench_cosine_scan

@@ -12,7 +12,7 @@
 //
 // Weights are random blocks with sane scales (the products' cost does not
 // depend on the values); norms are ones.
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +27,8 @@
 #include "engine/cpu/decoder/rope_decoder_layer.h"
 #include "random_quant.h"
 #include "read_bandwidth.h"
+
+namespace bench_decoder {
 
 using namespace vemrix;
 
@@ -173,7 +175,7 @@ void BM_ProductsOnly(benchmark::State& state) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+VEMRIX_BENCH_MAIN(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     const std::vector<int64_t> threads = {static_cast<int64_t>(all_threads()), 2};
     auto* b = benchmark::RegisterBenchmark("DecodeStep", BM_DecodeStep);
@@ -192,3 +194,5 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     return 0;
 }
+
+}  // namespace bench_decoder

@@ -4,7 +4,7 @@
 // the allocating forward as a peer; and the f32 GEMM FLOP rate of a
 // [4096 x 384] x [384 x 1536] product in the same run. Each encoder run reports
 // "GFLOPS" (model FLOPs per second), to be read against the GEMM's GFLOPS.
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
 #include <random>
 #include <vector>
@@ -13,7 +13,7 @@
 #include "engine/base/pool.h"
 #include "engine/cpu/encoder/transformer_encoder.h"
 
-namespace vemrix {
+namespace vemrix::bench_encoder {
 namespace {
 
 constexpr size_t kHidden = 384, kLayers = 6, kHeads = 12, kInter = 1536;
@@ -148,6 +148,6 @@ BENCHMARK(BM_EncoderForward)
 BENCHMARK(BM_GemmF32)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-}  // namespace vemrix
+}  // namespace vemrix::bench_encoder
 
 BENCHMARK_MAIN();

@@ -21,7 +21,7 @@
 //
 // The timed model is a LlamaModel built in memory from random blocks (norms
 // are ones); the loop-only double stands in where the model must cost nothing.
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
 #include <algorithm>
 #include <chrono>
@@ -43,6 +43,8 @@
 #include "models/llama/cpu_decoder.h"
 #include "models/llama/model.h"
 #include "random_quant.h"
+
+namespace bench_generation {
 
 using namespace vemrix;
 namespace fs = std::filesystem;
@@ -317,3 +319,5 @@ void BM_LoopOnly(benchmark::State& state) {
 BENCHMARK(BM_GenerateVsBare)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LoopOnly)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_MAIN();
+
+}  // namespace bench_generation

@@ -21,7 +21,7 @@
 //   readback_B      bytes mapped back (least: one logits row, 4 × vocabulary)
 // and tok_per_s on both devices; `gpu_vs_cpu` is the GPU rate over the CPU
 // rate measured in the same process.
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
 #include <cstring>
 #include <map>
@@ -39,6 +39,8 @@
 #include "models/llama/cpu_decoder.h"
 #include "models/llama/gpu_decoder.h"
 #include "models/llama/model.h"
+
+namespace bench_gpu_decode {
 
 using namespace vemrix;
 
@@ -260,3 +262,5 @@ BENCHMARK(BM_CpuDecodeStep)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRea
 BENCHMARK(BM_GpuDecodeStep)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 BENCHMARK_MAIN();
+
+}  // namespace bench_gpu_decode

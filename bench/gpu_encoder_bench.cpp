@@ -11,7 +11,7 @@
 // weight bytes the layers read. On a machine whose WebGPU adapter is the
 // software rasteriser (llvmpipe) the GPU figures measure that driver on the
 // same CPU cores, not a GPU.
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -24,7 +24,7 @@
 #include "engine/pipeline/encoder/layout_prefix.h"
 #include "minilm_fixture.h"
 
-namespace vemrix {
+namespace vemrix::bench_gpu_encoder {
 namespace {
 
 using namespace minilm_bench;
@@ -141,6 +141,6 @@ BENCHMARK(BM_GpuEncoderRoad)
     ->MinTime(0.5);
 
 }  // namespace
-}  // namespace vemrix
+}  // namespace vemrix::bench_gpu_encoder
 
 BENCHMARK_MAIN();

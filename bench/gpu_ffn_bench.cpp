@@ -4,7 +4,7 @@
 // down), which is what an unfused block records before its activation pass.
 // One frame per iteration (record, submit, staged readback). Report fused /
 // three-linear as a ratio per weight type.
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
 #include <random>
 
@@ -13,7 +13,7 @@
 #include "engine/gpu_ops/blocks/ffn/ffn_swiglu.h"
 #include "engine/gpu_ops/primitives/linear_weights.h"
 
-namespace vemrix {
+namespace vemrix::bench_gpu_ffn {
 namespace {
 
 constexpr size_t kFfnHidden = 512;
@@ -77,6 +77,6 @@ void BM_GpuSwiGLU(benchmark::State& state) {
 BENCHMARK(BM_GpuSwiGLU)->ArgsProduct({{0, 1}, {1, 0}})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-}  // namespace vemrix
+}  // namespace vemrix::bench_gpu_ffn
 
 BENCHMARK_MAIN();

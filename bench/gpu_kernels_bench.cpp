@@ -10,7 +10,7 @@
 // writes, as the kernel's arithmetic defines them), which the GPU decoder
 // counts per token. Compare GPU and CPU rows of the same kernel and shape as
 // a ratio; the software Vulkan driver runs the GPU path on the CPU.
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
 #include <random>
 
@@ -34,7 +34,7 @@
 #include "engine/utils/linear_algebra.h"
 #include "engine/utils/masks.h"
 
-namespace vemrix {
+namespace vemrix::bench_gpu_kernels {
 namespace {
 
 constexpr size_t kHidden = 896, kHeads = 14, kKvHeads = 2, kHeadDim = 64, kHistory = 512;
@@ -410,6 +410,6 @@ BENCHMARK(BM_CpuEmbeddingsBlock)->Apply(modes);
 BENCHMARK(BM_CpuKVCacheUpdate)->Apply(modes);
 
 }  // namespace
-}  // namespace vemrix
+}  // namespace vemrix::bench_gpu_kernels
 
 BENCHMARK_MAIN();

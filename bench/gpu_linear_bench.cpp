@@ -3,7 +3,7 @@
 // prefill shape (64 rows), for F32, BF16, Q4_K and Q6_K weights of
 // 1024 x 1024 (whole Q4_K and Q6_K blocks). Compare the GPU and CPU rows of
 // the same type and shape as a ratio.
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
 #include <random>
 
@@ -13,7 +13,7 @@
 #include "engine/gpu_ops/primitives/linear_weights.h"
 #include "engine/linear_layer/linear_layer.h"
 
-namespace vemrix {
+namespace vemrix::bench_gpu_linear {
 namespace {
 
 constexpr size_t kIn = 1024;
@@ -127,6 +127,6 @@ BENCHMARK(BM_GpuLinear)->Apply(shapes);
 BENCHMARK(BM_CpuLinearLayer)->Apply(shapes);
 
 }  // namespace
-}  // namespace vemrix
+}  // namespace vemrix::bench_gpu_linear
 
 BENCHMARK_MAIN();

@@ -5,7 +5,7 @@
 //  - semantic, keyword and hybrid query latency (median, p99) with one thread
 //    and with every core; the semantic scan's bytes per second as a share of
 //    the read bandwidth measured in the same run (`bw_ratio`).
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,6 +20,8 @@
 #include "engine/base/pool.h"
 #include "rag/index_reader.h"
 #include "rag/index_writer.h"
+
+namespace bench_index {
 
 namespace {
 
@@ -264,7 +266,7 @@ BENCHMARK(BM_SemanticScanScalarReference)->Iterations(50)->Unit(benchmark::kMill
 
 }  // namespace
 
-int main(int argc, char** argv) {
+VEMRIX_BENCH_MAIN(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     fs::create_directories(bench_dir());
@@ -279,3 +281,5 @@ int main(int argc, char** argv) {
     fs::remove_all(bench_dir(), ec);
     return 0;
 }
+
+}  // namespace bench_index

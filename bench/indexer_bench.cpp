@@ -17,7 +17,7 @@
 // reuses the segments that did not change. BM_SearchLatency1M does the same
 // at a million chunks when the environment sets VEMRIX_BENCH_1M (its index
 // is written once and kept in the temporary folder).
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -41,7 +41,7 @@
 #include "rag/index_reader.h"
 #include "rag/index_writer.h"
 
-namespace vemrix {
+namespace vemrix::bench_indexer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -409,6 +409,6 @@ BENCHMARK(BM_SearchLatency100k)
     ->Iterations(30);
 
 }  // namespace
-}  // namespace vemrix
+}  // namespace vemrix::bench_indexer
 
 BENCHMARK_MAIN();

@@ -4,7 +4,7 @@
 // 1 and 128 rows. SwiGLU: 896 -> 4864 -> 896 at m = 1 (decode) and m = 128
 // (prefill), against the same block with gate and up run one after the other
 // and against straightforward loops.
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
 #include <cmath>
 #include <random>
@@ -14,7 +14,7 @@
 #include "engine/cpu/feedforward/feed_forward.h"
 #include "engine/cpu/normalization/normalization.h"
 
-namespace vemrix {
+namespace vemrix::bench_layers {
 namespace {
 
 ArrayF32 random_array(const Shape& shape, uint32_t seed, float scale = 1.0f) {
@@ -205,6 +205,6 @@ BENCHMARK(BM_SwiGLU_PlainLoops)
     ->UseRealTime();
 
 }  // namespace
-}  // namespace vemrix
+}  // namespace vemrix::bench_layers
 
 BENCHMARK_MAIN();

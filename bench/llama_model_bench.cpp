@@ -11,7 +11,7 @@
 // the read bandwidth measured in the same run with the same threads: 1.0 is
 // the bound of a pass that reads its weights once. Weights are random blocks
 // with sane scales; norms are ones.
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
 #include <cstring>
 #include <memory>
@@ -23,6 +23,8 @@
 #include "models/llama/model.h"
 #include "random_quant.h"
 #include "read_bandwidth.h"
+
+namespace bench_llama_model {
 
 using namespace vemrix;
 
@@ -190,7 +192,7 @@ void BM_Decode(benchmark::State& state) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+VEMRIX_BENCH_MAIN(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     const int64_t all = static_cast<int64_t>(std::max<size_t>(pool::physical_cores(), 1));
     auto* d = benchmark::RegisterBenchmark("Decode", BM_Decode);
@@ -206,3 +208,5 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     return 0;
 }
+
+}  // namespace bench_llama_model

@@ -10,7 +10,7 @@
 // the row-lane kernels run (AVX-512 VNNI), the Q8_0 and Q4_K prefill rows also
 // report `per_row_ratio`: their rate over the one-row kernels' at the same
 // shape and thread count, measured in the same run.
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
 #include "read_bandwidth.h"
 #include <hwy/targets.h>
@@ -33,6 +33,8 @@
 #include "engine/cpu/kernels/quant_kernels.h"
 #include "engine/cpu/kernels/row_lane_kernels.h"
 #include "engine/cpu/ops/matmul/matmul.h"
+
+namespace bench_matmul {
 
 using namespace vemrix;
 
@@ -246,7 +248,7 @@ void register_all() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+VEMRIX_BENCH_MAIN(int argc, char** argv) {
     // VEMRIX_BENCH_AVX2=1 measures the AVX2 forms on a machine that has more.
     if (const char* e = std::getenv("VEMRIX_BENCH_AVX2"); e && *e == '1') hwy::SetSupportedTargetsForTest(HWY_AVX2);
     // VEMRIX_BENCH_PORTABLE_DECODE=1 keeps the decode products on the portable
@@ -261,3 +263,5 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     return 0;
 }
+
+}  // namespace bench_matmul

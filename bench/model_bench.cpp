@@ -13,7 +13,7 @@
 // block kernels), measured in the same run. VEMRIX_BENCH_AVX2=1 restricts every kernel to its AVX2 form on a
 // machine that has more. bench/llama_cpp_compare.sh runs these beside
 // llama.cpp on a GGUF file of the same shape, alternated.
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
 #include <algorithm>
 #include <cstring>
@@ -36,6 +36,8 @@
 #include "engine/cpu/embeddings/cpu_embeddings.h"
 #include "random_quant.h"
 #include "read_bandwidth.h"
+
+namespace bench_model {
 
 using namespace vemrix;
 
@@ -186,7 +188,7 @@ void BM_Prefill(benchmark::State& state) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+VEMRIX_BENCH_MAIN(int argc, char** argv) {
     if (const char* e = std::getenv("VEMRIX_BENCH_AVX2"); e && *e == '1') hwy::SetSupportedTargetsForTest(HWY_AVX2);
     // VEMRIX_BENCH_PORTABLE_DECODE=1 keeps the decode products on the portable
     // SIMD kernels (the AVX-512 VNNI decode form off), for before/after runs.
@@ -210,3 +212,5 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     return 0;
 }
+
+}  // namespace bench_model

@@ -4,7 +4,7 @@
 // decoder (repeated key/value heads, [heads, S, T] scores through the dense
 // routine, a causal mask, softmax, then the context product). `speedup` is
 // the full-score time over the row-by-row time, measured in the same run.
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
 #include <chrono>
 #include <cmath>
@@ -16,6 +16,8 @@
 #include "engine/cpu/kernels/softmax.h"
 #include "engine/utils/linear_algebra.h"
 #include "engine/utils/masks.h"
+
+namespace bench_prompt_attention {
 
 using namespace vemrix;
 
@@ -79,3 +81,5 @@ BENCHMARK(BM_PromptAttention)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_MAIN();
+
+}  // namespace bench_prompt_attention

@@ -4,7 +4,7 @@
 // form's (measured once, same data). The decode row product (many weight rows
 // against one activation row) also runs in its AVX-512 VNNI form where the
 // machine has it, with `vnni_ratio`: its rate over the portable SIMD form's.
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 #include <hwy/targets.h>
 
 #include <chrono>
@@ -19,6 +19,8 @@
 #include "engine/cpu/kernels/kquant_rows_avx512.h"
 #include "engine/cpu/kernels/quant_kernels.h"
 #include "engine/cpu/kernels/quant_simd.h"
+
+namespace bench_quant_kernels {
 
 using namespace vemrix;
 
@@ -154,7 +156,7 @@ void BM_RowsVnni(benchmark::State& state, void (*pass)(Data&, bool), double valu
 
 }  // namespace
 
-int main(int argc, char** argv) {
+VEMRIX_BENCH_MAIN(int argc, char** argv) {
     // VEMRIX_BENCH_AVX2=1 measures the AVX2 forms on a machine that has more.
     if (const char* e = std::getenv("VEMRIX_BENCH_AVX2"); e && *e == '1') hwy::SetSupportedTargetsForTest(HWY_AVX2);
     std::printf("block kernels: %s\n", quant_kernels_target());
@@ -185,3 +187,5 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     return 0;
 }
+
+}  // namespace bench_quant_kernels

@@ -1,7 +1,7 @@
 // Token sampling over a Llama-3-sized vocabulary against the plain full-sort
 // version, and a hub download from a loopback server against a plain read of
 // the same bytes.
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +14,8 @@
 #include "engine/common/sampling_reference.h"
 #include "engine/models/hub_download.h"
 #include "engine/models/hub_settings.h"
+
+namespace bench_sampling {
 
 namespace {
 
@@ -161,3 +163,5 @@ BENCHMARK(BM_RawSocket)
 }  // namespace
 
 BENCHMARK_MAIN();
+
+}  // namespace bench_sampling

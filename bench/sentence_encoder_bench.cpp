@@ -7,7 +7,7 @@
 // shape runs as the peer: read each run's GFLOPS against it. The PyTorch
 // baseline of the same road is bench/encoder_torch_compare.py, which runs
 // this program too and prints the ratios.
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -24,7 +24,7 @@
 #include "minilm_fixture.h"
 #include "models/sentence_encoder/sentence_encoder.h"
 
-namespace vemrix {
+namespace vemrix::bench_sentence_encoder {
 namespace {
 
 using namespace minilm_bench;
@@ -95,6 +95,6 @@ BENCHMARK(BM_SentenceEncodeBatch)
 BENCHMARK(BM_SentenceGemmF32)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-}  // namespace vemrix
+}  // namespace vemrix::bench_sentence_encoder
 
 BENCHMARK_MAIN();

@@ -6,7 +6,7 @@
 //  - the tokenizer.json pre-parse scan against the JSON parse it guards;
 //  - keyword terms of mixed-script text against a plain pass that decodes
 //    the same text and looks up each character's general category.
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +22,8 @@
 #include "rag/splitter.h"
 #include "search/bm25.h"
 #include "search/unicode_text.h"
+
+namespace bench_splitter {
 
 namespace {
 
@@ -162,3 +164,5 @@ BENCHMARK(BM_GlobHostilePattern)->Arg(4 << 10)->Arg(40 << 10)->Unit(benchmark::k
 BENCHMARK(BM_TokenizerJsonLimitScan)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TokenizerJsonParse)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
+
+}  // namespace bench_splitter

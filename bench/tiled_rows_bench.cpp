@@ -10,7 +10,7 @@
 // few rows); both give the same bits. Each feature-lane row reports
 // `over_row_lanes` (its time over the peer's at the same row count) and
 // `weights_GBps` (weight bytes streamed per second).
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
 #include <chrono>
 #include <random>
@@ -19,7 +19,7 @@
 #include "engine/base/pool.h"
 #include "engine/cpu/ops/matmul/tiled.h"
 
-namespace vemrix {
+namespace vemrix::bench_tiled_rows {
 namespace {
 
 struct TiledRowsProduct {
@@ -102,6 +102,6 @@ BENCHMARK(BM_TiledFewRowsForward)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace vemrix
+}  // namespace vemrix::bench_tiled_rows
 
 BENCHMARK_MAIN();

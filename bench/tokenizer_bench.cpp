@@ -8,7 +8,7 @@
 // Each benchmark runs 5 repetitions; on a shared machine read the "_min"
 // row: its time is the least disturbed run, and MB/s = corpus_mb / time
 // (its bytes_per_second is the minimum over the runs, not the best).
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +22,8 @@
 
 #include "engine/base/pool.h"
 #include "engine/tokenizer/tokenizer.h"
+
+namespace bench_tokenizer {
 
 namespace fs = std::filesystem;
 using namespace vemrix;
@@ -121,3 +123,5 @@ BENCHMARK_CAPTURE(BM_EncodeBatch, bert, std::string("bert-base-uncased"))->Unit(
 BENCHMARK_CAPTURE(BM_EncodeBatch, mistral, std::string("mistral-7b"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics("min", min_of);
 
 BENCHMARK_MAIN();
+
+}  // namespace bench_tokenizer

@@ -5,7 +5,7 @@
 // The benchmark writes its files to the temp directory (a small and a large
 // one per format; the large size is VEMRIX_WEIGHTS_BENCH_MB, default 500) and
 // removes them when it ends.
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
 #include <unistd.h>
 
@@ -20,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/weights/model_weights.h"
+
+namespace bench_weights {
 
 namespace {
 
@@ -153,7 +155,7 @@ BENCHMARK(BM_OpenWeights)->ArgNames({"large", "gguf"})->ArgsProduct({{0, 1}, {0,
 BENCHMARK(BM_GetRawAll)->ArgName("gguf")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_MemcpyAll)->ArgName("fresh")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-int main(int argc, char** argv) {
+VEMRIX_BENCH_MAIN(int argc, char** argv) {
     const char* mb = std::getenv("VEMRIX_WEIGHTS_BENCH_MB");
     const size_t large_mb = mb ? std::strtoul(mb, nullptr, 10) : 500;
     g_dir = fs::temp_directory_path() / fmt::format("vemrix-weights-bench-{}", ::getpid());
@@ -173,3 +175,5 @@ int main(int argc, char** argv) {
     fs::remove_all(g_dir, ec);
     return 0;
 }
+
+}  // namespace bench_weights

@@ -136,10 +136,11 @@ if(VEMRIX_BUILD_TESTS AND NOT VEMRIX_SANITIZE)
             -P ${CMAKE_SOURCE_DIR}/cmake/check_install.cmake)
 endif()
 
-# The boundary benchmark calls the exported functions of the shared library.
+# The boundary benchmark (bench_capi) calls the exported functions of the
+# shared library.
 function(_vemrix_capi_link_bench)
-  if(TARGET bench_capi)
-    target_link_libraries(bench_capi PRIVATE vemrix)
+  if(TARGET vemrix_bench)
+    target_link_libraries(vemrix_bench PRIVATE vemrix)
   endif()
 endfunction()
 cmake_language(DEFER CALL _vemrix_capi_link_bench)
