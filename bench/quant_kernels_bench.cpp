@@ -79,13 +79,11 @@ void pass_q4_k(Data& d, bool simd) {
         d.out[r] = simd ? vec_dot_q4_k_q8_k(kK, row, d.y) : ref::vec_dot_q4_k_q8_k(kK, row, d.y);
     }
 }
-// The same blocks as rows of 8192 values (the form's shortest rows are
-// kKQuantRowsAvx512MinBlocks blocks), all in one call; `vnni` selects the
-// AVX-512 VNNI form, else the portable SIMD form.
+// All rows in one call (2048 values each, the shape of most decode products);
+// `vnni` selects the AVX-512 VNNI form, else the portable SIMD form.
 void pass_q4_k_rows(Data& d, bool vnni) {
-    static const BlockVec<BlockQ8_K> y4 = quantize_row_q8_k(random_floats(4 * kK));
     set_kquant_rows_avx512_allowed(vnni);
-    vec_dot_q4_k_rows(4 * kK, d.q4, kRows / 4, y4, d.out.data());
+    vec_dot_q4_k_rows(kK, d.q4, kRows, d.y, d.out.data());
     set_kquant_rows_avx512_allowed(true);
 }
 void pass_q6_k(Data& d, bool simd) {

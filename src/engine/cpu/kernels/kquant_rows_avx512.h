@@ -2,7 +2,8 @@
 // AVX-512 with VNNI form.
 //
 // Four weight rows (a quarter of the call's rows apart, so that the four
-// weight streams lie far apart) advance side by side against one Q8_K
+// weight streams lie far apart, each read ahead by software prefetches)
+// advance side by side against one Q8_K
 // activation row, so the activation loads, the regrouping of its quants and
 // its 16-value sums are shared, and the four rows' block sums leave the vector registers in one
 // transposed reduction. Per block and row:
@@ -27,20 +28,19 @@ namespace vemrix {
 // and F16C), whatever the run-time dispatch allows.
 bool kquant_rows_avx512_cpu_has();
 
-// True when the decode products use this form: the processor has it, the
-// run-time dispatch allows AVX-512 and it has not been turned off.
+// True when the processor has the instructions and the form has not been
+// turned off. The decode products check this from their AVX-512 targets only
+// (cheap: one atomic load).
+bool kquant_rows_avx512_enabled();
+
+// True when the decode products use this form: it is enabled and the run-time
+// dispatch allows AVX-512. For tests and benchmarks: Highway detects the
+// processor again on each call, which in a virtual machine costs microseconds.
 bool kquant_rows_avx512_active();
 
 // Lets benchmarks and tests turn the form off (and on again) to compare it
 // with the portable kernels in the same process.
 void set_kquant_rows_avx512_allowed(bool allowed);
-
-// Shortest rows (in blocks) the decode products hand to this form. Measured
-// on an AVX-512 VNNI Xeon, a product streaming its weights from memory runs
-// 1.2-1.5x the portable kernels' speed with rows of 32 blocks (four streams
-// keep more reads in flight than one), but slower with rows of 8; with the
-// weights in cache the form is slower.
-inline constexpr size_t kKQuantRowsAvx512MinBlocks = 16;
 
 // out[j] = vec_dot_q4_k_q8_k(bpr * 256, row j, y) for `rows` consecutive
 // weight rows of bpr blocks. Stops when the processor lacks the instructions.

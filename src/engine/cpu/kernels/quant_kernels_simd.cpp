@@ -408,6 +408,15 @@ float Q6KDot(size_t n, const BlockQ6_K* x, const BlockQ8_K* y) {
 // out[j] = dot(weight row j, y) for rows consecutive weight rows.
 void Q4KRows(size_t n, const BlockQ4_K* w, size_t rows, const BlockQ8_K* y, float* out) {
     const size_t bpr = n / QK_K;
+#if defined(VEMRIX_KQ_X86_512)
+    // The AVX-512 targets hand the product to the VNNI form where the
+    // processor has it (checked here, inside the dispatch: asking Highway for
+    // the supported targets on every call would detect the processor again).
+    if (kquant_rows_avx512_enabled()) {
+        q4_k_rows_avx512(bpr, w, rows, y, out);
+        return;
+    }
+#endif
 #if VEMRIX_KQ_SIMD
     for (size_t j = 0; j < rows; ++j) {
         const BlockQ4_K* x = w + j * bpr;
@@ -582,10 +591,6 @@ void vec_dot_q4_k_rows(size_t n, std::span<const BlockQ4_K> w, size_t rows, std:
         return;
     }
     detail::check_vec_dot(n, w.size() >= rows * bpr ? bpr : 0, y.size());
-    if (bpr >= kKQuantRowsAvx512MinBlocks && kquant_rows_avx512_active()) {
-        q4_k_rows_avx512(bpr, w.data(), rows, y.data(), out);
-        return;
-    }
     HWY_DYNAMIC_DISPATCH(Q4KRows)(n, w.data(), rows, y.data(), out);
 }
 

@@ -48,8 +48,7 @@ BlockVec<BlockQ8_K> kq_rows_random_q8k(std::mt19937& rng, size_t nb) {
 }
 
 // Every output of the form, called directly and through the dispatching
-// driver (which takes this form for rows of kKQuantRowsAvx512MinBlocks
-// blocks or more, the portable kernels below), against the scalar form.
+// driver (which takes this form for every row length), against the scalar form.
 void kq_rows_expect_rows(const std::vector<BlockQ4_K>& w, size_t rows, size_t bpr, const BlockVec<BlockQ8_K>& y,
                          const char* what) {
     const size_t n = bpr * QK_K;
@@ -87,7 +86,7 @@ TEST(KQuantRowsAvx512, ExtremeValuesStayExact) {
     const uint8_t quant_bytes[] = {0x00, 0xFF, 0x0F, 0xF0};
     const float halves[] = {1.0f, -1.0f, 65504.0f, 6.0e-8f, 0.0f};
     const int8_t acts[] = {-128, 127, 0};
-    const size_t bpr = kKQuantRowsAvx512MinBlocks, rows = 7;
+    const size_t bpr = 8, rows = 7;
     for (uint8_t sb : scale_bytes)
         for (uint8_t qb : quant_bytes)
             for (int8_t a : acts) {
@@ -118,7 +117,7 @@ TEST(KQuantRowsAvx512, ExtremeValuesStayExact) {
 
 TEST(KQuantRowsAvx512, DecodeProductsDoNotDependOnThreadCount) {
     std::mt19937 rng(2303);
-    const size_t k = QK_K * kKQuantRowsAvx512MinBlocks * 2, n = 203;  // features: a short last step
+    const size_t k = QK_K * 8, n = 203;  // the attention and MLP input width of a 1B model; a short last step
     std::vector<float> xv(k);
     std::normal_distribution<float> g(0.0f, 1.0f);
     for (auto& v : xv) v = g(rng);
