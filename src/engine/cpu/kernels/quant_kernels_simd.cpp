@@ -430,6 +430,12 @@ void Q4KRows(size_t n, const BlockQ4_K* w, size_t rows, const BlockQ8_K* y, floa
 }
 void Q6KRows(size_t n, const BlockQ6_K* w, size_t rows, const BlockQ8_K* y, float* out) {
     const size_t bpr = n / QK_K;
+#if defined(VEMRIX_KQ_X86_512)
+    if (kquant_rows_avx512_enabled()) {
+        q6_k_rows_avx512(bpr, w, rows, y, out);
+        return;
+    }
+#endif
 #if VEMRIX_KQ_SIMD
     for (size_t j = 0; j < rows; ++j) {
         const BlockQ6_K* x = w + j * bpr;
