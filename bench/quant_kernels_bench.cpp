@@ -1,8 +1,8 @@
 // Block kernels on one thread: values per second of the scalar reference and
 // the dispatching SIMD form over a working set that stays in the L2 cache.
 // The `simd_speedup` counter of each SIMD run is its rate over the scalar
-// form's (measured once, same data). The decode row product (many weight rows
-// against one activation row) also runs in its AVX-512 VNNI form where the
+// form's (measured once, same data). The decode row products (many Q4_K or Q6_K
+// weight rows against one activation row) also run in their AVX-512 VNNI form where the
 // machine has it, with `vnni_ratio`: its rate over the portable SIMD form's.
 #include "bench_main.h"
 #include <hwy/targets.h>
@@ -84,6 +84,11 @@ void pass_q4_k(Data& d, bool simd) {
 void pass_q4_k_rows(Data& d, bool vnni) {
     set_kquant_rows_avx512_allowed(vnni);
     vec_dot_q4_k_rows(kK, d.q4, kRows, d.y, d.out.data());
+    set_kquant_rows_avx512_allowed(true);
+}
+void pass_q6_k_rows(Data& d, bool vnni) {
+    set_kquant_rows_avx512_allowed(vnni);
+    vec_dot_q6_k_rows(kK, d.q6, kRows, d.y, d.out.data());
     set_kquant_rows_avx512_allowed(true);
 }
 void pass_q6_k(Data& d, bool simd) {
@@ -179,6 +184,8 @@ VEMRIX_BENCH_MAIN(int argc, char** argv) {
     if (kquant_rows_avx512_active()) {
         benchmark::RegisterBenchmark("vec_dot_q4_k_rows/portable", BM_Kernel, pass_q4_k_rows, false, kValuesPerPass);
         benchmark::RegisterBenchmark("vec_dot_q4_k_rows/avx512_vnni", BM_RowsVnni, pass_q4_k_rows, kValuesPerPass);
+        benchmark::RegisterBenchmark("vec_dot_q6_k_rows/portable", BM_Kernel, pass_q6_k_rows, false, kValuesPerPass);
+        benchmark::RegisterBenchmark("vec_dot_q6_k_rows/avx512_vnni", BM_RowsVnni, pass_q6_k_rows, kValuesPerPass);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
