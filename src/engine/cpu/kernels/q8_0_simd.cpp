@@ -69,6 +69,21 @@ HWY_INLINE __m128i q8_half_scales8(const BlockQ8_0* b) {
                           static_cast<short>(b[4].d.bits), static_cast<short>(b[5].d.bits),
                           static_cast<short>(b[6].d.bits), static_cast<short>(b[7].d.bits));
 }
+
+// The quants reach the products as q * 2^24 (a byte shuffle puts each quant
+// in the top byte of its 32-bit lane, one conversion makes it f32), and the
+// scale as d * 2^-24. Both factors are exact (d * 2^-24 stays a normal f32
+// for every f16 d, inf and NaN stay what they are), so their product is the
+// exact d * q the scalar form multiplies x by, rounded to itself.
+constexpr float kQ8Inv2p24 = 1.0f / 16777216.0f;
+
+// pshufb control that moves byte u of every 32-bit word of a 128-bit lane to
+// that word's top byte and clears the other three.
+template <int U>
+HWY_INLINE __m128i q8_top_byte_mask() {
+    constexpr char z = static_cast<char>(0x80);
+    return _mm_setr_epi8(z, z, z, U, z, z, z, 4 + U, z, z, z, 8 + U, z, z, z, 12 + U);
+}
 #endif
 
 #if defined(VEMRIX_Q8_X86_512)
@@ -84,13 +99,14 @@ struct Q8V {
         for (int t = 0; t < 8; ++t) T[t] = _mm512_inserti64x4(_mm512_castsi256_si512(lo[t]), hi[t], 1);
     }
     static HWY_INLINE F scales(const BlockQ8_0* b) {
-        return _mm512_cvtph_ps(_mm256_set_m128i(q8_half_scales8(b + 8), q8_half_scales8(b)));
+        return _mm512_mul_ps(_mm512_cvtph_ps(_mm256_set_m128i(q8_half_scales8(b + 8), q8_half_scales8(b))),
+                             _mm512_set1_ps(kQ8Inv2p24));
     }
-    // Byte u of every 32-bit lane, sign-extended, as f32 (exact).
+    // Byte u of every 32-bit lane moved to the lane's top byte (zeros below)
+    // and converted: q * 2^24 as f32 (exact). scales() carries the 2^-24.
     template <int U>
     static HWY_INLINE F byte(I v) {
-        if constexpr (U == 3) return _mm512_cvtepi32_ps(_mm512_srai_epi32(v, 24));
-        else return _mm512_cvtepi32_ps(_mm512_srai_epi32(_mm512_slli_epi32(v, 24 - 8 * U), 24));
+        return _mm512_cvtepi32_ps(_mm512_shuffle_epi8(v, _mm512_broadcast_i32x4(q8_top_byte_mask<U>())));
     }
     static HWY_INLINE F load(const float* p) { return _mm512_load_ps(p); }
     static HWY_INLINE void store(float* p, F v) { _mm512_store_ps(p, v); }
@@ -105,11 +121,12 @@ struct Q8V {
     using F = __m256;
     using I = __m256i;
     static HWY_INLINE void quants(const BlockQ8_0* b, I* T) { q8_transpose8(b, T); }
-    static HWY_INLINE F scales(const BlockQ8_0* b) { return _mm256_cvtph_ps(q8_half_scales8(b)); }
+    static HWY_INLINE F scales(const BlockQ8_0* b) {
+        return _mm256_mul_ps(_mm256_cvtph_ps(q8_half_scales8(b)), _mm256_set1_ps(kQ8Inv2p24));
+    }
     template <int U>
     static HWY_INLINE F byte(I v) {
-        if constexpr (U == 3) return _mm256_cvtepi32_ps(_mm256_srai_epi32(v, 24));
-        else return _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(v, 24 - 8 * U), 24));
+        return _mm256_cvtepi32_ps(_mm256_shuffle_epi8(v, _mm256_broadcastsi128_si256(q8_top_byte_mask<U>())));
     }
     static HWY_INLINE F load(const float* p) { return _mm256_load_ps(p); }
     static HWY_INLINE void store(float* p, F v) { _mm256_store_ps(p, v); }
