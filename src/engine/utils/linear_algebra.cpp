@@ -173,7 +173,7 @@ constexpr size_t kMinChunkCols = 128;
 
 ptrdiff_t sd(size_t v) { return static_cast<ptrdiff_t>(v); }
 
-ArrayF32 rows_times_matrix(const ArrayF32& x, const ArrayF32& y, size_t n_rep, const char* what) {
+ArrayF32 rows_times_matrix(const ArrayF32& x, const ArrayF32& y, size_t n_rep, const char* what, bool on_pool) {
     if (x.ndim() != 4 || y.ndim() != 4)
         invariant_stopf("{}: operands must be 4-D, got {} and {} axes", what, x.ndim(), y.ndim());
     const size_t B = x.dim(0), H = x.dim(1), D = x.dim(3);
@@ -195,7 +195,7 @@ ArrayF32 rows_times_matrix(const ArrayF32& x, const ArrayF32& y, size_t n_rep, c
     const size_t groups = B * KVH;
     const size_t wanted = 4 * pool::num_threads();
     size_t cols = C;
-    if (groups < wanted) {
+    if (on_pool && groups < wanted) {
         const size_t per = (C * groups + wanted - 1) / wanted;
         cols = std::min(C, std::max(kMinChunkCols, (per + kPackCols - 1) / kPackCols * kPackCols));
     }
@@ -233,7 +233,11 @@ ArrayF32 rows_times_matrix(const ArrayF32& x, const ArrayF32& y, size_t n_rep, c
             HWY_DYNAMIC_DISPATCH(RowsTimesMatrixKernel)(xs.data(), n_rep, D, tile.data(), sd(tc), tc, op + c0, C);
         }
     };
-    pool::parallel_for(0, groups * chunks, item);
+    if (on_pool) {
+        pool::parallel_for(0, groups * chunks, item);
+    } else {
+        for (size_t u = 0; u < groups * chunks; ++u) item(u);
+    }
     return out;
 }
 
@@ -255,11 +259,15 @@ ArrayF32 matmul_3d_2d(const ArrayF32& x, const ArrayF32& w) {
 }
 
 ArrayF32 matmul_4d_rows(const ArrayF32& x, const ArrayF32& y, size_t n_rep) {
-    return rows_times_matrix(x, y, n_rep, "matmul_4d_rows");
+    return rows_times_matrix(x, y, n_rep, "matmul_4d_rows", true);
 }
 
 ArrayF32 matmul_4d_rows_t(const ArrayF32& x, const ArrayF32& y, size_t n_rep) {
-    return rows_times_matrix(x, y, n_rep, "matmul_4d_rows_t");
+    return rows_times_matrix(x, y, n_rep, "matmul_4d_rows_t", true);
+}
+
+ArrayF32 matmul_4d_rows_here(const ArrayF32& x, const ArrayF32& y, size_t n_rep) {
+    return rows_times_matrix(x, y, n_rep, "matmul_4d_rows_here", false);
 }
 
 ArrayF32 batched_matmul_par(const ArrayF32& a, const ArrayF32& b) {

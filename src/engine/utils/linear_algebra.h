@@ -25,6 +25,9 @@ ArrayF32 matmul_4d_rows(const ArrayF32& x, const ArrayF32& y, size_t n_rep);
 // The same operation under the name the attention context step uses
 // (x = probabilities [B, H, 1, T], y = values [B, KVH, T, D]).
 ArrayF32 matmul_4d_rows_t(const ArrayF32& x, const ArrayF32& y, size_t n_rep);
+// The same product entirely on the calling thread (for a caller that already
+// runs inside a pool unit); the same values bit for bit.
+ArrayF32 matmul_4d_rows_here(const ArrayF32& x, const ArrayF32& y, size_t n_rep);
 
 // out [B, H, M, N], out[i][h] = a[i][h] · b[i][h], for a [B, H, M, K] and
 // b [B, H, K, N]. Each (batch, head) pair is one unit of pool work, running

@@ -1,5 +1,6 @@
 #include "engine/cpu/decoder/decoder_attention.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -20,6 +21,48 @@ namespace {
 Result<ArrayF32> checked_product(const LinearLayer& layer, const ArrayF32& x, size_t width) {
     if (layer.out_features() != width) return shape_error_incompatible_shape();
     return layer.matmul(x);
+}
+
+// Whether the decode step's mask (one row over the T cached positions, or a
+// single value) can be applied inside the fused pass; other shapes take the
+// separate passes and their errors.
+bool decode_mask_fits(const ArrayF32* mask, size_t t) {
+    return !mask || (mask->ndim() == 2 && mask->dim(0) == 1 && (mask->dim(1) == t || mask->dim(1) == 1));
+}
+
+// Attention of one new position per sequence over the cache in one parallel
+// region: a unit is one (sequence, key/value head) pair, and takes the scores
+// of the query heads sharing that key/value head, scales and masks them,
+// applies the softmax and forms their context rows. Each value goes through
+// the same operations, in the same order, as in separate passes over all
+// heads. qh [B, H, 1, D]; kt [B, KVH, D, T] and vt [B, KVH, T, D] are cache
+// views; returns the context [B, H, 1, D].
+ArrayF32 decode_attention_context(const ArrayF32& qh, const ArrayF32& kt, const ArrayF32& vt,
+                                  const ArrayF32* mask, float scale, size_t n_rep) {
+    const size_t b = qh.dim(0), h = qh.dim(1), d = qh.dim(3), g = kt.dim(1), t = kt.dim(3);
+    ArrayF32 out = ArrayF32::uninit(Shape{b, h, 1, d});
+    const float* mrow = mask ? mask->data() : nullptr;
+    const ptrdiff_t mstride = mask && mask->dim(1) != 1 ? mask->stride(1) : 0;
+    pool::parallel_for(0, b * g, [&](size_t unit) {
+        const size_t i = unit / g, kv = unit % g;
+        const ArrayF32 q = qh.slice_axis(0, i, i + 1).slice_axis(1, kv * n_rep, (kv + 1) * n_rep);
+        ArrayF32 scores =
+            matmul_4d_rows_here(q, kt.slice_axis(0, i, i + 1).slice_axis(1, kv, kv + 1), n_rep);
+        scores.for_each([&](float& x) { x *= scale; });
+        if (mrow) {
+            for (size_t r = 0; r < n_rep; ++r) {
+                float* row = scores.data() + r * t;
+                for (size_t j = 0; j < t; ++j)
+                    if (mrow[static_cast<ptrdiff_t>(j) * mstride] == 0.0f) row[j] = kMaskedScore;
+            }
+        }
+        softmax_last_axis(scores);
+        const ArrayF32 ctx =
+            matmul_4d_rows_here(scores, vt.slice_axis(0, i, i + 1).slice_axis(1, kv, kv + 1), n_rep);
+        float* o = out.data() + (i * h + kv * n_rep) * d;
+        std::copy(ctx.data(), ctx.data() + n_rep * d, o);
+    });
+    return out;
 }
 
 }  // namespace
@@ -119,18 +162,19 @@ Result<ArrayF32> DecoderAttention::forward(const ArrayF32& hidden, const ArrayF3
     const ArrayF32 kt = k_view.strided_view(
         0, Shape{b, g, d, t},
         Strides{k_view.stride(0), static_cast<ptrdiff_t>(d), 1, k_view.stride(1)});
-    ArrayF32 scores = matmul_4d_rows(qh, kt, n_rep);
-    scores.for_each([&](float& x) { x *= scale; });
-    if (mask) {
-        VEMRIX_TRY(ArrayF32 masked, apply_broadcast_mask(std::move(scores), *mask));
-        scores = std::move(masked);
-    }
-    softmax_last_axis(scores);
-
     const ArrayF32 vt = v_view.strided_view(
         0, Shape{b, g, t, d},
         Strides{v_view.stride(0), static_cast<ptrdiff_t>(d), v_view.stride(1), 1});
-    const ArrayF32 context = matmul_4d_rows_t(scores, vt, n_rep);  // [B, H, 1, D]
+    ArrayF32 context;  // [B, H, 1, D]
+    if (decode_mask_fits(mask, t)) {
+        context = decode_attention_context(qh, kt, vt, mask, scale, n_rep);
+    } else {
+        ArrayF32 scores = matmul_4d_rows(qh, kt, n_rep);
+        scores.for_each([&](float& x) { x *= scale; });
+        VEMRIX_TRY(ArrayF32 masked, apply_broadcast_mask(std::move(scores), *mask));
+        softmax_last_axis(masked);
+        context = matmul_4d_rows_t(masked, vt, n_rep);
+    }
     VEMRIX_TRY(ArrayF32 ctx2,
                context.permute({0, 2, 1, 3}).to_owned().reshape(Shape{b * s, h * d}));
     VEMRIX_TRY(ArrayF32 out, checked_product(o_proj, ctx2, h * d));

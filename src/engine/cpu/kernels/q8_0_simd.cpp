@@ -177,6 +177,11 @@ HWY_INLINE void q8_weight_rows(float* out, size_t ostride, const float* x, const
             Q8V::quants(w + r * bpr + g * N, T[r]);
             d[r] = Q8V::scales(w + r * bpr + g * N);
             s[r] = Q8V::zero();
+            // The same group of the next R rows, requested now: a row of a
+            // decode product is a short stream (2 KiB at 2048 values) that
+            // the hardware prefetcher barely gets ahead of on its own.
+            const char* next = reinterpret_cast<const char*>(w + (R + r) * bpr + g * N);
+            for (size_t off = 0; off < N * sizeof(BlockQ8_0); off += 64) _mm_prefetch(next + off, _MM_HINT_T0);
         }
         const float* xg = xt + g * 32 * N;
         for (size_t t = 0; t < 8; ++t) {

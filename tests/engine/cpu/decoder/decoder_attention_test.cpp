@@ -10,9 +10,13 @@
 #include <random>
 #include <vector>
 
+#include "engine/base/pool.h"
 #include "engine/cache/cpu_kv_cache.h"
+#include "engine/cpu/kernels/softmax.h"
+#include "engine/utils/linear_algebra.h"
 #include "engine/cpu/decoder/rope_decoder_layer.h"
 
+#include "support/float_bits.h"
 #include "support/random_arrays.h"
 
 namespace vemrix {
@@ -339,6 +343,82 @@ TEST(DecoderAttention, DecodeMatchesAcrossBatchRows) {
         const Naive ref = dec_attn_naive(a, to_double(x.index_axis(0, b).to_owned()), 4, true);
         for (size_t i = 0; i < ref.out.size(); ++i)
             ASSERT_NEAR(per_row[b][i], ref.out[i], 2e-4) << b << "/" << i;
+    }
+}
+
+
+// The decode step (one new token per sequence over the cache) composed from
+// the separate whole-array passes: projections, rotation, cache write, scores
+// of all heads, scale, mask, softmax, context, output projection.
+ArrayF32 dec_fused_separate_passes(const DecoderAttention& a, const ArrayF32& x, const ArrayF32* mask,
+                                   const ArrayF32& k_view, const ArrayF32& v_view, size_t pos, const RoPE& rope) {
+    const size_t b = x.dim(0), h = a.num_heads, g = a.num_kv_heads, d = a.head_dim, t = k_view.dim(1);
+    const ArrayF32 x2 = *x.reshape(Shape{b, h * d});
+    auto rotated = rope.apply(*a.q_proj.matmul(x2).reshape(Shape{b, 1, h * d}),
+                              *a.k_proj.matmul(x2).reshape(Shape{b, 1, g * d}), h, g, pos);
+    EXPECT_TRUE(rotated.ok());
+    k_view.slice_axis(1, pos, t).assign(rotated->second);
+    v_view.slice_axis(1, pos, t).assign(*a.v_proj.matmul(x2).reshape(Shape{b, 1, g * d}));
+    const ArrayF32 qh = rotated->first.reshape(Shape{b, 1, h, d})->permute({0, 2, 1, 3}).to_owned();
+    const ArrayF32 kt = k_view.strided_view(0, Shape{b, g, d, t},
+                                            Strides{k_view.stride(0), static_cast<ptrdiff_t>(d), 1, k_view.stride(1)});
+    const ArrayF32 vt = v_view.strided_view(0, Shape{b, g, t, d},
+                                            Strides{v_view.stride(0), static_cast<ptrdiff_t>(d), v_view.stride(1), 1});
+    ArrayF32 scores = matmul_4d_rows(qh, kt, h / g);
+    scores.for_each([&](float& v) { v *= a.scale; });
+    if (mask) scores = *apply_broadcast_mask(std::move(scores), *mask);
+    softmax_last_axis(scores);
+    const ArrayF32 ctx = matmul_4d_rows_t(scores, vt, h / g).permute({0, 2, 1, 3}).to_owned();
+    return *a.o_proj.matmul(*ctx.reshape(Shape{b, h * d})).reshape(Shape{b, 1, h * d});
+}
+
+// The decode step gives exactly the values of the separate passes, with and
+// without masks, for batches, long caches and any thread count.
+TEST(DecoderAttention, DecodeStepEqualsSeparatePassesBitForBit) {
+    struct Case {
+        Geometry g;
+        size_t batch, cached;
+    };
+    const Case cases[] = {{{4, 2, 8}, 1, 5}, {{12, 4, 4}, 2, 3}, {{8, 8, 6}, 1, 300}, {{6, 2, 4}, 2, 0},
+                          {{32, 8, 4}, 1, 40}};
+    enum MaskKind { kNone, kOnes, kSomeBlocked, kSingleValue };
+    for (const Case& c : cases) {
+        std::mt19937 rng(61 + c.cached);
+        const DecoderAttention a = make_attention(c.g, rng, true);
+        const RoPE rope = RoPE::new_rope(c.g.head_dim, 512, nullptr, kTheta);
+        const size_t t = c.cached + 1;
+        const ArrayF32 prompt = dec_attn_random({c.batch, std::max<size_t>(c.cached, 1), c.g.hidden()}, rng, 1.0f);
+        const ArrayF32 x = dec_attn_random({c.batch, 1, c.g.hidden()}, rng, 1.0f);
+        for (MaskKind mk : {kNone, kOnes, kSomeBlocked, kSingleValue}) {
+            std::vector<float> m(t, 1.0f);
+            if (mk == kSomeBlocked)
+                for (size_t j = 0; j < t; j += 3) m[j] = 0.0f;
+            const ArrayF32 mask = mk == kSingleValue ? ArrayF32::full(Shape{1, 1}, 1.0f)
+                                                     : ArrayF32::from_vector(Shape{1, t}, m);
+            const ArrayF32* mp = mk == kNone ? nullptr : &mask;
+            for (size_t threads : {1u, 2u, 8u}) {
+                // Two caches filled alike by the same prompt.
+                CpuKVCache got_cache(1, c.batch, t, c.g.kv_dim()), want_cache(1, c.batch, t, c.g.kv_dim());
+                for (CpuKVCache* cache : {&got_cache, &want_cache}) {
+                    if (c.cached == 0) continue;
+                    auto v = cache->layer_views_extended(0, c.cached);
+                    ASSERT_TRUE(a.forward(prompt, nullptr, v->first, v->second, 0, &rope).ok());
+                    ASSERT_TRUE(cache->increment_len(c.cached).ok());
+                }
+                auto gv = got_cache.layer_views_extended(0, 1);
+                auto wv = want_cache.layer_views_extended(0, 1);
+                const auto got = pool::with_threads(
+                    threads, [&] { return a.forward(x, mp, gv->first, gv->second, c.cached, &rope); });
+                ASSERT_TRUE(got.ok()) << got.error().to_string();
+                const ArrayF32 want = dec_fused_separate_passes(a, x, mp, wv->first, wv->second, c.cached, rope);
+                ASSERT_EQ(got->shape(), want.shape());
+                const auto gvec = got->to_vector(), wvec = want.to_vector();
+                for (size_t i = 0; i < gvec.size(); ++i)
+                    ASSERT_EQ(testing::float_bits(gvec[i]), testing::float_bits(wvec[i]))
+                        << "heads " << c.g.heads << " batch " << c.batch << " cached " << c.cached << " mask " << mk
+                        << " threads " << threads << " element " << i;
+            }
+        }
     }
 }
 
