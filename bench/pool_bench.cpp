@@ -5,13 +5,16 @@
 // counter). Compare with 1 thread (no fork at all) in the same run: the
 // difference is the price of a join, to be weighed against a step's joins
 // (about 5 per layer and one for the LM head).
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "engine/base/pool.h"
 #include "engine/cpu/ops/matmul/work_split.h"
+
+namespace bench_pool {
 
 using namespace vemrix;
 
@@ -48,4 +51,4 @@ BENCHMARK(BM_Units)->Apply(pool_bench_threads)->Unit(benchmark::kMicrosecond)->U
 
 }  // namespace
 
-BENCHMARK_MAIN();
+}  // namespace bench_pool
