@@ -89,18 +89,41 @@ TEST(SharedInputProducts, WorkSplitCoversEveryFeatureOnce) {
     EXPECT_EQ(matmul_split::unit_rows(128256, 8), 64u);
     EXPECT_EQ(matmul_split::unit_rows(512, 8), 16u);
     EXPECT_EQ(matmul_split::unit_rows(7, 8), 8u);
-    const std::vector<size_t> sizes = {2048, 512, 513, 1, 0, 77};
+    const std::vector<std::vector<size_t>> size_lists = {{2048, 512, 513, 1, 0, 77}, {77, 0, 4096}, {128256}, {8}};
     for (size_t threads : {1u, 2u, 8u}) {
-        std::vector<std::vector<std::atomic<int>>> seen;
-        for (size_t n : sizes) seen.emplace_back(n);
+        for (const auto& sizes : size_lists) {
+            size_t total = 0;
+            for (size_t n : sizes) total += n;
+            const size_t rows = matmul_split::unit_rows(total, threads);
+            std::vector<std::vector<std::atomic<int>>> seen;
+            for (size_t n : sizes) seen.emplace_back(n);
+            std::atomic<size_t> tail_max{0};  // largest unit among the last product's final rows
+            pool::with_threads(threads, [&] {
+                matmul_split::for_each_feature_chunk_multi(sizes, [&](size_t p, size_t lo, size_t hi) {
+                    ASSERT_LT(lo, hi);
+                    ASSERT_LE(hi - lo, rows);
+                    for (size_t j = lo; j < hi; ++j) seen[p][j].fetch_add(1);
+                    if (p + 1 == sizes.size() && hi + threads * rows / 2 > sizes[p]) {
+                        size_t cur = tail_max.load();
+                        while (hi - lo > cur && !tail_max.compare_exchange_weak(cur, hi - lo)) {
+                        }
+                    }
+                });
+            });
+            for (size_t p = 0; p < sizes.size(); ++p)
+                for (size_t j = 0; j < sizes[p]; ++j) ASSERT_EQ(seen[p][j].load(), 1) << p << " " << j;
+            // With several threads the region ends in small units (a quarter
+            // of a full one, at least 8 rows).
+            if (threads > 1) EXPECT_LE(tail_max.load(), std::max<size_t>(8, rows / 4)) << threads << " " << total;
+        }
+        // The one-product split covers every feature once too.
+        std::vector<std::atomic<int>> single(3000);
         pool::with_threads(threads, [&] {
-            matmul_split::for_each_feature_chunk_multi(sizes, [&](size_t p, size_t lo, size_t hi) {
-                ASSERT_LT(lo, hi);
-                for (size_t j = lo; j < hi; ++j) seen[p][j].fetch_add(1);
+            matmul_split::for_each_feature_chunk(single.size(), [&](size_t lo, size_t hi) {
+                for (size_t j = lo; j < hi; ++j) single[j].fetch_add(1);
             });
         });
-        for (size_t p = 0; p < sizes.size(); ++p)
-            for (size_t j = 0; j < sizes[p]; ++j) ASSERT_EQ(seen[p][j].load(), 1) << p << " " << j;
+        for (const auto& v : single) ASSERT_EQ(v.load(), 1);
         std::vector<std::atomic<int>> tiles(21 * 300);
         const std::vector<size_t> tsizes = {300}, blocks = {64};
         pool::with_threads(threads, [&] {

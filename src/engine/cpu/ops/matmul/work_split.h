@@ -46,16 +46,44 @@ void for_each_unit(size_t units, F&& f) {
     });
 }
 
+// The units of one single-row product of n rows: units of `rows` rows, and,
+// when `tail` is set, the last rows (enough to keep every other thread busy
+// while one finishes a full unit) in quarter units, so that the threads of a
+// region finish within a small unit of each other instead of a full one.
+struct FeatureUnits {
+    size_t n = 0, rows = 0, small = 0, head = 0, big = 0, count = 0;
+    FeatureUnits() = default;
+    FeatureUnits(size_t n_, size_t rows_, size_t threads, bool tail) : n(n_), rows(rows_) {
+        small = std::max<size_t>(8, rows / 4 / 8 * 8);
+        const size_t tail_rows = tail && threads > 1 ? threads * rows : 0;
+        head = n > tail_rows ? (n - tail_rows) / small * small : 0;
+        big = (head + rows - 1) / rows;
+        count = big + (n - head + small - 1) / small;
+    }
+    // Rows [lo, hi) of unit u < count.
+    void range(size_t u, size_t& lo, size_t& hi) const {
+        if (u < big) {
+            lo = u * rows;
+            hi = std::min(head, lo + rows);
+        } else {
+            lo = head + (u - big) * small;
+            hi = std::min(n, lo + small);
+        }
+    }
+};
+
 // Single-row split of n features: f(lo, hi) over dynamic units of unit_rows
-// rows. A product without features is a broken caller contract here.
+// rows (smaller ones at the end). A product without features is a broken
+// caller contract here.
 template <typename F>
 void for_each_feature_chunk(size_t n, F&& f) {
     if (n == 0) invariant_stop("chunk_size must not be zero");
-    const size_t rows = unit_rows(n, pool::num_threads());
-    const size_t units = (n + rows - 1) / rows;
-    for_each_unit(units, [&](size_t u) {
-        const size_t lo = u * rows;
-        f(lo, std::min(n, lo + rows));
+    const size_t threads = pool::num_threads();
+    const FeatureUnits units(n, unit_rows(n, threads), threads, true);
+    for_each_unit(units.count, [&](size_t u) {
+        size_t lo, hi;
+        units.range(u, lo, hi);
+        f(lo, hi);
     });
 }
 
@@ -67,17 +95,23 @@ void for_each_feature_chunk_multi(std::span<const size_t> sizes, F&& f) {
     size_t total = 0;
     for (size_t n : sizes) total += n;
     if (total == 0) return;
-    const size_t rows = unit_rows(total, pool::num_threads());
+    const size_t threads = pool::num_threads();
+    const size_t rows = unit_rows(total, threads);
     constexpr size_t kMaxProducts = 8;
     if (sizes.size() > kMaxProducts) invariant_stop("for_each_feature_chunk_multi: too many products");
+    // Only the last product's units end the region: it alone gets the small ones.
+    FeatureUnits units[kMaxProducts] = {};
     size_t first_unit[kMaxProducts + 1] = {};
-    for (size_t p = 0; p < sizes.size(); ++p)
-        first_unit[p + 1] = first_unit[p] + (sizes[p] + rows - 1) / rows;
+    for (size_t p = 0; p < sizes.size(); ++p) {
+        units[p] = FeatureUnits(sizes[p], rows, threads, p + 1 == sizes.size());
+        first_unit[p + 1] = first_unit[p] + units[p].count;
+    }
     for_each_unit(first_unit[sizes.size()], [&](size_t u) {
         size_t p = 0;
         while (u >= first_unit[p + 1]) ++p;
-        const size_t lo = (u - first_unit[p]) * rows;
-        f(p, lo, std::min(sizes[p], lo + rows));
+        size_t lo, hi;
+        units[p].range(u - first_unit[p], lo, hi);
+        f(p, lo, hi);
     });
 }
 
