@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "engine/base/pool.h"
+#include "engine/cpu/kernels/kquant_rows_avx2.h"
 #include "engine/cpu/kernels/kquant_rows_avx512.h"
 #include "engine/cpu/kernels/quant_kernels.h"
 #include "engine/cpu/kernels/row_lane_kernels.h"
@@ -252,10 +253,15 @@ VEMRIX_BENCH_MAIN(int argc, char** argv) {
     // VEMRIX_BENCH_AVX2=1 measures the AVX2 forms on a machine that has more.
     if (const char* e = std::getenv("VEMRIX_BENCH_AVX2"); e && *e == '1') hwy::SetSupportedTargetsForTest(HWY_AVX2);
     // VEMRIX_BENCH_PORTABLE_DECODE=1 keeps the decode products on the portable
-    // SIMD kernels (the AVX-512 VNNI decode form off), for before/after runs.
-    if (const char* e = std::getenv("VEMRIX_BENCH_PORTABLE_DECODE"); e && *e == '1')
+    // SIMD kernels (the four-row decode forms off), for before/after runs.
+    if (const char* e = std::getenv("VEMRIX_BENCH_PORTABLE_DECODE"); e && *e == '1') {
         set_kquant_rows_avx512_allowed(false);
-    std::fprintf(stderr, "decode products: %s\n", kquant_rows_avx512_active() ? "AVX-512 VNNI" : "portable SIMD");
+        set_kquant_rows_avx2_allowed(false);
+    }
+    std::fprintf(stderr, "decode products: %s\n",
+                 kquant_rows_avx512_active() ? "AVX-512 VNNI"
+                 : kquant_rows_avx2_enabled() ? "AVX2 four-row form"
+                                              : "portable SIMD");
     std::printf("block kernels: %s, row-lane kernels: %s\n", quant_kernels_target(), row_lane_form_name(row_lane_form()));
     register_all();
     benchmark::Initialize(&argc, argv);

@@ -29,6 +29,7 @@
 
 #include "engine/base/pool.h"
 #include "engine/cache/cpu_kv_cache.h"
+#include "engine/cpu/kernels/kquant_rows_avx2.h"
 #include "engine/cpu/kernels/kquant_rows_avx512.h"
 #include "engine/cpu/kernels/quant_kernels.h"
 #include "engine/cpu/kernels/row_lane_kernels.h"
@@ -191,10 +192,15 @@ void BM_Prefill(benchmark::State& state) {
 VEMRIX_BENCH_MAIN(int argc, char** argv) {
     if (const char* e = std::getenv("VEMRIX_BENCH_AVX2"); e && *e == '1') hwy::SetSupportedTargetsForTest(HWY_AVX2);
     // VEMRIX_BENCH_PORTABLE_DECODE=1 keeps the decode products on the portable
-    // SIMD kernels (the AVX-512 VNNI decode form off), for before/after runs.
-    if (const char* e = std::getenv("VEMRIX_BENCH_PORTABLE_DECODE"); e && *e == '1')
+    // SIMD kernels (the four-row decode forms off), for before/after runs.
+    if (const char* e = std::getenv("VEMRIX_BENCH_PORTABLE_DECODE"); e && *e == '1') {
         set_kquant_rows_avx512_allowed(false);
-    std::fprintf(stderr, "decode products: %s\n", kquant_rows_avx512_active() ? "AVX-512 VNNI" : "portable SIMD");
+        set_kquant_rows_avx2_allowed(false);
+    }
+    std::fprintf(stderr, "decode products: %s\n",
+                 kquant_rows_avx512_active() ? "AVX-512 VNNI"
+                 : kquant_rows_avx2_enabled() ? "AVX2 four-row form"
+                                              : "portable SIMD");
     std::fprintf(stderr, "block kernels: %s, row-lane kernels: %s\n", quant_kernels_target(),
                  row_lane_form_name(row_lane_form()));
     benchmark::Initialize(&argc, argv);

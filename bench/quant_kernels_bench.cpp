@@ -2,8 +2,9 @@
 // the dispatching SIMD form over a working set that stays in the L2 cache.
 // The `simd_speedup` counter of each SIMD run is its rate over the scalar
 // form's (measured once, same data). The decode row products (many Q4_K or Q6_K
-// weight rows against one activation row) also run in their AVX-512 VNNI form where the
-// machine has it, with `vnni_ratio`: its rate over the portable SIMD form's.
+// weight rows against one activation row) also run in their four-row form
+// (AVX-512 VNNI, or AVX2 with VEMRIX_BENCH_AVX2=1), with `four_row_ratio`: its
+// rate over the portable SIMD kernels'.
 #include "bench_main.h"
 #include <hwy/targets.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "engine/cpu/kernels/dequantize.h"
+#include "engine/cpu/kernels/kquant_rows_avx2.h"
 #include "engine/cpu/kernels/kquant_rows_avx512.h"
 #include "engine/cpu/kernels/quant_kernels.h"
 #include "engine/cpu/kernels/quant_simd.h"
@@ -80,16 +82,21 @@ void pass_q4_k(Data& d, bool simd) {
     }
 }
 // All rows in one call (2048 values each, the shape of most decode products);
-// `vnni` selects the AVX-512 VNNI form, else the portable SIMD form.
-void pass_q4_k_rows(Data& d, bool vnni) {
-    set_kquant_rows_avx512_allowed(vnni);
-    vec_dot_q4_k_rows(kK, d.q4, kRows, d.y, d.out.data());
-    set_kquant_rows_avx512_allowed(true);
+// `four_rows` selects the four-row forms (AVX-512 VNNI, or AVX2 where the
+// dispatch is restricted to it), else the portable SIMD kernels.
+void set_four_row_forms(bool on) {
+    set_kquant_rows_avx512_allowed(on);
+    set_kquant_rows_avx2_allowed(on);
 }
-void pass_q6_k_rows(Data& d, bool vnni) {
-    set_kquant_rows_avx512_allowed(vnni);
+void pass_q4_k_rows(Data& d, bool four_rows) {
+    set_four_row_forms(four_rows);
+    vec_dot_q4_k_rows(kK, d.q4, kRows, d.y, d.out.data());
+    set_four_row_forms(true);
+}
+void pass_q6_k_rows(Data& d, bool four_rows) {
+    set_four_row_forms(four_rows);
     vec_dot_q6_k_rows(kK, d.q6, kRows, d.y, d.out.data());
-    set_kquant_rows_avx512_allowed(true);
+    set_four_row_forms(true);
 }
 void pass_q6_k(Data& d, bool simd) {
     for (size_t r = 0; r < kRows; ++r) {
@@ -145,7 +152,7 @@ void BM_Kernel(benchmark::State& state, void (*pass)(Data&, bool), bool simd, do
             benchmark::Counter(values * state.iterations() / scalar, benchmark::Counter::kIsRate);
 }
 
-void BM_RowsVnni(benchmark::State& state, void (*pass)(Data&, bool), double values) {
+void BM_RowsFourRows(benchmark::State& state, void (*pass)(Data&, bool), double values) {
     Data& d = data();
     const double portable = scalar_rate(pass, values);
     for (auto _ : state) {
@@ -153,7 +160,7 @@ void BM_RowsVnni(benchmark::State& state, void (*pass)(Data&, bool), double valu
         benchmark::DoNotOptimize(d.out.data());
     }
     state.counters["values/s"] = benchmark::Counter(values * state.iterations(), benchmark::Counter::kIsRate);
-    state.counters["vnni_ratio"] =
+    state.counters["four_row_ratio"] =
         benchmark::Counter(values * state.iterations() / portable, benchmark::Counter::kIsRate);
 }
 
@@ -181,11 +188,12 @@ VEMRIX_BENCH_MAIN(int argc, char** argv) {
         if (k.has_simd)
             benchmark::RegisterBenchmark((std::string(k.name) + "/simd").c_str(), BM_Kernel, k.pass, true, k.values);
     }
-    if (kquant_rows_avx512_active()) {
+    if (kquant_rows_avx2_enabled()) {
+        std::printf("four-row decode form: %s\n", kquant_rows_avx512_active() ? "AVX-512 VNNI" : "AVX2");
         benchmark::RegisterBenchmark("vec_dot_q4_k_rows/portable", BM_Kernel, pass_q4_k_rows, false, kValuesPerPass);
-        benchmark::RegisterBenchmark("vec_dot_q4_k_rows/avx512_vnni", BM_RowsVnni, pass_q4_k_rows, kValuesPerPass);
+        benchmark::RegisterBenchmark("vec_dot_q4_k_rows/four_rows", BM_RowsFourRows, pass_q4_k_rows, kValuesPerPass);
         benchmark::RegisterBenchmark("vec_dot_q6_k_rows/portable", BM_Kernel, pass_q6_k_rows, false, kValuesPerPass);
-        benchmark::RegisterBenchmark("vec_dot_q6_k_rows/avx512_vnni", BM_RowsVnni, pass_q6_k_rows, kValuesPerPass);
+        benchmark::RegisterBenchmark("vec_dot_q6_k_rows/four_rows", BM_RowsFourRows, pass_q6_k_rows, kValuesPerPass);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

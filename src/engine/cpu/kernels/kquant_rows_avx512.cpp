@@ -5,17 +5,13 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstring>
 
 #include "engine/base/error.h"
+#include "engine/cpu/kernels/kquant_rows_parts.h"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define VEMRIX_KQ_ROWS_X86 1
-#include <immintrin.h>
+#if VEMRIX_KQ_ROWS_X86
 #define VEMRIX_KQ_ROWS_TARGET \
     __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512vl,avx512dq,avx512vnni")))
-#else
-#define VEMRIX_KQ_ROWS_X86 0
 #endif
 
 namespace vemrix {
@@ -25,22 +21,7 @@ namespace {
 std::atomic<bool> kq_rows_avx512_allowed{true};
 
 #if VEMRIX_KQ_ROWS_X86
-// Weight rows per step.
-constexpr size_t kKqRows = 4;
-// How far ahead of each weight stream the loop asks for its cache lines, in
-// blocks. Four streams that are each a few kilobytes long are more than the
-// hardware prefetcher keeps ahead of on its own: measured on an AVX-512 Xeon
-// streaming rows of 8 blocks from memory, 8-10% faster (Q4_K), 20-30% (Q6_K).
-constexpr size_t kKqRowsPrefetchBlocks = 8;
-
-// Asks for the cache lines of the block `ahead` bytes after b, one request
-// per 64 bytes from its first byte: with blocks read one after another, a line
-// this misses at a block's end holds the next block's first byte. A prefetch
-// never faults, so asking past the rows is harmless.
-VEMRIX_KQ_ROWS_TARGET inline void kq_rows_prefetch(const void* b, size_t ahead, size_t bytes) {
-    const char* p = static_cast<const char*>(b) + ahead;
-    for (size_t o = 0; o < bytes; o += 64) _mm_prefetch(p + o, _MM_HINT_T0);
-}
+constexpr size_t kKqRows = kquant_rows::kRows;
 
 // The activation block regrouped for the nibble layout of the weights: the
 // 64-byte weight load p (bytes 64p .. 64p+63 of qs) holds chunks 2p and 2p+1;
@@ -67,19 +48,9 @@ VEMRIX_KQ_ROWS_TARGET inline KqRowsAct kq_rows_act(const BlockQ8_K& y) {
     return a;
 }
 
-// The sixteen bytes from the block's start: d and dmin in word 0, the packed
-// scales in words 1..3. Returns the eight scales (lanes 0..7) and minimums
-// (lanes 8..15) as 32-bit lanes, by the rule of q4k_scale_min.
+// The eight scales (lanes 0..7) and minimums (lanes 8..15) as 32-bit lanes.
 VEMRIX_KQ_ROWS_TARGET inline __m512i kq_rows_scales(__m128i head) {
-    // w0, w1, w2 = scale words; outputs sc_lo = w0 & 3F, sc_hi = (w2 & 0F) |
-    // ((w0 >> 2) & 30), mn_lo = w1 & 3F, mn_hi = ((w2 >> 4) & 0F) | ((w1 >> 2) & 30).
-    const __m128i x = _mm_shuffle_epi32(head, _MM_SHUFFLE(3, 2, 3, 1));  // w0, w2, w1, w2
-    const __m128i z = _mm_shuffle_epi32(head, _MM_SHUFFLE(2, 2, 1, 1));  // w0, w0, w1, w1
-    const __m128i xs = _mm_srlv_epi32(x, _mm_set_epi32(4, 0, 0, 0));
-    const __m128i low = _mm_and_si128(xs, _mm_set_epi32(0x0F0F0F0F, 0x3F3F3F3F, 0x0F0F0F0F, 0x3F3F3F3F));
-    const __m128i high = _mm_and_si128(_mm_srli_epi32(z, 2), _mm_set_epi32(0x30303030, 0, 0x30303030, 0));
-    // Bytes: sc_lo, sc_hi, mn_lo, mn_hi -> sc 0..7, mn 0..7.
-    return _mm512_cvtepu8_epi32(_mm_or_si128(low, high));
+    return _mm512_cvtepu8_epi32(kquant_rows::q4k_scales_mins(head));
 }
 
 // Rows x[0..3] (pointers to block i of each row) against one activation block:
@@ -201,12 +172,7 @@ VEMRIX_KQ_ROWS_TARGET inline __m128 kq_rows_q6k_block4(const BlockQ6_K* const* x
     const __m512i t = _mm512_add_epi32(_mm512_unpacklo_epi64(s01, s23), _mm512_unpackhi_epi64(s01, s23));
     const __m256i u = _mm256_add_epi32(_mm512_castsi512_si256(t), _mm512_extracti64x4_epi64(t, 1));
     const __m128i sumi = _mm_add_epi32(_mm256_castsi256_si128(u), _mm256_extracti128_si256(u, 1));
-    // d is a block's last two bytes: read four bytes ending there, keep the top half.
-    uint32_t tail[kKqRows];
-    for (size_t r = 0; r < kKqRows; ++r)
-        std::memcpy(&tail[r], reinterpret_cast<const char*>(x[r]) + offsetof(BlockQ6_K, d) - 2, 4);
-    const __m128i dw = _mm_srli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tail)), 16);
-    const __m128 d = _mm_cvtph_ps(_mm_packus_epi32(dw, dw));
+    const __m128 d = kquant_rows::q6k_d(x);
     return _mm_add_ps(acc, _mm_mul_ps(_mm_mul_ps(d, a.yd), _mm_cvtepi32_ps(sumi)));
 }
 
@@ -223,38 +189,7 @@ struct KqRowsQ6K {
     }
 };
 
-// Rows j, j + q, j + 2q and j + 3q (q = rows / 4) go together, so that the
-// four weight streams lie far apart, then the last rows % 4 repeat their last
-// row in the unused lanes.
-template <typename K>
-VEMRIX_KQ_ROWS_TARGET void kq_rows_run(size_t bpr, const typename K::Block* w, size_t rows, const BlockQ8_K* y,
-                                       float* out) {
-    using B = typename K::Block;
-    const size_t q = rows / kKqRows;
-    const size_t steps = q + (rows % kKqRows != 0 ? 1 : 0);
-    for (size_t j = 0; j < steps; ++j) {
-        size_t idx[kKqRows];
-        size_t cnt = kKqRows;
-        if (j < q) {
-            for (size_t r = 0; r < kKqRows; ++r) idx[r] = j + r * q;
-        } else {
-            cnt = rows % kKqRows;
-            for (size_t r = 0; r < kKqRows; ++r) idx[r] = q * kKqRows + (r < cnt ? r : cnt - 1);
-        }
-        const B* x[kKqRows];
-        for (size_t r = 0; r < kKqRows; ++r) x[r] = w + idx[r] * bpr;
-        __m128 acc = _mm_setzero_ps();
-        for (size_t i = 0; i < bpr; ++i) {
-            for (size_t r = 0; r < kKqRows; ++r)
-                kq_rows_prefetch(x[r], kKqRowsPrefetchBlocks * sizeof(B), sizeof(B));
-            acc = K::step(x, y[i], acc);
-            for (size_t r = 0; r < kKqRows; ++r) ++x[r];
-        }
-        alignas(16) float tmp[kKqRows];
-        _mm_store_ps(tmp, acc);
-        for (size_t r = 0; r < cnt; ++r) out[idx[r]] = tmp[r];
-    }
-}
+VEMRIX_KQ_ROWS_DEFINE_DRIVER(kq_rows_run, VEMRIX_KQ_ROWS_TARGET)
 #endif
 
 }  // namespace

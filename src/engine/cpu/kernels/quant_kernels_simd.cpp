@@ -21,6 +21,7 @@
 
 #include "engine/base/error.h"
 #include "engine/cpu/kernels/dequantize.h"
+#include "engine/cpu/kernels/kquant_rows_avx2.h"
 #include "engine/cpu/kernels/kquant_rows_avx512.h"
 #include "engine/cpu/kernels/quant_kernels.h"
 #include "engine/cpu/kernels/quant_simd.h"
@@ -417,6 +418,12 @@ void Q4KRows(size_t n, const BlockQ4_K* w, size_t rows, const BlockQ8_K* y, floa
         return;
     }
 #endif
+#if defined(VEMRIX_KQ_X86_256)
+    if (kquant_rows_avx2_enabled()) {  // four rows per step, AVX2
+        q4_k_rows_avx2(bpr, w, rows, y, out);
+        return;
+    }
+#endif
 #if VEMRIX_KQ_SIMD
     for (size_t j = 0; j < rows; ++j) {
         const BlockQ4_K* x = w + j * bpr;
@@ -433,6 +440,12 @@ void Q6KRows(size_t n, const BlockQ6_K* w, size_t rows, const BlockQ8_K* y, floa
 #if defined(VEMRIX_KQ_X86_512)
     if (kquant_rows_avx512_enabled()) {
         q6_k_rows_avx512(bpr, w, rows, y, out);
+        return;
+    }
+#endif
+#if defined(VEMRIX_KQ_X86_256)
+    if (kquant_rows_avx2_enabled()) {
+        q6_k_rows_avx2(bpr, w, rows, y, out);
         return;
     }
 #endif

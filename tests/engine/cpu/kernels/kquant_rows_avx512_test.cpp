@@ -1,9 +1,10 @@
-// The AVX-512 VNNI decode products (one Q8_K activation row against many Q4_K
-// or Q6_K weight rows) against the scalar one-row forms, bit for bit: random
-// blocks at many row lengths and row counts (a short last step), extreme
-// scales, minimums, quants and activations, the matrix driver at several
-// thread counts, and the dispatch really choosing the form on a machine that
-// has it.
+// The four-row decode products (one Q8_K activation row against many Q4_K or
+// Q6_K weight rows), AVX-512 VNNI and AVX2 forms, against the scalar one-row
+// forms, bit for bit: random blocks at many row lengths and row counts (a
+// short last step), extreme scales, minimums, quants and activations, the
+// matrix driver at several thread counts with the dispatch at its best target
+// and restricted to AVX2, and the dispatch really choosing the forms on a
+// machine that has them.
 #include <gtest/gtest.h>
 
 #include <hwy/targets.h>
@@ -12,8 +13,10 @@
 #include <random>
 #include <vector>
 
+#include "engine/base/cpu_features.h"
 #include "engine/base/error.h"
 #include "engine/base/pool.h"
+#include "engine/cpu/kernels/kquant_rows_avx2.h"
 #include "engine/cpu/kernels/kquant_rows_avx512.h"
 #include "engine/cpu/kernels/quant_kernels.h"
 #include "engine/cpu/kernels/quant_simd.h"
@@ -47,12 +50,25 @@ BlockVec<BlockQ8_K> kq_rows_random_q8k(std::mt19937& rng, size_t nb) {
     return quantize_row_q8_k(x);
 }
 
-// The form and its scalar reference for each weight kind.
-void kq_rows_form(size_t bpr, const BlockQ4_K* w, size_t rows, const BlockQ8_K* y, float* out) {
-    q4_k_rows_avx512(bpr, w, rows, y, out);
+// The forms this machine has, and the scalar reference, for each weight kind.
+template <typename B>
+using KqRowsFn = void (*)(size_t, const B*, size_t, const BlockQ8_K*, float*);
+template <typename B>
+struct KqRowsForm {
+    const char* name;
+    KqRowsFn<B> fn;
+};
+std::vector<KqRowsForm<BlockQ4_K>> kq_rows_forms(const BlockQ4_K*) {
+    std::vector<KqRowsForm<BlockQ4_K>> f;
+    if (kquant_rows_avx512_cpu_has()) f.push_back({"avx512", q4_k_rows_avx512});
+    if (kquant_rows_avx2_cpu_has()) f.push_back({"avx2", q4_k_rows_avx2});
+    return f;
 }
-void kq_rows_form(size_t bpr, const BlockQ6_K* w, size_t rows, const BlockQ8_K* y, float* out) {
-    q6_k_rows_avx512(bpr, w, rows, y, out);
+std::vector<KqRowsForm<BlockQ6_K>> kq_rows_forms(const BlockQ6_K*) {
+    std::vector<KqRowsForm<BlockQ6_K>> f;
+    if (kquant_rows_avx512_cpu_has()) f.push_back({"avx512", q6_k_rows_avx512});
+    if (kquant_rows_avx2_cpu_has()) f.push_back({"avx2", q6_k_rows_avx2});
+    return f;
 }
 void kq_rows_dispatched(size_t n, std::span<const BlockQ4_K> w, size_t rows, std::span<const BlockQ8_K> y,
                         float* out) {
@@ -71,22 +87,28 @@ float kq_rows_reference(size_t n, std::span<const BlockQ6_K> x, std::span<const 
 ArrayF32 kq_rows_matmul(const ArrayF32& x, std::span<const BlockQ4_K> w) { return matmul_q4_k(x, w); }
 ArrayF32 kq_rows_matmul(const ArrayF32& x, std::span<const BlockQ6_K> w) { return matmul_q6_k(x, w); }
 
-// Every output of the form, called directly and through the dispatching
-// driver (which takes this form for every row length), against the scalar form.
+// Every output of each form, called directly, and of the dispatching driver
+// (which takes a form for every row length), against the scalar form.
 template <typename B>
 void kq_rows_expect_rows(const std::vector<B>& w, size_t rows, size_t bpr, const BlockVec<BlockQ8_K>& y,
                          const char* what) {
     const size_t n = bpr * QK_K;
-    std::vector<float> direct(rows + 1, -7.0f), dispatched(rows + 1, -7.0f);
-    kq_rows_form(bpr, w.data(), rows, y.data(), direct.data());
-    kq_rows_dispatched(n, w, rows, y, dispatched.data());
-    for (size_t j = 0; j < rows; ++j) {
-        const float want = kq_rows_reference(n, std::span(w).subspan(j * bpr, bpr), y);
-        ASSERT_EQ(float_bits(direct[j]), float_bits(want)) << what << " rows " << rows << " bpr " << bpr << " row " << j;
-        ASSERT_EQ(float_bits(dispatched[j]), float_bits(want)) << what << " rows " << rows << " row " << j;
+    std::vector<float> want(rows);
+    for (size_t j = 0; j < rows; ++j) want[j] = kq_rows_reference(n, std::span(w).subspan(j * bpr, bpr), y);
+    auto expect = [&](const std::vector<float>& got, const char* form) {
+        for (size_t j = 0; j < rows; ++j)
+            ASSERT_EQ(float_bits(got[j]), float_bits(want[j]))
+                << what << " " << form << " rows " << rows << " bpr " << bpr << " row " << j;
+        EXPECT_EQ(got[rows], -7.0f) << form << " wrote past the last row";
+    };
+    for (const auto& f : kq_rows_forms(w.data())) {
+        std::vector<float> direct(rows + 1, -7.0f);
+        f.fn(bpr, w.data(), rows, y.data(), direct.data());
+        expect(direct, f.name);
     }
-    EXPECT_EQ(direct[rows], -7.0f) << "wrote past the last row";
-    EXPECT_EQ(dispatched[rows], -7.0f) << "wrote past the last row";
+    std::vector<float> dispatched(rows + 1, -7.0f);
+    kq_rows_dispatched(n, w, rows, y, dispatched.data());
+    expect(dispatched, "dispatched");
 }
 
 template <typename B>
@@ -104,10 +126,15 @@ void kq_rows_random_cases(uint32_t seed) {
 }
 
 TEST(KQuantRowsAvx512, RandomBlocksMatchScalarFormBitForBit) {
-    if (!kquant_rows_avx512_cpu_has()) GTEST_SKIP() << "no AVX-512 VNNI here";
-    ASSERT_TRUE(kquant_rows_avx512_active());
-    kq_rows_random_cases<BlockQ4_K>(2301);
-    kq_rows_random_cases<BlockQ6_K>(2304);
+    if (!kquant_rows_avx2_cpu_has()) GTEST_SKIP() << "no AVX2 here";
+    // The dispatch at the best target, then restricted to AVX2.
+    for (int64_t targets : {int64_t{0}, int64_t{HWY_AVX2}}) {
+        SCOPED_TRACE(targets == 0 ? "best target" : "AVX2");
+        hwy::SetSupportedTargetsForTest(targets);
+        kq_rows_random_cases<BlockQ4_K>(2301);
+        kq_rows_random_cases<BlockQ6_K>(2304);
+    }
+    hwy::SetSupportedTargetsForTest(0);
 }
 
 // Activation blocks with every quant equal to a (and the matching 16-value sums).
@@ -125,7 +152,7 @@ const float kKqRowsHalves[] = {1.0f, -1.0f, 65504.0f, 6.0e-8f, 0.0f};
 const int8_t kKqRowsActs[] = {-128, 127, 0};
 
 TEST(KQuantRowsAvx512, ExtremeValuesStayExact) {
-    if (!kquant_rows_avx512_cpu_has()) GTEST_SKIP() << "no AVX-512 VNNI here";
+    if (!kquant_rows_avx2_cpu_has()) GTEST_SKIP() << "no AVX2 here";
     std::mt19937 rng(2302);
     const size_t bpr = 8, rows = 7;
     const uint8_t q4_scale_bytes[] = {0x00, 0xFF, 0x3F, 0xC0, 0x0F, 0xF0};
@@ -193,9 +220,16 @@ void kq_rows_expect_thread_independent(uint32_t seed) {
     }
 }
 
+// At the best target the processor has, then restricted to AVX2 (the AVX2
+// form where an AVX-512 machine would take the VNNI form).
 TEST(KQuantRowsAvx512, DecodeProductsDoNotDependOnThreadCount) {
-    kq_rows_expect_thread_independent<BlockQ4_K>(2303);
-    kq_rows_expect_thread_independent<BlockQ6_K>(2305);
+    for (int64_t targets : {int64_t{0}, int64_t{HWY_AVX2}}) {
+        SCOPED_TRACE(targets == 0 ? "best target" : "AVX2");
+        hwy::SetSupportedTargetsForTest(targets);
+        kq_rows_expect_thread_independent<BlockQ4_K>(2303);
+        kq_rows_expect_thread_independent<BlockQ6_K>(2305);
+    }
+    hwy::SetSupportedTargetsForTest(0);
 }
 
 // On a machine with the instructions the dispatch must choose the form (a
@@ -209,6 +243,16 @@ TEST(KQuantRowsAvx512, DispatchChoosesTheFormWhereTheMachineHasIt) {
 #else
     const bool machine = false;
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && cpu_has_f16c();
+#else
+    const bool avx2 = false;
+#endif
+    EXPECT_EQ(kquant_rows_avx2_cpu_has(), avx2);
+    EXPECT_EQ(kquant_rows_avx2_enabled(), avx2);
+    set_kquant_rows_avx2_allowed(false);
+    EXPECT_FALSE(kquant_rows_avx2_enabled());
+    set_kquant_rows_avx2_allowed(true);
     EXPECT_EQ(kquant_rows_avx512_cpu_has(), machine);
     EXPECT_EQ(kquant_rows_avx512_enabled(), machine);
     EXPECT_EQ(kquant_rows_avx512_active(), machine);
@@ -219,11 +263,15 @@ TEST(KQuantRowsAvx512, DispatchChoosesTheFormWhereTheMachineHasIt) {
     hwy::SetSupportedTargetsForTest(HWY_AVX2);
     EXPECT_FALSE(kquant_rows_avx512_active());
     hwy::SetSupportedTargetsForTest(0);
+    std::vector<float> out(1);
+    if (!avx2) {
+        EXPECT_THROW(q4_k_rows_avx2(1, nullptr, 1, nullptr, out.data()), InvariantError);
+        EXPECT_THROW(q6_k_rows_avx2(1, nullptr, 1, nullptr, out.data()), InvariantError);
+    }
     if (!machine) {
-        std::vector<float> out(1);
         EXPECT_THROW(q4_k_rows_avx512(1, nullptr, 1, nullptr, out.data()), InvariantError);
         EXPECT_THROW(q6_k_rows_avx512(1, nullptr, 1, nullptr, out.data()), InvariantError);
-        GTEST_SKIP() << "no AVX-512 VNNI here: only the portable kernels ran";
+        GTEST_SKIP() << "no AVX-512 VNNI here";
     }
 }
 
