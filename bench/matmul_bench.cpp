@@ -34,6 +34,7 @@
 #include "engine/cpu/kernels/quant_kernels.h"
 #include "engine/cpu/kernels/row_lane_kernels.h"
 #include "engine/cpu/ops/matmul/matmul.h"
+#include "engine/cpu/ops/matmul/quant_matmul.h"
 
 namespace bench_matmul {
 
@@ -219,6 +220,35 @@ void BM_Prefill(benchmark::State& state, Kind kind, size_t m, size_t n, size_t k
     if (lanes) state.counters["per_row_ratio"] = benchmark::Counter(flops / per_row, benchmark::Counter::kIsRate);
 }
 
+// The row-lane kernels alone, on one thread with activations and weights held
+// in the second-level cache (128 rows, 64 weight rows of 2048 values, the
+// unpacking of the weight rows included): `ns_per_block` is the time per
+// weight block, weight row and sixteen-row group.
+void BM_RowLaneTile(benchmark::State& state, Kind kind) {
+    const size_t m = 128, n = 64, k = 2048;
+    if (!row_lane_kernels_available()) {
+        state.SkipWithError("no row-lane form on this machine");
+        return;
+    }
+    const ArrayF32 x = activations(m, k);
+    std::mt19937 rng(3);
+    const auto q4 = random_blocks<BlockQ4_K>(n * k / 256, rng);
+    const auto q6 = random_blocks<BlockQ6_K>(n * k / 256, rng);
+    const auto q8 = random_blocks<BlockQ8_0>(n * k / 32, rng);
+    std::vector<float> out(m * n);
+    pool::with_threads(1, [&] {
+        const QuantActivation act(x.data(), m, k, k, kind != kQ8_0, kind == kQ8_0);
+        for (auto _ : state) {
+            if (kind == kQ4_K) act.tile(std::span<const BlockQ4_K>(q4), 0, m, 0, n, out.data(), n);
+            if (kind == kQ6_K) act.tile(std::span<const BlockQ6_K>(q6), 0, m, 0, n, out.data(), n);
+            if (kind == kQ8_0) act.tile(std::span<const BlockQ8_0>(q8), 0, m, 0, n, out.data(), n);
+            benchmark::DoNotOptimize(out.data());
+        }
+    });
+    const double units = static_cast<double>(m / kRowLanes) * n * (k / 256) * static_cast<double>(state.iterations());
+    state.counters["ns_per_block"] = benchmark::Counter(units * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void register_all() {
     const size_t t_all = all_threads();
     std::vector<int64_t> threads = {1, 2};
@@ -245,6 +275,10 @@ void register_all() {
         auto* b = benchmark::RegisterBenchmark(name.c_str(), BM_Prefill, kind, size_t{512}, size_t{2048}, size_t{8192})->Unit(benchmark::kMillisecond)->UseRealTime();
         for (auto t : threads) b->Arg(t);
     }
+    for (Kind kind : {kQ8_0, kQ4_K, kQ6_K})
+        benchmark::RegisterBenchmark((std::string("RowLaneTile/") + kKindNames[kind]).c_str(), BM_RowLaneTile, kind)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
 }
 
 }  // namespace

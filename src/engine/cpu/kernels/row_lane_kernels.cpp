@@ -74,27 +74,23 @@ bool row_lane_kernels_available() { return row_lane_form() != RowLaneForm::kNone
 
 RowLaneQ8K::RowLaneQ8K(size_t m, size_t bpr, RowLaneForm form)
     : m_(m), bpr_(bpr), groups_((m + kRowLanes - 1) / kRowLanes), form_(form),
-      data_(hwy::AllocateAligned<Block>(std::max<size_t>(1, groups_ * bpr))),
-      sums16_(hwy::AllocateAligned<Sums16>(std::max<size_t>(1, groups_ * bpr))) {}
+      data_(hwy::AllocateAligned<Block>(std::max<size_t>(1, groups_ * bpr))) {}
 
 void RowLaneQ8K::build_group(size_t g, const BlockQ8_K* rows) {
     if (g >= groups_) invariant_stop("index out of range: row-lane group");
     Block* out = data_.get() + g * bpr_;
-    Sums16* out16 = sums16_.get() + g * bpr_;
     auto pack16 = [](int s0, int s1) {
         return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(s0)) |
                                     (static_cast<uint32_t>(static_cast<uint16_t>(s1)) << 16));
     };
     for (size_t i = 0; i < bpr_; ++i) {
         Block& b = out[i];
-        Sums16& b16 = out16[i];
         for (size_t lane = 0; lane < kRowLanes; ++lane) {
             const size_t r = g * kRowLanes + lane;
             if (r >= m_) {
                 for (size_t t = 0; t < QK_K / 4; ++t) b.q[t][lane] = 0;
                 b.d[lane] = 0.0f;
                 for (size_t p = 0; p < 4; ++p) b.pairs[p][lane] = 0;
-                for (size_t p = 0; p < QK_K / 32; ++p) b16.pairs[p][lane] = 0;
                 continue;
             }
             const BlockQ8_K& src = rows[r * bpr_ + i];
@@ -103,7 +99,6 @@ void RowLaneQ8K::build_group(size_t g, const BlockQ8_K* rows) {
             for (size_t p = 0; p < 4; ++p)
                 b.pairs[p][lane] = pack16(src.bsums[4 * p] + src.bsums[4 * p + 1],
                                           src.bsums[4 * p + 2] + src.bsums[4 * p + 3]);
-            for (size_t p = 0; p < QK_K / 32; ++p) b16.pairs[p][lane] = pack16(src.bsums[2 * p], src.bsums[2 * p + 1]);
         }
     }
 }
@@ -181,43 +176,53 @@ VEMRIX_ROW_LANE_UNPACK_TARGET void unpack_q6k_row(const BlockQ6_K* row, size_t b
     for (size_t i = 0; i < bpr; ++i) {
         const BlockQ6_K& b = row[i];
         Q6KUnpacked& o = out[i];
+        // Sums of the quants q (0 .. 63) of each eight values.
+        alignas(32) uint64_t sums8[QK_K / 8];
 #if VEMRIX_ROW_LANE_X86
         __builtin_prefetch(reinterpret_cast<const char*>(row + i + kUnpackPrefetchBlocks));
         __builtin_prefetch(reinterpret_cast<const char*>(row + i + kUnpackPrefetchBlocks) + 64);
         __builtin_prefetch(reinterpret_cast<const char*>(row + i + kUnpackPrefetchBlocks) + 128);
         __builtin_prefetch(reinterpret_cast<const char*>(row + i + kUnpackPrefetchBlocks) + 192);
-        const __m256i low = _mm256_set1_epi8(0x0F), two = _mm256_set1_epi8(0x30);
+        const __m256i low = _mm256_set1_epi8(0x0F), two = _mm256_set1_epi8(0x30), offset = _mm256_set1_epi8(32);
+        const __m256i zero = _mm256_setzero_si256();
         for (size_t h = 0; h < 2; ++h) {
             const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.ql + 64 * h));
             const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.ql + 64 * h + 32));
             const __m256i hb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.qh + 32 * h));
-            uint8_t* u = o.u + 128 * h;
             // Bits 2t, 2t+1 of the high byte become bits 4, 5 of value group t.
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(u),
-                                _mm256_or_si256(_mm256_and_si256(a, low), _mm256_and_si256(_mm256_slli_epi16(hb, 4), two)));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + 32),
-                                _mm256_or_si256(_mm256_and_si256(c, low), _mm256_and_si256(_mm256_slli_epi16(hb, 2), two)));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + 64),
-                                _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(a, 4), low), _mm256_and_si256(hb, two)));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + 96),
-                                _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(c, 4), low),
-                                                _mm256_and_si256(_mm256_srli_epi16(hb, 2), two)));
+            const __m256i q[4] = {
+                _mm256_or_si256(_mm256_and_si256(a, low), _mm256_and_si256(_mm256_slli_epi16(hb, 4), two)),
+                _mm256_or_si256(_mm256_and_si256(c, low), _mm256_and_si256(_mm256_slli_epi16(hb, 2), two)),
+                _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(a, 4), low), _mm256_and_si256(hb, two)),
+                _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(c, 4), low),
+                                _mm256_and_si256(_mm256_srli_epi16(hb, 2), two))};
+            for (size_t t = 0; t < 4; ++t) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(o.s + 128 * h + 32 * t), _mm256_sub_epi8(q[t], offset));
+                _mm256_store_si256(reinterpret_cast<__m256i*>(sums8 + 16 * h + 4 * t), _mm256_sad_epu8(q[t], zero));
+            }
         }
 #else
         for (size_t h = 0; h < 2; ++h)
             for (size_t l = 0; l < 32; ++l) {
                 const uint8_t a = b.ql[64 * h + l], c = b.ql[64 * h + 32 + l], hb = b.qh[32 * h + l];
-                uint8_t* u = o.u + 128 * h + l;
-                u[0] = static_cast<uint8_t>((a & 0x0F) | ((hb & 3) << 4));
-                u[32] = static_cast<uint8_t>((c & 0x0F) | (((hb >> 2) & 3) << 4));
-                u[64] = static_cast<uint8_t>((a >> 4) | (((hb >> 4) & 3) << 4));
-                u[96] = static_cast<uint8_t>((c >> 4) | (((hb >> 6) & 3) << 4));
+                int8_t* s = o.s + 128 * h + l;
+                s[0] = static_cast<int8_t>(((a & 0x0F) | ((hb & 3) << 4)) - 32);
+                s[32] = static_cast<int8_t>(((c & 0x0F) | (((hb >> 2) & 3) << 4)) - 32);
+                s[64] = static_cast<int8_t>(((a >> 4) | (((hb >> 4) & 3) << 4)) - 32);
+                s[96] = static_cast<int8_t>(((c >> 4) | (((hb >> 6) & 3) << 4)) - 32);
             }
+        for (size_t e = 0; e < QK_K / 8; ++e) {
+            uint64_t sum = 0;
+            for (size_t v = 8 * e; v < 8 * e + 8; ++v) sum += static_cast<uint64_t>(o.s[v] + 32);
+            sums8[e] = sum;
+        }
 #endif
-        for (size_t j = 0; j < 16; ++j) o.sc[j] = b.scales[j];
-        for (size_t p = 0; p < 8; ++p)
-            o.scp[p] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(b.scales[2 * p])) |
-                                            (static_cast<uint32_t>(static_cast<uint16_t>(b.scales[2 * p + 1])) << 16));
+        int32_t corr = 0;
+        for (size_t j = 0; j < 16; ++j) {
+            o.sc[j] = b.scales[j];
+            corr += b.scales[j] * (static_cast<int32_t>(sums8[2 * j] + sums8[2 * j + 1]) - 16 * 32);
+        }
+        o.corr = -128 * corr;
         o.d = to_f32(b.d);
     }
 }
@@ -297,11 +302,12 @@ VEMRIX_ROW_LANE_TARGET void q4k_lanes512(const RowLaneQ8K::Block* a, size_t bpr,
     for (size_t w = 0; w < W; ++w) _mm512_storeu_ps(res[w], acc[w]);
 }
 
-// W Q6_K weight rows against one activation group (a, with its sixteen-value
-// sums a16): res[w][lane].
+// W Q6_K weight rows against one activation group: res[w][lane].
 template <size_t W>
-VEMRIX_ROW_LANE_TARGET void q6k_lanes512(const RowLaneQ8K::Block* a, const RowLaneQ8K::Sums16* a16, size_t bpr,
-                                         const Q6KUnpacked* const* wr, float (*res)[kRowLanes]) {
+VEMRIX_ROW_LANE_TARGET void q6k_lanes512(const RowLaneQ8K::Block* a, size_t bpr, const Q6KUnpacked* const* wr,
+                                         float (*res)[kRowLanes]) {
+    // y + 128 as an unsigned byte: y with its top bit flipped.
+    const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
     __m512 acc[W];
 #pragma GCC unroll 8
     for (size_t w = 0; w < W; ++w) acc[w] = _mm512_setzero_ps();
@@ -309,21 +315,22 @@ VEMRIX_ROW_LANE_TARGET void q6k_lanes512(const RowLaneQ8K::Block* a, const RowLa
         const RowLaneQ8K::Block& blk = a[i];
         __m512i s[W];
 #pragma GCC unroll 8
-        for (size_t w = 0; w < W; ++w) s[w] = _mm512_setzero_si512();
+        for (size_t w = 0; w < W; ++w) s[w] = _mm512_set1_epi32(wr[w][i].corr);
         for (size_t j = 0; j < 16; ++j) {
-            // Sixteen values q * y: at most 16 * 63 * 128 in magnitude.
+            // Sixteen values (q - 32) * (y + 128): at most 16 * 32 * 255 in
+            // magnitude.
             __m512i p[W];
 #pragma GCC unroll 8
             for (size_t w = 0; w < W; ++w) p[w] = _mm512_setzero_si512();
 #pragma GCC unroll 4
             for (size_t tt = 0; tt < 4; ++tt) {
                 const size_t t = 4 * j + tt;
-                const __m512i yv = _mm512_load_si512(blk.q[t]);
+                const __m512i yv = _mm512_xor_si512(_mm512_load_si512(blk.q[t]), flip);
 #pragma GCC unroll 8
                 for (size_t w = 0; w < W; ++w) {
                     int32_t word;
-                    std::memcpy(&word, wr[w][i].u + 4 * t, 4);
-                    p[w] = _mm512_dpbusd_epi32(p[w], _mm512_set1_epi32(word), yv);
+                    std::memcpy(&word, wr[w][i].s + 4 * t, 4);
+                    p[w] = _mm512_dpbusd_epi32(p[w], yv, _mm512_set1_epi32(word));
                 }
             }
 #pragma GCC unroll 8
@@ -332,16 +339,9 @@ VEMRIX_ROW_LANE_TARGET void q6k_lanes512(const RowLaneQ8K::Block* a, const RowLa
         }
         const __m512 yd = _mm512_load_ps(blk.d);
 #pragma GCC unroll 8
-        for (size_t w = 0; w < W; ++w) {
-            const Q6KUnpacked& x = wr[w][i];
-            __m512i off = _mm512_setzero_si512();
-#pragma GCC unroll 8
-            for (size_t q = 0; q < 8; ++q)
-                off = _mm512_dpwssd_epi32(off, _mm512_load_si512(a16[i].pairs[q]), _mm512_set1_epi32(x.scp[q]));
-            const __m512i sumi = _mm512_sub_epi32(s[w], _mm512_slli_epi32(off, 5));
-            acc[w] = _mm512_add_ps(acc[w],
-                                   _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(x.d), yd), _mm512_cvtepi32_ps(sumi)));
-        }
+        for (size_t w = 0; w < W; ++w)
+            acc[w] = _mm512_add_ps(
+                acc[w], _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(wr[w][i].d), yd), _mm512_cvtepi32_ps(s[w])));
     }
 #pragma GCC unroll 8
     for (size_t w = 0; w < W; ++w) _mm512_storeu_ps(res[w], acc[w]);
@@ -399,10 +399,9 @@ void q4k_group512(const RowLaneQ8K& act, size_t g, const Q4KUnpacked* const* row
 void q6k_group512(const RowLaneQ8K& act, size_t g, const Q6KUnpacked* const* rows, size_t cnt,
                   float (*res)[kRowLanes]) {
     if (cnt == kWeightRows) {
-        q6k_lanes512<kWeightRows>(act.group(g), act.sums16(g), act.blocks_per_row(), rows, res);
+        q6k_lanes512<kWeightRows>(act.group(g), act.blocks_per_row(), rows, res);
     } else {
-        for (size_t r = 0; r < cnt; ++r)
-            q6k_lanes512<1>(act.group(g), act.sums16(g), act.blocks_per_row(), rows + r, res + r);
+        for (size_t r = 0; r < cnt; ++r) q6k_lanes512<1>(act.group(g), act.blocks_per_row(), rows + r, res + r);
     }
 }
 

@@ -11,10 +11,11 @@
 //   sub-block's integer sum is taken exactly before its scale is applied with
 //   a 16-bit multiply-add, so every block sum is the exact 32-bit integer of
 //   the scalar form, then scaled in f32 as there.
-// - Q6_K x Q8_K: the 6-bit quants q (0..63) meet the activations unsigned, and
-//   the offset 32 comes back through the sixteen-value activation sums:
-//   sum sc * (q - 32) * y = sum sc * (q * y) - 32 * sum sc * bsum, exact in
-//   32-bit integers as the scalar form's block sum.
+// - Q6_K x Q8_K: the signed quants q - 32 meet the activations as unsigned
+//   bytes y + 128, and the excess returns through a per-block constant of the
+//   weights: sum sc * (q - 32) * y = sum sc * (q - 32) * (y + 128)
+//   - 128 * sum sc * (q - 32), exact in 32-bit integers as the scalar form's
+//   block sum.
 // - Q8_0 x f32: per block the 32 products x * (d * q) are added in index
 //   order, then the block sums in block order, as the scalar form does.
 //
@@ -65,12 +66,6 @@ public:
         int32_t pairs[4][kRowLanes];
     };
 
-    // The sixteen-value sums of a block (kept apart: only Q6_K reads them),
-    // sums 2p and 2p+1 as the low and high 16 bits of pair p.
-    struct alignas(64) Sums16 {
-        int32_t pairs[QK_K / 32][kRowLanes];
-    };
-
     // Storage for m rows of bpr blocks, for the kernels of `form`; fill every
     // group with build_group.
     RowLaneQ8K(size_t m, size_t bpr, RowLaneForm form = row_lane_form());
@@ -82,13 +77,11 @@ public:
     size_t blocks_per_row() const { return bpr_; }
     RowLaneForm form() const { return form_; }
     const Block* group(size_t g) const { return data_.get() + g * bpr_; }
-    const Sums16* sums16(size_t g) const { return sums16_.get() + g * bpr_; }
 
 private:
     size_t m_, bpr_, groups_;
     RowLaneForm form_;
     hwy::AlignedFreeUniquePtr<Block[]> data_;
-    hwy::AlignedFreeUniquePtr<Sums16[]> sums16_;
 };
 
 // f32 activation rows regrouped: for the AVX-512 form value j of group g is

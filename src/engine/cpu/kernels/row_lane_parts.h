@@ -26,11 +26,17 @@ struct alignas(64) Q4KUnpacked {
     float d, dmin;
 };
 
-// One Q6_K weight block laid out for the row-lane products.
+// One Q6_K weight block laid out for the row-lane products. The kernels take
+// the activation quants y as the unsigned bytes y + 128 and the weight quants
+// as the signed q - 32, so that
+//   sum sc * (q - 32) * y = sum sc * ((q - 32) * (y + 128)) + corr,
+// corr = -128 * sum sc * (q - 32) depending on the weight block alone; every
+// part is an exact 32-bit integer (sixteen products stay within 16 * 32 * 255,
+// the scaled block sum within 2^28).
 struct alignas(64) Q6KUnpacked {
-    uint8_t u[QK_K];  // 6-bit quant of value v, without the offset 32
-    int32_t sc[16];   // signed sixteen-value scales
-    int32_t scp[8];   // scales 2p and 2p+1 as 16-bit halves
+    int8_t s[QK_K];  // quant of value v minus 32
+    int32_t sc[16];  // signed sixteen-value scales
+    int32_t corr;    // -128 * sum over v of sc(v) * s[v]
     float d;
 };
 

@@ -152,8 +152,9 @@ TEST(RowLaneKernels, ExtremeQuantsStayExact) {
     w.w6.resize(n * k / QK_K);
     for (size_t i = 0; i < w.w6.size(); ++i) {
         BlockQ6_K& b = w.w6[i];
-        std::memset(b.ql, i % 3 == 1 ? 0x00 : 0xFF, sizeof(b.ql));  // every quant 63 (or 0 / 48)
-        std::memset(b.qh, i % 3 == 2 ? 0x00 : 0xFF, sizeof(b.qh));
+        // Every quant 63, 48, 15 or 0 (the largest magnitude of q - 32).
+        std::memset(b.ql, i % 4 == 1 || i % 4 == 3 ? 0x00 : 0xFF, sizeof(b.ql));
+        std::memset(b.qh, i % 4 >= 2 ? 0x00 : 0xFF, sizeof(b.qh));
         for (size_t j = 0; j < 16; ++j) b.scales[j] = static_cast<int8_t>(j % 2 ? -128 : 127);
         b.d = f16_from_f32(i % 2 ? 65504.0f : 1.0f);
     }
