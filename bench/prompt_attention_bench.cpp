@@ -4,6 +4,8 @@
 // decoder (repeated key/value heads, [heads, S, T] scores through the dense
 // routine, a causal mask, softmax, then the context product). `speedup` is
 // the full-score time over the row-by-row time, measured in the same run.
+// `peak` multiplies the queries: at 256 the score rows span hundreds, as with
+// random quantized weights, and many softmax weights are subnormal.
 #include "bench_main.h"
 
 #include <chrono>
@@ -52,7 +54,9 @@ ArrayF32 full_score_attention(const ArrayF32& q, const ArrayF32& k, const ArrayF
 
 void BM_PromptAttention(benchmark::State& state) {
     const size_t s = static_cast<size_t>(state.range(0)), threads = static_cast<size_t>(state.range(1));
-    const ArrayF32 q = attn_random(Shape{1, s, kAttnHeads * kAttnDim}, 1);
+    const float peak = static_cast<float>(state.range(2));
+    ArrayF32 q = attn_random(Shape{1, s, kAttnHeads * kAttnDim}, 1);
+    q.for_each([&](float& x) { x *= peak; });
     const ArrayF32 k = attn_random(Shape{1, s, kAttnKvHeads * kAttnDim}, 2);
     const ArrayF32 v = attn_random(Shape{1, s, kAttnKvHeads * kAttnDim}, 3);
     const float scale = 1.0f / std::sqrt(static_cast<float>(kAttnDim));
@@ -75,9 +79,10 @@ void BM_PromptAttention(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_PromptAttention)
-    ->ArgNames({"tokens", "threads"})
-    ->Args({128, 2})
-    ->Args({512, 2})
+    ->ArgNames({"tokens", "threads", "peak"})
+    ->Args({128, 2, 1})
+    ->Args({512, 2, 1})
+    ->Args({512, 2, 256})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_MAIN();

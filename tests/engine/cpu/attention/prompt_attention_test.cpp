@@ -70,6 +70,70 @@ TEST(PromptAttentionKernels, RowKernelsMatchScalarFormsUnderEveryTarget) {
     EXPECT_GT(targets_run, 0u);
 }
 
+// Very peaked weight rows hold subnormal weights, which the vector context
+// kernel multiplies in another exact form (rows of subnormal weights alone
+// keep every product's bits in their sums): against value rows of ordinary,
+// tiny (below 2^-103), subnormal, zero, infinite and NaN values, at the first
+// and last key, on runs of keys and lone ones, in some rows of a group and not
+// in others, the results are the scalar form's bits under every target.
+TEST(PromptAttentionKernels, ContextOfSubnormalWeightsMatchesScalarFormUnderEveryTarget) {
+    struct Case {
+        size_t rows, d, n;
+        int values;  // 0 ordinary, 1 tiny / subnormal / zero / infinite / NaN values at some keys
+    };
+    const Case cases[] = {{4, 64, 512, 0}, {4, 64, 512, 1}, {1, 64, 77, 1}, {2, 64, 33, 0},
+                          {3, 40, 130, 1}, {7, 64, 200, 1}, {5, 7, 45, 1},  {4, 128, 17, 0}};
+    auto from_bits = [](uint32_t b) {
+        float f;
+        std::memcpy(&f, &b, 4);
+        return f;
+    };
+    std::mt19937 rng(77);
+    std::uniform_int_distribution<uint32_t> mantissa(1, 0x007FFFFFu);
+    std::uniform_int_distribution<int> kind(0, 9);
+    for (const Case& c : cases) {
+        const size_t ldp = c.n + 3, ldv = c.d + 1, ldo = c.d + 2;
+        std::vector<float> p = vemrix::testing::normal_random_floats(rng, c.rows * ldp, 0.1f);
+        for (size_t r = 0; r < c.rows; ++r)
+            for (size_t j = 0; j < c.n; ++j) {
+                float& w = p[r * ldp + j];
+                const int k = (j == 0 || j + 1 == c.n || (j >= 20 && j < 28)) && r % 2 == 0 ? 0 : kind(rng);
+                const uint32_t sign = rng() % 2 ? 0x80000000u : 0u;
+                if (k <= 2) w = from_bits(sign | mantissa(rng));  // subnormal
+                if (k == 3) w = from_bits(sign | (rng() % 2 ? 1u : 0x007FFFFFu));  // smallest, largest subnormal
+                if (k == 4) w = 0.0f;
+                if (k == 5) w = from_bits(sign | 0x00800000u | mantissa(rng));  // smallest normals
+                if (k == 6) w = from_bits(sign | (22u << 23) | mantissa(rng));  // near 2^-105: sums a subnormal term still moves
+                // Rows without a normal weight: their sums add subnormal
+                // products only, where a product rounded twice would show.
+                if (r % 3 == 1 && k > 4) w = from_bits(sign | mantissa(rng));
+                if (r % 3 == 2 && k > 6) w = from_bits(sign | (22u << 23) | mantissa(rng));
+            }
+        std::vector<float> v = vemrix::testing::normal_random_floats(rng, c.n * ldv);
+        if (c.values == 1)
+            for (size_t j = 0; j < c.n; j += 5) {
+                float* row = v.data() + j * ldv;
+                row[(j / 5) % c.d] = 0x1p-110f;                    // tiny normal
+                row[(j / 5 + 3) % c.d] = from_bits(mantissa(rng));  // subnormal
+                row[(j / 5 + 5) % c.d] = j % 2 ? -0.0f : 0.0f;
+            }
+        if (c.values == 1 && c.d > 2) {
+            v[(c.n / 2) * ldv + 1] = std::numeric_limits<float>::infinity();  // one per column
+            v[(c.n / 3) * ldv + 2] = std::numeric_limits<float>::quiet_NaN();
+        }
+        for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
+            const PromptAttnTargetScope scope(target);
+            SCOPED_TRACE(::testing::Message() << prompt_attention_target() << " rows " << c.rows << " d " << c.d
+                                              << " n " << c.n << " values " << c.values);
+            std::vector<float> got(c.rows * ldo, -1.0f), want(c.rows * ldo, -1.0f);
+            attention_context_rows(p.data(), ldp, c.rows, c.n, v.data(), ldv, c.d, got.data(), ldo);
+            ref::attention_context_rows(p.data(), ldp, c.rows, c.n, v.data(), ldv, c.d, want.data(), ldo);
+            for (size_t i = 0; i < got.size(); ++i)
+                ASSERT_EQ(vemrix::testing::float_bits(got[i]), vemrix::testing::float_bits(want[i])) << "value " << i;
+        }
+    }
+}
+
 // Plain attention in double over the full [S, T] score rows of every head:
 // blocked (mask 0.0 or past the causal edge) scores become kMaskedScore.
 std::vector<double> prompt_attn_naive(const std::vector<float>& q, const std::vector<float>& k,
