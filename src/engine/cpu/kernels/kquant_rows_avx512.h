@@ -3,10 +3,12 @@
 //
 // Four weight rows (a quarter of the call's rows apart, so that the four
 // weight streams lie far apart, each read ahead by software prefetches)
-// advance side by side against one Q8_K
-// activation row, so the activation loads, the regrouping of its quants and
-// its 16-value sums are shared, and the four rows' block sums leave the vector registers in one
-// transposed reduction. Per block and row:
+// advance side by side against one Q8_K activation row, so the activation
+// loads, the regrouping of its quants and its 16-value sums are shared, and
+// the four rows' block sums leave the vector registers in one transposed
+// reduction. The decode products take this form for every row length
+// (kquant_rows_avx2.h is the same layout for processors without AVX-512).
+// Q4_K, per block and row:
 // - `vpdpbusd` takes four 4-bit x 8-bit products per 32-bit lane (at most
 //   4 * 15 * 128 in magnitude, so the sum fits the low 16 bits), and `vpdpwssd`
 //   multiplies it by the sub-block scale and accumulates: the block sum is the

@@ -10,6 +10,10 @@
 // scalar form's. Q6_K multiplies the unsigned 6-bit quants and removes the
 // offset 32 through the activation's 16-value sums (the same exact integer).
 //
+// The one-row products of many Q4_K or Q6_K weight rows (decode) go to the
+// four-row x86 forms (kquant_rows_avx512.h, kquant_rows_avx2.h) from the
+// AVX2 and AVX-512 targets where the processor has them.
+//
 // The Q8_0 row product lives in q8_0_simd.cpp.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "engine/cpu/kernels/quant_kernels_simd.cpp"
