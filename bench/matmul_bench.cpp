@@ -3,7 +3,9 @@
 //
 // Each decode benchmark reports `bw_ratio`: the weight bytes it streams per
 // second divided by the machine's read bandwidth measured with the same number
-// of threads (a streaming sum over a buffer far larger than the last cache).
+// of threads (a streaming sum over a buffer far larger than the last cache);
+// the Q4_K and Q6_K rows also `portable_ratio`, their rate over the portable
+// kernels' (the four-row decode forms off) measured just before.
 // Prefill benchmarks report `gemm_ratio`: their FLOP rate divided by the f32
 // GEMM's (the dense library routine) at the same shape and thread count; the
 // F32 prefill row is the in-order tiled kernel that LinearLayer runs. Where
@@ -146,17 +148,43 @@ ArrayF32 activations(size_t m, size_t k) {
     return x;
 }
 
+// Products per second of the decode product with the four-row K-quant forms
+// off (the portable kernels), best of five, on the same threads.
+double portable_decode_rate(size_t threads, const Weights& w, const ArrayF32& x) {
+    set_kquant_rows_avx512_allowed(false);
+    set_kquant_rows_avx2_allowed(false);
+    double best = 0;
+    pool::with_threads(threads, [&] {
+        benchmark::DoNotOptimize(product(w, x));
+        for (int rep = 0; rep < 5; ++rep) {
+            const auto t0 = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(product(w, x));
+            best = std::max(best, 1.0 / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        }
+    });
+    set_kquant_rows_avx512_allowed(true);
+    set_kquant_rows_avx2_allowed(true);
+    return best;
+}
+
 void BM_Decode(benchmark::State& state, Kind kind, size_t n, size_t k) {
     const size_t threads = static_cast<size_t>(state.range(0));
     const Weights& w = weights(kind, n, k);
     const ArrayF32 x = activations(1, k);
     const double bw = read_bandwidth(threads);
+    // The K-quant rows also report `portable_ratio`: their rate over the
+    // portable kernels' in the same run (1 where no four-row form runs).
+    const bool four_rows = (kind == kQ4_K || kind == kQ6_K) && (kquant_rows_avx512_enabled() || kquant_rows_avx2_enabled());
+    const double portable = four_rows ? portable_decode_rate(threads, w, x) : 0.0;
     pool::with_threads(threads, [&] {
         for (auto _ : state) benchmark::DoNotOptimize(product(w, x));
     });
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * w.bytes));
     state.counters["bw_ratio"] = benchmark::Counter(static_cast<double>(state.iterations()) * w.bytes / bw,
                                                     benchmark::Counter::kIsRate);
+    if (four_rows)
+        state.counters["portable_ratio"] =
+            benchmark::Counter(static_cast<double>(state.iterations()) / portable, benchmark::Counter::kIsRate);
 }
 
 double gemm_flops(size_t threads, size_t m, size_t n, size_t k) {
