@@ -237,10 +237,11 @@ HWY_INLINE void group_products(const BlockQ8_0* blocks, const float* xt, hn::Vec
 void Q8MatvecT(float* out, size_t rows, const float* x, const float* xt, size_t used,
                const BlockQ8_0* w, size_t bpr) {
 #if defined(VEMRIX_Q8_X86_512) || defined(VEMRIX_Q8_X86_256)
-    // Rows in flight: enough independent sums to hide the additions' latency.
-    // The 8-lane form streams faster from memory with two rows than with four
-    // (fewer concurrent streams for the prefetchers, same arithmetic rate).
-    constexpr size_t kRows = Q8V::N == 8 ? 2 : 4;
+    // Two rows in flight: enough independent sums to hide the additions'
+    // latency, and both forms stream faster from memory with two rows than
+    // with four (fewer concurrent streams for the prefetchers, the same
+    // arithmetic rate from cache).
+    constexpr size_t kRows = 2;
     size_t r = 0;
     for (; r + kRows <= rows; r += kRows) q8_weight_rows<kRows>(out + r, 1, x, xt, used, w + r * bpr, bpr);
     for (; r < rows; ++r) q8_weight_rows<1>(out + r, 1, x, xt, used, w + r * bpr, bpr);
