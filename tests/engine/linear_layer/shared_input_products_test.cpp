@@ -114,7 +114,9 @@ TEST(SharedInputProducts, WorkSplitCoversEveryFeatureOnce) {
                 for (size_t j = 0; j < sizes[p]; ++j) ASSERT_EQ(seen[p][j].load(), 1) << p << " " << j;
             // With several threads the region ends in small units (a quarter
             // of a full one, at least 8 rows).
-            if (threads > 1) EXPECT_LE(tail_max.load(), std::max<size_t>(8, rows / 4)) << threads << " " << total;
+            if (threads > 1) {
+                EXPECT_LE(tail_max.load(), std::max<size_t>(8, rows / 4)) << threads << " " << total;
+            }
         }
         // The one-product split covers every feature once too.
         std::vector<std::atomic<int>> single(3000);
