@@ -38,7 +38,13 @@ add_custom_command(
   DEPENDS ${VEMRIX_WGSL_FILES} ${CMAKE_SOURCE_DIR}/cmake/wgsl.cmake
   COMMENT "Embedding WGSL sources"
   VERBATIM)
-target_sources(vemrix_core PRIVATE ${_wgsl_out})
+# An object library of its own: a custom command waits for every dependency of
+# the target it belongs to, and every object of that target waits for the
+# command's output; inside vemrix_core it held the library's compiles back
+# until the fuzzed objects were all built.
+add_library(vemrix_wgsl OBJECT ${_wgsl_out})
+_vemrix_core_settings(vemrix_wgsl)
+target_sources(vemrix_core PRIVATE $<TARGET_OBJECTS:vemrix_wgsl>)
 
 # Where the run-time loader looks for the bundled WebGPU implementation
 # (after VEMRIX_WEBGPU_LIB and before the plain library name).
