@@ -17,6 +17,7 @@
 #include "engine/cpu/ops/matmul/matmul.h"
 #include "support/float_bits.h"
 #include "support/random_arrays.h"
+#include "support/random_blocks.h"
 
 namespace vemrix {
 namespace {
@@ -27,17 +28,6 @@ namespace {
     if (vemrix::testing::float_bits(got) == vemrix::testing::float_bits(want)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << got << " (0x" << std::hex << vemrix::testing::float_bits(got) << ") != "
                                          << want << " (0x" << vemrix::testing::float_bits(want) << ")";
-}
-
-std::vector<BlockQ8_0> q8rows_random_blocks(std::mt19937& rng, size_t n) {
-    std::vector<BlockQ8_0> v(n);
-    std::uniform_int_distribution<int> byte(-128, 127);
-    std::uniform_real_distribution<float> sc(0.0005f, 0.05f);
-    for (auto& b : v) {
-        b.d = f16_from_f32(sc(rng));
-        for (auto& q : b.qs) q = static_cast<int8_t>(byte(rng));
-    }
-    return v;
 }
 
 // Runs f once under every instruction set compiled in and usable here,
@@ -72,7 +62,7 @@ TEST(Q8_0Rows, EveryTargetMatchesScalarFormAtManyShapes) {
     q8rows_each_target([&](const std::string& target) {
         for (const Shape& s : shapes)
             for (size_t rows : row_counts) {
-                const auto w = q8rows_random_blocks(rng, rows * s.bpr);
+                const auto w = vemrix::testing::random_q8_0_blocks(rng, rows * s.bpr);
                 const auto x = vemrix::testing::normal_random_floats(rng, s.used * QK8_0);
                 q8rows_expect_matches_ref(x, w, rows, s.bpr * QK8_0,
                                           target + " bpr " + std::to_string(s.bpr) + " used " +
@@ -104,7 +94,7 @@ TEST(Q8_0Rows, ExtremeQuantsScalesAndActivationsMatchScalarForm) {
         for (const Quants& q : quants)
             for (const Acts& a : acts) {
                 // Every row meets every scale in some block, among ordinary ones.
-                std::vector<BlockQ8_0> w = q8rows_random_blocks(rng, rows * bpr);
+                std::vector<BlockQ8_0> w = vemrix::testing::random_q8_0_blocks(rng, rows * bpr);
                 for (size_t r = 0; r < rows; ++r)
                     for (size_t b = 0; b < bpr; ++b) {
                         BlockQ8_0& blk = w[r * bpr + b];
@@ -126,7 +116,7 @@ TEST(Q8_0Rows, ExtremeQuantsScalesAndActivationsMatchScalarForm) {
             }
         // A NaN or infinite activation among finite ones, and a row whose
         // sum overflows only in its last block.
-        std::vector<BlockQ8_0> w = q8rows_random_blocks(rng, rows * bpr);
+        std::vector<BlockQ8_0> w = vemrix::testing::random_q8_0_blocks(rng, rows * bpr);
         for (float special : {nan, inf, -inf}) {
             auto x = vemrix::testing::normal_random_floats(rng, k);
             x[k / 2 + 5] = special;
@@ -146,7 +136,7 @@ TEST(Q8_0Rows, ExtremeQuantsScalesAndActivationsMatchScalarForm) {
 TEST(Q8_0Rows, DriverMatchesScalarFormAtEveryThreadCount) {
     std::mt19937 rng(43);
     const size_t k = 2048, n = 300;  // units of several sizes and a ragged last one
-    const auto w = q8rows_random_blocks(rng, n * (k / QK8_0));
+    const auto w = vemrix::testing::random_q8_0_blocks(rng, n * (k / QK8_0));
     for (size_t m : {1u, 3u}) {
         const auto xv = vemrix::testing::normal_random_floats(rng, m * k);
         std::vector<float> want(m * n);

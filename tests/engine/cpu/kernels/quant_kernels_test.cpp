@@ -13,6 +13,7 @@
 #include "engine/cpu/kernels/quant_kernels.h"
 #include "support/float_bits.h"
 #include "support/random_arrays.h"
+#include "support/random_blocks.h"
 
 namespace vemrix {
 namespace {
@@ -39,17 +40,6 @@ std::vector<BlockQ6_K> random_q6k(std::mt19937& rng, size_t n) {
         for (auto& q : b.qh) q = static_cast<uint8_t>(byte(rng));
         for (auto& s : b.scales) s = static_cast<int8_t>(byte(rng) - 128);
         b.d = f16_from_f32(sc(rng));
-    }
-    return v;
-}
-
-std::vector<BlockQ8_0> random_q8_0(std::mt19937& rng, size_t n) {
-    std::vector<BlockQ8_0> v(n);
-    std::uniform_int_distribution<int> byte(-128, 127);
-    std::uniform_real_distribution<float> sc(0.0005f, 0.05f);
-    for (auto& b : v) {
-        b.d = f16_from_f32(sc(rng));
-        for (auto& q : b.qs) q = static_cast<int8_t>(byte(rng));
     }
     return v;
 }
@@ -175,7 +165,7 @@ TEST(QuantKernels, MatvecQ8_0MatchesScalarFormAndInOrderSum) {
     for (size_t bpr : {1u, 3u, 8u, 9u, 28u, 64u, 67u}) {
         const size_t k = bpr * QK8_0;
         for (size_t rows : {1u, 5u, 16u}) {
-            const auto w = random_q8_0(rng, rows * bpr);
+            const auto w = vemrix::testing::random_q8_0_blocks(rng, rows * bpr);
             const auto x = vemrix::testing::normal_random_floats(rng, k);
             std::vector<float> got(rows), want(rows);
             matvec_q8_0(got, x, w, k);
@@ -199,7 +189,7 @@ TEST(QuantKernels, MatvecQ8_0MatchesScalarFormAndInOrderSum) {
 
 TEST(QuantKernels, MatvecQ8_0RowLayoutAndShortInputs) {
     std::mt19937 rng(5);
-    const auto w = random_q8_0(rng, 4);
+    const auto w = vemrix::testing::random_q8_0_blocks(rng, 4);
     const auto x = vemrix::testing::normal_random_floats(rng, 64);
     std::vector<float> out(2);
     matvec_q8_0(out, x, w, 64);
@@ -371,7 +361,7 @@ TEST(QuantKernels, EveryCompiledTargetMatchesScalarForms) {
     const size_t nb = 3, k = nb * QK_K;
     const auto x4 = random_q4k(rng, nb);
     const auto x6 = random_q6k(rng, nb);
-    const auto w8 = random_q8_0(rng, 5 * (k / 32 + 3) );
+    const auto w8 = vemrix::testing::random_q8_0_blocks(rng, 5 * (k / 32 + 3) );
     const auto act = vemrix::testing::normal_random_floats(rng, k + 96);
     const auto y = quantize_row_q8_k(std::span(act).first(k));
     const auto dense = vemrix::testing::normal_random_floats(rng, 13 * 37);
@@ -407,7 +397,7 @@ TEST(QuantKernels, EveryCompiledTargetMatchesScalarForms) {
             const size_t m = 9, n = 5, kk = 512;
             const auto w4 = random_q4k(rng, n * 2);
             const auto w6 = random_q6k(rng, n * 2);
-            const auto wq8 = random_q8_0(rng, n * 16);
+            const auto wq8 = vemrix::testing::random_q8_0_blocks(rng, n * 16);
             const auto xv = vemrix::testing::normal_random_floats(rng, m * kk);
             const ArrayF32 x = ArrayF32::from_vector({m, kk}, xv);
             const ArrayF32 y4 = matmul_q4_k(x, w4), y6 = matmul_q6_k(x, w6), y8 = matmul_q8_0(x, wq8);
@@ -459,13 +449,12 @@ TEST(QuantKernels, EveryCompiledTargetMatchesScalarForms) {
     RecordProperty("targets", names);
 }
 
-
 // A Q8_0 activation row is laid out for the lane count of the instruction set
 // in use; reading it under another one stops instead of giving wrong sums.
 TEST(QuantKernels, Q8_0ActivationRefusesAnotherInstructionSet) {
     std::mt19937 rng(22);
     const auto act = vemrix::testing::normal_random_floats(rng, 1024);
-    const auto w = random_q8_0(rng, 32);
+    const auto w = vemrix::testing::random_q8_0_blocks(rng, 32);
     std::vector<std::pair<int64_t, size_t>> targets;  // (target, group lanes)
     for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
         hwy::SetSupportedTargetsForTest(target);
