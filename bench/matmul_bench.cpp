@@ -14,6 +14,7 @@
 // shape and thread count, measured in the same run.
 #include "bench_main.h"
 
+#include "kernel_choice.h"
 #include "read_bandwidth.h"
 #include <hwy/targets.h>
 
@@ -31,9 +32,9 @@
 #include <vector>
 
 #include "engine/base/pool.h"
+#include "engine/cpu/kernels/quant_kernels.h"
 #include "engine/cpu/kernels/kquant_rows_avx2.h"
 #include "engine/cpu/kernels/kquant_rows_avx512.h"
-#include "engine/cpu/kernels/quant_kernels.h"
 #include "engine/cpu/kernels/row_lane_kernels.h"
 #include "engine/cpu/ops/matmul/matmul.h"
 #include "engine/cpu/ops/matmul/quant_matmul.h"
@@ -312,18 +313,7 @@ void register_all() {
 }  // namespace
 
 VEMRIX_BENCH_MAIN(int argc, char** argv) {
-    // VEMRIX_BENCH_AVX2=1 measures the AVX2 forms on a machine that has more.
-    if (const char* e = std::getenv("VEMRIX_BENCH_AVX2"); e && *e == '1') hwy::SetSupportedTargetsForTest(HWY_AVX2);
-    // VEMRIX_BENCH_PORTABLE_DECODE=1 keeps the decode products on the portable
-    // SIMD kernels (the four-row decode forms off), for before/after runs.
-    if (const char* e = std::getenv("VEMRIX_BENCH_PORTABLE_DECODE"); e && *e == '1') {
-        set_kquant_rows_avx512_allowed(false);
-        set_kquant_rows_avx2_allowed(false);
-    }
-    std::fprintf(stderr, "decode products: %s\n",
-                 kquant_rows_avx512_active() ? "AVX-512 VNNI"
-                 : kquant_rows_avx2_enabled() ? "AVX2 four-row form"
-                                              : "portable SIMD");
+    vemrix_bench::choose_kernels_from_environment();
     std::printf("block kernels: %s, row-lane kernels: %s\n", quant_kernels_target(), row_lane_form_name(row_lane_form()));
     register_all();
     benchmark::Initialize(&argc, argv);

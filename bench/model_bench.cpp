@@ -29,13 +29,12 @@
 
 #include "engine/base/pool.h"
 #include "engine/cache/cpu_kv_cache.h"
-#include "engine/cpu/kernels/kquant_rows_avx2.h"
-#include "engine/cpu/kernels/kquant_rows_avx512.h"
 #include "engine/cpu/kernels/quant_kernels.h"
 #include "engine/cpu/kernels/row_lane_kernels.h"
 #include "engine/cpu/decoder/rope_decoder_layer.h"
 #include "engine/cpu/embeddings/cpu_embeddings.h"
 #include "random_quant.h"
+#include "kernel_choice.h"
 #include "read_bandwidth.h"
 
 namespace bench_model {
@@ -190,17 +189,7 @@ void BM_Prefill(benchmark::State& state) {
 }  // namespace
 
 VEMRIX_BENCH_MAIN(int argc, char** argv) {
-    if (const char* e = std::getenv("VEMRIX_BENCH_AVX2"); e && *e == '1') hwy::SetSupportedTargetsForTest(HWY_AVX2);
-    // VEMRIX_BENCH_PORTABLE_DECODE=1 keeps the decode products on the portable
-    // SIMD kernels (the four-row decode forms off), for before/after runs.
-    if (const char* e = std::getenv("VEMRIX_BENCH_PORTABLE_DECODE"); e && *e == '1') {
-        set_kquant_rows_avx512_allowed(false);
-        set_kquant_rows_avx2_allowed(false);
-    }
-    std::fprintf(stderr, "decode products: %s\n",
-                 kquant_rows_avx512_active() ? "AVX-512 VNNI"
-                 : kquant_rows_avx2_enabled() ? "AVX2 four-row form"
-                                              : "portable SIMD");
+    vemrix_bench::choose_kernels_from_environment();
     std::fprintf(stderr, "block kernels: %s, row-lane kernels: %s\n", quant_kernels_target(),
                  row_lane_form_name(row_lane_form()));
     benchmark::Initialize(&argc, argv);
