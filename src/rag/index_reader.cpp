@@ -142,21 +142,23 @@ std::vector<SearchHit> IndexReader::search_keyword(std::string_view query, size_
     return merge_and_resolve(std::move(cands), k);
 }
 
-std::vector<SearchHit> IndexReader::search_hybrid(std::string_view text,
-                                                  std::span<const float> vector, size_t k) const {
-    if (k == 0) return {};
+namespace {
+Ranking index_reader_ranking(const std::vector<SearchHit>& hits) {
+    Ranking r;
+    r.reserve(hits.size());
+    for (const auto& h : hits) r.emplace_back(h.id, h.score);
+    return r;
+}
+}  // namespace
+
+size_t IndexReader::hybrid_inner(size_t k) const {
     // Neither ranking can hold more documents than the index.
-    const size_t inner = std::min<uint64_t>(times(k, 2), total_docs_);
-    auto to_ranking = [](const std::vector<SearchHit>& hits) {
-        Ranking r;
-        r.reserve(hits.size());
-        for (const auto& h : hits) r.emplace_back(h.id, h.score);
-        return r;
-    };
-    Ranking keyword, semantic;
-    pool::join([&] { keyword = to_ranking(search_keyword(text, inner)); },
-               [&] { semantic = to_ranking(search_semantic(vector, inner)); });
-    const Ranking fused = reciprocal_rank_fusion(keyword, semantic, k);
+    return std::min<uint64_t>(times(k, 2), total_docs_);
+}
+
+std::vector<SearchHit> IndexReader::fuse_and_resolve(const Ranking& keywords,
+                                                     const Ranking& semantic, size_t k) const {
+    const Ranking fused = reciprocal_rank_fusion(keywords, semantic, k);
     std::vector<SearchHit> hits;
     hits.reserve(fused.size());
     for (const auto& [id, score] : fused) {
@@ -169,6 +171,35 @@ std::vector<SearchHit> IndexReader::search_hybrid(std::string_view text,
         resolve(s, local, score, hits);
     }
     return hits;
+}
+
+std::vector<SearchHit> IndexReader::search_hybrid(std::string_view text,
+                                                  std::span<const float> vector, size_t k) const {
+    if (k == 0) return {};
+    const size_t inner = hybrid_inner(k);
+    Ranking keyword, semantic;
+    pool::join([&] { keyword = index_reader_ranking(search_keyword(text, inner)); },
+               [&] { semantic = index_reader_ranking(search_semantic(vector, inner)); });
+    return fuse_and_resolve(keyword, semantic, k);
+}
+
+Ranking IndexReader::hybrid_keywords(std::string_view text, size_t k,
+                                     const MetadataFilter* filter) const {
+    // A filtered search ranks three times as many hits before filtering.
+    if (filter) k = std::min<uint64_t>(times(k, 3), total_docs_);
+    if (k == 0) return {};
+    return index_reader_ranking(search_keyword(text, hybrid_inner(k)));
+}
+
+std::vector<SearchHit> IndexReader::hybrid_finish(const Ranking& keywords,
+                                                  std::span<const float> vector, size_t k,
+                                                  const MetadataFilter* filter) const {
+    const size_t wanted = k;
+    if (filter) k = std::min<uint64_t>(times(k, 3), total_docs_);
+    if (k == 0) return {};
+    const Ranking semantic = index_reader_ranking(search_semantic(vector, hybrid_inner(k)));
+    std::vector<SearchHit> hits = fuse_and_resolve(keywords, semantic, k);
+    return filter ? filter_hits(std::move(hits), *filter, wanted) : hits;
 }
 
 std::vector<SearchHit> IndexReader::filter_hits(std::vector<SearchHit> hits,

@@ -52,6 +52,15 @@ class IndexReader {
                                   std::span<const float> vector, size_t k,
                                   const MetadataFilter* filter = nullptr) const;
 
+    // A hybrid search in two steps, for a caller that makes the keyword
+    // ranking while the query vector is still being computed:
+    // hybrid_finish(hybrid_keywords(text, k, filter), vector, k, filter)
+    // returns exactly search(SearchMode::Hybrid, text, vector, k, filter).
+    Ranking hybrid_keywords(std::string_view text, size_t k,
+                            const MetadataFilter* filter = nullptr) const;
+    std::vector<SearchHit> hybrid_finish(const Ranking& keywords, std::span<const float> vector,
+                                         size_t k, const MetadataFilter* filter = nullptr) const;
+
     static std::vector<SearchHit> filter_hits(std::vector<SearchHit> hits,
                                               const MetadataFilter& filter, size_t k);
 
@@ -68,6 +77,10 @@ class IndexReader {
     };
     std::vector<SearchHit> merge_and_resolve(std::vector<Candidate> cands, size_t k) const;
     bool resolve(size_t segment, uint64_t local, float score, std::vector<SearchHit>& out) const;
+    // The hits a hybrid search of `k` (after any filter's widening) asks each ranking for.
+    size_t hybrid_inner(size_t k) const;
+    std::vector<SearchHit> fuse_and_resolve(const Ranking& keywords, const Ranking& semantic,
+                                            size_t k) const;
 
     IndexConfig config_;
     std::filesystem::path path_;

@@ -149,6 +149,29 @@ TEST_F(IndexReaderTest, HybridFusesBothRankings) {
     }
 }
 
+// The keyword ranking made first and the vector scan after it give exactly
+// the hits of the whole hybrid search, filtered or not, for any count and for
+// a query vector the segments cannot take.
+TEST_F(IndexReaderTest, HybridInTwoStepsEqualsTheWholeSearch) {
+    const MetadataFilter md = MetadataFilter().add_pattern("*.md");
+    const MetadataFilter none = MetadataFilter().require("lang", "xx");
+    const std::vector<float> good{0.3f, 0.6f, 0.1f}, short_vector{1};
+    for (const MetadataFilter* filter : {static_cast<const MetadataFilter*>(nullptr), &md, &none})
+        for (const std::vector<float>* v : {&good, &short_vector})
+            for (size_t k : {size_t{0}, size_t{1}, size_t{3}, size_t{8}, size_t{100}, SIZE_MAX}) {
+                const auto want = reader->search(SearchMode::Hybrid, "memory language safety", *v,
+                                                 k, filter);
+                const Ranking kw = reader->hybrid_keywords("memory language safety", k, filter);
+                const auto got = reader->hybrid_finish(kw, *v, k, filter);
+                ASSERT_EQ(got.size(), want.size()) << k;
+                for (size_t i = 0; i < want.size(); ++i) {
+                    EXPECT_EQ(got[i].id, want[i].id);
+                    EXPECT_EQ(got[i].score, want[i].score);
+                    EXPECT_EQ(got[i].text, want[i].text);
+                }
+            }
+}
+
 TEST_F(IndexReaderTest, FiltersApplyToEveryMode) {
     const MetadataFilter md = MetadataFilter().add_pattern("*.md");
     const MetadataFilter en_docs = MetadataFilter().require("lang", "en").add_pattern("docs/*");

@@ -82,15 +82,21 @@ SearcherResult<std::vector<SearchHit>> Searcher::search_with_options(
     const bool reranking = options.rerank.value_or(reranker_ != nullptr) && reranker_ != nullptr;
     const MetadataFilter* filter = options.filter ? &*options.filter : nullptr;
 
-    // The query's embedding is made while the index is opened (a hybrid
-    // search then makes its keyword ranking while it scans the vectors).
-    // Failures still report in the order: the index, the dimensions, the
-    // embedding.
+    // The query's embedding is made while the index is opened; a hybrid
+    // search makes its keyword ranking there too, as it needs no query
+    // vector, and scans the vectors once the embedding is ready. Failures
+    // still report in the order: the index, the dimensions, the embedding.
     Result<IndexReader> opened = make_error("index not opened");
+    std::optional<Ranking> keywords;
     auto open_index = [&] {
         // Segments unchanged since an earlier search are reused; anything
         // that changed on disk is opened afresh.
         opened = IndexReader::open(index_path, &SegmentCache::shared());
+        if (mode == SearchMode::Hybrid && opened.ok()) {
+            const size_t n =
+                to_size(search_candidate_count(k, reranking, opened->total_docs()));
+            keywords = opened->hybrid_keywords(query, n, filter);
+        }
     };
     std::optional<EmbedderResult<std::vector<std::vector<float>>>> encoded;
     if (mode == SearchMode::Keyword) {
@@ -115,7 +121,8 @@ SearcherResult<std::vector<SearchHit>> Searcher::search_with_options(
                 "the embedding model returned {} vectors for one query", (*encoded)->size()));
         vector = std::move((**encoded)[0]);
     }
-    std::vector<SearchHit> hits = reader.search(mode, query, vector, n, filter);
+    std::vector<SearchHit> hits = keywords ? reader.hybrid_finish(*keywords, vector, n, filter)
+                                           : reader.search(mode, query, vector, n, filter);
 
     if (reranking && !hits.empty()) {
         std::vector<std::string_view> documents;
