@@ -1,13 +1,18 @@
 #include "engine/base/pool.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <tbb/global_control.h>
+#include <tbb/task_scheduler_observer.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace vemrix::pool {
 namespace {
@@ -27,6 +32,83 @@ void set_num_threads(size_t n) {
         g_control = std::make_unique<tbb::global_control>(
             tbb::global_control::max_allowed_parallelism, n);
 }
+
+namespace {
+
+// Pins each thread entering a pool to the CPU of its slot; a thread that
+// started the loops gets its own CPU set back when it leaves the pool.
+class PoolCpuPinning final : public tbb::task_scheduler_observer {
+  public:
+    explicit PoolCpuPinning(const std::vector<int>& cpus) : cpus_(cpus) { observe(true); }
+    PoolCpuPinning(tbb::task_arena& arena, const std::vector<int>& cpus)
+        : tbb::task_scheduler_observer(arena), cpus_(cpus) {
+        observe(true);
+    }
+    ~PoolCpuPinning() override { observe(false); }
+
+    void on_scheduler_entry(bool is_worker) override {
+        const int slot = tbb::this_task_arena::current_thread_index();
+        if (slot < 0 || cpus_.empty()) return;
+        if (!is_worker && caller_depth_++ == 0)
+            caller_saved_ = pthread_getaffinity_np(pthread_self(), sizeof caller_set_,
+                                                   &caller_set_) == 0;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpus_[static_cast<size_t>(slot) % cpus_.size()], &set);
+        pthread_setaffinity_np(pthread_self(), sizeof set, &set);  // best effort
+    }
+
+    void on_scheduler_exit(bool is_worker) override {
+        if (is_worker || caller_depth_ == 0) return;
+        if (--caller_depth_ == 0 && caller_saved_)
+            pthread_setaffinity_np(pthread_self(), sizeof caller_set_, &caller_set_);
+    }
+
+  private:
+    const std::vector<int>& cpus_;
+    static thread_local int caller_depth_;
+    static thread_local bool caller_saved_;
+    static thread_local cpu_set_t caller_set_;
+};
+
+thread_local int PoolCpuPinning::caller_depth_ = 0;
+thread_local bool PoolCpuPinning::caller_saved_ = false;
+thread_local cpu_set_t PoolCpuPinning::caller_set_;
+
+// The process's CPUs when pinning was turned on; empty while it is off.
+std::atomic<const std::vector<int>*> g_pinned_cpus{nullptr};
+
+}  // namespace
+
+bool pin_threads_to_cpus() {
+    static const bool pinned = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
+        // Both live as long as the process: threads may enter pools until its end.
+        auto* cpus = new std::vector<int>;
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set)) cpus->push_back(c);
+        if (cpus->empty()) {
+            delete cpus;
+            return false;
+        }
+        static PoolCpuPinning* const default_pool = new PoolCpuPinning(*cpus);
+        (void)default_pool;
+        g_pinned_cpus.store(cpus, std::memory_order_release);
+        return true;
+    }();
+    return pinned;
+}
+
+namespace detail {
+std::unique_ptr<tbb::task_scheduler_observer> pin_arena_threads(tbb::task_arena& arena) {
+    const std::vector<int>* cpus = g_pinned_cpus.load(std::memory_order_acquire);
+    if (cpus == nullptr) return nullptr;
+    arena.initialize();
+    return std::make_unique<PoolCpuPinning>(arena, *cpus);
+}
+}  // namespace detail
 
 size_t physical_cores() {
     // Count distinct (physical id, core id) pairs; fall back to logical CPUs.

@@ -11,8 +11,10 @@
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
+#include <tbb/task_scheduler_observer.h>
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <utility>
@@ -30,11 +32,31 @@ void set_num_threads(size_t n);
 // Physical cores of the machine (at least 1).
 size_t physical_cores();
 
+// From now on, keeps each thread on one CPU of its own while it runs the
+// pool's loops (of the calling thread's default pool and of every pool
+// with_threads makes): the process's CPUs (as they are at this call) in
+// order, by the thread's slot in its pool, so the thread that starts a loop
+// takes the first CPU (until it leaves a with_threads pool; for the rest of
+// its life in the default one) and each worker the next. A worker woken for a loop then
+// never waits behind another pool thread on a shared CPU while a CPU of the
+// process idles, which the kernel otherwise may let happen for milliseconds.
+// Meant for a process whose pool is driven by one thread at a time (two
+// threads starting loops side by side would share the first CPU). Off unless
+// called; returns false where the process's CPUs cannot be read.
+bool pin_threads_to_cpus();
+
+namespace detail {
+// While pin_threads_to_cpus is on: keeps the threads of `arena` pinned as
+// long as the returned observer lives (null when pinning is off).
+std::unique_ptr<tbb::task_scheduler_observer> pin_arena_threads(tbb::task_arena& arena);
+}  // namespace detail
+
 // Runs f inside a pool limited to n threads (n = 0: the default), returning f's result.
 template <typename F>
 auto with_threads(size_t n, F&& f) -> decltype(f()) {
     if (n == 0) return f();
     tbb::task_arena arena(static_cast<int>(n));
+    const auto pinning = detail::pin_arena_threads(arena);
     return arena.execute(std::forward<F>(f));
 }
 
