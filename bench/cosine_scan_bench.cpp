@@ -13,12 +13,17 @@
 //  - BM_ReadBandwidth: the read bandwidth itself (GB/s).
 // bench/cosine_scan_torch_compare.py times PyTorch's `x @ q` and topk on the
 // same shapes (outside CI).
+//
+// VEMRIX_BENCH_PIN_THREADS=1 keeps each pool thread on a CPU of its own
+// (pool::pin_threads_to_cpus) for the whole benchmark program; the
+// read-bandwidth threads keep the process's whole CPU set.
 #include "bench_main.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -121,6 +126,12 @@ double scan_bench_median_ms(benchmark::State& state, size_t threads, F&& search,
     return scan_bench_median(ms);
 }
 
+[[maybe_unused]] const bool kScanBenchPinned = [] {
+    if (std::getenv("VEMRIX_BENCH_PIN_THREADS") == nullptr) return false;
+    bench_util::detail::allowed_cpus();  // taken before the caller is pinned
+    return pool::pin_threads_to_cpus();
+}();
+
 std::map<std::pair<size_t, size_t>, double> g_scan_ms;  // (rows, threads) -> median ms
 
 void BM_CosineTopK(benchmark::State& state) {
@@ -141,6 +152,7 @@ void BM_CosineTopK(benchmark::State& state) {
     for (double& p : pass_bytes) p = bytes / p;
     state.counters["bw_ratio_paired"] = scan_bench_median(pass_bytes);
     state.counters["threads"] = static_cast<double>(threads);
+    state.counters["pinned"] = kScanBenchPinned ? 1.0 : 0.0;
     state.counters["median_ms"] = ms;
     state.counters["GBps"] = bytes / (ms * 1e-3) / 1e9;
     state.counters["bw_ratio"] = bytes / (ms * 1e-3) / bw;
