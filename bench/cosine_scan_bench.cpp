@@ -7,6 +7,8 @@
 //    rate of a read-bandwidth pass run just before it (steadier on a machine
 //    whose other load comes and goes), "over_1_thread" the speed-up over the
 //    one-thread run of the same size;
+//    "back_to_back_ms" is the median of searches run one right after the
+//    other (no pass between them, the pool's threads never idle);
 //  - BM_PlainFlatScan: the plain peer at the same thread count, a score for
 //    every row into one array, then a partial sort of all of them;
 //    "plain_over_scan" is its median time over the scan's.
@@ -16,7 +18,10 @@
 //
 // VEMRIX_BENCH_PIN_THREADS=1 keeps each pool thread on a CPU of its own
 // (pool::pin_threads_to_cpus) for the whole benchmark program; the
-// read-bandwidth threads keep the process's whole CPU set.
+// read-bandwidth threads keep the process's whole CPU set. Unpinned, a pool
+// worker that spun through a read-bandwidth pass was seen left on the
+// caller's CPU for several milliseconds while another CPU idled, so a search
+// of up to about 100k rows ran at one thread's speed.
 #include "bench_main.h"
 
 #include <algorithm>
@@ -148,6 +153,22 @@ void BM_CosineTopK(benchmark::State& state) {
         },
         &pass_bytes);
     g_scan_ms[{n, threads}] = ms;
+    // The same searches back to back, with no read-bandwidth pass between
+    // them: the pool's threads stay busy, so what the gap costs shows.
+    std::vector<double> b2b;
+    pool::with_threads(threads, [&] {
+        for (size_t i = 0; i < 10; ++i) {
+            const std::vector<float>& q = d.queries[i % d.queries.size()];
+            const auto t0 = std::chrono::steady_clock::now();
+            auto hits = cosine_top_k(q.data(), scan_bench_norm(q), d.rows.get(), n, kScanBenchDim,
+                                     kScanBenchK);
+            b2b.push_back(std::chrono::duration<double, std::milli>(
+                              std::chrono::steady_clock::now() - t0)
+                              .count());
+            benchmark::DoNotOptimize(hits);
+        }
+    });
+    state.counters["back_to_back_ms"] = scan_bench_median(b2b);
     const double bytes = static_cast<double>(n * kScanBenchDim * sizeof(float));
     for (double& p : pass_bytes) p = bytes / p;
     state.counters["bw_ratio_paired"] = scan_bench_median(pass_bytes);

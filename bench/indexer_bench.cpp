@@ -16,7 +16,8 @@
 // opening the index each time, timed alone by BM_OpenIndex100k), reopen:0
 // reuses the segments that did not change. BM_SearchLatency1M does the same
 // at a million chunks when the environment sets VEMRIX_BENCH_1M (its index
-// is written once and kept in the temporary folder).
+// is written once and kept in the temporary folder). VEMRIX_BENCH_PIN_THREADS=1
+// pins the pool's threads (see bench/cosine_scan_bench.cpp).
 #include "bench_main.h"
 #include <fmt/format.h>
 #include <fmt/ranges.h>
