@@ -35,8 +35,9 @@ void set_num_threads(size_t n) {
 
 namespace {
 
-// Pins each thread entering a pool to the CPU of its slot; a thread that
-// started the loops gets its own CPU set back when it leaves the pool.
+// Pins each thread entering a pool to the CPU of its slot; a worker leaves
+// with every CPU of the process again, a thread that started the loops with
+// its own CPU set back.
 class PoolCpuPinning final : public tbb::task_scheduler_observer {
   public:
     explicit PoolCpuPinning(const std::vector<int>& cpus) : cpus_(cpus) { observe(true); }
@@ -59,7 +60,15 @@ class PoolCpuPinning final : public tbb::task_scheduler_observer {
     }
 
     void on_scheduler_exit(bool is_worker) override {
-        if (is_worker || caller_depth_ == 0) return;
+        if (is_worker) {
+            // A worker may next serve a pool nobody pins: it leaves with every CPU.
+            cpu_set_t all;
+            CPU_ZERO(&all);
+            for (int c : cpus_) CPU_SET(c, &all);
+            pthread_setaffinity_np(pthread_self(), sizeof all, &all);
+            return;
+        }
+        if (caller_depth_ == 0) return;
         if (--caller_depth_ == 0 && caller_saved_)
             pthread_setaffinity_np(pthread_self(), sizeof caller_set_, &caller_set_);
     }
