@@ -38,6 +38,7 @@
 #include "engine/cpu/kernels/row_lane_kernels.h"
 #include "engine/cpu/ops/matmul/matmul.h"
 #include "engine/cpu/ops/matmul/quant_matmul.h"
+#include "engine/tensor/q8_0_row_groups.h"
 
 namespace bench_matmul {
 
@@ -45,8 +46,9 @@ using namespace vemrix;
 
 namespace {
 
-enum Kind { kF32, kBF16, kQ8_0, kQ4_K, kQ6_K };
-const char* kKindNames[] = {"F32", "BF16", "Q8_0", "Q4_K", "Q6_K"};
+// Q8_0rg: Q8_0 weights held in row groups, as the layers hold them.
+enum Kind { kF32, kBF16, kQ8_0, kQ4_K, kQ6_K, kQ8_0rg };
+const char* kKindNames[] = {"F32", "BF16", "Q8_0", "Q4_K", "Q6_K", "Q8_0rg"};
 
 size_t all_threads() { return pool::physical_cores() > 0 ? std::max<size_t>(pool::physical_cores(), 1) : 1; }
 
@@ -67,6 +69,7 @@ struct Weights {
     ArrayF32 f32;
     Array<bf16> bf;
     std::vector<BlockQ8_0> q8;
+    QuantizedMatrix<BlockQ8_0> q8g;
     std::vector<BlockQ4_K> q4;
     std::vector<BlockQ6_K> q6;
     size_t bytes = 0;
@@ -117,6 +120,15 @@ const Weights& weights(Kind kind, size_t n, size_t k) {
             w->q8 = random_blocks<BlockQ8_0>(n * k / 32, rng);
             w->bytes = w->q8.size() * sizeof(BlockQ8_0);
             break;
+        case kQ8_0rg: {
+            const auto q8 = random_blocks<BlockQ8_0>(n * k / 32, rng);
+            w->q8g.rows = n;
+            w->q8g.cols = k;
+            w->q8g.blocks.assign(q8.begin(), q8.end());
+            q8_0_pack_row_groups(w->q8g);
+            w->bytes = q8.size() * sizeof(BlockQ8_0);
+            break;
+        }
         case kQ4_K:
             w->q4 = random_blocks<BlockQ4_K>(n * k / 256, rng);
             w->bytes = w->q4.size() * sizeof(BlockQ4_K);
@@ -135,6 +147,7 @@ ArrayF32 product(const Weights& w, const ArrayF32& x) {
         case kF32: return matmul_f32_native(x, w.f32);
         case kBF16: return matmul_bf16_native(x, w.bf);
         case kQ8_0: return matmul_q8_0(x, w.q8);
+        case kQ8_0rg: return matmul_q8_0(x, w.q8g);
         case kQ4_K: return matmul_q4_k(x, w.q4);
         case kQ6_K: return matmul_q6_k(x, w.q6);
     }
@@ -264,13 +277,20 @@ void BM_RowLaneTile(benchmark::State& state, Kind kind) {
     const auto q4 = random_blocks<BlockQ4_K>(n * k / 256, rng);
     const auto q6 = random_blocks<BlockQ6_K>(n * k / 256, rng);
     const auto q8 = random_blocks<BlockQ8_0>(n * k / 32, rng);
+    QuantizedMatrix<BlockQ8_0> q8g;
+    q8g.rows = n;
+    q8g.cols = k;
+    q8g.blocks.assign(q8.begin(), q8.end());
+    q8_0_pack_row_groups(q8g);
+    const bool q8_kind = kind == kQ8_0 || kind == kQ8_0rg;
     std::vector<float> out(m * n);
     pool::with_threads(1, [&] {
-        const QuantActivation act(x.data(), m, k, k, kind != kQ8_0, kind == kQ8_0);
+        const QuantActivation act(x.data(), m, k, k, !q8_kind, q8_kind);
         for (auto _ : state) {
             if (kind == kQ4_K) act.tile(std::span<const BlockQ4_K>(q4), 0, m, 0, n, out.data(), n);
             if (kind == kQ6_K) act.tile(std::span<const BlockQ6_K>(q6), 0, m, 0, n, out.data(), n);
             if (kind == kQ8_0) act.tile(std::span<const BlockQ8_0>(q8), 0, m, 0, n, out.data(), n);
+            if (kind == kQ8_0rg) act.tile(q8g, 0, m, 0, n, out.data(), n);
             benchmark::DoNotOptimize(out.data());
         }
     });
@@ -286,14 +306,14 @@ void register_all() {
     for (auto t : threads) bw->Arg(t);
     const std::vector<std::pair<size_t, size_t>> shapes = {{8192, 2048}, {2048, 8192}, {2048, 2048}, {128256, 2048}};
     for (const auto& [n, k] : shapes)
-        for (Kind kind : {kF32, kBF16, kQ8_0, kQ4_K, kQ6_K}) {
+        for (Kind kind : {kF32, kBF16, kQ8_0, kQ8_0rg, kQ4_K, kQ6_K}) {
             // The f32 LM head alone would need 1 GiB; its row is skipped to spare the shared machine.
             if (kind == kF32 && n == 128256) continue;
             const std::string name = std::string("Decode/") + kKindNames[kind] + "/" + std::to_string(n) + "x" + std::to_string(k);
             auto* b = benchmark::RegisterBenchmark(name.c_str(), BM_Decode, kind, n, k)->Unit(benchmark::kMicrosecond)->UseRealTime();
             for (auto t : threads) b->Arg(t);
         }
-    for (Kind kind : {kF32, kQ8_0, kQ4_K, kQ6_K}) {
+    for (Kind kind : {kF32, kQ8_0, kQ8_0rg, kQ4_K, kQ6_K}) {
         const std::string name = std::string("Prefill128/") + kKindNames[kind] + "/2048x2048";
         auto* b = benchmark::RegisterBenchmark(name.c_str(), BM_Prefill, kind, size_t{128}, size_t{2048}, size_t{2048})->Unit(benchmark::kMillisecond)->UseRealTime();
         for (auto t : threads) b->Arg(t);
@@ -304,7 +324,7 @@ void register_all() {
         auto* b = benchmark::RegisterBenchmark(name.c_str(), BM_Prefill, kind, size_t{512}, size_t{2048}, size_t{8192})->Unit(benchmark::kMillisecond)->UseRealTime();
         for (auto t : threads) b->Arg(t);
     }
-    for (Kind kind : {kQ8_0, kQ4_K, kQ6_K})
+    for (Kind kind : {kQ8_0, kQ8_0rg, kQ4_K, kQ6_K})
         benchmark::RegisterBenchmark((std::string("RowLaneTile/") + kKindNames[kind]).c_str(), BM_RowLaneTile, kind)
             ->Unit(benchmark::kMicrosecond)
             ->UseRealTime();

@@ -1,4 +1,5 @@
 #include "engine/linear_layer/linear_layer.h"
+#include "engine/tensor/q8_0_row_groups.h"
 
 #include "engine/base/error.h"
 #include "engine/base/gemm.h"
@@ -95,6 +96,7 @@ LinearLayer LinearLayer::new_f16(Array<f16> weight, std::optional<ArrayF32> bias
     return LinearLayer(std::make_shared<const Array<f16>>(std::move(weight)), std::move(bias));
 }
 LinearLayer LinearLayer::new_q8_0(QuantizedMatrix<BlockQ8_0> m, std::optional<ArrayF32> bias) {
+    q8_0_pack_row_groups(m);
     return LinearLayer(std::make_shared<const QuantizedMatrix<BlockQ8_0>>(std::move(m)), std::move(bias));
 }
 LinearLayer LinearLayer::new_q4_k(QuantizedMatrix<BlockQ4_K> m, std::optional<ArrayF32> bias) {
@@ -154,7 +156,8 @@ ArrayF32 LinearLayer::matmul(const ArrayF32& input) const {
         case LinearWeights::Kind::Q8_0: {
             const auto& m = **weights.q8_0();
             check_block_input(input, m);
-            y = matmul_q8_0(input, row_blocks(m));
+            row_blocks(m);  // checks the block count
+            y = matmul_q8_0(input, m);
             break;
         }
         case LinearWeights::Kind::Q4_K: {
@@ -217,6 +220,7 @@ Result<LinearLayer> LinearLayer::quantize(DType target) const {
     q.blocks = std::move(blocks);
     q.rows = w.dim(0);
     q.cols = w.dim(1);
+    q8_0_pack_row_groups(q);
     return LinearLayer(std::make_shared<const QuantizedMatrix<BlockQ8_0>>(std::move(q)), std::nullopt,
                        f32_strategy);
 }

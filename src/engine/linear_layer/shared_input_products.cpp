@@ -39,7 +39,7 @@ void layer_tile(const LinearLayer& l, const QuantActivation& act, size_t r0, siz
         act.tile(std::span(m.blocks.data(), m.rows * m.blocks_per_row()), r0, r1, j0, j1, out, n);
     };
     switch (l.kind()) {
-        case Kind::Q8_0: run(**l.weights.q8_0()); break;
+        case Kind::Q8_0: act.tile(**l.weights.q8_0(), r0, r1, j0, j1, out, n); break;
         case Kind::Q4_K: run(**l.weights.q4_k()); break;
         case Kind::Q6_K: run(**l.weights.q6_k()); break;
         default: invariant_stop("layer_tile: not a block kind");

@@ -1,6 +1,7 @@
 #include "engine/tensor/typed_tensor.h"
 
 #include "engine/cpu/kernels/dequantize.h"
+#include "engine/tensor/q8_0_row_groups.h"
 #include "engine/tensor/widen.h"
 
 namespace vemrix {
@@ -43,14 +44,13 @@ Result<Array<float>> dequantize_matrix(const QuantizedMatrix<B>& m) {
     for (size_t r = 0; r < m.rows; ++r) {
         float* row = out.data() + r * m.cols;
         for (size_t b = 0; b < bpr; ++b) {
-            const B& blk = m.blocks[r * bpr + b];
             std::span<float> dst(row + b * V, V);
             if constexpr (std::is_same_v<B, BlockQ8_0>) {
-                dequantize_q8_0(blk, dst);
+                dequantize_q8_0(q8_0_block_at(m, r, b), dst);  // either layout
             } else if constexpr (std::is_same_v<B, BlockQ4_K>) {
-                dequantize_q4_k(blk, dst);
+                dequantize_q4_k(m.blocks[r * bpr + b], dst);
             } else {
-                dequantize_q6_k(blk, dst);
+                dequantize_q6_k(m.blocks[r * bpr + b], dst);
             }
         }
     }

@@ -2,6 +2,7 @@
 
 #include "engine/base/half.h"
 #include "engine/cpu/kernels/quant_kernels.h"
+#include "engine/tensor/q8_0_row_groups.h"
 #include "engine/tensor/widen.h"
 
 namespace vemrix {
@@ -31,6 +32,7 @@ Result<QuantizedMatrix<BlockQ8_0>> quantize_q8_0(const ArrayF32& a) {
     m.blocks = std::move(blocks);
     m.rows = a.dim(0);
     m.cols = a.dim(1);
+    q8_0_pack_row_groups(m);
     return m;
 }
 
@@ -114,8 +116,10 @@ Result<LinearWeights> convert(TypedTensor t, DType wanted) {
         return LinearWeights(std::make_shared<const ArrayF32>(std::move(w)));
     }
     if (wanted != stored) return unsupported(stored, wanted);
-    if (auto* m = std::get_if<QuantizedMatrix<BlockQ8_0>>(&st))
+    if (auto* m = std::get_if<QuantizedMatrix<BlockQ8_0>>(&st)) {
+        q8_0_pack_row_groups(*m);
         return LinearWeights(std::make_shared<const QuantizedMatrix<BlockQ8_0>>(std::move(*m)));
+    }
     if (auto* m = std::get_if<QuantizedMatrix<BlockQ4_K>>(&st))
         return LinearWeights(std::make_shared<const QuantizedMatrix<BlockQ4_K>>(std::move(*m)));
     if (auto* m = std::get_if<QuantizedMatrix<BlockQ6_K>>(&st))

@@ -88,7 +88,7 @@ TEST(SharedInputProducts, RefusesWhatTheLayersOwnProductRefuses) {
 TEST(SharedInputProducts, WorkSplitCoversEveryFeatureOnce) {
     EXPECT_EQ(matmul_split::unit_rows(128256, 8), 64u);
     EXPECT_EQ(matmul_split::unit_rows(512, 8), 16u);
-    EXPECT_EQ(matmul_split::unit_rows(7, 8), 8u);
+    EXPECT_EQ(matmul_split::unit_rows(7, 8), 16u);  // whole sixteen-row groups
     const std::vector<std::vector<size_t>> size_lists = {{2048, 512, 513, 1, 0, 77}, {77, 0, 4096}, {128256}, {8}};
     for (size_t threads : {1u, 2u, 8u}) {
         for (const auto& sizes : size_lists) {
@@ -113,9 +113,9 @@ TEST(SharedInputProducts, WorkSplitCoversEveryFeatureOnce) {
             for (size_t p = 0; p < sizes.size(); ++p)
                 for (size_t j = 0; j < sizes[p]; ++j) ASSERT_EQ(seen[p][j].load(), 1) << p << " " << j;
             // With several threads the region ends in small units (a quarter
-            // of a full one, at least 8 rows).
+            // of a full one, at least 16 rows).
             if (threads > 1) {
-                EXPECT_LE(tail_max.load(), std::max<size_t>(8, rows / 4)) << threads << " " << total;
+                EXPECT_LE(tail_max.load(), std::max<size_t>(16, rows / 4)) << threads << " " << total;
             }
         }
         // The one-product split covers every feature once too.

@@ -4,6 +4,7 @@
 
 #include "engine/base/log.h"
 #include "engine/base/pool.h"
+#include "engine/tensor/q8_0_row_groups.h"
 #include "engine/cpu/kernels/quant_kernels.h"
 #include "engine/tensor/widen.h"
 
@@ -26,6 +27,7 @@ Result<EmbeddingTable> quantize(const ArrayF32& a) {
     m.blocks = std::move(blocks);
     m.rows = a.dim(0);
     m.cols = a.dim(1);
+    q8_0_pack_row_groups(m);
     return EmbeddingTable(std::make_shared<const QuantizedMatrix<BlockQ8_0>>(std::move(m)));
 }
 
@@ -100,11 +102,10 @@ void EmbeddingTable::row_into(size_t id, float* out) const {
     } else {
         const auto& m = *std::get<Q8_0>(v_);
         const size_t bpr = h / QK8_0;
-        const BlockQ8_0* blocks = m.blocks.data() + id * bpr;
         for (size_t k = 0; k < bpr; ++k) {
-            const float d = to_f32(blocks[k].d);
-            for (size_t j = 0; j < QK8_0; ++j)
-                out[k * QK8_0 + j] = static_cast<float>(blocks[k].qs[j]) * d;
+            const BlockQ8_0 blk = q8_0_block_at(m, id, k);
+            const float d = to_f32(blk.d);
+            for (size_t j = 0; j < QK8_0; ++j) out[k * QK8_0 + j] = static_cast<float>(blk.qs[j]) * d;
         }
     }
 }
@@ -172,6 +173,7 @@ Result<CpuEmbeddings> CpuEmbeddings::create(const ModelWeights& weights, std::st
         table = std::move(q);
     } else if (auto* q = std::get_if<QuantizedMatrix<BlockQ8_0>>(&st); q && target == DType::Q8_0) {
         VEMRIX_INFO(kCpuEmbeddingsLogTarget, "Loading embeddings as Native Q8_0 (Zero Copy)");
+        q8_0_pack_row_groups(*q);
         table = EmbeddingTable(std::make_shared<const QuantizedMatrix<BlockQ8_0>>(std::move(*q)));
     } else {
         VEMRIX_WARN(kCpuEmbeddingsLogTarget, "Implicitly dequantizing {} embeddings to F32", own);

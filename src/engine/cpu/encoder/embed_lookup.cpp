@@ -4,6 +4,7 @@
 
 #include "engine/base/error.h"
 #include "engine/base/pool.h"
+#include "engine/tensor/q8_0_row_groups.h"
 
 namespace vemrix {
 
@@ -61,11 +62,10 @@ void embed_lookup_q8(const ArrayF32& output, const Array<uint32_t>& ids,
         invariant_stop("Q8_0 embedding table holds too few blocks for its rows");
     for_each_token(output, ids, [&](uint32_t id, float* out) {
         if (id >= table.rows) return;
-        const BlockQ8_0* blocks = table.blocks.data() + static_cast<size_t>(id) * per_row;
         for (size_t j = 0; j < per_row; ++j) {
-            const float d = to_f32(blocks[j].d);
-            for (size_t i = 0; i < QK8_0; ++i)
-                out[j * QK8_0 + i] = static_cast<float>(blocks[j].qs[i]) * d;
+            const BlockQ8_0 blk = q8_0_block_at(table, id, j);
+            const float d = to_f32(blk.d);
+            for (size_t i = 0; i < QK8_0; ++i) out[j * QK8_0 + i] = static_cast<float>(blk.qs[i]) * d;
         }
     });
 }

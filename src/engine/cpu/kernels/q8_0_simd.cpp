@@ -16,11 +16,13 @@
 #include <hwy/highway.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "engine/base/error.h"
 #include "engine/cpu/kernels/quant_kernels.h"
 #include "engine/cpu/kernels/quant_simd.h"
+#include "engine/tensor/q8_0_row_groups.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace vemrix {
@@ -327,6 +329,182 @@ void Q8MatmulRows(size_t nx, const float* const* xs, const float* const* xts, si
 #endif
 }
 
+// ------------------------------------------------------ row groups
+// Sixteen weight rows interleaved (engine/tensor/q8_0_row_groups.h): lane i
+// holds row i, so a group's products need no transposes; per block the 32
+// products of each row join that row's block sum in index order, then the
+// block sum joins the row's sum, block after block, as the scalar form does.
+#if defined(VEMRIX_Q8_X86_512) || defined(VEMRIX_Q8_X86_256)
+// Bytes ahead of the two blocks being read that are requested early, in the
+// quants and in the scales: the hardware prefetchers restart at every 4 KiB
+// page, which leaves a stream from memory waiting on its misses.
+constexpr size_t kQ8GroupPrefetch = 2048;
+HWY_INLINE void q8_group_prefetch(const uint8_t* scales, const uint8_t* quants) {
+    const char* q = reinterpret_cast<const char*>(quants) + kQ8GroupPrefetch;
+    for (size_t off = 0; off < 1024; off += 64) _mm_prefetch(q + off, _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(scales) + kQ8GroupPrefetch / 16, _MM_HINT_T0);
+}
+#endif
+
+#if defined(VEMRIX_Q8_X86_512)
+// Two blocks in flight: two independent chains of additions.
+HWY_INLINE void q8_group512(float* out, const float* x, const uint8_t* grp, size_t bpr) {
+    const __m512 inv = _mm512_set1_ps(kQ8Inv2p24);
+    const __m512i m0 = _mm512_broadcast_i32x4(q8_top_byte_mask<0>());
+    const __m512i m1 = _mm512_broadcast_i32x4(q8_top_byte_mask<1>());
+    const __m512i m2 = _mm512_broadcast_i32x4(q8_top_byte_mask<2>());
+    const __m512i m3 = _mm512_broadcast_i32x4(q8_top_byte_mask<3>());
+    const uint8_t* scales = grp;
+    const uint8_t* quants = grp + 32 * bpr;
+    __m512 acc = _mm512_setzero_ps();
+    size_t b = 0;
+    for (; b + 2 <= bpr; b += 2) {
+        const __m512 d0 = _mm512_mul_ps(
+            _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(scales + 32 * b))), inv);
+        const __m512 d1 = _mm512_mul_ps(
+            _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(scales + 32 * b + 32))), inv);
+        const uint8_t* q0 = quants + 512 * b;
+        const float* x0 = x + 32 * b;
+        q8_group_prefetch(scales + 32 * b, q0);
+        __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
+#pragma GCC unroll 8
+        for (size_t t = 0; t < 8; ++t) {
+            const __m512i v0 = _mm512_loadu_si512(q0 + 64 * t);
+            const __m512i v1 = _mm512_loadu_si512(q0 + 512 + 64 * t);
+            const float* xa = x0 + 4 * t;
+            const float* xb = x0 + 32 + 4 * t;
+            s0 = _mm512_add_ps(s0, _mm512_mul_ps(_mm512_set1_ps(xa[0]), _mm512_mul_ps(d0, _mm512_cvtepi32_ps(_mm512_shuffle_epi8(v0, m0)))));
+            s1 = _mm512_add_ps(s1, _mm512_mul_ps(_mm512_set1_ps(xb[0]), _mm512_mul_ps(d1, _mm512_cvtepi32_ps(_mm512_shuffle_epi8(v1, m0)))));
+            s0 = _mm512_add_ps(s0, _mm512_mul_ps(_mm512_set1_ps(xa[1]), _mm512_mul_ps(d0, _mm512_cvtepi32_ps(_mm512_shuffle_epi8(v0, m1)))));
+            s1 = _mm512_add_ps(s1, _mm512_mul_ps(_mm512_set1_ps(xb[1]), _mm512_mul_ps(d1, _mm512_cvtepi32_ps(_mm512_shuffle_epi8(v1, m1)))));
+            s0 = _mm512_add_ps(s0, _mm512_mul_ps(_mm512_set1_ps(xa[2]), _mm512_mul_ps(d0, _mm512_cvtepi32_ps(_mm512_shuffle_epi8(v0, m2)))));
+            s1 = _mm512_add_ps(s1, _mm512_mul_ps(_mm512_set1_ps(xb[2]), _mm512_mul_ps(d1, _mm512_cvtepi32_ps(_mm512_shuffle_epi8(v1, m2)))));
+            s0 = _mm512_add_ps(s0, _mm512_mul_ps(_mm512_set1_ps(xa[3]), _mm512_mul_ps(d0, _mm512_cvtepi32_ps(_mm512_shuffle_epi8(v0, m3)))));
+            s1 = _mm512_add_ps(s1, _mm512_mul_ps(_mm512_set1_ps(xb[3]), _mm512_mul_ps(d1, _mm512_cvtepi32_ps(_mm512_shuffle_epi8(v1, m3)))));
+        }
+        acc = _mm512_add_ps(acc, s0);
+        acc = _mm512_add_ps(acc, s1);
+    }
+    for (; b < bpr; ++b) {
+        const __m512 d0 = _mm512_mul_ps(
+            _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(scales + 32 * b))), inv);
+        const uint8_t* q0 = quants + 512 * b;
+        const float* x0 = x + 32 * b;
+        __m512 s0 = _mm512_setzero_ps();
+        for (size_t t = 0; t < 8; ++t) {
+            const __m512i v0 = _mm512_loadu_si512(q0 + 64 * t);
+            s0 = _mm512_add_ps(s0, _mm512_mul_ps(_mm512_set1_ps(x0[4 * t]), _mm512_mul_ps(d0, _mm512_cvtepi32_ps(_mm512_shuffle_epi8(v0, m0)))));
+            s0 = _mm512_add_ps(s0, _mm512_mul_ps(_mm512_set1_ps(x0[4 * t + 1]), _mm512_mul_ps(d0, _mm512_cvtepi32_ps(_mm512_shuffle_epi8(v0, m1)))));
+            s0 = _mm512_add_ps(s0, _mm512_mul_ps(_mm512_set1_ps(x0[4 * t + 2]), _mm512_mul_ps(d0, _mm512_cvtepi32_ps(_mm512_shuffle_epi8(v0, m2)))));
+            s0 = _mm512_add_ps(s0, _mm512_mul_ps(_mm512_set1_ps(x0[4 * t + 3]), _mm512_mul_ps(d0, _mm512_cvtepi32_ps(_mm512_shuffle_epi8(v0, m3)))));
+        }
+        acc = _mm512_add_ps(acc, s0);
+    }
+    _mm512_storeu_ps(out, acc);
+}
+#elif defined(VEMRIX_Q8_X86_256)
+// The two halves of eight rows side by side, two blocks in flight: four
+// independent chains of additions.
+HWY_INLINE __m256 q8_half_term(__m256 x, __m256 d, __m256i v, __m256i mask) {
+    return _mm256_mul_ps(x, _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_shuffle_epi8(v, mask))));
+}
+
+HWY_INLINE void q8_group256(float* out, const float* x, const uint8_t* grp, size_t bpr) {
+    const __m256 inv = _mm256_set1_ps(kQ8Inv2p24);
+    const __m256i msk[4] = {_mm256_broadcastsi128_si256(q8_top_byte_mask<0>()),
+                            _mm256_broadcastsi128_si256(q8_top_byte_mask<1>()),
+                            _mm256_broadcastsi128_si256(q8_top_byte_mask<2>()),
+                            _mm256_broadcastsi128_si256(q8_top_byte_mask<3>())};
+    const uint8_t* scales = grp;
+    const uint8_t* quants = grp + 32 * bpr;
+    __m256 acc_lo = _mm256_setzero_ps(), acc_hi = _mm256_setzero_ps();
+    auto scale = [&](size_t b, size_t h) {
+        return _mm256_mul_ps(
+            _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scales + 32 * b + 16 * h))), inv);
+    };
+    size_t b = 0;
+    for (; b + 2 <= bpr; b += 2) {
+        const __m256 d0l = scale(b, 0), d0h = scale(b, 1), d1l = scale(b + 1, 0), d1h = scale(b + 1, 1);
+        const uint8_t* q0 = quants + 512 * b;
+        const float* x0 = x + 32 * b;
+        q8_group_prefetch(scales + 32 * b, q0);
+        __m256 s0l = _mm256_setzero_ps(), s0h = _mm256_setzero_ps();
+        __m256 s1l = _mm256_setzero_ps(), s1h = _mm256_setzero_ps();
+        for (size_t t = 0; t < 8; ++t) {
+            const __m256i v0l = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q0 + 64 * t));
+            const __m256i v0h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q0 + 64 * t + 32));
+            const __m256i v1l = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q0 + 512 + 64 * t));
+            const __m256i v1h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q0 + 512 + 64 * t + 32));
+#pragma GCC unroll 4
+            for (int u = 0; u < 4; ++u) {
+                const __m256 xa = _mm256_broadcast_ss(x0 + 4 * t + u);
+                const __m256 xb = _mm256_broadcast_ss(x0 + 32 + 4 * t + u);
+                s0l = _mm256_add_ps(s0l, q8_half_term(xa, d0l, v0l, msk[u]));
+                s0h = _mm256_add_ps(s0h, q8_half_term(xa, d0h, v0h, msk[u]));
+                s1l = _mm256_add_ps(s1l, q8_half_term(xb, d1l, v1l, msk[u]));
+                s1h = _mm256_add_ps(s1h, q8_half_term(xb, d1h, v1h, msk[u]));
+            }
+        }
+        acc_lo = _mm256_add_ps(_mm256_add_ps(acc_lo, s0l), s1l);
+        acc_hi = _mm256_add_ps(_mm256_add_ps(acc_hi, s0h), s1h);
+    }
+    for (; b < bpr; ++b) {
+        const __m256 d0l = scale(b, 0), d0h = scale(b, 1);
+        const uint8_t* q0 = quants + 512 * b;
+        const float* x0 = x + 32 * b;
+        __m256 s0l = _mm256_setzero_ps(), s0h = _mm256_setzero_ps();
+        for (size_t t = 0; t < 8; ++t) {
+            const __m256i v0l = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q0 + 64 * t));
+            const __m256i v0h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q0 + 64 * t + 32));
+#pragma GCC unroll 4
+            for (int u = 0; u < 4; ++u) {
+                const __m256 xa = _mm256_broadcast_ss(x0 + 4 * t + u);
+                s0l = _mm256_add_ps(s0l, q8_half_term(xa, d0l, v0l, msk[u]));
+                s0h = _mm256_add_ps(s0h, q8_half_term(xa, d0h, v0h, msk[u]));
+            }
+        }
+        acc_lo = _mm256_add_ps(acc_lo, s0l);
+        acc_hi = _mm256_add_ps(acc_hi, s0h);
+    }
+    _mm256_storeu_ps(out, acc_lo);
+    _mm256_storeu_ps(out + 8, acc_hi);
+}
+#endif
+
+// The portable form: the same order, one row at a time.
+HWY_INLINE void q8_group_portable(float* out, const float* x, const uint8_t* grp, size_t bpr) {
+    for (size_t i = 0; i < 16; ++i) {
+        float acc = 0.0f;
+        for (size_t b = 0; b < bpr; ++b) {
+            uint16_t bits;
+            std::memcpy(&bits, grp + 2 * (16 * b + i), 2);
+            const float d = to_f32(f16{bits});
+            const int8_t* q = reinterpret_cast<const int8_t*>(grp + 32 * bpr + 512 * b + 4 * i);
+            float s = 0.0f;
+            for (size_t j = 0; j < 32; ++j)
+                s = s + x[32 * b + j] * (d * static_cast<float>(q[64 * (j / 4) + j % 4]));
+            acc = acc + s;
+        }
+        out[i] = acc;
+    }
+}
+
+// out[16 g + i] for the rows of `groups` consecutive groups from `base`.
+void Q8GroupRows(float* out, const float* x, const uint8_t* base, size_t groups, size_t bpr) {
+    const size_t gbytes = 544 * bpr;
+    for (size_t g = 0; g < groups; ++g) {
+#if defined(VEMRIX_Q8_X86_512)
+        q8_group512(out + 16 * g, x, base + g * gbytes, bpr);
+#elif defined(VEMRIX_Q8_X86_256)
+        q8_group256(out + 16 * g, x, base + g * gbytes, bpr);
+#else
+        q8_group_portable(out + 16 * g, x, base + g * gbytes, bpr);
+#endif
+    }
+}
+
+int64_t DispatchedTarget() { return HWY_TARGET; }
+
 const char* TargetName() { return hwy::TargetName(HWY_TARGET); }
 
 }  // namespace HWY_NAMESPACE
@@ -341,6 +519,8 @@ HWY_EXPORT(Q8Lanes);
 HWY_EXPORT(Q8Transpose);
 HWY_EXPORT(Q8MatvecT);
 HWY_EXPORT(Q8MatmulRows);
+HWY_EXPORT(Q8GroupRows);
+HWY_EXPORT(DispatchedTarget);
 }  // namespace q8_0_simd
 using namespace q8_0_simd;
 
@@ -390,6 +570,44 @@ void q8_0_matmul_rows(std::span<const Q8_0Activation* const> acts, std::span<con
         xts[r] = acts[r]->xt_.data();
     }
     HWY_DYNAMIC_DISPATCH(Q8MatmulRows)(acts.size(), xs.data(), xts.data(), used, w.data(), k / QK8_0, nw, out, ldo);
+}
+
+int64_t q8_0_dispatched_target() { return HWY_DYNAMIC_DISPATCH(DispatchedTarget)(); }
+
+void q8_0_grouped_matvec(const Q8_0Activation& act, const QuantizedMatrix<BlockQ8_0>& w, size_t j0, size_t j1,
+                         float* out) {
+    const size_t bpr = w.blocks_per_row();
+    if (act.x_.size() != w.cols || w.cols % QK8_0 != 0 || j0 > j1 || j1 > w.rows ||
+        w.blocks.size() < w.rows * bpr)
+        invariant_stop("q8_0_grouped_matvec: activation, weights and rows do not fit");
+    if (j0 == j1) return;
+    if (bpr == 0) {
+        std::fill(out, out + (j1 - j0), 0.0f);
+        return;
+    }
+    const float* x = act.x_.data();
+    size_t j = j0;
+    while (j < j1) {
+        if (j >= w.packed_rows) {
+            act.matvec(std::span<float>(out + (j - j0), j1 - j),
+                       std::span<const BlockQ8_0>(w.blocks.data() + j * bpr, (j1 - j) * bpr), w.cols);
+            return;
+        }
+        const size_t g = j / kQ8GroupRows, first = g * kQ8GroupRows;
+        const size_t end = std::min(j1, w.packed_rows);
+        if (j == first && j + kQ8GroupRows <= end) {
+            const size_t groups = (end - j) / kQ8GroupRows;
+            HWY_DYNAMIC_DISPATCH(Q8GroupRows)(out + (j - j0), x, q8_group_base(w, g), groups, bpr);
+            j += groups * kQ8GroupRows;
+        } else {
+            // A group the range covers in part: all of its rows, the wanted
+            // ones kept (each output is computed alone, so they are exact).
+            float all[kQ8GroupRows];
+            HWY_DYNAMIC_DISPATCH(Q8GroupRows)(all, x, q8_group_base(w, g), 1, bpr);
+            const size_t stop = std::min(end, first + kQ8GroupRows);
+            for (; j < stop; ++j) out[j - j0] = all[j - first];
+        }
+    }
 }
 
 void matvec_q8_0(std::span<float> out, std::span<const float> x, std::span<const BlockQ8_0> w, size_t k) {

@@ -6,9 +6,11 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "engine/cpu/kernels/quant_blocks.h"
+#include "engine/tensor/quantized_matrix.h"
 
 namespace vemrix {
 
@@ -27,6 +29,16 @@ void vec_dot_q4_k_rows4(size_t n, std::span<const BlockQ4_K> w, size_t nw,
 
 class Q8_0Activation;
 
+// out[j - j0] = the product of act's row with weight row j, for rows j0 .. j1-1
+// of w, whichever layout holds them (row groups or row order); each value is
+// exactly matvec_q8_0's.
+void q8_0_grouped_matvec(const Q8_0Activation& act, const QuantizedMatrix<BlockQ8_0>& w, size_t j0, size_t j1,
+                         float* out);
+
+// The Highway target the run-time dispatch chooses now (HWY_AVX3, HWY_AVX2,
+// ...); follows the targets tests and benchmarks allow.
+int64_t q8_0_dispatched_target();
+
 // out[r * ldo + j] = acts[r].matvec over weight rows j = 0 .. nw-1 (all
 // activation rows of one length); each weight group is decoded once per call.
 void q8_0_matmul_rows(std::span<const Q8_0Activation* const> acts, std::span<const BlockQ8_0> w, size_t k,
@@ -36,6 +48,8 @@ class Q8_0Activation {
 public:
     friend void q8_0_matmul_rows(std::span<const Q8_0Activation* const>, std::span<const BlockQ8_0>, size_t,
                                  size_t, float*, size_t);
+    friend void q8_0_grouped_matvec(const Q8_0Activation&, const QuantizedMatrix<BlockQ8_0>&, size_t, size_t,
+                                    float*);
     explicit Q8_0Activation(std::span<const float> x);
     void matvec(std::span<float> out, std::span<const BlockQ8_0> w, size_t k) const;
     // Blocks per group of the layout (the instruction set's lane count).

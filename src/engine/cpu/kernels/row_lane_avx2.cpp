@@ -128,11 +128,12 @@ VEMRIX_ROW_LANE_AVX2_TARGET void avx2_decode_q8_0(const BlockQ8_0* row, size_t b
     }
 }
 
-// W decoded Q8_0 weight rows against one half (xh: its eight lanes per
-// value) of an f32 group's chunk; acc + o holds the half's running sums.
+// W decoded Q8_0 weight rows (value j of row w at wd[w][j * ws]) against one
+// half (xh: its eight lanes per value) of an f32 group's chunk; acc + o holds
+// the half's running sums.
 template <size_t W>
 VEMRIX_ROW_LANE_AVX2_TARGET void avx2_q8_0_half(const float* xh, size_t blocks, size_t o, const float* const* wd,
-                                                float (*accp)[kRowLanes]) {
+                                                size_t ws, float (*accp)[kRowLanes]) {
     for (size_t b = 0; b < blocks; ++b) {
         __m256 s[W];
         for (size_t w = 0; w < W; ++w) s[w] = _mm256_setzero_ps();
@@ -142,7 +143,7 @@ VEMRIX_ROW_LANE_AVX2_TARGET void avx2_q8_0_half(const float* xh, size_t blocks, 
             const __m256 xv = _mm256_load_ps(xb + 8 * j);
 #pragma GCC unroll 8
             for (size_t w = 0; w < W; ++w)
-                s[w] = _mm256_add_ps(s[w], _mm256_mul_ps(xv, _mm256_broadcast_ss(wd[w] + QK8_0 * b + j)));
+                s[w] = _mm256_add_ps(s[w], _mm256_mul_ps(xv, _mm256_broadcast_ss(wd[w] + (QK8_0 * b + j) * ws)));
         }
 #pragma GCC unroll 8
         for (size_t w = 0; w < W; ++w) _mm256_storeu_ps(accp[w] + o, _mm256_add_ps(_mm256_loadu_ps(accp[w] + o), s[w]));
@@ -152,6 +153,34 @@ VEMRIX_ROW_LANE_AVX2_TARGET void avx2_q8_0_half(const float* xh, size_t blocks, 
 }  // namespace
 
 void decode_q8_0_avx2(const BlockQ8_0* row, size_t bpr, float* out) { avx2_decode_q8_0(row, bpr, out); }
+
+VEMRIX_ROW_LANE_AVX2_TARGET void decode_q8_0_group_avx2(const uint8_t* grp, size_t bpr, size_t b0, size_t nb,
+                                                        float* dec) {
+    const __m256 inv = _mm256_set1_ps(1.0f / 16777216.0f);
+    const __m256i top = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+    for (size_t b = 0; b < nb; ++b) {
+        const uint8_t* q = grp + 32 * bpr + 512 * (b0 + b);
+        float* o = dec + 32 * 16 * b;
+        for (size_t h = 0; h < 2; ++h) {
+            const __m256 d = _mm256_mul_ps(
+                _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(grp + 32 * (b0 + b) + 16 * h))),
+                inv);
+            for (size_t t = 0; t < 8; ++t) {
+                const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 64 * t + 32 * h));
+                // Byte u of each 32-bit lane in the top byte: q * 2^24, exact
+                // as f32; the scale carries 2^-24.
+                const __m256i u0 = _mm256_slli_epi32(v, 24);
+                const __m256i u1 = _mm256_and_si256(_mm256_slli_epi32(v, 16), top);
+                const __m256i u2 = _mm256_and_si256(_mm256_slli_epi32(v, 8), top);
+                const __m256i u3 = _mm256_and_si256(v, top);
+                _mm256_storeu_ps(o + 16 * (4 * t) + 8 * h, _mm256_mul_ps(d, _mm256_cvtepi32_ps(u0)));
+                _mm256_storeu_ps(o + 16 * (4 * t + 1) + 8 * h, _mm256_mul_ps(d, _mm256_cvtepi32_ps(u1)));
+                _mm256_storeu_ps(o + 16 * (4 * t + 2) + 8 * h, _mm256_mul_ps(d, _mm256_cvtepi32_ps(u2)));
+                _mm256_storeu_ps(o + 16 * (4 * t + 3) + 8 * h, _mm256_mul_ps(d, _mm256_cvtepi32_ps(u3)));
+            }
+        }
+    }
+}
 
 void q4k_group_avx2(const RowLaneQ8K& act, size_t g, const Q4KUnpacked* const* rows, size_t cnt, unsigned halves,
                     float (*res)[kRowLanes]) {
@@ -175,14 +204,14 @@ void q6k_group_avx2(const RowLaneQ8K& act, size_t g, const Q6KUnpacked* const* r
     }
 }
 
-void q8_0_group_avx2(const float* const* xh, size_t blocks, const float* const* wd, size_t cnt, unsigned halves,
-                     float (*acc)[kRowLanes]) {
+void q8_0_group_avx2(const float* const* xh, size_t blocks, const float* const* wd, size_t ws, size_t cnt,
+                     unsigned halves, float (*acc)[kRowLanes]) {
     for (size_t half = 0; half < 2; ++half) {
         if (!(halves >> half & 1u)) continue;
         if (cnt == kWeightRows) {
-            avx2_q8_0_half<kWeightRows>(xh[half], blocks, 8 * half, wd, acc);
+            avx2_q8_0_half<kWeightRows>(xh[half], blocks, 8 * half, wd, ws, acc);
         } else {
-            for (size_t w = 0; w < cnt; ++w) avx2_q8_0_half<1>(xh[half], blocks, 8 * half, wd + w, acc + w);
+            for (size_t w = 0; w < cnt; ++w) avx2_q8_0_half<1>(xh[half], blocks, 8 * half, wd + w, ws, acc + w);
         }
     }
 }
@@ -191,7 +220,9 @@ void q8_0_group_avx2(const float* const* xh, size_t blocks, const float* const* 
 
 void q4k_group_avx2(const RowLaneQ8K&, size_t, const Q4KUnpacked* const*, size_t, unsigned, float (*)[kRowLanes]) {}
 void q6k_group_avx2(const RowLaneQ8K&, size_t, const Q6KUnpacked* const*, size_t, unsigned, float (*)[kRowLanes]) {}
-void q8_0_group_avx2(const float* const*, size_t, const float* const*, size_t, unsigned, float (*)[kRowLanes]) {}
+void q8_0_group_avx2(const float* const*, size_t, const float* const*, size_t, size_t, unsigned,
+                     float (*)[kRowLanes]) {}
+void decode_q8_0_group_avx2(const uint8_t*, size_t, size_t, size_t, float*) {}
 void decode_q8_0_avx2(const BlockQ8_0*, size_t, float*) {}
 
 #endif

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "engine/base/error.h"
+#include "engine/cpu/kernels/quant_simd.h"
 #include "engine/cpu/kernels/row_lane_parts.h"
+#include "engine/tensor/q8_0_row_groups.h"
 
 #if VEMRIX_ROW_LANE_X86
 #include <immintrin.h>
@@ -51,11 +53,14 @@ void set_row_lane_kernels_allowed(bool allowed) { row_lane_allowed.store(allowed
 
 RowLaneForm row_lane_form() {
     if (!row_lane_allowed.load(std::memory_order_relaxed)) return RowLaneForm::kNone;
-    const int64_t targets = hwy::SupportedTargets();
-    if (row_lane_cpu_has(RowLaneForm::kAvx512) && (targets & (HWY_AVX3 | HWY_AVX3_DL)) != 0)
-        return RowLaneForm::kAvx512;
-    if (row_lane_cpu_has(RowLaneForm::kAvx2) && (targets & (HWY_AVX2 | HWY_AVX3 | HWY_AVX3_DL)) != 0)
-        return RowLaneForm::kAvx2;
+#if VEMRIX_ROW_LANE_X86
+    // The target the run-time dispatch has chosen (kept by Highway after the
+    // first dispatch; asking the processor again on every call is slow in a
+    // virtual machine). Better x86 targets have smaller values.
+    const int64_t target = q8_0_dispatched_target();
+    if (target <= HWY_AVX3 && row_lane_cpu_has(RowLaneForm::kAvx512)) return RowLaneForm::kAvx512;
+    if (target <= HWY_AVX2 && row_lane_cpu_has(RowLaneForm::kAvx2)) return RowLaneForm::kAvx2;
+#endif
     return RowLaneForm::kNone;
 }
 
@@ -359,11 +364,37 @@ VEMRIX_ROW_LANE_TARGET void q8_0_decode512(const BlockQ8_0* row, size_t bpr, flo
     }
 }
 
-// W decoded Q8_0 weight rows (wd[w] = the chunk's values d * q) against one
+// Blocks b0 .. b0+nb-1 of the sixteen rows of a row group decoded:
+// dec[(32 (b - b0) + j) * 16 + i] = d * q of row i, value j (exact in f32).
+VEMRIX_ROW_LANE_TARGET void q8_0_decode_group512(const uint8_t* grp, size_t bpr, size_t b0, size_t nb, float* dec) {
+    const __m512 inv = _mm512_set1_ps(1.0f / 16777216.0f);
+    const __m512i zero = _mm512_setzero_si512();
+    for (size_t b = 0; b < nb; ++b) {
+        const __m512 d = _mm512_mul_ps(
+            _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(grp + 32 * (b0 + b)))), inv);
+        const uint8_t* q = grp + 32 * bpr + 512 * (b0 + b);
+        float* o = dec + 32 * 16 * b;
+        for (size_t t = 0; t < 8; ++t) {
+            const __m512i v = _mm512_loadu_si512(q + 64 * t);
+            // Byte u of each 32-bit lane into the top byte: q * 2^24, exact
+            // as f32; the scale carries 2^-24.
+            const __m512i b3 = _mm512_mask_blend_epi8(0x7777777777777777ull, v, zero);
+            const __m512i b2 = _mm512_mask_blend_epi8(0x7777777777777777ull, _mm512_slli_epi32(v, 8), zero);
+            const __m512i b1 = _mm512_mask_blend_epi8(0x7777777777777777ull, _mm512_slli_epi32(v, 16), zero);
+            const __m512i b0v = _mm512_slli_epi32(v, 24);
+            _mm512_storeu_ps(o + 16 * (4 * t), _mm512_mul_ps(d, _mm512_cvtepi32_ps(b0v)));
+            _mm512_storeu_ps(o + 16 * (4 * t + 1), _mm512_mul_ps(d, _mm512_cvtepi32_ps(b1)));
+            _mm512_storeu_ps(o + 16 * (4 * t + 2), _mm512_mul_ps(d, _mm512_cvtepi32_ps(b2)));
+            _mm512_storeu_ps(o + 16 * (4 * t + 3), _mm512_mul_ps(d, _mm512_cvtepi32_ps(b3)));
+        }
+    }
+}
+
+// W decoded Q8_0 weight rows (value j of row w at wd[w][j * ws]) against one
 // f32 activation group's chunk of `blocks` blocks (xt): the block sums join
 // acc[w][lane] in block order.
 template <size_t W>
-VEMRIX_ROW_LANE_TARGET void q8_0_lanes512(const float* xt, size_t blocks, const float* const* wd,
+VEMRIX_ROW_LANE_TARGET void q8_0_lanes512(const float* xt, size_t blocks, const float* const* wd, size_t ws,
                                           float (*accp)[kRowLanes]) {
     __m512 acc[W];
 #pragma GCC unroll 8
@@ -378,7 +409,7 @@ VEMRIX_ROW_LANE_TARGET void q8_0_lanes512(const float* xt, size_t blocks, const 
             const __m512 xv = _mm512_load_ps(xb + kRowLanes * j);
 #pragma GCC unroll 8
             for (size_t w = 0; w < W; ++w)
-                s[w] = _mm512_add_ps(s[w], _mm512_mul_ps(xv, _mm512_set1_ps(wd[w][QK8_0 * b + j])));
+                s[w] = _mm512_add_ps(s[w], _mm512_mul_ps(xv, _mm512_set1_ps(wd[w][(QK8_0 * b + j) * ws])));
         }
 #pragma GCC unroll 8
         for (size_t w = 0; w < W; ++w) acc[w] = _mm512_add_ps(acc[w], s[w]);
@@ -555,12 +586,12 @@ void q8_0_row_lane_product(const RowLaneF32& act, size_t r0, size_t r1, const Bl
                 const float* xt = act.group(g) + QK8_0 * kRowLanes * b0;
                 if (form != RowLaneForm::kAvx512) {
                     const float* xh[2] = {act.half(g, 0) + QK8_0 * 8 * b0, act.half(g, 1) + QK8_0 * 8 * b0};
-                    row_lane::q8_0_group_avx2(xh, nb, rows, cnt, row_lane::group_halves(g, r0, r1),
+                    row_lane::q8_0_group_avx2(xh, nb, rows, 1, cnt, row_lane::group_halves(g, r0, r1),
                                               acc_of(g - g0, j0));
                 } else if (cnt == kWeightRows) {
-                    q8_0_lanes512<kWeightRows>(xt, nb, rows, acc_of(g - g0, j0));
+                    q8_0_lanes512<kWeightRows>(xt, nb, rows, 1, acc_of(g - g0, j0));
                 } else {
-                    for (size_t r = 0; r < cnt; ++r) q8_0_lanes512<1>(xt, nb, rows + r, acc_of(g - g0, j0 + r));
+                    for (size_t r = 0; r < cnt; ++r) q8_0_lanes512<1>(xt, nb, rows + r, 1, acc_of(g - g0, j0 + r));
                 }
             }
         }
@@ -568,6 +599,98 @@ void q8_0_row_lane_product(const RowLaneF32& act, size_t r0, size_t r1, const Bl
     for (size_t g = g0; g < g1; ++g) row_lane_scatter(acc_of(g - g0, 0), nw, g, r0, r1, out, ldo);
 #else
     (void)act, (void)r0, (void)r1, (void)w, (void)nw, (void)out, (void)ldo;
+#endif
+}
+
+void q8_0_row_lane_product(const RowLaneF32& act, size_t r0, size_t r1, const QuantizedMatrix<BlockQ8_0>& w,
+                           size_t j0, size_t j1, float* out, size_t ldo) {
+    row_lane_require(act.form());
+    if (r0 > r1 || r1 > act.rows()) invariant_stop("index out of range: row-lane rows");
+    const size_t bpr = w.blocks_per_row();
+    if (w.cols != act.cols() || j0 > j1 || j1 > w.rows || w.blocks.size() < w.rows * bpr)
+        invariant_stop("q8_0_row_lane_product: weights and activations do not fit");
+    if (w.packed_rows == 0) {
+        q8_0_row_lane_product(act, r0, r1, w.blocks.data() + j0 * bpr, j1 - j0, out, ldo);
+        return;
+    }
+#if VEMRIX_ROW_LANE_X86
+    const RowLaneForm form = act.form();
+    const size_t g0 = r0 / kRowLanes, g1 = (r1 + kRowLanes - 1) / kRowLanes, ng = g1 - g0;
+    const size_t nw = j1 - j0;
+    // Sixteen weight rows (one row group) are decoded a chunk of blocks at a
+    // time, value-major (row i of value j at dec[16 j + i]); the chunk of
+    // every activation group then meets them, eight rows per kernel call.
+    constexpr size_t kChunkBlocks = 8;
+    constexpr size_t kDecRows = kQ8GroupRows;
+    thread_local std::vector<float> dec, acc;
+    if (dec.size() < kDecRows * kChunkBlocks * QK8_0) dec.resize(kDecRows * kChunkBlocks * QK8_0);
+    if (acc.size() < ng * nw * kRowLanes) acc.resize(ng * nw * kRowLanes);
+    std::fill(acc.begin(), acc.begin() + static_cast<ptrdiff_t>(ng * nw * kRowLanes), 0.0f);
+    auto acc_of = [&](size_t gi, size_t j) {
+        return reinterpret_cast<float (*)[kRowLanes]>(acc.data() + (gi * nw + j) * kRowLanes);
+    };
+    auto whole_group = [&](size_t j) { return j % kQ8GroupRows == 0 && j + kQ8GroupRows <= w.packed_rows; };
+    for (size_t b0 = 0; b0 < bpr; b0 += kChunkBlocks) {
+        const size_t nb = std::min(kChunkBlocks, bpr - b0);
+        for (size_t js = j0; js < j1;) {
+            // Rows js .. je-1: a whole row group, or the rows up to the next
+            // group boundary (decoded block by block from either layout).
+            const size_t je = std::min(j1, (js / kQ8GroupRows + 1) * kQ8GroupRows);
+            const size_t cnt = je - js;
+            float* d = dec.data();
+            if (whole_group(js)) {
+                const uint8_t* grp = q8_group_base(w, js / kQ8GroupRows);
+                if (form == RowLaneForm::kAvx512)
+                    q8_0_decode_group512(grp, bpr, b0, nb, d);
+                else
+                    row_lane::decode_q8_0_group_avx2(grp, bpr, b0, nb, d);
+            } else {
+                for (size_t i = 0; i < cnt; ++i)
+                    for (size_t b = 0; b < nb; ++b) {
+                        const BlockQ8_0 blk = q8_0_block_at(w, js + i, b0 + b);
+                        const float dd = to_f32(blk.d);
+                        for (size_t j = 0; j < QK8_0; ++j)
+                            d[(QK8_0 * b + j) * kDecRows + i] = dd * static_cast<float>(blk.qs[j]);
+                    }
+            }
+            // The bytes the next decoding reads, fetched into L2 a little per
+            // activation group so that the requests never pile up.
+            size_t njs = je, nb0 = b0;
+            if (njs >= j1) njs = j0, nb0 = b0 + kChunkBlocks;
+            const char* np = nullptr;
+            size_t nbytes = 0;
+            if (nb0 < bpr && whole_group(njs)) {
+                np = reinterpret_cast<const char*>(q8_group_base(w, njs / kQ8GroupRows)) + 32 * bpr + 512 * nb0;
+                nbytes = std::min(kChunkBlocks, bpr - nb0) * 512;
+            }
+            for (size_t g = g0; g < g1; ++g) {
+                if (np) {
+                    const size_t lo = (g - g0) * nbytes / ng / 64 * 64, hi = (g - g0 + 1) * nbytes / ng;
+                    for (size_t off = lo; off < hi; off += 64) __builtin_prefetch(np + off, 0, 2);
+                }
+                for (size_t w0 = 0; w0 < cnt; w0 += kWeightRows) {
+                    const size_t c = std::min(kWeightRows, cnt - w0);
+                    const float* rows[kWeightRows];
+                    for (size_t r = 0; r < c; ++r) rows[r] = d + w0 + r;
+                    auto* a = acc_of(g - g0, js - j0 + w0);
+                    if (form != RowLaneForm::kAvx512) {
+                        const float* xh[2] = {act.half(g, 0) + QK8_0 * 8 * b0, act.half(g, 1) + QK8_0 * 8 * b0};
+                        row_lane::q8_0_group_avx2(xh, nb, rows, kDecRows, c, row_lane::group_halves(g, r0, r1), a);
+                    } else {
+                        const float* xt = act.group(g) + QK8_0 * kRowLanes * b0;
+                        if (c == kWeightRows)
+                            q8_0_lanes512<kWeightRows>(xt, nb, rows, kDecRows, a);
+                        else
+                            for (size_t r = 0; r < c; ++r) q8_0_lanes512<1>(xt, nb, rows + r, kDecRows, a + r);
+                    }
+                }
+            }
+            js = je;
+        }
+    }
+    for (size_t g = g0; g < g1; ++g) row_lane_scatter(acc_of(g - g0, 0), nw, g, r0, r1, out, ldo);
+#else
+    (void)act, (void)r0, (void)r1, (void)w, (void)j0, (void)j1, (void)out, (void)ldo;
 #endif
 }
 

@@ -29,6 +29,7 @@
 #include <cstdint>
 
 #include "engine/cpu/kernels/quant_blocks.h"
+#include "engine/tensor/quantized_matrix.h"
 
 namespace vemrix {
 
@@ -126,5 +127,9 @@ void q6_k_row_lane_product(const RowLaneQ8K& act, size_t r0, size_t r1, const Bl
 // matvec_q8_0 of that row pair.
 void q8_0_row_lane_product(const RowLaneF32& act, size_t r0, size_t r1, const BlockQ8_0* w, size_t nw, float* out,
                            size_t ldo);
+// The same for weight rows j0 .. j1-1 of w, whichever layout holds them (row
+// groups or row order): out[r * ldo + j - j0].
+void q8_0_row_lane_product(const RowLaneF32& act, size_t r0, size_t r1, const QuantizedMatrix<BlockQ8_0>& w,
+                           size_t j0, size_t j1, float* out, size_t ldo);
 
 }  // namespace vemrix

@@ -62,11 +62,14 @@ void q6k_group_avx2(const RowLaneQ8K& act, size_t g, const Q6KUnpacked* const* r
                     float (*res)[kRowLanes]);
 // out[32 i + j] = d_i * q_ij for the bpr blocks of row.
 void decode_q8_0_avx2(const BlockQ8_0* row, size_t bpr, float* out);
-// cnt decoded Q8_0 weight rows (wd[w] = a chunk's values d * q) against the
-// chunk of `blocks` blocks of one f32 group in the AVX2 layout (xh[h]: half h
-// at the chunk's first value, eight lanes per value): each block sum joins
-// acc[w][lane] in block order.
-void q8_0_group_avx2(const float* const* xh, size_t blocks, const float* const* wd, size_t cnt, unsigned halves,
-                     float (*acc)[kRowLanes]);
+// Blocks b0 .. b0+nb-1 of the sixteen rows of a Q8_0 row group (grp, bpr
+// blocks per row) decoded: dec[(32 (b - b0) + j) * 16 + i] = d * q of row i.
+void decode_q8_0_group_avx2(const uint8_t* grp, size_t bpr, size_t b0, size_t nb, float* dec);
+// cnt decoded Q8_0 weight rows (value j of a chunk's row w at wd[w][j * ws])
+// against the chunk of `blocks` blocks of one f32 group in the AVX2 layout
+// (xh[h]: half h at the chunk's first value, eight lanes per value): each
+// block sum joins acc[w][lane] in block order.
+void q8_0_group_avx2(const float* const* xh, size_t blocks, const float* const* wd, size_t ws, size_t cnt,
+                     unsigned halves, float (*acc)[kRowLanes]);
 
 }  // namespace vemrix::row_lane

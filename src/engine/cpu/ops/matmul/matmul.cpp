@@ -121,6 +121,18 @@ ArrayF32 matmul_q8_0(const ArrayF32& a, std::span<const BlockQ8_0> blocks) {
     return out;
 }
 
+ArrayF32 matmul_q8_0(const ArrayF32& a, const QuantizedMatrix<BlockQ8_0>& w) {
+    if (w.packed_rows == 0) return matmul_q8_0(a, std::span<const BlockQ8_0>(w.blocks.data(), w.blocks.size()));
+    matmul_require_2d(a, "input");
+    const size_t m = a.dim(0), k = a.dim(1);
+    if (k != w.cols) assert_eq_failed("Matmul dimension mismatch: A[k] != B[k]", k, w.cols);
+    ArrayF32 out = ArrayF32::zeros({m, w.rows});
+    if (m == 0) return out;
+    const ArrayF32 as = a.as_standard_layout();
+    q8_0_matmul(as.data(), m, w, out.data());
+    return out;
+}
+
 ArrayF32 matmul_q4_k(const ArrayF32& a, std::span<const BlockQ4_K> blocks) {
     matmul_require_2d(a, "input");
     const size_t m = a.dim(0), k = a.dim(1);

@@ -15,6 +15,7 @@
 #include "engine/base/half.h"
 #include "engine/base/ndarray.h"
 #include "engine/cpu/kernels/quant_blocks.h"
+#include "engine/tensor/quantized_matrix.h"
 
 namespace vemrix {
 
@@ -26,6 +27,8 @@ ArrayF32 matmul_f32_native(const ArrayF32& a, const ArrayF32& b);
 ArrayF32 matmul_bf16_native(const ArrayF32& a, const Array<bf16>& b);
 // Block weights in row order; n is derived from the block count and k.
 ArrayF32 matmul_q8_0(const ArrayF32& a, std::span<const BlockQ8_0> blocks);
+// The same over a matrix whose rows may be held in row groups.
+ArrayF32 matmul_q8_0(const ArrayF32& a, const QuantizedMatrix<BlockQ8_0>& w);
 ArrayF32 matmul_q4_k(const ArrayF32& a, std::span<const BlockQ4_K> blocks);
 ArrayF32 matmul_q6_k(const ArrayF32& a, std::span<const BlockQ6_K> blocks);
 // Through the dense GEMM routine; a and b must be contiguous.

@@ -78,6 +78,23 @@ void QuantActivation::tile(std::span<const BlockQ8_0> w, size_t r0, size_t r1, s
     }
 }
 
+void QuantActivation::tile(const QuantizedMatrix<BlockQ8_0>& w, size_t r0, size_t r1, size_t j0, size_t j1,
+                           float* out, size_t ldo) const {
+    const size_t bpr = w.blocks_per_row();
+    if (w.cols != k_ || w.blocks.size() < w.rows * bpr || j1 > w.rows)
+        invariant_stop("Q8_0 weights do not fit the prepared activation rows");
+    if (w.packed_rows == 0) {
+        tile(std::span<const BlockQ8_0>(w.blocks.data(), w.rows * bpr), r0, r1, j0, j1, out, ldo);
+        return;
+    }
+    if (lanes_f32_) {
+        q8_0_row_lane_product(*lanes_f32_, r0, r1, w, j0, j1, out + j0, ldo);
+        return;
+    }
+    if (q8_0_.size() < r1) invariant_stop("activation rows not prepared for Q8_0 weights");
+    for (size_t r = r0; r < r1; ++r) q8_0_grouped_matvec(*q8_0_[r], w, j0, j1, out + r * ldo + j0);
+}
+
 void QuantActivation::tile(std::span<const BlockQ4_K> w, size_t r0, size_t r1, size_t j0, size_t j1,
                            float* out, size_t ldo) const {
     const size_t bpr = k_ / QK_K;
@@ -141,6 +158,18 @@ void q8_0_matmul(const float* a, size_t m, size_t k, std::span<const BlockQ8_0> 
                  float* out) {
     const QuantActivation act(a, m, k, k, false, true);
     run_products(act, blocks, n, out);
+}
+
+void q8_0_matmul(const float* a, size_t m, const QuantizedMatrix<BlockQ8_0>& w, float* out) {
+    const QuantActivation act(a, m, w.cols, w.cols, false, true);
+    const size_t n = w.rows;
+    if (m == 0 || n == 0) return;
+    if (m == 1) {
+        matmul_split::for_each_feature_chunk(n, [&](size_t lo, size_t hi) { act.tile(w, 0, 1, lo, hi, out, n); });
+        return;
+    }
+    matmul_split::for_each_tile(m, n, act.tile_rows(), act.tile_features(w.blocks_per_row() * sizeof(BlockQ8_0)),
+                                [&](size_t r0, size_t r1, size_t j0, size_t j1) { act.tile(w, r0, r1, j0, j1, out, n); });
 }
 
 void kquant_matmul(const float* a, size_t m, size_t k, size_t lda, std::span<const BlockQ4_K> blocks,

@@ -42,6 +42,9 @@ public:
     // one-row kernel's product of that pair.
     void tile(std::span<const BlockQ8_0> w, size_t r0, size_t r1, size_t j0, size_t j1, float* out,
               size_t ldo) const;
+    // The same for weight rows held in row groups or row order.
+    void tile(const QuantizedMatrix<BlockQ8_0>& w, size_t r0, size_t r1, size_t j0, size_t j1, float* out,
+              size_t ldo) const;
     void tile(std::span<const BlockQ4_K> w, size_t r0, size_t r1, size_t j0, size_t j1, float* out,
               size_t ldo) const;
     void tile(std::span<const BlockQ6_K> w, size_t r0, size_t r1, size_t j0, size_t j1, float* out,
@@ -65,6 +68,9 @@ inline constexpr size_t kQuantTileRows = 16;
 // out[m, n] (row stride n) = a[m, k] (row stride k) x Q8_0 rows.
 void q8_0_matmul(const float* a, size_t m, size_t k, std::span<const BlockQ8_0> blocks, size_t n,
                  float* out);
+
+// out[m, w.rows] = a[m, w.cols] x the rows of w, whichever layout holds them.
+void q8_0_matmul(const float* a, size_t m, const QuantizedMatrix<BlockQ8_0>& w, float* out);
 
 // out[m, n] = a[m, k] (row stride lda) x K-quant rows; activations become Q8_K
 // once per row. Stops when k is not a multiple of 256.

@@ -19,9 +19,10 @@
 namespace vemrix::matmul_split {
 
 // Most rows of one dynamic unit; fewer when that would leave fewer than four
-// units per thread. Always a multiple of 8 (the row kernels' groups), at least 8.
+// units per thread. Always a multiple of 16 (the row kernels' groups and the
+// Q8_0 row groups), at least 16.
 inline size_t unit_rows(size_t n, size_t threads) {
-    constexpr size_t kMaxRows = 64, kMinRows = 8;
+    constexpr size_t kMaxRows = 64, kMinRows = 16;
     const size_t wanted = 4 * std::max<size_t>(1, threads);
     size_t rows = (n + wanted - 1) / wanted;
     rows = (rows + kMinRows - 1) / kMinRows * kMinRows;
@@ -54,7 +55,7 @@ struct FeatureUnits {
     size_t n = 0, rows = 0, small = 0, head = 0, big = 0, count = 0;
     FeatureUnits() = default;
     FeatureUnits(size_t n_, size_t rows_, size_t threads, bool tail) : n(n_), rows(rows_) {
-        small = std::max<size_t>(8, rows / 4 / 8 * 8);
+        small = std::max<size_t>(16, rows / 4 / 16 * 16);
         const size_t tail_rows = tail && threads > 1 ? threads * rows : 0;
         head = n > tail_rows ? (n - tail_rows) / small * small : 0;
         big = (head + rows - 1) / rows;
