@@ -367,7 +367,7 @@ HWY_INLINE void q8_group512(float* out, const float* x, const uint8_t* grp, size
         const float* x0 = x + 32 * b;
         q8_group_prefetch(scales + 32 * b, q0);
         __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
-#pragma GCC unroll 8
+#pragma GCC unroll 1
         for (size_t t = 0; t < 8; ++t) {
             const __m512i v0 = _mm512_loadu_si512(q0 + 64 * t);
             const __m512i v1 = _mm512_loadu_si512(q0 + 512 + 64 * t);
@@ -403,68 +403,50 @@ HWY_INLINE void q8_group512(float* out, const float* x, const uint8_t* grp, size
     _mm512_storeu_ps(out, acc);
 }
 #elif defined(VEMRIX_Q8_X86_256)
-// The two halves of eight rows side by side, two blocks in flight: four
-// independent chains of additions.
+// The two halves of eight rows side by side: two independent chains of
+// additions, enough for the two ports the 256-bit arithmetic shares.
 HWY_INLINE __m256 q8_half_term(__m256 x, __m256 d, __m256i v, __m256i mask) {
     return _mm256_mul_ps(x, _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_shuffle_epi8(v, mask))));
 }
 
 HWY_INLINE void q8_group256(float* out, const float* x, const uint8_t* grp, size_t bpr) {
     const __m256 inv = _mm256_set1_ps(kQ8Inv2p24);
-    const __m256i msk[4] = {_mm256_broadcastsi128_si256(q8_top_byte_mask<0>()),
-                            _mm256_broadcastsi128_si256(q8_top_byte_mask<1>()),
-                            _mm256_broadcastsi128_si256(q8_top_byte_mask<2>()),
-                            _mm256_broadcastsi128_si256(q8_top_byte_mask<3>())};
+    const __m256i m0 = _mm256_broadcastsi128_si256(q8_top_byte_mask<0>());
+    const __m256i m1 = _mm256_broadcastsi128_si256(q8_top_byte_mask<1>());
+    const __m256i m2 = _mm256_broadcastsi128_si256(q8_top_byte_mask<2>());
+    const __m256i m3 = _mm256_broadcastsi128_si256(q8_top_byte_mask<3>());
     const uint8_t* scales = grp;
     const uint8_t* quants = grp + 32 * bpr;
     __m256 acc_lo = _mm256_setzero_ps(), acc_hi = _mm256_setzero_ps();
-    auto scale = [&](size_t b, size_t h) {
-        return _mm256_mul_ps(
-            _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scales + 32 * b + 16 * h))), inv);
-    };
-    size_t b = 0;
-    for (; b + 2 <= bpr; b += 2) {
-        const __m256 d0l = scale(b, 0), d0h = scale(b, 1), d1l = scale(b + 1, 0), d1h = scale(b + 1, 1);
+    for (size_t b = 0; b < bpr; ++b) {
+        const __m256 dl = _mm256_mul_ps(
+            _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scales + 32 * b))), inv);
+        const __m256 dh = _mm256_mul_ps(
+            _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scales + 32 * b + 16))), inv);
         const uint8_t* q0 = quants + 512 * b;
         const float* x0 = x + 32 * b;
-        q8_group_prefetch(scales + 32 * b, q0);
-        __m256 s0l = _mm256_setzero_ps(), s0h = _mm256_setzero_ps();
-        __m256 s1l = _mm256_setzero_ps(), s1h = _mm256_setzero_ps();
+        if (b % 2 == 0) q8_group_prefetch(scales + 32 * b, q0);
+        __m256 sl = _mm256_setzero_ps(), sh = _mm256_setzero_ps();
+#pragma GCC unroll 1
         for (size_t t = 0; t < 8; ++t) {
-            const __m256i v0l = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q0 + 64 * t));
-            const __m256i v0h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q0 + 64 * t + 32));
-            const __m256i v1l = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q0 + 512 + 64 * t));
-            const __m256i v1h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q0 + 512 + 64 * t + 32));
-#pragma GCC unroll 4
-            for (int u = 0; u < 4; ++u) {
-                const __m256 xa = _mm256_broadcast_ss(x0 + 4 * t + u);
-                const __m256 xb = _mm256_broadcast_ss(x0 + 32 + 4 * t + u);
-                s0l = _mm256_add_ps(s0l, q8_half_term(xa, d0l, v0l, msk[u]));
-                s0h = _mm256_add_ps(s0h, q8_half_term(xa, d0h, v0h, msk[u]));
-                s1l = _mm256_add_ps(s1l, q8_half_term(xb, d1l, v1l, msk[u]));
-                s1h = _mm256_add_ps(s1h, q8_half_term(xb, d1h, v1h, msk[u]));
-            }
+            const __m256i vl = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q0 + 64 * t));
+            const __m256i vh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q0 + 64 * t + 32));
+            const float* xt = x0 + 4 * t;
+            __m256 xv = _mm256_broadcast_ss(xt);
+            sl = _mm256_add_ps(sl, q8_half_term(xv, dl, vl, m0));
+            sh = _mm256_add_ps(sh, q8_half_term(xv, dh, vh, m0));
+            xv = _mm256_broadcast_ss(xt + 1);
+            sl = _mm256_add_ps(sl, q8_half_term(xv, dl, vl, m1));
+            sh = _mm256_add_ps(sh, q8_half_term(xv, dh, vh, m1));
+            xv = _mm256_broadcast_ss(xt + 2);
+            sl = _mm256_add_ps(sl, q8_half_term(xv, dl, vl, m2));
+            sh = _mm256_add_ps(sh, q8_half_term(xv, dh, vh, m2));
+            xv = _mm256_broadcast_ss(xt + 3);
+            sl = _mm256_add_ps(sl, q8_half_term(xv, dl, vl, m3));
+            sh = _mm256_add_ps(sh, q8_half_term(xv, dh, vh, m3));
         }
-        acc_lo = _mm256_add_ps(_mm256_add_ps(acc_lo, s0l), s1l);
-        acc_hi = _mm256_add_ps(_mm256_add_ps(acc_hi, s0h), s1h);
-    }
-    for (; b < bpr; ++b) {
-        const __m256 d0l = scale(b, 0), d0h = scale(b, 1);
-        const uint8_t* q0 = quants + 512 * b;
-        const float* x0 = x + 32 * b;
-        __m256 s0l = _mm256_setzero_ps(), s0h = _mm256_setzero_ps();
-        for (size_t t = 0; t < 8; ++t) {
-            const __m256i v0l = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q0 + 64 * t));
-            const __m256i v0h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q0 + 64 * t + 32));
-#pragma GCC unroll 4
-            for (int u = 0; u < 4; ++u) {
-                const __m256 xa = _mm256_broadcast_ss(x0 + 4 * t + u);
-                s0l = _mm256_add_ps(s0l, q8_half_term(xa, d0l, v0l, msk[u]));
-                s0h = _mm256_add_ps(s0h, q8_half_term(xa, d0h, v0h, msk[u]));
-            }
-        }
-        acc_lo = _mm256_add_ps(acc_lo, s0l);
-        acc_hi = _mm256_add_ps(acc_hi, s0h);
+        acc_lo = _mm256_add_ps(acc_lo, sl);
+        acc_hi = _mm256_add_ps(acc_hi, sh);
     }
     _mm256_storeu_ps(out, acc_lo);
     _mm256_storeu_ps(out + 8, acc_hi);
