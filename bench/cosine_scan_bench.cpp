@@ -132,7 +132,8 @@ double scan_bench_median_ms(benchmark::State& state, size_t threads, F&& search,
 }
 
 [[maybe_unused]] const bool kScanBenchPinned = [] {
-    if (std::getenv("VEMRIX_BENCH_PIN_THREADS") == nullptr) return false;
+    const char* e = std::getenv("VEMRIX_BENCH_PIN_THREADS");
+    if (e == nullptr || *e != '1') return false;
     bench_util::detail::allowed_cpus();  // taken before the caller is pinned
     return pool::pin_threads_to_cpus();
 }();
