@@ -6,6 +6,7 @@
 #include <new>
 
 #include "engine/base/log.h"
+#include "engine/utils/block_recycler.h"
 
 namespace vemrix {
 namespace {
@@ -26,18 +27,21 @@ CountingAllocator::Route CountingAllocator::route_for(size_t size, size_t alignm
 }
 
 void* CountingAllocator::alloc(size_t size, size_t alignment) {
-    void* block = nullptr;
-    switch (route_for(size, alignment)) {
-        case Route::Malloc:
-            block = std::malloc(size);
-            break;
-        case Route::PosixMemalign: {
-            size_t a = alignment < 8 ? 8 : alignment;
-            if (posix_memalign(&block, a, size) != 0) block = nullptr;
-            break;
+    BlockRecycler* recycler = library_block_recycler();
+    void* block = recycler ? recycler->take(size, alignment) : nullptr;
+    if (block == nullptr) {
+        switch (route_for(size, alignment)) {
+            case Route::Malloc:
+                block = std::malloc(size);
+                break;
+            case Route::PosixMemalign: {
+                size_t a = alignment < 8 ? 8 : alignment;
+                if (posix_memalign(&block, a, size) != 0) block = nullptr;
+                break;
+            }
+            case Route::Refused:
+                return nullptr;
         }
-        case Route::Refused:
-            return nullptr;
     }
     if (block == nullptr) return nullptr;
     g_count.fetch_add(1, std::memory_order_relaxed);
@@ -57,11 +61,14 @@ uint64_t CountingAllocator::current_bytes() { return g_current.load(std::memory_
 uint64_t CountingAllocator::peak_bytes() { return g_peak.load(std::memory_order_relaxed); }
 uint64_t CountingAllocator::allocation_count() { return g_count.load(std::memory_order_relaxed); }
 
-void* global_alloc(size_t size, size_t alignment) { return CountingAllocator::alloc(size, alignment); }
+void* global_alloc(size_t size, size_t alignment) {
+    return CountingAllocator::alloc(size, alignment);
+}
 
-void global_dealloc(void* address, size_t size, size_t /*alignment*/) {
+void global_dealloc(void* address, size_t size, size_t alignment) {
     if (address == nullptr) return;
-    std::free(address);
+    BlockRecycler* recycler = library_block_recycler();
+    if (!recycler || !recycler->keep(address, size, alignment)) std::free(address);
     g_current.fetch_sub(size, std::memory_order_relaxed);
 }
 
@@ -70,7 +77,8 @@ void* global_realloc(void* address, size_t old_size, size_t alignment, size_t ne
     if (block == nullptr) return nullptr;
     if (address != nullptr) {
         std::memcpy(block, address, old_size < new_size ? old_size : new_size);
-        std::free(address);
+        BlockRecycler* recycler = library_block_recycler();
+        if (!recycler || !recycler->keep(address, old_size, alignment)) std::free(address);
         g_current.fetch_sub(old_size, std::memory_order_relaxed);
     }
     return block;
