@@ -337,8 +337,11 @@ void Q8MatmulRows(size_t nx, const float* const* xs, const float* const* xts, si
 #if defined(VEMRIX_Q8_X86_512) || defined(VEMRIX_Q8_X86_256)
 // Bytes ahead of the two blocks being read that are requested early, in the
 // quants and in the scales: the hardware prefetchers restart at every 4 KiB
-// page, which leaves a stream from memory waiting on its misses.
-constexpr size_t kQ8GroupPrefetch = 2048;
+// page, which leaves a stream from memory waiting on its misses. Eight
+// KiB (eight two-block steps) ahead: with 2 KiB a Zen 5 core still waited
+// on most quant loads, and a two-thread decode ran about 25% slower (4 and
+// 16 KiB were slower than 8 too).
+constexpr size_t kQ8GroupPrefetch = 8192;
 HWY_INLINE void q8_group_prefetch(const uint8_t* scales, const uint8_t* quants) {
     const char* q = reinterpret_cast<const char*>(quants) + kQ8GroupPrefetch;
     for (size_t off = 0; off < 1024; off += 64) _mm_prefetch(q + off, _MM_HINT_T0);
