@@ -1,12 +1,18 @@
 #include "engine/utils/block_recycler.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
 namespace vemrix {
 
 BlockRecycler::BlockRecycler(size_t min_bytes, size_t capacity_bytes)
-    : min_bytes_(min_bytes), capacity_bytes_(capacity_bytes) {}
+    : min_bytes_(min_bytes), capacity_bytes_(capacity_bytes) {
+    // Room for as many blocks as the budget can hold (at most 4096), so
+    // that keeping one, inside a deallocation, never allocates.
+    entries_.reserve(
+        std::min<size_t>(capacity_bytes_ / (min_bytes_ > 0 ? min_bytes_ : 1) + 1, 4096));
+}
 
 BlockRecycler::~BlockRecycler() { release_all(); }
 
@@ -27,20 +33,17 @@ void* BlockRecycler::take(size_t size, size_t alignment) {
     return nullptr;
 }
 
-bool BlockRecycler::keep(void* block, size_t size, size_t alignment) {
-    if (block == nullptr || size < min_bytes_ || size > capacity_bytes_) return false;
-    std::vector<void*> evicted;
-    {
-        std::lock_guard lock(mu_);
-        size_t drop = 0, freed = 0;
-        while (kept_bytes_ - freed + size > capacity_bytes_) freed += entries_[drop++].size;
-        for (size_t i = 0; i < drop; ++i) evicted.push_back(entries_[i].block);
-        entries_.erase(entries_.begin(), entries_.begin() + static_cast<ptrdiff_t>(drop));
-        kept_bytes_ -= freed;
-        entries_.push_back(Entry{block, size, alignment});
-        kept_bytes_ += size;
-    }
-    for (void* p : evicted) std::free(p);
+bool BlockRecycler::keep(void* block, size_t size, size_t alignment) noexcept {
+    if (block == nullptr || size == 0 || size < min_bytes_ || size > capacity_bytes_) return false;
+    std::lock_guard lock(mu_);
+    size_t drop = 0, freed = 0;
+    while (kept_bytes_ - freed + size > capacity_bytes_) freed += entries_[drop++].size;
+    for (size_t i = 0; i < drop; ++i) std::free(entries_[i].block);
+    entries_.erase(entries_.begin(), entries_.begin() + static_cast<ptrdiff_t>(drop));
+    kept_bytes_ -= freed;
+    if (entries_.size() == entries_.capacity()) return false;  // as many blocks as were planned for
+    entries_.push_back(Entry{block, size, alignment});
+    kept_bytes_ += size;
     return true;
 }
 

@@ -29,8 +29,8 @@ class BlockRecycler {
     // Keeps a block that came from std::malloc or posix_memalign with this
     // size and alignment, making room by freeing the oldest kept blocks;
     // false (nothing kept) when the block is too small or larger than the
-    // whole budget: the caller frees it.
-    bool keep(void* block, size_t size, size_t alignment);
+    // whole budget: the caller frees it. Never allocates, never throws.
+    bool keep(void* block, size_t size, size_t alignment) noexcept;
 
     // Frees every kept block.
     void release_all();

@@ -63,6 +63,25 @@ TEST(BlockRecycler, RefusesWhatItMustNotKeepAndEvictsTheOldestForRoom) {
     std::free(c);
 }
 
+TEST(BlockRecycler, KeepsNoMoreBlocksThanItMadeRoomForWithoutAllocating) {
+    // Tiny blocks against a large budget: the count is capped (4096) and the
+    // block past it is handed back to the caller to free.
+    BlockRecycler r(1, size_t{1} << 30);
+    std::vector<void*> kept;
+    void* refused = nullptr;
+    for (int i = 0; i < 5000 && !refused; ++i) {
+        void* p = std::malloc(16);
+        if (r.keep(p, 16, 8))
+            kept.push_back(p);
+        else
+            refused = p;
+    }
+    EXPECT_EQ(kept.size(), 4096u);
+    ASSERT_NE(refused, nullptr);
+    std::free(refused);
+    EXPECT_EQ(r.kept_bytes(), 16u * 4096u);
+}
+
 TEST(BlockRecycler, NeverHandsOutABlockBelowTheAlignmentAskedFor) {
     // A block declared 128-aligned that is only 64-aligned: kept, never handed out.
     std::vector<void*> spare;
