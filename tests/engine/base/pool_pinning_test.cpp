@@ -71,10 +71,14 @@ int pool_pinning_child() {
     return 0;
 }
 
-// Run in a child process: pinning lasts for the rest of a process.
+// Run in a child process: pinning lasts for the rest of a process. The
+// child ends with _Exit: a pool worker may still hold the last reference to
+// the scheduler's record of a removed observer (it frees it on its next
+// pass), which the leak checker, run at a normal exit, reported as a leak
+// when the machine had two cores.
 TEST(PoolPinningDeathTest, EachLoopThreadHoldsACpuOfItsOwn) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::exit(pool_pinning_child()), ::testing::ExitedWithCode(0), ::testing::_);
+    EXPECT_EXIT(std::_Exit(pool_pinning_child()), ::testing::ExitedWithCode(0), ::testing::_);
 }
 
 }  // namespace
