@@ -253,6 +253,27 @@ void row_lane_scatter(const float (*res)[kRowLanes], size_t nw, size_t g, size_t
     }
 }
 
+// The zeroed block-sum accumulators of one Q8_0 row-lane product, held per
+// thread: at(gi, j) is the sixteen lanes of activation group g0 + gi
+// against weight row j of the nw.
+class Q8RowLaneSums {
+  public:
+    Q8RowLaneSums(size_t ng, size_t nw) : nw_(nw) {
+        thread_local std::vector<float> sums;
+        const size_t n = ng * nw * kRowLanes;
+        if (sums.size() < n) sums.resize(n);
+        std::fill(sums.begin(), sums.begin() + static_cast<ptrdiff_t>(n), 0.0f);
+        data_ = sums.data();
+    }
+    float (*at(size_t gi, size_t j) const)[kRowLanes] {
+        return reinterpret_cast<float (*)[kRowLanes]>(data_ + (gi * nw_ + j) * kRowLanes);
+    }
+
+  private:
+    float* data_ = nullptr;
+    size_t nw_;
+};
+
 // W Q4_K weight rows (wr[w] = bpr unpacked blocks) against one activation
 // group: res[w][lane].
 template <size_t W>
@@ -550,14 +571,10 @@ void q8_0_row_lane_product(const RowLaneF32& act, size_t r0, size_t r1, const Bl
     // chunk stays in cache while every weight row passes; each output's block
     // sums still join its sum in block order (through acc).
     constexpr size_t kChunkBlocks = 16;
-    thread_local std::vector<float> decoded, acc;
+    thread_local std::vector<float> decoded;
     if (decoded.size() < kWeightRows * kChunkBlocks * QK8_0) decoded.resize(kWeightRows * kChunkBlocks * QK8_0);
-    if (acc.size() < ng * nw * kRowLanes) acc.resize(ng * nw * kRowLanes);
-    std::fill(acc.begin(), acc.begin() + static_cast<ptrdiff_t>(ng * nw * kRowLanes), 0.0f);
-    // acc of group g0 + gi, weight row j: acc[(gi * nw + j) * kRowLanes + lane].
-    auto acc_of = [&](size_t gi, size_t j) {
-        return reinterpret_cast<float (*)[kRowLanes]>(acc.data() + (gi * nw + j) * kRowLanes);
-    };
+    const Q8RowLaneSums sums(ng, nw);
+    auto acc_of = [&](size_t gi, size_t j) { return sums.at(gi, j); };
     for (size_t b0 = 0; b0 < bpr; b0 += kChunkBlocks) {
         const size_t nb = std::min(kChunkBlocks, bpr - b0);
         for (size_t j0 = 0; j0 < nw; j0 += kWeightRows) {
@@ -622,13 +639,10 @@ void q8_0_row_lane_product(const RowLaneF32& act, size_t r0, size_t r1, const Qu
     // every activation group then meets them, eight rows per kernel call.
     constexpr size_t kChunkBlocks = 8;
     constexpr size_t kDecRows = kQ8GroupRows;
-    thread_local std::vector<float> dec, acc;
+    thread_local std::vector<float> dec;
     if (dec.size() < kDecRows * kChunkBlocks * QK8_0) dec.resize(kDecRows * kChunkBlocks * QK8_0);
-    if (acc.size() < ng * nw * kRowLanes) acc.resize(ng * nw * kRowLanes);
-    std::fill(acc.begin(), acc.begin() + static_cast<ptrdiff_t>(ng * nw * kRowLanes), 0.0f);
-    auto acc_of = [&](size_t gi, size_t j) {
-        return reinterpret_cast<float (*)[kRowLanes]>(acc.data() + (gi * nw + j) * kRowLanes);
-    };
+    const Q8RowLaneSums sums(ng, nw);
+    auto acc_of = [&](size_t gi, size_t j) { return sums.at(gi, j); };
     auto whole_group = [&](size_t j) { return j % kQ8GroupRows == 0 && j + kQ8GroupRows <= w.packed_rows; };
     for (size_t b0 = 0; b0 < bpr; b0 += kChunkBlocks) {
         const size_t nb = std::min(kChunkBlocks, bpr - b0);

@@ -26,27 +26,12 @@
 #include "engine/tensor/q8_0_row_groups.h"
 #include "engine/tensor/typed_tensor.h"
 #include "support/float_bits.h"
+#include "support/target_checks.h"
 #include "support/random_arrays.h"
 #include "support/random_blocks.h"
 
 namespace vemrix {
 namespace {
-
-::testing::AssertionResult q8groups_same(float got, float want) {
-    if (std::isnan(got) && std::isnan(want)) return ::testing::AssertionSuccess();
-    if (vemrix::testing::float_bits(got) == vemrix::testing::float_bits(want)) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << got << " (0x" << std::hex << vemrix::testing::float_bits(got) << ") != "
-                                         << want << " (0x" << vemrix::testing::float_bits(want) << ")";
-}
-
-template <typename F>
-void q8groups_each_target(F&& f) {
-    for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
-        hwy::SetSupportedTargetsForTest(target);
-        f(std::string(hwy::TargetName(target)));
-    }
-    hwy::SetSupportedTargetsForTest(0);
-}
 
 QuantizedMatrix<BlockQ8_0> q8groups_matrix(const std::vector<BlockQ8_0>& blocks, size_t rows, size_t k) {
     QuantizedMatrix<BlockQ8_0> m;
@@ -101,13 +86,13 @@ TEST(Q8_0RowGroups, PackingKeepsEveryBlockForEveryReader) {
             const ArrayF32 want = *dequantize_matrix(orig);
             const ArrayF32 got = *dequantize_matrix(m);
             for (size_t i = 0; i < want.size(); ++i)
-                ASSERT_TRUE(q8groups_same(got.data()[i], want.data()[i])) << what << " value " << i;
+                ASSERT_TRUE(vemrix::testing::same_float_bits(got.data()[i], want.data()[i])) << what << " value " << i;
             const EmbeddingTable table(std::make_shared<const QuantizedMatrix<BlockQ8_0>>(m));
             std::vector<float> row(k);
             for (size_t r = 0; r < rows; ++r) {
                 table.row_into(r, row.data());
                 for (size_t j = 0; j < k; ++j)
-                    ASSERT_TRUE(q8groups_same(row[j], want.data()[r * k + j])) << what << " row " << r;
+                    ASSERT_TRUE(vemrix::testing::same_float_bits(row[j], want.data()[r * k + j])) << what << " row " << r;
             }
             std::vector<uint32_t> id_values;
             for (size_t r = 0; r < rows; r += 5) id_values.push_back(static_cast<uint32_t>(r));
@@ -116,7 +101,7 @@ TEST(Q8_0RowGroups, PackingKeepsEveryBlockForEveryReader) {
             embed_lookup_q8(looked, ids, m);
             for (size_t t = 0; t < id_values.size(); ++t)
                 for (size_t j = 0; j < k; ++j)
-                    ASSERT_TRUE(q8groups_same(looked.data()[t * k + j], want.data()[id_values[t] * k + j]))
+                    ASSERT_TRUE(vemrix::testing::same_float_bits(looked.data()[t * k + j], want.data()[id_values[t] * k + j]))
                         << what << " lookup of row " << id_values[t];
         }
     }
@@ -128,7 +113,7 @@ TEST(Q8_0RowGroups, OneRowProductMatchesScalarFormOnEveryTarget) {
         size_t rows, bpr;
     };
     const Case cases[] = {{16, 1}, {17, 2}, {33, 3}, {32, 8}, {48, 37}, {50, 64}};
-    q8groups_each_target([&](const std::string& target) {
+    vemrix::testing::for_each_hwy_target([&](const std::string& target) {
         for (const Case& c : cases) {
             const size_t k = c.bpr * QK8_0;
             const auto blocks = q8groups_extreme_blocks(rng, c.rows, c.bpr);
@@ -151,7 +136,7 @@ TEST(Q8_0RowGroups, OneRowProductMatchesScalarFormOnEveryTarget) {
                     std::vector<float> got(j1 - j0, -7.0f);
                     q8_0_grouped_matvec(act, m, j0, j1, got.data());
                     for (size_t j = j0; j < j1; ++j)
-                        ASSERT_TRUE(q8groups_same(got[j - j0], want[j]))
+                        ASSERT_TRUE(vemrix::testing::same_float_bits(got[j - j0], want[j]))
                             << target << " rows " << c.rows << " bpr " << c.bpr << " range " << j0 << ".." << j1
                             << " row " << j << (special ? " special activations" : "");
                 }
@@ -174,19 +159,19 @@ TEST(Q8_0RowGroups, LayerProductsMatchScalarFormOnEveryTargetAndThreadCount) {
         for (size_t r = 0; r < m; ++r)
             ref::matvec_q8_0(std::span(want).subspan(r * n, n), std::span(xv).subspan(r * k, k), blocks, k);
         const ArrayF32 x = ArrayF32::from_vector({m, k}, xv);
-        q8groups_each_target([&](const std::string& target) {
+        vemrix::testing::for_each_hwy_target([&](const std::string& target) {
             for (size_t threads : {1u, 2u, 8u}) {
                 const ArrayF32 y = pool::with_threads(threads, [&] { return layer.matmul(x); });
                 ASSERT_EQ(y.size(), m * n);
                 for (size_t i = 0; i < m * n; ++i)
-                    ASSERT_TRUE(q8groups_same(y.data()[i], want[i]))
+                    ASSERT_TRUE(vemrix::testing::same_float_bits(y.data()[i], want[i]))
                         << target << " m " << m << " threads " << threads << " output " << i;
                 const LinearLayer* layers[] = {&layer, &layer};
                 const auto ys = pool::with_threads(threads, [&] { return matmul_shared_input(x, layers); });
                 ASSERT_EQ(ys.size(), 2u);
                 for (const ArrayF32& ysh : ys)
                     for (size_t i = 0; i < m * n; ++i)
-                        ASSERT_TRUE(q8groups_same(ysh.data()[i], want[i]))
+                        ASSERT_TRUE(vemrix::testing::same_float_bits(ysh.data()[i], want[i]))
                             << target << " shared input m " << m << " threads " << threads << " output " << i;
             }
         });

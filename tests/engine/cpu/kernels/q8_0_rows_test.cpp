@@ -16,37 +16,19 @@
 #include "engine/cpu/kernels/quant_kernels.h"
 #include "engine/cpu/ops/matmul/matmul.h"
 #include "support/float_bits.h"
+#include "support/target_checks.h"
 #include "support/random_arrays.h"
 #include "support/random_blocks.h"
 
 namespace vemrix {
 namespace {
 
-// Both NaN (payloads may differ between instruction orders), or the same bits.
-::testing::AssertionResult q8rows_same(float got, float want) {
-    if (std::isnan(got) && std::isnan(want)) return ::testing::AssertionSuccess();
-    if (vemrix::testing::float_bits(got) == vemrix::testing::float_bits(want)) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << got << " (0x" << std::hex << vemrix::testing::float_bits(got) << ") != "
-                                         << want << " (0x" << vemrix::testing::float_bits(want) << ")";
-}
-
-// Runs f once under every instruction set compiled in and usable here,
-// passing the set's name, then restores the normal choice.
-template <typename F>
-void q8rows_each_target(F&& f) {
-    for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
-        hwy::SetSupportedTargetsForTest(target);
-        f(std::string(hwy::TargetName(target)));
-    }
-    hwy::SetSupportedTargetsForTest(0);
-}
-
 void q8rows_expect_matches_ref(const std::vector<float>& x, const std::vector<BlockQ8_0>& w, size_t rows, size_t k,
                                const std::string& what) {
     std::vector<float> got(rows, -1.0f), want(rows, -2.0f);
     matvec_q8_0(got, x, w, k);
     ref::matvec_q8_0(want, x, w, k);
-    for (size_t r = 0; r < rows; ++r) EXPECT_TRUE(q8rows_same(got[r], want[r])) << what << " row " << r;
+    for (size_t r = 0; r < rows; ++r) EXPECT_TRUE(vemrix::testing::same_float_bits(got[r], want[r])) << what << " row " << r;
 }
 
 TEST(Q8_0Rows, EveryTargetMatchesScalarFormAtManyShapes) {
@@ -59,7 +41,7 @@ TEST(Q8_0Rows, EveryTargetMatchesScalarFormAtManyShapes) {
     const Shape shapes[] = {{1, 1},   {7, 7},   {8, 8},   {9, 9},   {15, 15}, {16, 16}, {17, 17},
                             {24, 24}, {31, 31}, {33, 33}, {64, 64}, {67, 67}, {40, 17}, {64, 48}};
     const size_t row_counts[] = {1, 2, 3, 4, 5, 7, 8, 13};
-    q8rows_each_target([&](const std::string& target) {
+    vemrix::testing::for_each_hwy_target([&](const std::string& target) {
         for (const Shape& s : shapes)
             for (size_t rows : row_counts) {
                 const auto w = vemrix::testing::random_q8_0_blocks(rng, rows * s.bpr);
@@ -90,7 +72,7 @@ TEST(Q8_0Rows, ExtremeQuantsScalesAndActivationsMatchScalarForm) {
                          {"inf", inf}};
     const size_t bpr = 37, rows = 11, k = bpr * QK8_0;  // two 16-block groups and a tail
     std::mt19937 rng(42);
-    q8rows_each_target([&](const std::string& target) {
+    vemrix::testing::for_each_hwy_target([&](const std::string& target) {
         for (const Quants& q : quants)
             for (const Acts& a : acts) {
                 // Every row meets every scale in some block, among ordinary ones.
@@ -143,12 +125,12 @@ TEST(Q8_0Rows, DriverMatchesScalarFormAtEveryThreadCount) {
         for (size_t r = 0; r < m; ++r)
             ref::matvec_q8_0(std::span(want).subspan(r * n, n), std::span(xv).subspan(r * k, k), w, k);
         const ArrayF32 x = ArrayF32::from_vector({m, k}, xv);
-        q8rows_each_target([&](const std::string& target) {
+        vemrix::testing::for_each_hwy_target([&](const std::string& target) {
             for (size_t threads : {1u, 2u, 8u}) {
                 const ArrayF32 y = pool::with_threads(threads, [&] { return matmul_q8_0(x, w); });
                 ASSERT_EQ(y.size(), m * n);
                 for (size_t i = 0; i < m * n; ++i)
-                    ASSERT_TRUE(q8rows_same(y.data()[i], want[i]))
+                    ASSERT_TRUE(vemrix::testing::same_float_bits(y.data()[i], want[i]))
                         << target << " m " << m << " threads " << threads << " output " << i;
             }
         });
