@@ -6,11 +6,13 @@
 // the full-score time over the row-by-row time, measured in the same run.
 // `peak` multiplies the queries: at 256 the score rows span hundreds, as with
 // random quantized weights, and many softmax weights are subnormal.
+// BM_DecodeScores: the decode step's score product on the cache's key layout.
 #include "bench_main.h"
 
 #include <chrono>
 #include <cmath>
 #include <random>
+#include <vector>
 
 #include "engine/base/pool.h"
 #include "engine/cpu/attention/multi_head_attention/multi_head_attention.h"
@@ -76,8 +78,55 @@ void BM_PromptAttention(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(state.iterations()) * full_s, benchmark::Counter::kIsRate);
 }
 
+// One decode step's scores (32 query heads over 8 key/value heads of 64) over
+// the keys of 16 layers in turn, so that they come from memory as in a real
+// step, with the keys kept position-minor as the CPU cache keeps them (read
+// in place) against row-major keys (each [D, T] tile packed transposed
+// first). `speedup` is the row-major time over the position-minor time.
+void BM_DecodeScores(benchmark::State& state) {
+    const size_t t = static_cast<size_t>(state.range(0)), threads = static_cast<size_t>(state.range(1));
+    constexpr size_t kLayers = 16, w = kAttnKvHeads * kAttnDim, rep = kAttnHeads / kAttnKvHeads;
+    const size_t stride = (t + 15) / 16 * 16;
+    const ArrayF32 q = attn_random(Shape{1, kAttnHeads, 1, kAttnDim}, 4);
+    std::vector<ArrayF32> row_major, minor;
+    for (size_t l = 0; l < kLayers; ++l) {
+        row_major.push_back(attn_random(Shape{1, t, w}, 10 + static_cast<uint32_t>(l)));
+        minor.push_back(attn_random(Shape{1, w, stride}, 40 + static_cast<uint32_t>(l)));
+    }
+    auto keys_of_row_major = [&](const ArrayF32& k) {
+        return k.strided_view(0, Shape{1, kAttnKvHeads, kAttnDim, t},
+                              Strides{static_cast<ptrdiff_t>(t * w), kAttnDim, 1, static_cast<ptrdiff_t>(w)});
+    };
+    auto keys_of_minor = [&](const ArrayF32& k) {
+        const auto s = static_cast<ptrdiff_t>(stride);
+        return k.strided_view(0, Shape{1, kAttnKvHeads, kAttnDim, t},
+                              Strides{static_cast<ptrdiff_t>(w) * s, static_cast<ptrdiff_t>(kAttnDim) * s, s, 1});
+    };
+    double packed_s = 0;
+    pool::with_threads(threads, [&] {
+        for (int r = 0; r < 5; ++r) {
+            const auto t0 = std::chrono::steady_clock::now();
+            for (const ArrayF32& k : row_major) benchmark::DoNotOptimize(matmul_4d_rows(q, keys_of_row_major(k), rep).data());
+            const double d = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            packed_s = r == 0 ? d : std::min(packed_s, d);
+        }
+        for (auto _ : state)
+            for (const ArrayF32& k : minor) benchmark::DoNotOptimize(matmul_4d_rows(q, keys_of_minor(k), rep).data());
+    });
+    state.counters["speedup"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * packed_s, benchmark::Counter::kIsRate);
+}
+
 }  // namespace
 
+BENCHMARK(BM_DecodeScores)
+    ->ArgNames({"context", "threads"})
+    ->Args({512, 8})
+    ->Args({2048, 8})
+    ->Args({512, 2})
+    ->Args({2048, 2})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(BM_PromptAttention)
     ->ArgNames({"tokens", "threads", "peak"})
     ->Args({128, 2, 1})

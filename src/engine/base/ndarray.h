@@ -263,6 +263,12 @@ public:
         walk(0, ptr_, f);
     }
 
+    // Elements of the underlying buffer from data() to its end (0 without one):
+    // how far a kernel may read past the view's own elements.
+    size_t buffer_room() const {
+        return buf_ && ptr_ ? buf_->size() - static_cast<size_t>(ptr_ - buf_->data()) : 0;
+    }
+
     // Whether two arrays share the same buffer.
     bool shares_storage_with(const Array& other) const { return buf_ && buf_ == other.buf_; }
 

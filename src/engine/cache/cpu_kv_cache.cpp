@@ -2,13 +2,30 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace vemrix {
 
+namespace {
+
+// Keys of one layer: storage [batch, kv_dim, stride], seen as [batch, capacity, kv_dim].
+ArrayF32 position_minor_keys(size_t batch, size_t capacity, size_t kv_dim, size_t stride) {
+    const ArrayF32 storage = ArrayF32::zeros(Shape{batch, kv_dim, stride});
+    return storage.strided_view(
+        0, Shape{batch, capacity, kv_dim},
+        Strides{static_cast<ptrdiff_t>(kv_dim * stride), 1, static_cast<ptrdiff_t>(stride)});
+}
+
+}  // namespace
+
 CpuKVCache::CpuKVCache(size_t num_layers, size_t batch, size_t capacity, size_t kv_dim)
-    : batch_(batch), capacity_(capacity), kv_dim_(kv_dim) {
+    : batch_(batch),
+      capacity_(capacity),
+      kv_dim_(kv_dim),
+      key_stride_((capacity + kKeyStrideMultiple - 1) / kKeyStrideMultiple * kKeyStrideMultiple) {
     layers_.reserve(num_layers);
     for (size_t i = 0; i < num_layers; ++i) {
-        layers_.emplace_back(ArrayF32::zeros(Shape{batch, capacity, kv_dim}),
+        layers_.emplace_back(position_minor_keys(batch, capacity, kv_dim, key_stride_),
                              ArrayF32::zeros(Shape{batch, capacity, kv_dim}));
     }
 }
@@ -42,9 +59,13 @@ Status CpuKVCache::increment_len(size_t n) {
 }
 
 std::unique_ptr<KVCache> CpuKVCache::clone_box() const {
-    auto copy = std::make_unique<CpuKVCache>(0, batch_, capacity_, kv_dim_);
-    copy->layers_.reserve(layers_.size());
-    for (const auto& [k, v] : layers_) copy->layers_.emplace_back(k.to_owned(), v.to_owned());
+    // Same layout; each buffer copied whole (padding included).
+    auto copy = std::make_unique<CpuKVCache>(layers_.size(), batch_, capacity_, kv_dim_);
+    const size_t key_elems = batch_ * kv_dim_ * key_stride_, value_elems = batch_ * capacity_ * kv_dim_;
+    for (size_t i = 0; i < layers_.size(); ++i) {
+        if (key_elems) std::copy_n(layers_[i].first.data(), key_elems, copy->layers_[i].first.data());
+        if (value_elems) std::copy_n(layers_[i].second.data(), value_elems, copy->layers_[i].second.data());
+    }
     copy->seq_length_ = seq_length_;
     return copy;
 }

@@ -1,6 +1,14 @@
 // CpuKVCache: per layer one K and one V array [batch, capacity, kv_dim]
 // (kv_dim = key/value heads × head dimension, head g at columns
 // g·D .. (g+1)·D), allocated zero-filled once at creation and never grown.
+//
+// V is stored row by row (position-major). K is stored position-minor: per
+// batch row, kv_dim rows of key_stride() positions (the capacity rounded up
+// to kKeyStrideMultiple), and its arrays are strided views [batch, capacity,
+// kv_dim] with strides {kv_dim · key_stride, 1, key_stride}. Attention reads
+// each head's keys as a [D, T] matrix with unit column stride, as its score
+// kernels want them, without transposing the cache at every step; the
+// padding lets those kernels read whole vectors past the last position.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +41,9 @@ class CpuKVCache final : public KVCache {
     size_t num_layers() const { return layers_.size(); }
     size_t batch() const { return batch_; }
     size_t kv_dim() const { return kv_dim_; }
+    // Distance in elements between one key component's successive rows.
+    size_t key_stride() const { return key_stride_; }
+    static constexpr size_t kKeyStrideMultiple = 16;
 
     // Copies new_k / new_v [batch, new_tokens, kv_dim] into positions
     // seq_length .. seq_length + new_tokens of `layer`; the length is not
@@ -61,6 +72,7 @@ class CpuKVCache final : public KVCache {
     size_t batch_ = 0;
     size_t capacity_ = 0;
     size_t kv_dim_ = 0;
+    size_t key_stride_ = 0;
     size_t seq_length_ = 0;
 };
 

@@ -160,5 +160,36 @@ TEST(CpuKVCache, DowncastTellsKindsApart) {
     EXPECT_NE(kv_cache_as<CpuKVCache>(cref), nullptr);
 }
 
+// Keys are kept position-minor with a padded stride (what attention reads in
+// place); a clone copies every value, keeps that layout and shares nothing.
+TEST(CpuKVCache, KeysArePositionMinorAndClonesKeepLayoutAndValues) {
+    for (size_t capacity : {1u, 16u, 17u, 40u}) {
+        CpuKVCache c(2, 2, capacity, 3);
+        EXPECT_EQ(c.key_stride() % CpuKVCache::kKeyStrideMultiple, 0u);
+        EXPECT_GE(c.key_stride(), capacity);
+        EXPECT_LT(c.key_stride(), capacity + CpuKVCache::kKeyStrideMultiple);
+        const ArrayF32& k0 = c.layers()[0].first;
+        EXPECT_EQ(k0.stride(1), 1);
+        EXPECT_EQ(k0.stride(2), static_cast<ptrdiff_t>(c.key_stride()));
+        EXPECT_EQ(c.layers()[0].second.stride(2), 1);
+
+        const size_t n = capacity;
+        ASSERT_TRUE(c.update(1, rows(2, n, 3, 1), rows(2, n, 3, 1000)).ok());
+        ASSERT_TRUE(c.increment_len(n).ok());
+        EXPECT_EQ(c.get_layer(1)->first(1, n - 1, 2), static_cast<float>(1 + (n + n - 1) * 3 + 2));
+        const auto copy = c.clone_box();
+        auto* cc = dynamic_cast<CpuKVCache*>(copy.get());
+        ASSERT_NE(cc, nullptr);
+        EXPECT_EQ(cc->seq_length(), n);
+        for (size_t l = 0; l < 2; ++l) {
+            EXPECT_EQ(cc->layers()[l].first.strides(), c.layers()[l].first.strides());
+            EXPECT_EQ(cc->get_layer(l)->first.to_vector(), c.get_layer(l)->first.to_vector());
+            EXPECT_EQ(cc->get_layer(l)->second.to_vector(), c.get_layer(l)->second.to_vector());
+        }
+        cc->layers()[1].first(0, 0, 0) = -5.0f;
+        EXPECT_EQ(c.layers()[1].first(0, 0, 0), 1.0f);
+    }
+}
+
 }  // namespace
 }  // namespace vemrix

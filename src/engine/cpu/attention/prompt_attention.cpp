@@ -30,7 +30,7 @@ Result<ArrayF32> prompt_attention(const ArrayF32& q, const ArrayF32& k_view, con
     if (k_view.ndim() != 3 || k_view.shape() != v_view.shape() || k_view.dim(0) != B || k_view.dim(2) != G * D ||
         k_view.dim(1) < S)
         return shape_error_incompatible_shape();
-    if (D > 1 && (k_view.stride(2) != 1 || v_view.stride(2) != 1)) return shape_error_incompatible_layout();
+    if (D > 1 && v_view.stride(2) != 1) return shape_error_incompatible_layout();
     const size_t T = k_view.dim(1), past = T - S, rep = H / G;
     size_t m0 = 1, m1 = 1;
     if (mask) {
@@ -43,19 +43,35 @@ Result<ArrayF32> prompt_attention(const ArrayF32& q, const ArrayF32& k_view, con
     if (out.size() == 0) return out;
     const ArrayF32 qs = q.as_standard_layout();
 
-    // Keys transposed per (batch row, key/value head): kt[c * ldk + j], the
-    // rows padded with zeros to a multiple of kAttentionKeyPad.
-    const size_t ldk = (T + kAttentionKeyPad - 1) / kAttentionKeyPad * kAttentionKeyPad;
-    std::vector<float> kt(B * G * D * ldk);
-    pool::parallel_for(0, B * G, [&](size_t u) {
-        const float* src = k_view.data() + static_cast<ptrdiff_t>(u / G) * k_view.stride(0) + (u % G) * D;
-        float* dst = kt.data() + u * D * ldk;
-        for (size_t j = 0; j < T; ++j) {
-            const float* row = src + static_cast<ptrdiff_t>(j) * k_view.stride(1);
-            for (size_t c = 0; c < D; ++c) dst[c * ldk + j] = row[c];
-        }
-        for (size_t c = 0; c < D; ++c) std::fill(dst + c * ldk + T, dst + (c + 1) * ldk, 0.0f);
-    });
+    // Keys as [D, T] per (batch row, key/value head): kb[c * ldk + j]. Read in
+    // place when the cache holds them position-minor with room for the score
+    // kernel's reads up to T rounded up to kAttentionKeyPad; otherwise
+    // transposed into a copy whose rows are padded with zeros.
+    const size_t lds = (T + kAttentionKeyPad - 1) / kAttentionKeyPad * kAttentionKeyPad;
+    const ptrdiff_t ks0 = k_view.stride(0), ks1 = k_view.stride(1), ks2 = k_view.stride(2);
+    const bool in_place = ks1 == 1 && ks0 >= 0 && ks2 > 0 && static_cast<size_t>(ks2) >= lds &&
+                          (B - 1) * static_cast<size_t>(ks0) + (G * D - 1) * static_cast<size_t>(ks2) + lds <=
+                              k_view.buffer_room();
+    std::vector<float> kt;
+    const float* kbase = k_view.data();
+    size_t ldk = static_cast<size_t>(ks2);
+    size_t kbatch = static_cast<size_t>(ks0);
+    if (!in_place) {
+        ldk = lds;
+        kbatch = G * D * ldk;
+        kt.resize(B * kbatch);
+        kbase = kt.data();
+        pool::parallel_for(0, B * G, [&](size_t u) {
+            const float* src = k_view.data() + static_cast<ptrdiff_t>(u / G) * ks0 +
+                               static_cast<ptrdiff_t>((u % G) * D) * ks2;
+            float* dst = kt.data() + u * D * ldk;
+            for (size_t j = 0; j < T; ++j) {
+                const float* row = src + static_cast<ptrdiff_t>(j) * ks1;
+                for (size_t c = 0; c < D; ++c) dst[c * ldk + j] = row[static_cast<ptrdiff_t>(c) * ks2];
+            }
+            for (size_t c = 0; c < D; ++c) std::fill(dst + c * ldk + T, dst + (c + 1) * ldk, 0.0f);
+        });
+    }
 
     // Units: (block of query positions, batch row, key/value head), the
     // longest rows (last positions) handed out first.
@@ -65,12 +81,12 @@ Result<ArrayF32> prompt_attention(const ArrayF32& q, const ArrayF32& k_view, con
     const size_t ldv = static_cast<size_t>(v_view.stride(1));
     matmul_split::for_each_unit(blocks * B * G, [&](size_t u) {
         const size_t blk = blocks - 1 - u / (B * G), b = (u % (B * G)) / G, g = u % G;
-        const float* kb = kt.data() + (b * G + g) * D * ldk;
+        const float* kb = kbase + b * kbatch + g * D * ldk;
         const float* vb = v_view.data() + static_cast<ptrdiff_t>(b) * v_view.stride(0) + g * D;
         // One score row per query head of this key/value head.
         thread_local std::vector<float> scores;
         thread_local std::vector<size_t> lengths;
-        if (scores.size() < rep * ldk) scores.resize(rep * ldk);
+        if (scores.size() < rep * lds) scores.resize(rep * lds);
         if (lengths.size() < rep) lengths.resize(rep);
         const size_t i1 = std::min(S, (blk + 1) * kPromptAttentionRows);
         for (size_t i = blk * kPromptAttentionRows; i < i1; ++i) {
@@ -83,10 +99,10 @@ Result<ArrayF32> prompt_attention(const ArrayF32& q, const ArrayF32& k_view, con
             }
             const float* qrow = qd + row * H * D + g * rep * D;
             float* orow = od + row * H * D + g * rep * D;
-            attention_scores_rows(qrow, D, rep, kb, ldk, D, visible, heads.scale, scores.data(), ldk);
+            attention_scores_rows(qrow, D, rep, kb, ldk, D, visible, heads.scale, scores.data(), lds);
             bool all_visible = true;
             for (size_t r = 0; r < rep; ++r) {
-                float* sc = scores.data() + r * ldk;
+                float* sc = scores.data() + r * lds;
                 if (mrow)
                     for (size_t j = 0; j < visible; ++j)
                         if (mrow[static_cast<ptrdiff_t>(j) * mstride] == 0.0f) sc[j] = kMaskedScore;
@@ -105,10 +121,10 @@ Result<ArrayF32> prompt_attention(const ArrayF32& q, const ArrayF32& k_view, con
                 lengths[r] = n;
             }
             if (all_visible) {
-                attention_context_rows(scores.data(), ldk, rep, visible, vb, ldv, D, orow, D);
+                attention_context_rows(scores.data(), lds, rep, visible, vb, ldv, D, orow, D);
             } else {
                 for (size_t r = 0; r < rep; ++r)
-                    attention_context_rows(scores.data() + r * ldk, ldk, 1, lengths[r], vb, ldv, D, orow + r * D, D);
+                    attention_context_rows(scores.data() + r * lds, lds, 1, lengths[r], vb, ldv, D, orow + r * D, D);
             }
         }
     });

@@ -33,7 +33,9 @@ struct PromptAttentionHeads {
 };
 
 // q [B, S, H * D] (rotated queries), k and v cache views [B, T, KVH * D]
-// (last stride 1) already holding the S new positions at T - S .. T-1;
+// (v with last stride 1; k in any layout, read in place when stored
+// position-minor as CpuKVCache keeps it) already holding the S new positions
+// at T - S .. T-1;
 // mask: none, or [S or 1, T or 1] (anything else is the error "attention
 // mask of shape [m0, m1] does not fit scores of shape [B, H, S, T]").
 // Returns the context [B * S, H * D]. Runs on the pool.

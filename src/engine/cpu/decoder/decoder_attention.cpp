@@ -65,6 +65,24 @@ ArrayF32 decode_attention_context(const ArrayF32& qh, const ArrayF32& kt, const 
     return out;
 }
 
+// dst = src for [B, S, W] arrays. Keys stored position-minor (unit stride
+// along S) are written one component at a time, so that the writes run along
+// memory; any other layout takes the generic copy.
+void store_rows(const ArrayF32& dst, const ArrayF32& src) {
+    if (dst.shape() != src.shape() || dst.ndim() != 3 || dst.stride(1) != 1) {
+        dst.assign(src);
+        return;
+    }
+    const ArrayF32 in = src.as_standard_layout();
+    const size_t nb = dst.dim(0), ns = dst.dim(1), w = dst.dim(2);
+    for (size_t bi = 0; bi < nb; ++bi)
+        for (size_t c = 0; c < w; ++c) {
+            float* o = dst.data() + static_cast<ptrdiff_t>(bi) * dst.stride(0) + static_cast<ptrdiff_t>(c) * dst.stride(2);
+            const float* r = in.data() + (bi * ns) * w + c;
+            for (size_t j = 0; j < ns; ++j) o[j] = r[j * w];
+        }
+}
+
 }  // namespace
 
 Result<DecoderAttention> DecoderAttention::from_layers(LinearLayer q, LinearLayer k, LinearLayer v,
@@ -144,7 +162,7 @@ Result<ArrayF32> DecoderAttention::forward(const ArrayF32& hidden, const ArrayF3
         q = std::move(rotated.first);
         k_new = std::move(rotated.second);
     }
-    k_rows.assign(k_new);
+    store_rows(k_rows, k_new);
 
     if (s != 1) {
         // The prompt: causal attention row by row over the cache.
@@ -158,10 +176,12 @@ Result<ArrayF32> DecoderAttention::forward(const ArrayF32& hidden, const ArrayF3
     const ArrayF32 qh = q4.permute({0, 2, 1, 3}).to_owned();  // [B, H, 1, D]
     const size_t n_rep = h / g;
 
-    // Keys read in place as [B, KVH, D, T]; no copy, no repeated heads.
+    // Keys read in place as [B, KVH, D, T]; no copy, no repeated heads. With
+    // the cache's position-minor keys the columns (positions) are adjacent.
+    const ptrdiff_t kc = k_view.stride(2);
     const ArrayF32 kt = k_view.strided_view(
         0, Shape{b, g, d, t},
-        Strides{k_view.stride(0), static_cast<ptrdiff_t>(d), 1, k_view.stride(1)});
+        Strides{k_view.stride(0), static_cast<ptrdiff_t>(d) * kc, kc, k_view.stride(1)});
     const ArrayF32 vt = v_view.strided_view(
         0, Shape{b, g, t, d},
         Strides{v_view.stride(0), static_cast<ptrdiff_t>(d), v_view.stride(1), 1});

@@ -3,7 +3,8 @@
 // the vector width, one key, padding that holds NaN); the whole causal pass
 // against a plain double-precision attention over the full score array
 // (masks, rows at the causal edge, fully masked rows, a cache with earlier
-// positions, grouped heads); thread-count independence; mask shape errors.
+// positions, grouped heads); thread-count independence; keys stored
+// position-minor read in place or copied alike; mask shape errors.
 #include <gtest/gtest.h>
 
 #include <hwy/targets.h>
@@ -218,17 +219,38 @@ TEST_P(PromptAttentionCases, MatchesPlainAttentionAndIgnoresThreadCount) {
     const ArrayF32 ma = c.mask_kind ? ArrayF32::from_vector({m0, m1}, mask) : ArrayF32();
     const PromptAttentionHeads heads{c.H, c.G, 1.0f / std::sqrt(static_cast<float>(c.D))};
 
-    auto run = [&](size_t threads) {
+    auto run = [&](size_t threads, const ArrayF32& keys) {
         return pool::with_threads(threads, [&] {
-            auto r = prompt_attention(qa, kview, vview, c.mask_kind ? &ma : nullptr, heads);
+            auto r = prompt_attention(qa, keys, vview, c.mask_kind ? &ma : nullptr, heads);
             EXPECT_TRUE(r.ok());
             return r.ok() ? r.value().to_vector() : std::vector<float>{};
         });
     };
-    const std::vector<float> one = run(1), three = run(3);
+    const std::vector<float> one = run(1, kview), three = run(3, kview);
     ASSERT_EQ(one.size(), c.B * c.S * c.H * c.D);
     ASSERT_EQ(three.size(), one.size());
     for (size_t x = 0; x < one.size(); ++x) ASSERT_EQ(vemrix::testing::float_bits(one[x]), vemrix::testing::float_bits(three[x])) << x;
+
+    // Keys stored position-minor ([B, G·D, stride] seen as [B, T, G·D]), as
+    // the CPU cache keeps them: read in place where the stride leaves room for
+    // the kernels' padded reads (the padding holds NaN, which must not reach
+    // any output), copied where it does not (a stride of exactly T); the
+    // same bits either way.
+    const size_t w = c.G * c.D;
+    for (size_t stride : {T, (T + 15) / 16 * 16 + 16}) {
+        std::vector<float> kt(c.B * w * stride, std::numeric_limits<float>::quiet_NaN());
+        for (size_t b = 0; b < c.B; ++b)
+            for (size_t j = 0; j < T; ++j)
+                for (size_t x = 0; x < w; ++x) kt[(b * w + x) * stride + j] = k[(b * T + j) * w + x];
+        const ArrayF32 store = ArrayF32::from_vector({c.B, w, stride}, kt);
+        const ArrayF32 keys = store.strided_view(
+            0, {c.B, T, w}, {static_cast<ptrdiff_t>(w * stride), 1, static_cast<ptrdiff_t>(stride)});
+        const std::vector<float> minor = run(2, keys);
+        ASSERT_EQ(minor.size(), one.size());
+        for (size_t x = 0; x < one.size(); ++x)
+            ASSERT_EQ(vemrix::testing::float_bits(minor[x]), vemrix::testing::float_bits(one[x]))
+                << "stride " << stride << " value " << x;
+    }
 
     const std::vector<double> want =
         prompt_attn_naive(q, k, v, c.B, c.S, T, c.H, c.G, c.D, c.mask_kind ? &mask : nullptr, m0, m1);

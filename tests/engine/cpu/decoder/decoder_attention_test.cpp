@@ -360,8 +360,9 @@ ArrayF32 dec_fused_separate_passes(const DecoderAttention& a, const ArrayF32& x,
     k_view.slice_axis(1, pos, t).assign(rotated->second);
     v_view.slice_axis(1, pos, t).assign(*a.v_proj.matmul(x2).reshape(Shape{b, 1, g * d}));
     const ArrayF32 qh = rotated->first.reshape(Shape{b, 1, h, d})->permute({0, 2, 1, 3}).to_owned();
-    const ArrayF32 kt = k_view.strided_view(0, Shape{b, g, d, t},
-                                            Strides{k_view.stride(0), static_cast<ptrdiff_t>(d), 1, k_view.stride(1)});
+    const ptrdiff_t kc = k_view.stride(2);  // whatever order the cache keeps its keys in
+    const ArrayF32 kt = k_view.strided_view(
+        0, Shape{b, g, d, t}, Strides{k_view.stride(0), static_cast<ptrdiff_t>(d) * kc, kc, k_view.stride(1)});
     const ArrayF32 vt = v_view.strided_view(0, Shape{b, g, t, d},
                                             Strides{v_view.stride(0), static_cast<ptrdiff_t>(d), v_view.stride(1), 1});
     ArrayF32 scores = matmul_4d_rows(qh, kt, h / g);
