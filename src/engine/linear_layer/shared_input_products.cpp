@@ -106,4 +106,30 @@ std::vector<ArrayF32> matmul_shared_input(const ArrayF32& x, std::span<const Lin
     return outs;
 }
 
+std::optional<ArrayF32> gated_product_row(const ArrayF32& x, const LinearLayer& gate, const LinearLayer& up,
+                                          Activation act) {
+    if (x.ndim() != 2 || x.dim(0) != 1) return std::nullopt;
+    const size_t k = x.dim(1), n = gate.out_features();
+    if (n == 0 || up.out_features() != n) return std::nullopt;
+    for (const LinearLayer* l : {&gate, &up})
+        if (!block_kind(l->kind()) || !fusable(*l, k)) return std::nullopt;
+    auto is_kquant = [](const LinearLayer& l) { return l.kind() == Kind::Q4_K || l.kind() == Kind::Q6_K; };
+    const bool kquant = is_kquant(gate) || is_kquant(up);
+    const bool q8_0 = gate.kind() == Kind::Q8_0 || up.kind() == Kind::Q8_0;
+    const ArrayF32 xs = x.as_standard_layout();
+    const QuantActivation qa(xs.data(), 1, k, k, kquant, q8_0);
+    ArrayF32 out = ArrayF32::uninit(Shape{1, n});
+    ArrayF32 up_out = ArrayF32::uninit(Shape{1, n});
+    float* g = out.data();
+    float* u = up_out.data();
+    matmul_split::for_each_feature_chunk(n, [&](size_t lo, size_t hi) {
+        layer_tile(gate, qa, 0, 1, lo, hi, g, n);
+        layer_tile(up, qa, 0, 1, lo, hi, u, n);
+        // Each value's activation depends on that value alone.
+        apply_activation_slice(std::span<float>(g + lo, hi - lo), act, false);
+        for (size_t j = lo; j < hi; ++j) g[j] *= u[j];
+    });
+    return out;
+}
+
 }  // namespace vemrix

@@ -1,7 +1,7 @@
 // Products of several layers over one input in one parallel region: every
 // output equals the layer's own product bit for bit, whatever the mix of
-// block kinds, biases, row counts and thread counts; the work split hands
-// every feature to exactly one unit.
+// block kinds, biases, row counts and thread counts; the gated row equals
+// the separate steps; the work split hands every feature to exactly one unit.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -73,6 +73,45 @@ TEST(SharedInputProducts, EqualEachLayersOwnProductForEveryMixAndThreadCount) {
             }
         }
     }
+}
+
+// The gated row (activation of the gate product times the up product, in
+// one region) equals the separate steps bit for bit, for every pair of block
+// kinds, a biased gate, widths that end in small units, every activation and
+// thread count; anything it cannot take (several rows, a dense layer,
+// different widths) is left to the caller.
+TEST(SharedInputProducts, GatedRowEqualsSeparateStepsAndDeclinesWhatItCannotTake) {
+    std::mt19937 rng(79);
+    const size_t k = 512;
+    for (size_t n : {16u, 200u, 1000u}) {
+        const LinearLayer q4 = LinearLayer::new_q4_k(shared_input_blocks<BlockQ4_K>(rng, n, k),
+                                                     shared_input_random(rng, 1, n).row(0).to_owned());
+        const LinearLayer q6 = LinearLayer::new_q6_k(shared_input_blocks<BlockQ6_K>(rng, n, k), std::nullopt);
+        const LinearLayer q8 = LinearLayer::new_q8_0(shared_input_blocks<BlockQ8_0>(rng, n, k), std::nullopt);
+        const ArrayF32 x = shared_input_random(rng, 1, k);
+        const std::pair<const LinearLayer*, const LinearLayer*> pairs[] = {{&q4, &q4}, {&q4, &q6}, {&q8, &q4}, {&q8, &q8}};
+        for (const auto& pair : pairs)
+            for (Activation act : {Activation::Silu, Activation::Gelu, Activation::GeluNew}) {
+                const LinearLayer *gate = pair.first, *up = pair.second;
+                ArrayF32 want = gate->matmul(x);
+                apply_activation_array2(want, act);
+                const std::vector<float> u = up->matmul(x).to_vector();
+                for (size_t j = 0; j < n; ++j) want.data()[j] *= u[j];
+                for (size_t threads : {1u, 3u, 8u}) {
+                    const auto got = pool::with_threads(threads, [&] { return gated_product_row(x, *gate, *up, act); });
+                    ASSERT_TRUE(got.has_value());
+                    EXPECT_TRUE(shared_input_same_bits(*got, want))
+                        << "n " << n << " activation " << static_cast<int>(act) << " threads " << threads;
+                }
+            }
+        EXPECT_FALSE(gated_product_row(shared_input_random(rng, 2, k), q4, q4, Activation::Silu).has_value());
+        const LinearLayer dense = LinearLayer::new_f32(shared_input_random(rng, n, k), std::nullopt);
+        EXPECT_FALSE(gated_product_row(x, dense, q4, Activation::Silu).has_value());
+    }
+    std::mt19937 r2(80);
+    const LinearLayer a = LinearLayer::new_q8_0(shared_input_blocks<BlockQ8_0>(r2, 32, k), std::nullopt);
+    const LinearLayer b = LinearLayer::new_q8_0(shared_input_blocks<BlockQ8_0>(r2, 48, k), std::nullopt);
+    EXPECT_FALSE(gated_product_row(shared_input_random(r2, 1, k), a, b, Activation::Silu).has_value());
 }
 
 TEST(SharedInputProducts, RefusesWhatTheLayersOwnProductRefuses) {

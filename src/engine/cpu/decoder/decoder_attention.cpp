@@ -36,15 +36,23 @@ bool decode_mask_fits(const ArrayF32* mask, size_t t) {
 // applies the softmax and forms their context rows. Each value goes through
 // the same operations, in the same order, as in separate passes over all
 // heads. qh [B, H, 1, D]; kt [B, KVH, D, T] and vt [B, KVH, T, D] are cache
-// views; returns the context [B, H, 1, D].
+// views; k_new [B, 1, KVH * D] (standard layout) holds the new position's
+// rotated keys, which each unit first writes into its own head's last cache
+// column: the cache keeps keys position-minor, so that column is D scattered
+// values per head, cheaper spread over the region than on one thread before
+// it. Returns the context [B, H, 1, D].
 ArrayF32 decode_attention_context(const ArrayF32& qh, const ArrayF32& kt, const ArrayF32& vt,
-                                  const ArrayF32* mask, float scale, size_t n_rep) {
+                                  const ArrayF32& k_new, const ArrayF32* mask, float scale, size_t n_rep) {
     const size_t b = qh.dim(0), h = qh.dim(1), d = qh.dim(3), g = kt.dim(1), t = kt.dim(3);
     ArrayF32 out = ArrayF32::uninit(Shape{b, h, 1, d});
     const float* mrow = mask ? mask->data() : nullptr;
     const ptrdiff_t mstride = mask && mask->dim(1) != 1 ? mask->stride(1) : 0;
     pool::parallel_for(0, b * g, [&](size_t unit) {
         const size_t i = unit / g, kv = unit % g;
+        float* col = kt.data() + static_cast<ptrdiff_t>(i) * kt.stride(0) + static_cast<ptrdiff_t>(kv) * kt.stride(1) +
+                     static_cast<ptrdiff_t>(t - 1) * kt.stride(3);
+        const float* src = k_new.data() + (i * g + kv) * d;
+        for (size_t c = 0; c < d; ++c) col[static_cast<ptrdiff_t>(c) * kt.stride(2)] = src[c];
         const ArrayF32 q = qh.slice_axis(0, i, i + 1).slice_axis(1, kv * n_rep, (kv + 1) * n_rep);
         ArrayF32 scores =
             matmul_4d_rows_here(q, kt.slice_axis(0, i, i + 1).slice_axis(1, kv, kv + 1), n_rep);
@@ -162,7 +170,8 @@ Result<ArrayF32> DecoderAttention::forward(const ArrayF32& hidden, const ArrayF3
         q = std::move(rotated.first);
         k_new = std::move(rotated.second);
     }
-    store_rows(k_rows, k_new);
+    const bool fused_decode = s == 1 && decode_mask_fits(mask, t);
+    if (!fused_decode) store_rows(k_rows, k_new);  // the fused step stores them itself
 
     if (s != 1) {
         // The prompt: causal attention row by row over the cache.
@@ -186,8 +195,8 @@ Result<ArrayF32> DecoderAttention::forward(const ArrayF32& hidden, const ArrayF3
         0, Shape{b, g, t, d},
         Strides{v_view.stride(0), static_cast<ptrdiff_t>(d), v_view.stride(1), 1});
     ArrayF32 context;  // [B, H, 1, D]
-    if (decode_mask_fits(mask, t)) {
-        context = decode_attention_context(qh, kt, vt, mask, scale, n_rep);
+    if (fused_decode) {
+        context = decode_attention_context(qh, kt, vt, k_new.as_standard_layout(), mask, scale, n_rep);
     } else {
         ArrayF32 scores = matmul_4d_rows(qh, kt, n_rep);
         scores.for_each([&](float& x) { x *= scale; });

@@ -113,6 +113,10 @@ Result<ArrayF32> SwiGluFeedForward::forward(const ArrayF32& x) const {
     if (x.ndim() != 3) return shape_error_incompatible_shape();
     const size_t b = x.dim(0), s = x.dim(1);
     VEMRIX_TRY(ArrayF32 x2, x.reshape({b * s, x.dim(2)}));
+    if (auto h = gated_product_row(x2, gate, up, activation)) {
+        const ArrayF32 y = down.matmul(*h);
+        return y.reshape({b, s, down.out_features()});
+    }
     const LinearLayer* gu[2] = {&gate, &up};
     std::vector<ArrayF32> prods = matmul_shared_input(x2, gu);
     ArrayF32 g = std::move(prods[0]), u = std::move(prods[1]);

@@ -413,6 +413,9 @@ TEST(DecoderAttention, DecodeStepEqualsSeparatePassesBitForBit) {
                 ASSERT_TRUE(got.ok()) << got.error().to_string();
                 const ArrayF32 want = dec_fused_separate_passes(a, x, mp, wv->first, wv->second, c.cached, rope);
                 ASSERT_EQ(got->shape(), want.shape());
+                // The step left the new position's keys and values in the cache.
+                for (size_t l : {0u, 1u})
+                    ASSERT_EQ((l ? gv->second : gv->first).to_vector(), (l ? wv->second : wv->first).to_vector());
                 const auto gvec = got->to_vector(), wvec = want.to_vector();
                 for (size_t i = 0; i < gvec.size(); ++i)
                     ASSERT_EQ(testing::float_bits(gvec[i]), testing::float_bits(wvec[i]))
