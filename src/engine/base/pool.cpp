@@ -117,6 +117,8 @@ std::unique_ptr<tbb::task_scheduler_observer> pin_arena_threads(tbb::task_arena&
     arena.initialize();
     return std::make_unique<PoolCpuPinning>(arena, *cpus);
 }
+
+bool pinning_on() { return g_pinned_cpus.load(std::memory_order_acquire) != nullptr; }
 }  // namespace detail
 
 size_t physical_cores() {

@@ -49,6 +49,8 @@ namespace detail {
 // While pin_threads_to_cpus is on: keeps the threads of `arena` pinned as
 // long as the returned observer lives (null when pinning is off).
 std::unique_ptr<tbb::task_scheduler_observer> pin_arena_threads(tbb::task_arena& arena);
+// Whether pin_threads_to_cpus has turned pinning on.
+bool pinning_on();
 }  // namespace detail
 
 // Runs f inside a pool limited to n threads (n = 0: the default), returning f's result.

@@ -9,6 +9,7 @@
 #include "engine/cpu/attention/multi_head_attention/multi_head_attention.h"
 #include "engine/cpu/attention/prompt_attention.h"
 #include "engine/cpu/kernels/softmax.h"
+#include "engine/cpu/ops/matmul/work_split.h"
 #include "engine/linear_layer/shared_input_products.h"
 #include "engine/utils/linear_algebra.h"
 #include "engine/utils/masks.h"
@@ -47,7 +48,7 @@ ArrayF32 decode_attention_context(const ArrayF32& qh, const ArrayF32& kt, const 
     ArrayF32 out = ArrayF32::uninit(Shape{b, h, 1, d});
     const float* mrow = mask ? mask->data() : nullptr;
     const ptrdiff_t mstride = mask && mask->dim(1) != 1 ? mask->stride(1) : 0;
-    pool::parallel_for(0, b * g, [&](size_t unit) {
+    matmul_split::for_each_row_unit(b * g, [&](size_t unit) {
         const size_t i = unit / g, kv = unit % g;
         float* col = kt.data() + static_cast<ptrdiff_t>(i) * kt.stride(0) + static_cast<ptrdiff_t>(kv) * kt.stride(1) +
                      static_cast<ptrdiff_t>(t - 1) * kt.stride(3);

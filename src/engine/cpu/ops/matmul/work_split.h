@@ -12,9 +12,11 @@
 #include <atomic>
 #include <cstddef>
 #include <span>
+#include <utility>
 
 #include "engine/base/error.h"
 #include "engine/base/pool.h"
+#include "engine/base/spin_team.h"
 
 namespace vemrix::matmul_split {
 
@@ -29,10 +31,12 @@ inline size_t unit_rows(size_t n, size_t threads) {
     return std::clamp(rows, kMinRows, kMaxRows);
 }
 
+namespace detail {
 // f(u) for every u in [0, units), handed out one at a time through a shared
-// counter to at most one task per pool thread. The caller's thread works too.
-template <typename F>
-void for_each_unit(size_t units, F&& f) {
+// counter to at most one participant per pool thread; `run(t, body)` runs
+// body(p) on the t participants. The caller's thread works too.
+template <typename Run, typename F>
+void for_each_unit_with(size_t units, F&& f, Run&& run) {
     if (units == 0) return;
     const size_t t = std::min(units, std::max<size_t>(1, pool::num_threads()));
     if (t == 1) {
@@ -40,11 +44,30 @@ void for_each_unit(size_t units, F&& f) {
         return;
     }
     std::atomic<size_t> next{0};
-    pool::parallel_for(0, t, [&](size_t) {
+    run(t, [&](size_t) {
         for (size_t u = next.fetch_add(1, std::memory_order_relaxed); u < units;
              u = next.fetch_add(1, std::memory_order_relaxed))
             f(u);
     });
+}
+}  // namespace detail
+
+// f(u) for every u in [0, units) on the pool's tasks (see for_each_unit_with).
+template <typename F>
+void for_each_unit(size_t units, F&& f) {
+    detail::for_each_unit_with(units, std::forward<F>(f),
+                               [](size_t t, auto&& body) { pool::parallel_for(0, t, body); });
+}
+
+// The same on the spinning team, for the short regions of single-row products
+// and decode attention (tens of microseconds each, several per layer), where
+// the pool took longer to start all its threads than some regions last. The
+// multi-row products stay on the pool: its workers, spinning after the other
+// loops of a prompt, would share the CPUs with the team's helpers.
+template <typename F>
+void for_each_row_unit(size_t units, F&& f) {
+    detail::for_each_unit_with(units, std::forward<F>(f),
+                               [](size_t t, auto&& body) { pool::team_for(t, body); });
 }
 
 // The units of one single-row product of n rows: units of `rows` rows, and,
@@ -81,7 +104,7 @@ void for_each_feature_chunk(size_t n, F&& f) {
     if (n == 0) invariant_stop("chunk_size must not be zero");
     const size_t threads = pool::num_threads();
     const FeatureUnits units(n, unit_rows(n, threads), threads, true);
-    for_each_unit(units.count, [&](size_t u) {
+    for_each_row_unit(units.count, [&](size_t u) {
         size_t lo, hi;
         units.range(u, lo, hi);
         f(lo, hi);
@@ -107,7 +130,7 @@ void for_each_feature_chunk_multi(std::span<const size_t> sizes, F&& f) {
         units[p] = FeatureUnits(sizes[p], rows, threads, p + 1 == sizes.size());
         first_unit[p + 1] = first_unit[p] + units[p].count;
     }
-    for_each_unit(first_unit[sizes.size()], [&](size_t u) {
+    for_each_row_unit(first_unit[sizes.size()], [&](size_t u) {
         size_t p = 0;
         while (u >= first_unit[p + 1]) ++p;
         size_t lo, hi;
