@@ -44,25 +44,25 @@ void pool_bench_busy(int64_t ns, std::atomic<size_t>& sink, size_t u) {
 // the pool's tasks (Units) and on the spinning team (RowUnits), which the
 // single-row products and decode attention use. The ideal time is
 // 32 · range(1) / threads.
-void BM_Units(benchmark::State& state) {
+template <bool kTeam>
+void pool_bench_units(benchmark::State& state) {
     const size_t threads = static_cast<size_t>(state.range(0));
     std::atomic<size_t> sink{0};
+    auto unit = [&](size_t u) { pool_bench_busy(state.range(1), sink, u); };
     pool::with_threads(threads, [&] {
-        for (auto _ : state)
-            matmul_split::for_each_unit(32, [&](size_t u) { pool_bench_busy(state.range(1), sink, u); });
+        for (auto _ : state) {
+            if constexpr (kTeam) {
+                matmul_split::for_each_row_unit(32, unit);
+            } else {
+                matmul_split::for_each_unit(32, unit);
+            }
+        }
     });
     benchmark::DoNotOptimize(sink.load());
 }
 
-void BM_RowUnits(benchmark::State& state) {
-    const size_t threads = static_cast<size_t>(state.range(0));
-    std::atomic<size_t> sink{0};
-    pool::with_threads(threads, [&] {
-        for (auto _ : state)
-            matmul_split::for_each_row_unit(32, [&](size_t u) { pool_bench_busy(state.range(1), sink, u); });
-    });
-    benchmark::DoNotOptimize(sink.load());
-}
+void BM_Units(benchmark::State& state) { pool_bench_units<false>(state); }
+void BM_RowUnits(benchmark::State& state) { pool_bench_units<true>(state); }
 
 void pool_bench_threads(benchmark::internal::Benchmark* b) {
     const auto all = static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency()));
