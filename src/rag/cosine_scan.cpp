@@ -16,6 +16,25 @@ namespace hn = hwy::HWY_NAMESPACE;
 // requested ahead (a prefetch changes no result).
 constexpr size_t kCosineAheadBytes = 4096;
 
+// One row's sums: vector partial sums over the row, then the lanes, then the
+// scalar tail (the same operations in the same order for every row, however
+// many rows are in flight).
+struct RowSums {
+    float dot, nn;
+};
+
+template <class D, class V>
+HWY_INLINE RowSums FinishRow(D d, V a0, V a1, V b0, V b1, const float* HWY_RESTRICT q,
+                             const float* HWY_RESTRICT row, size_t i, size_t dim) {
+    float dot = hn::GetLane(hn::SumOfLanes(d, hn::Add(a0, a1)));
+    float nn = hn::GetLane(hn::SumOfLanes(d, hn::Add(b0, b1)));
+    for (; i < dim; ++i) {
+        dot += q[i] * row[i];
+        nn += row[i] * row[i];
+    }
+    return {dot, nn};
+}
+
 void DotAndSqnormRows(const float* HWY_RESTRICT q, const float* HWY_RESTRICT rows, size_t n_rows,
                       size_t dim, float* HWY_RESTRICT dots, float* HWY_RESTRICT sqnorms) {
     const hn::ScalableTag<float> d;
@@ -23,10 +42,51 @@ void DotAndSqnormRows(const float* HWY_RESTRICT q, const float* HWY_RESTRICT row
     const size_t line_floats = 64 / sizeof(float);
     const size_t ahead = kCosineAheadBytes / sizeof(float);
     const size_t total = n_rows * dim;
-    for (size_t r = 0; r < n_rows; ++r) {
-        const float* HWY_RESTRICT row = rows + r * dim;
-        for (size_t i = r * dim + ahead; i < (r + 1) * dim + ahead && i < total; i += line_floats)
+    auto prefetch_ahead = [&](size_t r0, size_t r1) {
+        for (size_t i = r0 * dim + ahead; i < r1 * dim + ahead && i < total; i += line_floats)
             hwy::Prefetch(rows + i);
+    };
+    size_t r = 0;
+    // Two rows at a time: twice the independent sums in flight, each row's
+    // own sums computed exactly as alone.
+    for (; r + 2 <= n_rows; r += 2) {
+        const float* HWY_RESTRICT ra = rows + r * dim;
+        const float* HWY_RESTRICT rb = ra + dim;
+        prefetch_ahead(r, r + 2);
+        auto a0 = hn::Zero(d), a1 = hn::Zero(d), b0 = hn::Zero(d), b1 = hn::Zero(d);
+        auto c0 = hn::Zero(d), c1 = hn::Zero(d), e0 = hn::Zero(d), e1 = hn::Zero(d);
+        size_t i = 0;
+        for (; i + 2 * N <= dim; i += 2 * N) {
+            const auto q0 = hn::LoadU(d, q + i), q1 = hn::LoadU(d, q + i + N);
+            const auto x0 = hn::LoadU(d, ra + i), x1 = hn::LoadU(d, ra + i + N);
+            const auto y0 = hn::LoadU(d, rb + i), y1 = hn::LoadU(d, rb + i + N);
+            a0 = hn::MulAdd(q0, x0, a0);
+            a1 = hn::MulAdd(q1, x1, a1);
+            b0 = hn::MulAdd(x0, x0, b0);
+            b1 = hn::MulAdd(x1, x1, b1);
+            c0 = hn::MulAdd(q0, y0, c0);
+            c1 = hn::MulAdd(q1, y1, c1);
+            e0 = hn::MulAdd(y0, y0, e0);
+            e1 = hn::MulAdd(y1, y1, e1);
+        }
+        for (; i + N <= dim; i += N) {
+            const auto q0 = hn::LoadU(d, q + i);
+            const auto x0 = hn::LoadU(d, ra + i), y0 = hn::LoadU(d, rb + i);
+            a0 = hn::MulAdd(q0, x0, a0);
+            b0 = hn::MulAdd(x0, x0, b0);
+            c0 = hn::MulAdd(q0, y0, c0);
+            e0 = hn::MulAdd(y0, y0, e0);
+        }
+        const RowSums sa = FinishRow(d, a0, a1, b0, b1, q, ra, i, dim);
+        const RowSums sb = FinishRow(d, c0, c1, e0, e1, q, rb, i, dim);
+        dots[r] = sa.dot;
+        sqnorms[r] = sa.nn;
+        dots[r + 1] = sb.dot;
+        sqnorms[r + 1] = sb.nn;
+    }
+    for (; r < n_rows; ++r) {
+        const float* HWY_RESTRICT row = rows + r * dim;
+        prefetch_ahead(r, r + 1);
         auto a0 = hn::Zero(d), a1 = hn::Zero(d), b0 = hn::Zero(d), b1 = hn::Zero(d);
         size_t i = 0;
         for (; i + 2 * N <= dim; i += 2 * N) {
@@ -41,14 +101,9 @@ void DotAndSqnormRows(const float* HWY_RESTRICT q, const float* HWY_RESTRICT row
             a0 = hn::MulAdd(hn::LoadU(d, q + i), x0, a0);
             b0 = hn::MulAdd(x0, x0, b0);
         }
-        float dot = hn::GetLane(hn::SumOfLanes(d, hn::Add(a0, a1)));
-        float nn = hn::GetLane(hn::SumOfLanes(d, hn::Add(b0, b1)));
-        for (; i < dim; ++i) {
-            dot += q[i] * row[i];
-            nn += row[i] * row[i];
-        }
-        dots[r] = dot;
-        sqnorms[r] = nn;
+        const RowSums s = FinishRow(d, a0, a1, b0, b1, q, row, i, dim);
+        dots[r] = s.dot;
+        sqnorms[r] = s.nn;
     }
 }
 

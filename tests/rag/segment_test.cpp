@@ -185,6 +185,12 @@ TEST(CosineScan, MatchesScalarReferenceOverOddShapes) {
             for (size_t r = 0; r < rows; ++r) {
                 EXPECT_NEAR(d1[r], d2[r], 1e-4f * (1.0f + std::sqrt(n2[r]))) << dim;
                 EXPECT_NEAR(n1[r], n2[r], 1e-4f * (1.0f + n2[r])) << dim;
+                // A row's sums do not depend on the rows beside it (rows
+                // are summed two at a time): alone it gives the same bits.
+                float d_alone = 0, n_alone = 0;
+                dot_and_sqnorm_rows(q.data(), m.data() + r * dim, 1, dim, &d_alone, &n_alone);
+                EXPECT_EQ(std::memcmp(&d_alone, &d1[r], sizeof(float)), 0) << dim << " row " << r;
+                EXPECT_EQ(std::memcmp(&n_alone, &n1[r], sizeof(float)), 0) << dim << " row " << r;
             }
         }
     }
