@@ -64,7 +64,8 @@ class SpinTeam {
         return helpers_.size();
     }
 
-    // False when another thread's loop holds the team or this is a forked child.
+    // False when another thread's loop holds the team, in a forked child and
+    // once the team has stopped at exit.
     bool try_run(size_t n, Body body, void* ctx) {
         std::unique_lock lock(run_mu_, std::try_to_lock);
         if (!lock.owns_lock() || g_forked_child.load(std::memory_order_relaxed) ||

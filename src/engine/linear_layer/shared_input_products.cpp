@@ -60,6 +60,17 @@ size_t row_bytes(const LinearLayer& l) {
     }
 }
 
+// The input x [m, k] (contiguous rows) prepared once for every block kind
+// among `layers`.
+QuantActivation shared_activation(const float* x, size_t m, size_t k, std::span<const LinearLayer* const> layers) {
+    bool kquant = false, q8_0 = false;
+    for (const LinearLayer* l : layers) {
+        kquant = kquant || l->kind() == Kind::Q4_K || l->kind() == Kind::Q6_K;
+        q8_0 = q8_0 || l->kind() == Kind::Q8_0;
+    }
+    return QuantActivation(x, m, k, k, kquant, q8_0);
+}
+
 }  // namespace
 
 std::vector<ArrayF32> matmul_shared_input(const ArrayF32& x, std::span<const LinearLayer* const> layers) {
@@ -67,12 +78,7 @@ std::vector<ArrayF32> matmul_shared_input(const ArrayF32& x, std::span<const Lin
     std::vector<ArrayF32> outs(layers.size());
     if (layers.empty()) return outs;
     bool fuse = x.ndim() == 2 && layers.size() <= kMaxLayers && x.dim(0) > 0;
-    bool kquant = false, q8_0 = false;
-    for (const LinearLayer* l : layers) {
-        fuse = fuse && block_kind(l->kind()) && fusable(*l, x.dim(1));
-        kquant = kquant || l->kind() == Kind::Q4_K || l->kind() == Kind::Q6_K;
-        q8_0 = q8_0 || l->kind() == Kind::Q8_0;
-    }
+    for (const LinearLayer* l : layers) fuse = fuse && block_kind(l->kind()) && fusable(*l, x.dim(1));
     if (!fuse) {
         // Each layer's own product (with its own checks and messages).
         if (layers.size() == 1) {
@@ -84,7 +90,7 @@ std::vector<ArrayF32> matmul_shared_input(const ArrayF32& x, std::span<const Lin
     }
     const size_t m = x.dim(0), k = x.dim(1);
     const ArrayF32 xs = x.as_standard_layout();
-    const QuantActivation act(xs.data(), m, k, k, kquant, q8_0);
+    const QuantActivation act = shared_activation(xs.data(), m, k, layers);
     size_t sizes[kMaxLayers], blocks[kMaxLayers];
     for (size_t i = 0; i < layers.size(); ++i) {
         sizes[i] = layers[i]->out_features();
@@ -111,13 +117,11 @@ std::optional<ArrayF32> gated_product_row(const ArrayF32& x, const LinearLayer& 
     if (x.ndim() != 2 || x.dim(0) != 1) return std::nullopt;
     const size_t k = x.dim(1), n = gate.out_features();
     if (n == 0 || up.out_features() != n) return std::nullopt;
-    for (const LinearLayer* l : {&gate, &up})
+    const LinearLayer* const pair[2] = {&gate, &up};
+    for (const LinearLayer* l : pair)
         if (!block_kind(l->kind()) || !fusable(*l, k)) return std::nullopt;
-    auto is_kquant = [](const LinearLayer& l) { return l.kind() == Kind::Q4_K || l.kind() == Kind::Q6_K; };
-    const bool kquant = is_kquant(gate) || is_kquant(up);
-    const bool q8_0 = gate.kind() == Kind::Q8_0 || up.kind() == Kind::Q8_0;
     const ArrayF32 xs = x.as_standard_layout();
-    const QuantActivation qa(xs.data(), 1, k, k, kquant, q8_0);
+    const QuantActivation qa = shared_activation(xs.data(), 1, k, pair);
     ArrayF32 out = ArrayF32::uninit(Shape{1, n});
     ArrayF32 up_out = ArrayF32::uninit(Shape{1, n});
     float* g = out.data();
