@@ -153,7 +153,7 @@ TEST(Q8_0RowGroups, LayerProductsMatchScalarFormOnEveryTargetAndThreadCount) {
     const auto blocks = q8groups_extreme_blocks(rng, n, k / QK8_0);
     const LinearLayer layer = LinearLayer::new_q8_0(q8groups_matrix(blocks, n, k), std::nullopt);
     ASSERT_EQ((**layer.weights.q8_0()).packed_rows, n / kQ8GroupRows * kQ8GroupRows);
-    for (size_t m : {1u, 3u, 16u, 37u}) {
+    for (size_t m : {1u, 3u, 16u, 37u, 70u}) {
         const auto xv = vemrix::testing::normal_random_floats(rng, m * k, 4.0f);
         std::vector<float> want(m * n);
         for (size_t r = 0; r < m; ++r)
