@@ -236,6 +236,30 @@ void q6k_group_avx2(const RowLaneQ8K& act, size_t g, const Q6KUnpacked* const* r
     }
 }
 
+VEMRIX_ROW_LANE_AVX2_TARGET void store_rows_avx2(const float (*res)[kRowLanes], float* out, size_t ldo) {
+    for (size_t h = 0; h < 2; ++h) {
+        // An 8 x 8 transpose: pairs of weight rows interleaved, then quads,
+        // then the two 128-bit halves brought together.
+        __m256 r[8], t[8], u[8];
+        for (size_t w = 0; w < 8; ++w) r[w] = _mm256_loadu_ps(res[w] + 8 * h);
+        for (size_t q = 0; q < 4; ++q) {
+            t[2 * q] = _mm256_unpacklo_ps(r[2 * q], r[2 * q + 1]);
+            t[2 * q + 1] = _mm256_unpackhi_ps(r[2 * q], r[2 * q + 1]);
+        }
+        for (size_t q = 0; q < 2; ++q) {
+            u[4 * q] = _mm256_shuffle_ps(t[4 * q], t[4 * q + 2], 0x44);
+            u[4 * q + 1] = _mm256_shuffle_ps(t[4 * q], t[4 * q + 2], 0xEE);
+            u[4 * q + 2] = _mm256_shuffle_ps(t[4 * q + 1], t[4 * q + 3], 0x44);
+            u[4 * q + 3] = _mm256_shuffle_ps(t[4 * q + 1], t[4 * q + 3], 0xEE);
+        }
+        float* o = out + 8 * h * ldo;
+        for (size_t c = 0; c < 4; ++c) {
+            _mm256_storeu_ps(o + c * ldo, _mm256_permute2f128_ps(u[c], u[4 + c], 0x20));
+            _mm256_storeu_ps(o + (c + 4) * ldo, _mm256_permute2f128_ps(u[c], u[4 + c], 0x31));
+        }
+    }
+}
+
 void q8_0_group_avx2(const float* const* xh, size_t blocks, const float* const* wd, size_t ws, size_t cnt,
                      unsigned halves, float (*acc)[kRowLanes]) {
     if (halves == 3u) {
@@ -263,6 +287,7 @@ void q8_0_group_avx2(const float* const*, size_t, const float* const*, size_t, s
                      float (*)[kRowLanes]) {}
 void decode_q8_0_group_avx2(const uint8_t*, size_t, size_t, size_t, float*) {}
 void decode_q8_0_avx2(const BlockQ8_0*, size_t, float*) {}
+void store_rows_avx2(const float (*)[kRowLanes], float*, size_t) {}
 
 #endif
 

@@ -497,6 +497,24 @@ VEMRIX_ROW_LANE_TARGET void kquant_store_rows512(const float (*res)[kRowLanes], 
     }
 }
 
+// Writes res[w][lane] (nw weight rows) to out for the lanes of group g
+// holding rows r0 .. r1-1, eight weight rows at a time transposed in
+// registers where the group is whole.
+void row_lane_store(RowLaneForm form, const float (*res)[kRowLanes], size_t nw, size_t g, size_t r0, size_t r1,
+                    float* out, size_t ldo) {
+    size_t w = 0;
+    if (g * kRowLanes >= r0 && (g + 1) * kRowLanes <= r1) {
+        float* o = out + g * kRowLanes * ldo;
+        for (; w + kWeightRows <= nw; w += kWeightRows) {
+            if (form == RowLaneForm::kAvx512)
+                kquant_store_rows512(res + w, o + w, ldo);
+            else
+                row_lane::store_rows_avx2(res + w, o + w, ldo);
+        }
+    }
+    row_lane_scatter(res + w, nw - w, g, r0, r1, out + w, ldo);
+}
+
 // Q4_K and Q6_K: every weight row is unpacked once; then a few activation
 // groups at a time (kept in cache) meet all of them.
 template <typename Unpacked, typename Block, typename Unpack, typename Group512, typename Group2>
@@ -521,11 +539,7 @@ void kquant_row_lane_product(const RowLaneQ8K& act, size_t r0, size_t r1, const 
                     group512(act, g, rows, cnt, res);
                 else
                     group2(act, g, rows, cnt, row_lane::group_halves(g, r0, r1), res);
-                if (form == RowLaneForm::kAvx512 && cnt == kWeightRows && g * kRowLanes >= r0 &&
-                    (g + 1) * kRowLanes <= r1)
-                    kquant_store_rows512(res, out + g * kRowLanes * ldo + j0, ldo);
-                else
-                    row_lane_scatter(res, cnt, g, r0, r1, out + j0, ldo);
+                row_lane_store(form, res, cnt, g, r0, r1, out + j0, ldo);
             }
         }
     }
@@ -613,7 +627,7 @@ void q8_0_row_lane_product(const RowLaneF32& act, size_t r0, size_t r1, const Bl
             }
         }
     }
-    for (size_t g = g0; g < g1; ++g) row_lane_scatter(acc_of(g - g0, 0), nw, g, r0, r1, out, ldo);
+    for (size_t g = g0; g < g1; ++g) row_lane_store(form, acc_of(g - g0, 0), nw, g, r0, r1, out, ldo);
 #else
     (void)act, (void)r0, (void)r1, (void)w, (void)nw, (void)out, (void)ldo;
 #endif
@@ -702,7 +716,7 @@ void q8_0_row_lane_product(const RowLaneF32& act, size_t r0, size_t r1, const Qu
             js = je;
         }
     }
-    for (size_t g = g0; g < g1; ++g) row_lane_scatter(acc_of(g - g0, 0), nw, g, r0, r1, out, ldo);
+    for (size_t g = g0; g < g1; ++g) row_lane_store(form, acc_of(g - g0, 0), nw, g, r0, r1, out, ldo);
 #else
     (void)act, (void)r0, (void)r1, (void)w, (void)j0, (void)j1, (void)out, (void)ldo;
 #endif

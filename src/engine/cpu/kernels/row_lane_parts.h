@@ -71,5 +71,8 @@ void decode_q8_0_group_avx2(const uint8_t* grp, size_t bpr, size_t b0, size_t nb
 // block sum joins acc[w][lane] in block order.
 void q8_0_group_avx2(const float* const* xh, size_t blocks, const float* const* wd, size_t ws, size_t cnt,
                      unsigned halves, float (*acc)[kRowLanes]);
+// A whole group's results for eight weight rows, res[w][lane], stored as
+// sixteen output rows of eight: out[lane * ldo + w].
+void store_rows_avx2(const float (*res)[kRowLanes], float* out, size_t ldo);
 
 }  // namespace vemrix::row_lane
