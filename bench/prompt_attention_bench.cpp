@@ -7,8 +7,13 @@
 // `peak` multiplies the queries: at 256 the score rows span hundreds, as with
 // random quantized weights, and many softmax weights are subnormal.
 // BM_DecodeScores: the decode step's score product on the cache's key layout.
+// BM_DecodeAttention: the decode step's whole attention (scores, softmax,
+// context) over 16 layers' keys and values, as a share of the read bandwidth.
 #include "bench_main.h"
 
+#include "read_bandwidth.h"
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <random>
@@ -18,6 +23,7 @@
 #include "engine/cpu/attention/multi_head_attention/multi_head_attention.h"
 #include "engine/cpu/attention/prompt_attention.h"
 #include "engine/cpu/kernels/softmax.h"
+#include "engine/cpu/ops/matmul/work_split.h"
 #include "engine/utils/linear_algebra.h"
 #include "engine/utils/masks.h"
 
@@ -117,8 +123,68 @@ void BM_DecodeScores(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(state.iterations()) * packed_s, benchmark::Counter::kIsRate);
 }
 
+// One decode step's attention over the keys and values of 16 layers in turn
+// (so that they come from memory), laid out as the CPU cache keeps them (keys
+// position-minor, values row-major) and run as the decoder runs it: one unit
+// per key/value head forming the scores of its query heads, their softmax and
+// their context rows. "GBps" is the keys' and values' bytes over the median
+// step, "bw_ratio" that rate over the read bandwidth measured with as many
+// threads in the same run.
+void BM_DecodeAttention(benchmark::State& state) {
+    const size_t t = static_cast<size_t>(state.range(0)), threads = static_cast<size_t>(state.range(1));
+    constexpr size_t kLayers = 16, w = kAttnKvHeads * kAttnDim, rep = kAttnHeads / kAttnKvHeads;
+    const size_t stride = (t + 15) / 16 * 16;
+    const ArrayF32 q = attn_random(Shape{1, kAttnHeads, 1, kAttnDim}, 5);
+    std::vector<ArrayF32> keys, values;
+    for (size_t l = 0; l < kLayers; ++l) {
+        keys.push_back(attn_random(Shape{1, w, stride}, 60 + static_cast<uint32_t>(l)));
+        values.push_back(attn_random(Shape{1, t, w}, 80 + static_cast<uint32_t>(l)));
+    }
+    const auto s = static_cast<ptrdiff_t>(stride);
+    const double bw = bench_util::read_bandwidth(threads);
+    std::vector<double> step_s;
+    pool::with_threads(threads, [&] {
+        auto step = [&] {
+            for (size_t l = 0; l < kLayers; ++l) {
+                const ArrayF32 kt = keys[l].strided_view(
+                    0, Shape{1, kAttnKvHeads, kAttnDim, t},
+                    Strides{static_cast<ptrdiff_t>(w) * s, static_cast<ptrdiff_t>(kAttnDim) * s, s, 1});
+                const ArrayF32 vt = values[l].strided_view(
+                    0, Shape{1, kAttnKvHeads, t, kAttnDim},
+                    Strides{static_cast<ptrdiff_t>(t * w), kAttnDim, static_cast<ptrdiff_t>(w), 1});
+                matmul_split::for_each_row_unit(kAttnKvHeads, [&](size_t kv) {
+                    const ArrayF32 qs = q.slice_axis(1, kv * rep, (kv + 1) * rep);
+                    ArrayF32 scores = matmul_4d_rows_here(qs, kt.slice_axis(1, kv, kv + 1), rep);
+                    softmax_last_axis(scores);
+                    benchmark::DoNotOptimize(matmul_4d_rows_here(scores, vt.slice_axis(1, kv, kv + 1), rep).data());
+                });
+            }
+        };
+        step();
+        for (auto _ : state) {
+            const auto t0 = std::chrono::steady_clock::now();
+            step();
+            step_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        }
+    });
+    std::sort(step_s.begin(), step_s.end());
+    const double med = step_s[step_s.size() / 2];
+    const double bytes = 2.0 * kLayers * static_cast<double>(t * w * sizeof(float));
+    state.counters["GBps"] = bytes / med / 1e9;
+    state.counters["bw_ratio"] = bytes / med / bw;
+    state.counters["median_us"] = med * 1e6;
+}
+
 }  // namespace
 
+BENCHMARK(BM_DecodeAttention)
+    ->ArgNames({"context", "threads"})
+    ->Args({512, 1})
+    ->Args({512, 2})
+    ->Args({2048, 2})
+    ->Args({2048, 8})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(BM_DecodeScores)
     ->ArgNames({"context", "threads"})
     ->Args({512, 8})

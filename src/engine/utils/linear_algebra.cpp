@@ -17,6 +17,15 @@ namespace {
 
 namespace hn = hwy::HWY_NAMESPACE;
 
+// The rows of y lie far apart (a cache row per key component, or one per
+// position holding every head's values): a tile's row is a line or two, and
+// the hardware prefetchers, which keep to one page, barely get ahead. The
+// lines about kAheadBytes on in the order the tiles are read are requested
+// into the second-level cache (requests into the first level were capped by
+// its few miss buffers): at 2048 positions a decode step's attention took
+// 0.6-0.7 of the time it took without them.
+constexpr size_t kAheadBytes = 8192;
+
 // HB (1..4) heads at once: out[h][c] = Σ_d x[h][d] · y[d][c] for c < C, the
 // sum over d in order, each product rounded before the addition (Mul, Add:
 // never fused), exactly as a scalar loop computes it. Accumulators are named
@@ -31,12 +40,23 @@ HWY_INLINE void HeadBlock(const float* HWY_RESTRICT x, size_t D, const float* HW
     const float* x1 = x + (HB > 1 ? 1 : 0) * D;
     const float* x2 = x + (HB > 2 ? 2 : 0) * D;
     const float* x3 = x + (HB > 3 ? 3 : 0) * D;
+    if (D == 0) return;
+    const size_t tile = 2 * N;
+    const size_t ahead = std::max<size_t>(1, kAheadBytes / (tile * sizeof(float)));  // row visits
     size_t c = 0;
-    for (; c + 2 * N <= C; c += 2 * N) {
+    for (; c + tile <= C; c += tile) {
         auto a00 = hn::Zero(d), a01 = hn::Zero(d), a10 = hn::Zero(d), a11 = hn::Zero(d);
         auto a20 = hn::Zero(d), a21 = hn::Zero(d), a30 = hn::Zero(d), a31 = hn::Zero(d);
+        // The visit `ahead` visits on from the current one: row pk of the
+        // tile at column pc.
+        size_t pk = ahead % D, pc = c + ahead / D * tile;
         for (size_t k = 0; k < D; ++k) {
             const float* yr = y + static_cast<ptrdiff_t>(k) * ldy + c;
+            if (pc + tile <= C) {
+                const char* p = reinterpret_cast<const char*>(y + static_cast<ptrdiff_t>(pk) * ldy + pc);
+                for (size_t off = 0; off < tile * sizeof(float); off += 64) __builtin_prefetch(p + off, 0, 2);
+            }
+            if (++pk == D) pk = 0, pc += tile;
             const auto y0 = hn::LoadU(d, yr), y1 = hn::LoadU(d, yr + N);
             const auto v0 = hn::Set(d, x0[k]);
             a00 = hn::Add(a00, hn::Mul(v0, y0));
