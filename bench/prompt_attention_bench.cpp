@@ -84,6 +84,15 @@ void BM_PromptAttention(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(state.iterations()) * full_s, benchmark::Counter::kIsRate);
 }
 
+// Keys [1, kv_dim, stride] kept position-minor, as the CPU cache keeps them,
+// seen as [1, key/value heads, D, t].
+ArrayF32 minor_key_view(const ArrayF32& k, size_t t, size_t stride) {
+    const auto s = static_cast<ptrdiff_t>(stride);
+    const auto w = static_cast<ptrdiff_t>(kAttnKvHeads * kAttnDim);
+    return k.strided_view(0, Shape{1, kAttnKvHeads, kAttnDim, t},
+                          Strides{w * s, static_cast<ptrdiff_t>(kAttnDim) * s, s, 1});
+}
+
 // One decode step's scores (32 query heads over 8 key/value heads of 64) over
 // the keys of 16 layers in turn, so that they come from memory as in a real
 // step, with the keys kept position-minor as the CPU cache keeps them (read
@@ -103,11 +112,6 @@ void BM_DecodeScores(benchmark::State& state) {
         return k.strided_view(0, Shape{1, kAttnKvHeads, kAttnDim, t},
                               Strides{static_cast<ptrdiff_t>(t * w), kAttnDim, 1, static_cast<ptrdiff_t>(w)});
     };
-    auto keys_of_minor = [&](const ArrayF32& k) {
-        const auto s = static_cast<ptrdiff_t>(stride);
-        return k.strided_view(0, Shape{1, kAttnKvHeads, kAttnDim, t},
-                              Strides{static_cast<ptrdiff_t>(w) * s, static_cast<ptrdiff_t>(kAttnDim) * s, s, 1});
-    };
     double packed_s = 0;
     pool::with_threads(threads, [&] {
         for (int r = 0; r < 5; ++r) {
@@ -117,7 +121,7 @@ void BM_DecodeScores(benchmark::State& state) {
             packed_s = r == 0 ? d : std::min(packed_s, d);
         }
         for (auto _ : state)
-            for (const ArrayF32& k : minor) benchmark::DoNotOptimize(matmul_4d_rows(q, keys_of_minor(k), rep).data());
+            for (const ArrayF32& k : minor) benchmark::DoNotOptimize(matmul_4d_rows(q, minor_key_view(k, t, stride), rep).data());
     });
     state.counters["speedup"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * packed_s, benchmark::Counter::kIsRate);
@@ -140,15 +144,12 @@ void BM_DecodeAttention(benchmark::State& state) {
         keys.push_back(attn_random(Shape{1, w, stride}, 60 + static_cast<uint32_t>(l)));
         values.push_back(attn_random(Shape{1, t, w}, 80 + static_cast<uint32_t>(l)));
     }
-    const auto s = static_cast<ptrdiff_t>(stride);
     const double bw = bench_util::read_bandwidth(threads);
     std::vector<double> step_s;
     pool::with_threads(threads, [&] {
         auto step = [&] {
             for (size_t l = 0; l < kLayers; ++l) {
-                const ArrayF32 kt = keys[l].strided_view(
-                    0, Shape{1, kAttnKvHeads, kAttnDim, t},
-                    Strides{static_cast<ptrdiff_t>(w) * s, static_cast<ptrdiff_t>(kAttnDim) * s, s, 1});
+                const ArrayF32 kt = minor_key_view(keys[l], t, stride);
                 const ArrayF32 vt = values[l].strided_view(
                     0, Shape{1, kAttnKvHeads, t, kAttnDim},
                     Strides{static_cast<ptrdiff_t>(t * w), kAttnDim, static_cast<ptrdiff_t>(w), 1});
