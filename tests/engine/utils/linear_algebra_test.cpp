@@ -9,6 +9,7 @@
 #include "engine/base/pool.h"
 #include "engine/utils/linear_algebra.h"
 #include "engine/utils/tensor_ops.h"
+#include "support/target_checks.h"
 
 namespace vemrix {
 namespace {
@@ -118,10 +119,24 @@ TEST(Matmul4dRows, GroupedHeadsBitExactForCacheLayouts) {
         const ArrayF32 values =
             vcache.strided_view(0, {c.B, c.KVH, c.T, c.D}, {ks, static_cast<ptrdiff_t>(c.D), kd, 1});
         const ArrayF32 q = la_random_array({c.B, c.H, 1, c.D}, 12);
+        const ArrayF32 probs = la_random_array({c.B, c.H, 1, c.T}, 13);
+        // Keys kept position-minor ([B, kv_dim, stride], stride padded to
+        // 16), read in place.
+        const size_t stride = (c.T + 15) / 16 * 16;
+        const ptrdiff_t ms = static_cast<ptrdiff_t>(stride);
+        const ArrayF32 minor = la_random_array({c.B, kv_dim, stride}, 15);
+        const ArrayF32 minor_keys = minor.strided_view(
+            0, {c.B, c.KVH, c.D, c.T}, {static_cast<ptrdiff_t>(kv_dim) * ms, static_cast<ptrdiff_t>(c.D) * ms, ms, 1});
+        // Under every instruction set: each form's tiles and the lines it
+        // requests ahead of them change no result.
+        vemrix::testing::for_each_hwy_target([&](const std::string& target) {
+            EXPECT_EQ(matmul_4d_rows(q, keys, n_rep).to_vector(), rows_ref(q, keys, n_rep)) << target;
+            EXPECT_EQ(matmul_4d_rows(q, minor_keys, n_rep).to_vector(), rows_ref(q, minor_keys, n_rep)) << target;
+            EXPECT_EQ(matmul_4d_rows_t(probs, values, n_rep).to_vector(), rows_ref(probs, values, n_rep)) << target;
+        });
         const ArrayF32 scores = matmul_4d_rows(q, keys, n_rep);
         EXPECT_EQ(scores.shape(), (Shape{c.B, c.H, 1, c.T}));
         EXPECT_EQ(scores.to_vector(), rows_ref(q, keys, n_rep));
-        const ArrayF32 probs = la_random_array({c.B, c.H, 1, c.T}, 13);
         const ArrayF32 ctx = matmul_4d_rows_t(probs, values, n_rep);
         EXPECT_EQ(ctx.shape(), (Shape{c.B, c.H, 1, c.D}));
         EXPECT_EQ(ctx.to_vector(), rows_ref(probs, values, n_rep));
