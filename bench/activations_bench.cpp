@@ -14,7 +14,7 @@
 #include "engine/base/pool.h"
 #include "engine/cpu/kernels/activations.h"
 #include "engine/cpu/kernels/softmax.h"
-#include "engine/utils/linear_algebra.h"
+#include "engine/cpu/kernels/linear_algebra.h"
 
 namespace vemrix::bench_activations {
 namespace {

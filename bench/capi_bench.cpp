@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/common/vector_similarity.h"
+#include "api/embedder/vector_similarity.h"
 #include "api/embedder/embedder_builder.h"
 #include "minilm_fixture.h"
 #include "vemrix.h"

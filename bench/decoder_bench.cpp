@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "engine/base/pool.h"
-#include "engine/cache/cpu_kv_cache.h"
+#include "engine/kv_cache/cpu_kv_cache.h"
 #include "engine/cpu/decoder/rope_decoder_layer.h"
 #include "random_quant.h"
 #include "read_bandwidth.h"

@@ -34,12 +34,12 @@
 #include <vector>
 
 #include "engine/base/pool.h"
-#include "engine/cache/cpu_kv_cache.h"
+#include "engine/kv_cache/cpu_kv_cache.h"
 #include "engine/cpu/decoder/rope_decoder_layer.h"
 #include "engine/cpu/normalization/rms_norm.h"
-#include "engine/decoder/cpu_decoder_backend.h"
-#include "engine/decoder/decoder_generator.h"
-#include "engine/models/decoder_language_model.h"
+#include "engine/generation/cpu_decoder_backend.h"
+#include "engine/generation/decoder_generator.h"
+#include "engine/model_interfaces/decoder_language_model.h"
 #include "models/llama/cpu_decoder.h"
 #include "models/llama/model.h"
 #include "random_quant.h"

@@ -30,11 +30,11 @@
 #include <random>
 
 #include "engine/base/half.h"
-#include "engine/cpu/kernels/quant_blocks.h"
-#include "engine/decoder/decoder_backend.h"
-#include "engine/decoder/wgpu_decoder_backend.h"
-#include "engine/gpu_ops/traffic.h"
-#include "engine/pipeline/decoder/builder.h"
+#include "engine/tensor/quant_blocks.h"
+#include "engine/generation/decoder_backend.h"
+#include "engine/generation/wgpu_decoder_backend.h"
+#include "engine/gpu/device/traffic.h"
+#include "models/pipeline/decoder/builder.h"
 #include "engine/weights/weight_loader.h"
 #include "models/llama/cpu_decoder.h"
 #include "models/llama/gpu_decoder.h"

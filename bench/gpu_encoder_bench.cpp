@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "engine/gpu/encoder/transformer_encoder.h"
-#include "engine/gpu_ops/kernel.h"
-#include "engine/pipeline/encoder/config_dispatch.h"
-#include "engine/pipeline/encoder/layout_prefix.h"
+#include "engine/gpu/device/kernel.h"
+#include "models/pipeline/encoder/config_dispatch.h"
+#include "models/pipeline/encoder/layout_prefix.h"
 #include "minilm_fixture.h"
 
 namespace vemrix::bench_gpu_encoder {

@@ -9,9 +9,9 @@
 #include <random>
 
 #include "engine/base/half.h"
-#include "engine/gpu/frame_context.h"
-#include "engine/gpu_ops/blocks/ffn/ffn_swiglu.h"
-#include "engine/gpu_ops/primitives/linear_weights.h"
+#include "engine/gpu/device/frame_context.h"
+#include "engine/gpu/blocks/ffn/ffn_swiglu.h"
+#include "engine/gpu/kernels/linear_weights.h"
 
 namespace vemrix::bench_gpu_ffn {
 namespace {

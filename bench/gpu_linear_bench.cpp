@@ -8,10 +8,10 @@
 #include <random>
 
 #include "engine/base/half.h"
-#include "engine/gpu/frame_context.h"
-#include "engine/gpu_ops/primitives/linear.h"
-#include "engine/gpu_ops/primitives/linear_weights.h"
-#include "engine/linear_layer/linear_layer.h"
+#include "engine/gpu/device/frame_context.h"
+#include "engine/gpu/kernels/linear.h"
+#include "engine/gpu/kernels/linear_weights.h"
+#include "engine/cpu/linear_layer/linear_layer.h"
 
 namespace vemrix::bench_gpu_linear {
 namespace {

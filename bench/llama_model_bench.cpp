@@ -18,7 +18,7 @@
 #include <random>
 
 #include "engine/base/pool.h"
-#include "engine/cache/cpu_kv_cache.h"
+#include "engine/kv_cache/cpu_kv_cache.h"
 #include "models/llama/cpu_decoder.h"
 #include "models/llama/model.h"
 #include "random_quant.h"

@@ -36,8 +36,8 @@
 #include "engine/cpu/kernels/kquant_rows_avx2.h"
 #include "engine/cpu/kernels/kquant_rows_avx512.h"
 #include "engine/cpu/kernels/row_lane_kernels.h"
-#include "engine/cpu/ops/matmul/matmul.h"
-#include "engine/cpu/ops/matmul/quant_matmul.h"
+#include "engine/cpu/matmul/matmul.h"
+#include "engine/cpu/matmul/quant_matmul.h"
 #include "engine/tensor/q8_0_row_groups.h"
 
 namespace bench_matmul {

@@ -28,7 +28,7 @@
 #include <cstdlib>
 
 #include "engine/base/pool.h"
-#include "engine/cache/cpu_kv_cache.h"
+#include "engine/kv_cache/cpu_kv_cache.h"
 #include "engine/cpu/kernels/quant_kernels.h"
 #include "engine/cpu/kernels/row_lane_kernels.h"
 #include "engine/cpu/decoder/rope_decoder_layer.h"

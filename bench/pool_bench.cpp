@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "engine/base/pool.h"
-#include "engine/cpu/ops/matmul/work_split.h"
+#include "engine/cpu/matmul/work_split.h"
 
 namespace bench_pool {
 

@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "engine/base/pool.h"
-#include "engine/cpu/attention/multi_head_attention/multi_head_attention.h"
+#include "engine/cpu/attention/multi_head_attention.h"
 #include "engine/cpu/attention/prompt_attention.h"
 #include "engine/cpu/kernels/softmax.h"
-#include "engine/cpu/ops/matmul/work_split.h"
-#include "engine/utils/linear_algebra.h"
-#include "engine/utils/masks.h"
+#include "engine/cpu/matmul/work_split.h"
+#include "engine/cpu/kernels/linear_algebra.h"
+#include "engine/cpu/attention/masks.h"
 
 namespace bench_prompt_attention {
 

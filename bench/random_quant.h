@@ -10,7 +10,7 @@
 #include <type_traits>
 
 #include "engine/base/half.h"
-#include "engine/cpu/kernels/quant_blocks.h"
+#include "engine/tensor/quant_blocks.h"
 #include "engine/tensor/quantized_matrix.h"
 
 namespace vemrix::bench_util {

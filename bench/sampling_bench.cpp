@@ -10,10 +10,10 @@
 #include <random>
 
 #include "../tests/support/http_test_server.cpp"
-#include "engine/common/sampling.h"
-#include "engine/common/sampling_reference.h"
-#include "engine/models/hub_download.h"
-#include "engine/models/hub_settings.h"
+#include "engine/sampling/sampling.h"
+#include "engine/sampling/sampling_reference.h"
+#include "engine/hub/hub_download.h"
+#include "engine/hub/hub_settings.h"
 
 namespace bench_sampling {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/base/pool.h"
-#include "engine/cpu/ops/matmul/tiled.h"
+#include "engine/cpu/matmul/tiled.h"
 
 namespace vemrix::bench_tiled_rows {
 namespace {

@@ -7,7 +7,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
   # cmake -DWGSL_ROOT=... -DWGSL_OUT=... -DWGSL_FILES=a|b -P wgsl.cmake
   string(REPLACE "|" ";" WGSL_FILES "${WGSL_FILES}")
   set(_body "// Generated from the WGSL sources under src/; do not edit.\n")
-  string(APPEND _body "#include <cstddef>\n#include \"engine/gpu_ops/wgsl_sources.h\"\n\n")
+  string(APPEND _body "#include <cstddef>\n#include \"engine/gpu/device/wgsl_sources.h\"\n\n")
   string(APPEND _body "namespace vemrix {\n\nconst WgslSourceEntry kWgslSources[] = {\n")
   set(_count 0)
   foreach(_f ${WGSL_FILES})
@@ -48,5 +48,5 @@ target_sources(vemrix_core PRIVATE $<TARGET_OBJECTS:vemrix_wgsl>)
 
 # Where the run-time loader looks for the bundled WebGPU implementation
 # (after VEMRIX_WEBGPU_LIB and before the plain library name).
-set_source_files_properties(${CMAKE_SOURCE_DIR}/src/engine/gpu_ops/wgpu/webgpu_library.cpp
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/engine/gpu/webgpu/webgpu_library.cpp
   PROPERTIES COMPILE_DEFINITIONS "VEMRIX_DAWN_DIR=\"${CMAKE_SOURCE_DIR}/third_party/dawn\"")

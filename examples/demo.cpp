@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/base/pool.h"
-#include "engine/linear_layer/linear_layer.h"
+#include "engine/cpu/linear_layer/linear_layer.h"
 #include "engine/tokenizer/tokenizer.h"
 #include "engine/weights/model_weights.h"
 #include "rag/index_reader.h"

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "engine/base/error.h"
-#include "engine/models/generation_defaults.h"
-#include "engine/models/rope_scaling_config.h"
+#include "engine/config/generation_defaults.h"
+#include "engine/config/rope_scaling_config.h"
 #include "models/gpt2/config.h"
 #include "models/llama/config.h"
 #include "models/mistral/config.h"

@@ -56,7 +56,7 @@ VEMRIX_API void vemrix_cancel_token_free(VemrixCancelToken* token) noexcept {
 
 #include <span>
 
-#include "api/common/vector_similarity.h"
+#include "api/embedder/vector_similarity.h"
 
 extern "C" VEMRIX_API float vemrix_cosine_similarity(const float* a, const float* b, size_t len) noexcept {
     return vemrix::capi::ffi_guard("vemrix_cosine_similarity", 0.0f, [&] {

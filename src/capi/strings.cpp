@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "engine/utils/utf8.h"
+#include "engine/text/utf8.h"
 
 namespace vemrix::capi {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "capi/strings.h"
-#include "engine/pipeline/execution_plan.h"
+#include "engine/config/execution_plan.h"
 
 namespace vemrix::capi {
 

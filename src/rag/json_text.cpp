@@ -5,7 +5,7 @@
 #include <limits>
 #include <set>
 
-#include "engine/utils/json_errors.h"
+#include "engine/json/json_errors.h"
 #include "search/binary_codec.h"
 
 namespace vemrix {

@@ -9,7 +9,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "engine/utils/file_identity.h"
+#include "engine/files/file_identity.h"
 #include "rag/index_files.h"
 #include "rag/segment_builder.h"
 

@@ -5,7 +5,7 @@
 // past the end.
 #pragma once
 
-#include "engine/utils/utf8.h"
+#include "engine/text/utf8.h"
 
 #include <bit>
 #include <cstdint>

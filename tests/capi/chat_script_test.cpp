@@ -10,9 +10,9 @@
 
 #include "api/chat/chat.h"
 #include "capi/chat_handles.h"
-#include "engine/cache/cpu_kv_cache.h"
-#include "engine/decoder/decoder_generator.h"
-#include "engine/models/decoder_language_model.h"
+#include "engine/kv_cache/cpu_kv_cache.h"
+#include "engine/generation/decoder_generator.h"
+#include "engine/model_interfaces/decoder_language_model.h"
 #include "vemrix.h"
 
 namespace vemrix {

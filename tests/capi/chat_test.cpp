@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "capi/chat_handles.h"
-#include "engine/models/hub_settings.h"
+#include "engine/hub/hub_settings.h"
 #include "support/http_test_server.h"
 #include "support/tiny_hub.h"
 #include "support/weight_writers.h"

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/decoder/wgpu_decoder_backend.h"
-#include "engine/gpu/frame_context.h"
+#include "engine/generation/wgpu_decoder_backend.h"
+#include "engine/gpu/device/frame_context.h"
 
 namespace vemrix::testing {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/models/decoder_language_model.h"
+#include "engine/model_interfaces/decoder_language_model.h"
 #include "support/decoder_checkpoints.h"
 
 namespace vemrix::testing {

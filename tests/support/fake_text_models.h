@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/common/text_embedding.h"
-#include "api/common/text_reranker.h"
+#include "api/embedder/text_embedding.h"
+#include "api/reranker/text_reranker.h"
 
 namespace vemrix::testing {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/base/half.h"
-#include "engine/cpu/kernels/quant_blocks.h"
+#include "engine/tensor/quant_blocks.h"
 
 namespace vemrix::testing {
 

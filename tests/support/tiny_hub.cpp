@@ -4,7 +4,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "engine/models/hub_settings.h"
+#include "engine/hub/hub_settings.h"
 #include "support/decoder_checkpoints.h"
 
 namespace vemrix::testing {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/models/registry.h"
+#include "engine/hub/registry.h"
 #include "support/http_test_server.h"
 #include "support/weight_writers.h"
 

@@ -16,12 +16,12 @@
 #include <string_view>
 #include <vector>
 
-#include "api/chat/chat_error.h"
-#include "api/chat/generation_overrides.h"
-#include "api/common/model_suitability.h"
-#include "api/common/model_warning.h"
+#include "api/errors/chat_error.h"
+#include "api/generator/generation_overrides.h"
+#include "api/model_checks/model_suitability.h"
+#include "api/errors/model_warning.h"
 #include "api/generator/generator.h"
-#include "engine/chat/templates.h"
+#include "engine/chat_templates/templates.h"
 
 namespace vemrix {
 

@@ -1,6 +1,6 @@
 #include "api/classifier/classification_result.h"
 
-#include "engine/utils/score_order.h"
+#include "engine/base/score_order.h"
 
 namespace vemrix {
 

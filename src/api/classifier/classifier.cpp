@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "api/classifier/classifier_builder.h"
-#include "api/common/download/complete_model_files.h"
-#include "api/common/model_family_detection.h"
-#include "api/common/model_suitability.h"
+#include "api/download/complete_model_files.h"
+#include "api/model_checks/model_family_detection.h"
+#include "api/model_checks/model_suitability.h"
 #include "engine/cpu/kernels/softmax.h"
-#include "engine/models/model_cache.h"
+#include "engine/hub/model_cache.h"
 
 namespace vemrix {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "api/classifier/classification_result.h"
-#include "api/classifier/classifier_error.h"
-#include "engine/gpu_ops/context.h"
-#include "engine/models/registry.h"
+#include "api/errors/classifier_error.h"
+#include "engine/gpu/device/context.h"
+#include "engine/hub/registry.h"
 #include "models/sequence_classifier/sequence_classifier.h"
 
 namespace vemrix {

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "api/classifier/classifier.h"
-#include "api/common/download/ensure_model_downloaded.h"
-#include "engine/gpu_ops/context.h"
-#include "engine/models/load_config.h"
-#include "engine/pipeline/execution_plan.h"
+#include "api/download/ensure_model_downloaded.h"
+#include "engine/gpu/device/context.h"
+#include "engine/config/load_config.h"
+#include "engine/config/execution_plan.h"
 #include "engine/tensor/dtype.h"
 
 namespace vemrix {

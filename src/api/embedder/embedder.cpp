@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "api/common/model_family_detection.h"
-#include "api/common/model_suitability.h"
-#include "api/common/vector_similarity.h"
+#include "api/model_checks/model_family_detection.h"
+#include "api/model_checks/model_suitability.h"
+#include "api/embedder/vector_similarity.h"
 
 namespace vemrix {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/embedder/embedder_error.h"
-#include "engine/models/registry.h"
+#include "api/errors/embedder_error.h"
+#include "engine/hub/registry.h"
 #include "engine/pooling/pooling.h"
 #include "models/sentence_encoder/sentence_encoder.h"
 

@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 
-#include "api/common/download/ensure_model_downloaded.h"
+#include "api/download/ensure_model_downloaded.h"
 #include "api/embedder/embedder.h"
-#include "engine/gpu_ops/context.h"
-#include "engine/models/load_config.h"
-#include "engine/pipeline/execution_plan.h"
+#include "engine/gpu/device/context.h"
+#include "engine/config/load_config.h"
+#include "engine/config/execution_plan.h"
 
 namespace vemrix {
 

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "api/generator/load_decoder_model.h"
-#include "engine/gpu_ops/context.h"
-#include "engine/models/model_cache.h"
-#include "engine/models/model_fetch.h"
+#include "engine/gpu/device/context.h"
+#include "engine/hub/model_cache.h"
+#include "engine/hub/model_fetch.h"
 
 namespace vemrix {
 

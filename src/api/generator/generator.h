@@ -14,13 +14,13 @@
 #include <string_view>
 #include <vector>
 
-#include "api/chat/generation_overrides.h"
-#include "api/chat/generator_error.h"
-#include "api/common/download/ensure_model_downloaded.h"
-#include "api/common/model_suitability.h"
-#include "engine/decoder/decoder_generator.h"
-#include "engine/models/load_config.h"
-#include "engine/models/registry.h"
+#include "api/generator/generation_overrides.h"
+#include "api/errors/generator_error.h"
+#include "api/download/ensure_model_downloaded.h"
+#include "api/model_checks/model_suitability.h"
+#include "engine/generation/decoder_generator.h"
+#include "engine/config/load_config.h"
+#include "engine/hub/registry.h"
 
 namespace vemrix {
 

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "engine/base/log.h"
-#include "engine/gpu_ops/context.h"
-#include "engine/models/model_fetch.h"
+#include "engine/gpu/device/context.h"
+#include "engine/hub/model_fetch.h"
 #include "models/gpt2/model.h"
 #include "models/llama/model.h"
 #include "models/mistral/model.h"

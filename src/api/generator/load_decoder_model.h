@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "engine/base/result.h"
-#include "engine/models/decoder_language_model.h"
-#include "engine/models/load_config.h"
-#include "engine/models/registry.h"
+#include "engine/model_interfaces/decoder_language_model.h"
+#include "engine/config/load_config.h"
+#include "engine/hub/registry.h"
 
 namespace vemrix {
 

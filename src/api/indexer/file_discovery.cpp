@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <system_error>
 
-#include "engine/models/registry.h"
-#include "engine/utils/file_identity.h"
-#include "engine/utils/file_paths.h"
-#include "engine/utils/utf8.h"
+#include "engine/hub/registry.h"
+#include "engine/files/file_identity.h"
+#include "engine/files/file_paths.h"
+#include "engine/text/utf8.h"
 #include "rag/glob.h"
 #include "search/unicode_text.h"
 

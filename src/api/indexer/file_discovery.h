@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/indexer/indexer_error.h"
+#include "api/errors/indexer_error.h"
 #include "rag/document_loader.h"
 
 namespace vemrix {

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "api/indexer/file_discovery.h"
-#include "engine/utils/file_paths.h"
+#include "engine/files/file_paths.h"
 #include "rag/index_files.h"
 #include "rag/index_reader.h"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "api/indexer/indexer_error.h"
+#include "api/errors/indexer_error.h"
 
 namespace vemrix {
 

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <system_error>
 
-#include "api/common/embedder_embedding.h"
+#include "api/embedder/embedder_embedding.h"
 #include "api/embedder/embedder_builder.h"
 #include "api/indexer/file_discovery.h"
-#include "engine/models/registry.h"
-#include "engine/utils/file_paths.h"
+#include "engine/hub/registry.h"
+#include "engine/files/file_paths.h"
 #include "rag/index_files.h"
 #include "rag/segment_cache.h"
 

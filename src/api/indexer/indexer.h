@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "api/common/text_embedding.h"
+#include "api/embedder/text_embedding.h"
 #include "api/indexer/index_progress.h"
-#include "api/indexer/indexer_error.h"
+#include "api/errors/indexer_error.h"
 #include "rag/document_loader.h"
 #include "rag/index_writer.h"
 #include "search/types.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "engine/base/error.h"
-#include "engine/utils/score_order.h"
+#include "engine/base/score_order.h"
 
 namespace vemrix {
 

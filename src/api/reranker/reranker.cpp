@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "api/common/model_suitability.h"
+#include "api/model_checks/model_suitability.h"
 
 namespace vemrix {
 

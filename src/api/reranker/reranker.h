@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "api/reranker/rerank_result.h"
-#include "api/reranker/reranker_error.h"
-#include "engine/gpu_ops/context.h"
-#include "engine/models/registry.h"
+#include "api/errors/reranker_error.h"
+#include "engine/gpu/device/context.h"
+#include "engine/hub/registry.h"
 #include "models/cross_encoder/cross_encoder.h"
 
 namespace vemrix {

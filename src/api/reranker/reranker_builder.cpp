@@ -6,9 +6,9 @@
 #include <system_error>
 #include <utility>
 
-#include "api/common/download/complete_model_files.h"
-#include "api/common/model_family_detection.h"
-#include "engine/models/model_cache.h"
+#include "api/download/complete_model_files.h"
+#include "api/model_checks/model_family_detection.h"
+#include "engine/hub/model_cache.h"
 
 namespace vemrix {
 

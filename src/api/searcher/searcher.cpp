@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
-#include "api/common/embedder_embedding.h"
-#include "api/common/reranker_reranking.h"
+#include "api/embedder/embedder_embedding.h"
+#include "api/reranker/reranker_reranking.h"
 #include "api/embedder/embedder_builder.h"
 #include "api/reranker/reranker_builder.h"
 #include "engine/base/pool.h"

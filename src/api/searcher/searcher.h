@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "api/common/text_embedding.h"
-#include "api/common/text_reranker.h"
-#include "api/searcher/searcher_error.h"
+#include "api/embedder/text_embedding.h"
+#include "api/reranker/text_reranker.h"
+#include "api/errors/searcher_error.h"
 #include "rag/metadata_filter.h"
 #include "search/types.h"
 

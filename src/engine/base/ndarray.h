@@ -18,7 +18,7 @@
 #include "engine/base/error.h"
 #include "engine/base/result.h"
 #include "engine/base/shape.h"
-#include "engine/utils/alloc_stats.h"
+#include "engine/base/alloc_stats.h"
 
 namespace vemrix {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "engine/base/error.h"
-#include "engine/cpu/kernels/quant_blocks.h"
-#include "engine/utils/alloc_stats.h"
+#include "engine/tensor/quant_blocks.h"
+#include "engine/base/alloc_stats.h"
 
 namespace vemrix {
 

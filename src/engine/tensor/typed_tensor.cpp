@@ -1,6 +1,6 @@
 #include "engine/tensor/typed_tensor.h"
 
-#include "engine/cpu/kernels/dequantize.h"
+#include "engine/tensor/dequantize.h"
 #include "engine/tensor/q8_0_row_groups.h"
 #include "engine/tensor/widen.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/utils/utf8.h"
+#include "engine/text/utf8.h"
 
 namespace vemrix::tokenizer {
 

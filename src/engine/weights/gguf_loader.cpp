@@ -14,7 +14,7 @@
 #include <fmt/ranges.h>
 
 #include "engine/base/log.h"
-#include "engine/weights/debug_text.h"
+#include "engine/text/debug_text.h"
 #include "engine/weights/metadata_value.h"
 
 namespace vemrix {

@@ -14,7 +14,7 @@
 #include <unordered_map>
 
 #include "engine/base/log.h"
-#include "engine/weights/debug_text.h"
+#include "engine/text/debug_text.h"
 
 namespace vemrix {
 namespace {

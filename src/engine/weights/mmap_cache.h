@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "engine/base/result.h"
-#include "engine/utils/file_identity.h"
+#include "engine/files/file_identity.h"
 
 namespace vemrix {
 

@@ -6,7 +6,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/weights/debug_text.h"
+#include "engine/text/debug_text.h"
 
 namespace vemrix {
 namespace {

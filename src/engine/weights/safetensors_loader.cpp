@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "engine/base/log.h"
-#include "engine/weights/debug_text.h"
+#include "engine/text/debug_text.h"
 #include "engine/weights/weight_index.h"
 
 namespace vemrix {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/weights/debug_text.h"
+#include "engine/text/debug_text.h"
 
 namespace vemrix {
 

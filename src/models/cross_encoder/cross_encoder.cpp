@@ -1,7 +1,7 @@
 #include "models/cross_encoder/cross_encoder.h"
 
-#include "engine/models/error_wrappers.h"
-#include "engine/utils/score_order.h"
+#include "engine/model_interfaces/error_wrappers.h"
+#include "engine/base/score_order.h"
 
 namespace vemrix {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/cpu/encoder/activation_names.h"
-#include "engine/utils/json_record.h"
+#include "engine/json/json_record.h"
 
 namespace vemrix {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "engine/base/result.h"
-#include "engine/models/layout.h"
-#include "engine/models/model_metadata.h"
+#include "engine/weights/layout.h"
+#include "engine/config/model_metadata.h"
 
 namespace vemrix {
 

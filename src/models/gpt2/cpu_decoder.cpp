@@ -2,7 +2,7 @@
 
 #include "engine/base/invariant_guard.h"
 #include "engine/base/log.h"
-#include "engine/cache/cpu_kv_cache.h"
+#include "engine/kv_cache/cpu_kv_cache.h"
 #include "engine/weights/layer_names.h"
 
 namespace vemrix {

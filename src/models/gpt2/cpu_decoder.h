@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "engine/base/result.h"
-#include "engine/cpu/attention/multi_head_attention/multi_head_attention.h"
+#include "engine/cpu/attention/multi_head_attention.h"
 #include "engine/cpu/embeddings/cpu_embeddings.h"
 #include "engine/cpu/feedforward/feed_forward.h"
 #include "engine/cpu/normalization/normalization.h"
-#include "engine/decoder/cpu_decoder.h"
-#include "engine/models/layout.h"
-#include "engine/models/model_metadata.h"
+#include "engine/model_interfaces/cpu_decoder.h"
+#include "engine/weights/layout.h"
+#include "engine/config/model_metadata.h"
 #include "engine/weights/model_weights.h"
 #include "models/gpt2/config.h"
 

@@ -10,12 +10,12 @@
 #include <optional>
 #include <vector>
 
-#include "engine/decoder/gpu_decoder.h"
-#include "engine/gpu/decoder/prenorm_decoder_layer.h"
-#include "engine/gpu/normalization.h"
-#include "engine/loaders/embeddings.h"
-#include "engine/models/layout.h"
-#include "engine/models/model_metadata.h"
+#include "engine/model_interfaces/gpu_decoder.h"
+#include "engine/gpu/layers/prenorm_decoder_layer.h"
+#include "engine/gpu/layers/normalization.h"
+#include "engine/gpu/layers/loaded_embeddings.h"
+#include "engine/weights/layout.h"
+#include "engine/config/model_metadata.h"
 #include "engine/tensor/dtype.h"
 #include "engine/weights/model_weights.h"
 #include "models/gpt2/config.h"

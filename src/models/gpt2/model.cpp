@@ -2,11 +2,11 @@
 
 #include "engine/base/invariant_guard.h"
 #include "engine/base/log.h"
-#include "engine/cache/cpu_kv_cache.h"
-#include "engine/gpu/gpu_kv_cache.h"
-#include "engine/gpu_ops/primitives/linear_weights.h"
-#include "engine/utils/masks.h"
-#include "engine/weights/linear_from_weights.h"
+#include "engine/kv_cache/cpu_kv_cache.h"
+#include "engine/gpu/layers/gpu_kv_cache.h"
+#include "engine/gpu/kernels/linear_weights.h"
+#include "engine/cpu/attention/masks.h"
+#include "engine/cpu/linear_layer/linear_from_weights.h"
 
 namespace vemrix {
 

@@ -7,11 +7,11 @@
 #include <memory>
 #include <optional>
 
-#include "engine/gpu_ops/primitives/linear.h"
-#include "engine/linear_layer/linear_layer.h"
-#include "engine/models/decoder_language_model.h"
-#include "engine/models/load_config.h"
-#include "engine/models/registry.h"
+#include "engine/gpu/kernels/linear.h"
+#include "engine/cpu/linear_layer/linear_layer.h"
+#include "engine/model_interfaces/decoder_language_model.h"
+#include "engine/config/load_config.h"
+#include "engine/hub/registry.h"
 #include "engine/tokenizer/tokenizer.h"
 #include "models/gpt2/config.h"
 #include "models/gpt2/cpu_decoder.h"

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/models/decoder_config.h"
-#include "engine/utils/json_record.h"
+#include "engine/config/decoder_config.h"
+#include "engine/json/json_record.h"
 #include "engine/weights/gguf_config.h"
 #include "engine/weights/gguf_loader.h"
 

@@ -1,8 +1,8 @@
 #include "models/llama/cpu_decoder.h"
 
 #include "engine/base/invariant_guard.h"
-#include "engine/cache/cpu_kv_cache.h"
-#include "engine/weights/layer_loaders.h"
+#include "engine/kv_cache/cpu_kv_cache.h"
+#include "engine/cpu/decoder/layer_loaders.h"
 
 namespace vemrix {
 

@@ -12,9 +12,9 @@
 #include "engine/cpu/decoder/rope_decoder_layer.h"
 #include "engine/cpu/normalization/rms_norm.h"
 #include "engine/cpu/rope/rope.h"
-#include "engine/decoder/cpu_decoder.h"
-#include "engine/models/layout.h"
-#include "engine/models/model_metadata.h"
+#include "engine/model_interfaces/cpu_decoder.h"
+#include "engine/weights/layout.h"
+#include "engine/config/model_metadata.h"
 #include "engine/tensor/dtype.h"
 #include "engine/weights/model_weights.h"
 

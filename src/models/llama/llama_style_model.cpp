@@ -2,12 +2,12 @@
 
 #include "engine/base/invariant_guard.h"
 #include "engine/base/log.h"
-#include "engine/cache/cpu_kv_cache.h"
-#include "engine/gpu/gpu_kv_cache.h"
-#include "engine/loaders/rope_loader.h"
-#include "engine/models/generation_defaults.h"
-#include "engine/utils/masks.h"
-#include "engine/weights/debug_text.h"
+#include "engine/kv_cache/cpu_kv_cache.h"
+#include "engine/gpu/layers/gpu_kv_cache.h"
+#include "engine/cpu/rope/rope_loader.h"
+#include "engine/config/generation_defaults.h"
+#include "engine/cpu/attention/masks.h"
+#include "engine/text/debug_text.h"
 #include "models/llama/cpu_decoder.h"
 #include "models/llama/gpu_decoder.h"
 

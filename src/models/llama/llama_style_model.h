@@ -14,15 +14,15 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/chat/templates.h"
+#include "engine/chat_templates/templates.h"
 #include "engine/cpu/rope/rope.h"
-#include "engine/decoder/generation_config.h"
-#include "engine/gpu_ops/blocks/rope.h"
-#include "engine/models/decoder_language_model.h"
-#include "engine/models/load_config.h"
-#include "engine/models/model_config.h"
-#include "engine/models/registry.h"
-#include "engine/pipeline/decoder/builder.h"
+#include "engine/config/generation_config.h"
+#include "engine/gpu/blocks/rope.h"
+#include "engine/model_interfaces/decoder_language_model.h"
+#include "engine/config/load_config.h"
+#include "engine/config/model_config.h"
+#include "engine/hub/registry.h"
+#include "models/pipeline/decoder/builder.h"
 #include "engine/tokenizer/tokenizer.h"
 #include "engine/weights/model_weights.h"
 

@@ -1,7 +1,7 @@
 #include "models/mistral/config.h"
 
-#include "engine/models/decoder_config.h"
-#include "engine/utils/json_record.h"
+#include "engine/config/decoder_config.h"
+#include "engine/json/json_record.h"
 #include "engine/weights/gguf_loader.h"
 #include "models/llama/config.h"
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "engine/base/result.h"
-#include "engine/models/model_config.h"
-#include "engine/models/rope_scaling_config.h"
+#include "engine/config/model_config.h"
+#include "engine/config/rope_scaling_config.h"
 #include "engine/weights/model_weights.h"
 #include "engine/weights/weight_loader.h"
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/models/decoder_config.h"
+#include "engine/config/decoder_config.h"
 #include "models/qwen/config.h"
 
 namespace vemrix {

@@ -1,6 +1,6 @@
 #include "models/qwen/config.h"
 
-#include "engine/models/decoder_config.h"
+#include "engine/config/decoder_config.h"
 
 namespace vemrix {
 

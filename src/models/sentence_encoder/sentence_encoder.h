@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "engine/base/result.h"
-#include "engine/models/encoder_model.h"
-#include "engine/models/encoder_tokenizer.h"
-#include "engine/pipeline/encoder/loader.h"
+#include "engine/model_interfaces/encoder_model.h"
+#include "engine/model_interfaces/encoder_tokenizer.h"
+#include "models/pipeline/encoder/loader.h"
 
 namespace vemrix {
 

@@ -1,7 +1,7 @@
 #include "models/sequence_classifier/sequence_classifier.h"
 
 #include "engine/cpu/kernels/softmax.h"
-#include "engine/models/error_wrappers.h"
+#include "engine/model_interfaces/error_wrappers.h"
 
 namespace vemrix {
 

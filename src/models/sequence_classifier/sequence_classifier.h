@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/base/result.h"
-#include "engine/models/encoder_tokenizer.h"
-#include "engine/pipeline/encoder/loader.h"
+#include "engine/model_interfaces/encoder_tokenizer.h"
+#include "models/pipeline/encoder/loader.h"
 
 namespace vemrix {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/common/vector_similarity.h"
+#include "api/embedder/vector_similarity.h"
 #include "engine/gpu/gpu_test_util.h"
 #include "api/embedder/embedder_builder.h"
 #include "support/encoder_reference.h"

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "api/chat/chat.h"
-#include "engine/models/hub_settings.h"
+#include "engine/hub/hub_settings.h"
 #include "support/decoder_checkpoints.h"
 #include "support/http_test_server.h"
 #include "support/weight_writers.h"

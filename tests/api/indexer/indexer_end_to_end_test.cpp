@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "api/common/embedder_embedding.h"
+#include "api/embedder/embedder_embedding.h"
 #include "api/embedder/embedder_builder.h"
 #include "api/indexer/indexer.h"
 #include "api/searcher/searcher.h"

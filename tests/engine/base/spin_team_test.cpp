@@ -19,7 +19,7 @@
 
 #include "engine/base/pool.h"
 #include "engine/base/spin_team.h"
-#include "engine/cpu/ops/matmul/work_split.h"
+#include "engine/cpu/matmul/work_split.h"
 
 namespace vemrix {
 namespace {

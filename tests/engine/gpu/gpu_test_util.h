@@ -10,9 +10,9 @@
 #include <random>
 #include <vector>
 
-#include "engine/gpu/frame_context.h"
-#include "engine/gpu/tensor.h"
-#include "engine/gpu_ops/context.h"
+#include "engine/gpu/device/frame_context.h"
+#include "engine/gpu/device/tensor.h"
+#include "engine/gpu/device/context.h"
 
 namespace vemrix::gpu_test {
 
@@ -76,7 +76,7 @@ T value_or_fail(Result<T> r) {
 
 #include <functional>
 
-#include "engine/gpu_ops/kernel.h"
+#include "engine/gpu/device/kernel.h"
 
 namespace vemrix::gpu_test {
 

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "engine/base/error.h"
-#include "engine/utils/linear_algebra.h"
+#include "engine/cpu/kernels/linear_algebra.h"
 
 namespace vemrix {
 namespace {

@@ -16,7 +16,7 @@
 #include "engine/tokenizer/normalizers.h"
 #include "engine/tokenizer/regex.h"
 #include "engine/tokenizer/tokenizer.h"
-#include "engine/utils/utf8.h"
+#include "engine/text/utf8.h"
 
 using nlohmann::json;
 using namespace vemrix;

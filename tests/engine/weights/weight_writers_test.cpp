@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/cpu/kernels/dequantize.h"
+#include "engine/tensor/dequantize.h"
 #include "engine/weights/gguf_loader.h"
 #include "engine/weights/safetensors_loader.h"
 #include "engine/weights/weight_index.h"

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/utils/score_order.h"
-#include "models/sequence_classifier/configs/minilm_cross_encoder_config.h"
+#include "engine/base/score_order.h"
+#include "models/encoder_configs/minilm_cross_encoder_config.h"
 #include "models/sequence_classifier/sequence_classifier.h"
 #include "support/encoder_reference.h"
 

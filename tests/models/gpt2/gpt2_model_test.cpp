@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/cache/cpu_kv_cache.h"
+#include "engine/kv_cache/cpu_kv_cache.h"
 #include "models/gpt2/model.h"
 #include "support/decoder_checkpoints.h"
 #include "support/weight_writers.h"

@@ -5,7 +5,7 @@
 // bias of the wrong shape is refused before any column is cut.
 #include <gtest/gtest.h>
 
-#include "engine/gpu/gpu_kv_cache.h"
+#include "engine/gpu/layers/gpu_kv_cache.h"
 #include "engine/gpu/gpu_test_util.h"
 #include "models/gpt2/model.h"
 #include "support/decoder_checkpoints.h"

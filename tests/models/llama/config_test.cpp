@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "engine/models/decoder_config.h"
+#include "engine/config/decoder_config.h"
 #include "engine/weights/model_weights.h"
 #include "support/weight_writers.h"
 

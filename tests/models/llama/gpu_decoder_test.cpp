@@ -11,10 +11,10 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "engine/decoder/gpu_decoder_backend.h"
-#include "engine/gpu/gpu_kv_cache.h"
+#include "engine/generation/gpu_decoder_backend.h"
+#include "engine/gpu/layers/gpu_kv_cache.h"
 #include "engine/gpu/gpu_test_util.h"
-#include "engine/gpu_ops/traffic.h"
+#include "engine/gpu/device/traffic.h"
 #include "models/llama/model.h"
 #include "models/mistral/model.h"
 #include "models/phi/model.h"

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <fstream>
 
-#include "engine/cache/cpu_kv_cache.h"
-#include "engine/utils/alloc_stats.h"
-#include "engine/utils/masks.h"
+#include "engine/kv_cache/cpu_kv_cache.h"
+#include "engine/base/alloc_stats.h"
+#include "engine/cpu/attention/masks.h"
 #include "models/llama/cpu_decoder.h"
 #include "models/llama/model.h"
 #include "support/decoder_checkpoints.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/models/error_wrappers.h"
+#include "engine/model_interfaces/error_wrappers.h"
 #include "support/encoder_reference.h"
 
 namespace vemrix {

@@ -6,8 +6,8 @@
 
 #include "engine/base/pool.h"
 #include "engine/cpu/kernels/softmax.h"
-#include "engine/cpu/ops/matmul/work_split.h"
-#include "engine/utils/masks.h"
+#include "engine/cpu/matmul/work_split.h"
+#include "engine/cpu/attention/masks.h"
 
 namespace vemrix {
 

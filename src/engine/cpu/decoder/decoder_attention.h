@@ -9,9 +9,9 @@
 #include "engine/base/ndarray.h"
 #include "engine/base/result.h"
 #include "engine/cpu/rope/rope.h"
-#include "engine/linear_layer/linear_layer.h"
-#include "engine/models/layout.h"
-#include "engine/weights/layer_loaders.h"
+#include "engine/cpu/linear_layer/linear_layer.h"
+#include "engine/weights/layout.h"
+#include "engine/cpu/decoder/layer_loaders.h"
 
 namespace vemrix {
 

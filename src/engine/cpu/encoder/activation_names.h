@@ -7,7 +7,7 @@
 
 #include "engine/base/result.h"
 #include "engine/cpu/kernels/activations.h"
-#include "engine/pipeline/execution_plan.h"
+#include "engine/config/execution_plan.h"
 
 namespace vemrix {
 

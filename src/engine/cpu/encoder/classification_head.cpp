@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "engine/base/error.h"
-#include "engine/weights/linear_from_weights.h"
+#include "engine/cpu/linear_layer/linear_from_weights.h"
 
 namespace vemrix {
 

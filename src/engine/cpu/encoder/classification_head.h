@@ -8,7 +8,7 @@
 
 #include "engine/base/ndarray.h"
 #include "engine/base/result.h"
-#include "engine/linear_layer/linear_layer.h"
+#include "engine/cpu/linear_layer/linear_layer.h"
 #include "engine/pooling/pooling.h"
 #include "engine/tensor/dtype.h"
 #include "engine/weights/model_weights.h"

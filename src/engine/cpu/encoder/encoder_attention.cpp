@@ -6,8 +6,8 @@
 #include "engine/base/error.h"
 #include "engine/base/log.h"
 #include "engine/cpu/kernels/softmax.h"
-#include "engine/utils/linear_algebra.h"
-#include "engine/utils/masks.h"
+#include "engine/cpu/kernels/linear_algebra.h"
+#include "engine/cpu/attention/masks.h"
 
 namespace vemrix {
 

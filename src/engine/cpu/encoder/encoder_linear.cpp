@@ -3,7 +3,7 @@
 #include "engine/base/error.h"
 #include "engine/base/pool.h"
 #include "engine/cpu/kernels/activations.h"
-#include "engine/cpu/ops/matmul/matmul.h"
+#include "engine/cpu/matmul/matmul.h"
 
 namespace vemrix {
 

@@ -3,7 +3,7 @@
 
 #include "engine/base/ndarray.h"
 #include "engine/cpu/feedforward/feed_forward.h"
-#include "engine/linear_layer/linear_layer.h"
+#include "engine/cpu/linear_layer/linear_layer.h"
 
 namespace vemrix {
 

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "engine/base/error.h"
-#include "engine/models/attention_heads.h"
-#include "engine/weights/linear_from_weights.h"
+#include "engine/config/attention_heads.h"
+#include "engine/cpu/linear_layer/linear_from_weights.h"
 
 namespace vemrix {
 

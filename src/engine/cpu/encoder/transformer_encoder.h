@@ -13,8 +13,8 @@
 #include "engine/cpu/encoder/t5_relative_bias.h"
 #include "engine/cpu/normalization/layer_norm.h"
 #include "engine/cpu/rope/rope.h"
-#include "engine/models/layout.h"
-#include "engine/models/load_config.h"
+#include "engine/weights/layout.h"
+#include "engine/config/load_config.h"
 #include "engine/tensor/dtype.h"
 #include "engine/weights/model_weights.h"
 

@@ -1,9 +1,9 @@
 #include "engine/cpu/feedforward/feed_forward.h"
 
 #include "engine/base/pool.h"
-#include "engine/cpu/ops/matmul/matmul.h"
-#include "engine/linear_layer/shared_input_products.h"
-#include "engine/utils/linear_algebra.h"
+#include "engine/cpu/matmul/matmul.h"
+#include "engine/cpu/linear_layer/shared_input_products.h"
+#include "engine/cpu/kernels/linear_algebra.h"
 
 namespace vemrix {
 

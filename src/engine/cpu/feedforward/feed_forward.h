@@ -12,7 +12,7 @@
 #include "engine/base/ndarray.h"
 #include "engine/base/result.h"
 #include "engine/cpu/kernels/activations.h"
-#include "engine/linear_layer/linear_layer.h"
+#include "engine/cpu/linear_layer/linear_layer.h"
 
 namespace vemrix {
 

@@ -207,17 +207,6 @@ void check_rank(const ArrayF32& a, size_t rank, const char* what) {
 
 }  // namespace
 
-std::string_view activation_name(Activation a) {
-    switch (a) {
-        case Activation::Gelu: return "gelu";
-        case Activation::GeluNew: return "gelu_new";
-        case Activation::Relu: return "relu";
-        case Activation::Silu: return "silu";
-        case Activation::Tanh: return "tanh";
-    }
-    return "unknown";
-}
-
 void apply_activation_slice(std::span<float> values, Activation act, bool parallel) {
     run_slice(values.data(), values.size(), code_of(act), parallel);
 }

@@ -14,19 +14,9 @@
 #include <string_view>
 
 #include "engine/base/ndarray.h"
+#include "engine/config/activation.h"
 
 namespace vemrix {
-
-// Activation codes, shared with the GPU kernels.
-enum class Activation : uint8_t {
-    Gelu = 0,     // x/2 · (erf(x/√2) + 1)
-    GeluNew = 1,  // x/2 · (tanh(√(2/π) · (x + 0.044715·x³)) + 1)
-    Relu = 2,     // max(x, 0); NaN gives 0
-    Silu = 3,     // x ≤ -20: 0; x ≥ 20: x; else x / (exp(-x) + 1)
-    Tanh = 4,
-};
-
-std::string_view activation_name(Activation a);
 
 // Arrays at or above this element count go to the worker pool.
 inline constexpr size_t kActivationParallelThreshold = 16384;

@@ -27,7 +27,7 @@
 
 #include <cstddef>
 
-#include "engine/cpu/kernels/quant_blocks.h"
+#include "engine/tensor/quant_blocks.h"
 
 namespace vemrix {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/cpu/kernels/quant_blocks.h"
+#include "engine/tensor/quant_blocks.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define VEMRIX_KQ_ROWS_X86 1

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "engine/base/error.h"
-#include "engine/cpu/kernels/dequantize.h"
+#include "engine/tensor/dequantize.h"
 
 namespace vemrix {
 

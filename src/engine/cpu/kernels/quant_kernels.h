@@ -13,7 +13,7 @@
 
 #include "engine/base/ndarray.h"
 #include "engine/base/result.h"
-#include "engine/cpu/kernels/quant_blocks.h"
+#include "engine/tensor/quant_blocks.h"
 #include "engine/tensor/quantized_matrix.h"
 
 namespace vemrix {

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "engine/base/error.h"
-#include "engine/cpu/kernels/dequantize.h"
+#include "engine/tensor/dequantize.h"
 #include "engine/cpu/kernels/kquant_rows_avx2.h"
 #include "engine/cpu/kernels/kquant_rows_avx512.h"
 #include "engine/cpu/kernels/quant_kernels.h"

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "engine/cpu/kernels/quant_blocks.h"
+#include "engine/tensor/quant_blocks.h"
 #include "engine/tensor/quantized_matrix.h"
 
 namespace vemrix {

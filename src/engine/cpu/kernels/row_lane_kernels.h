@@ -28,7 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/cpu/kernels/quant_blocks.h"
+#include "engine/tensor/quant_blocks.h"
 #include "engine/tensor/quantized_matrix.h"
 
 namespace vemrix {

@@ -11,7 +11,7 @@
 
 #include "engine/base/ndarray.h"
 #include "engine/base/result.h"
-#include "engine/models/rope_scaling_config.h"
+#include "engine/config/rope_scaling_config.h"
 
 namespace vemrix {
 

@@ -4,11 +4,11 @@
 // or a learned relative-position bias added to the scores (MPNet).
 #pragma once
 
-#include "engine/gpu/tensor.h"
-#include "engine/gpu/tensor_pool.h"
-#include "engine/gpu_ops/blocks/attention/attention.h"
-#include "engine/gpu_ops/blocks/rope.h"
-#include "engine/gpu_ops/primitives/add/add.h"
+#include "engine/gpu/device/tensor.h"
+#include "engine/gpu/device/tensor_pool.h"
+#include "engine/gpu/blocks/attention/attention.h"
+#include "engine/gpu/blocks/rope.h"
+#include "engine/gpu/kernels/add/add.h"
 
 namespace vemrix {
 

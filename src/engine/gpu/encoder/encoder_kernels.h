@@ -7,9 +7,9 @@
 
 #include <memory>
 
-#include "engine/gpu/tensor.h"
-#include "engine/gpu_ops/blocks/rope.h"
-#include "engine/gpu_ops/kernel.h"
+#include "engine/gpu/device/tensor.h"
+#include "engine/gpu/blocks/rope.h"
+#include "engine/gpu/device/kernel.h"
 
 namespace vemrix {
 

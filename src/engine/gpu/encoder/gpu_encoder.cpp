@@ -1,6 +1,6 @@
 #include "engine/gpu/encoder/gpu_encoder.h"
 
-#include "engine/gpu/frame_context.h"
+#include "engine/gpu/device/frame_context.h"
 
 namespace vemrix {
 

@@ -13,10 +13,10 @@
 
 #include "engine/base/ndarray.h"
 #include "engine/base/result.h"
-#include "engine/gpu/tensor.h"
-#include "engine/gpu/tensor_pool.h"
-#include "engine/gpu_ops/context.h"
-#include "engine/loaders/embeddings.h"
+#include "engine/gpu/device/tensor.h"
+#include "engine/gpu/device/tensor_pool.h"
+#include "engine/gpu/device/context.h"
+#include "engine/gpu/layers/loaded_embeddings.h"
 
 namespace vemrix {
 

@@ -1,6 +1,6 @@
 #include "engine/gpu/encoder/gpu_encoder_layer.h"
 
-#include "engine/models/attention_heads.h"
+#include "engine/config/attention_heads.h"
 
 namespace vemrix {
 

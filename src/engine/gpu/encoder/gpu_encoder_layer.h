@@ -9,14 +9,14 @@
 #include "engine/cpu/kernels/activations.h"
 #include "engine/gpu/encoder/encoder_attention.h"
 #include "engine/gpu/encoder/encoder_kernels.h"
-#include "engine/gpu/normalization.h"
-#include "engine/gpu_ops/blocks/attention/attention.h"
-#include "engine/gpu_ops/blocks/ffn_dispatch.h"
-#include "engine/gpu_ops/primitives/add/add.h"
-#include "engine/gpu_ops/primitives/bmm.h"
-#include "engine/gpu_ops/primitives/layout/reshape.h"
-#include "engine/gpu_ops/primitives/linear.h"
-#include "engine/models/model_metadata.h"
+#include "engine/gpu/layers/normalization.h"
+#include "engine/gpu/blocks/attention/attention.h"
+#include "engine/gpu/blocks/ffn_dispatch.h"
+#include "engine/gpu/kernels/add/add.h"
+#include "engine/gpu/kernels/bmm.h"
+#include "engine/gpu/kernels/layout/reshape.h"
+#include "engine/gpu/kernels/linear.h"
+#include "engine/config/model_metadata.h"
 
 namespace vemrix {
 

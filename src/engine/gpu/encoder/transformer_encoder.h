@@ -13,12 +13,12 @@
 #include "engine/cpu/encoder/t5_relative_bias.h"
 #include "engine/gpu/encoder/gpu_encoder.h"
 #include "engine/gpu/encoder/gpu_encoder_layer.h"
-#include "engine/gpu/normalization.h"
-#include "engine/gpu_ops/blocks/rope.h"
-#include "engine/loaders/embeddings.h"
-#include "engine/models/layout.h"
-#include "engine/models/load_config.h"
-#include "engine/models/model_metadata.h"
+#include "engine/gpu/layers/normalization.h"
+#include "engine/gpu/blocks/rope.h"
+#include "engine/gpu/layers/loaded_embeddings.h"
+#include "engine/weights/layout.h"
+#include "engine/config/load_config.h"
+#include "engine/config/model_metadata.h"
 #include "engine/weights/model_weights.h"
 
 namespace vemrix {

@@ -1,4 +1,4 @@
-#include "engine/cpu/attention/multi_head_attention/multi_head_attention.h"
+#include "engine/cpu/attention/multi_head_attention.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/cache/cpu_kv_cache.h"
+#include "engine/kv_cache/cpu_kv_cache.h"
 
 #include "support/random_arrays.h"
 

@@ -17,7 +17,7 @@
 
 #include "engine/base/pool.h"
 #include "engine/cpu/attention/prompt_attention.h"
-#include "engine/utils/masks.h"
+#include "engine/cpu/attention/masks.h"
 #include "support/float_bits.h"
 #include "support/random_arrays.h"
 

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/utils/masks.h"
+#include "engine/cpu/attention/masks.h"
 
 #include <cmath>
 #include <memory>
@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "engine/base/pool.h"
-#include "engine/cache/cpu_kv_cache.h"
+#include "engine/kv_cache/cpu_kv_cache.h"
 #include "engine/cpu/kernels/softmax.h"
-#include "engine/utils/linear_algebra.h"
+#include "engine/cpu/kernels/linear_algebra.h"
 #include "engine/cpu/decoder/rope_decoder_layer.h"
 
 #include "support/float_bits.h"

@@ -1,4 +1,4 @@
-#include "engine/models/encoder_model.h"
+#include "engine/model_interfaces/encoder_model.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 
 #include "engine/base/half.h"
 #include "engine/cpu/encoder/encoder_metadata.h"
-#include "engine/models/layout.h"
+#include "engine/weights/layout.h"
 #include "support/weight_writers.h"
 
 namespace vemrix::testing {

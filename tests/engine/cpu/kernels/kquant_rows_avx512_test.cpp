@@ -20,7 +20,7 @@
 #include "engine/cpu/kernels/kquant_rows_avx512.h"
 #include "engine/cpu/kernels/quant_kernels.h"
 #include "engine/cpu/kernels/quant_simd.h"
-#include "engine/cpu/ops/matmul/matmul.h"
+#include "engine/cpu/matmul/matmul.h"
 #include "support/float_bits.h"
 
 namespace vemrix {

@@ -14,7 +14,7 @@
 
 #include "engine/base/pool.h"
 #include "engine/cpu/kernels/quant_kernels.h"
-#include "engine/cpu/ops/matmul/matmul.h"
+#include "engine/cpu/matmul/matmul.h"
 #include "support/float_bits.h"
 #include "support/target_checks.h"
 #include "support/random_arrays.h"

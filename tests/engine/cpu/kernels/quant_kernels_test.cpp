@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/base/error.h"
-#include "engine/cpu/kernels/dequantize.h"
+#include "engine/tensor/dequantize.h"
 #include "engine/cpu/kernels/quant_kernels.h"
 #include "support/float_bits.h"
 #include "support/random_arrays.h"
@@ -346,9 +346,9 @@ TEST(QuantKernels, Q4KScaleUnpacking) {
 
 #include <set>
 
-#include "engine/cpu/ops/matmul/lane_dot.h"
-#include "engine/cpu/ops/matmul/matmul.h"
-#include "engine/cpu/ops/matmul/tiled.h"
+#include "engine/cpu/matmul/lane_dot.h"
+#include "engine/cpu/matmul/matmul.h"
+#include "engine/cpu/matmul/tiled.h"
 #include "engine/cpu/kernels/quant_simd.h"
 
 namespace vemrix {

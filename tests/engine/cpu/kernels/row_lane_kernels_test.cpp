@@ -17,8 +17,8 @@
 #include "engine/base/pool.h"
 #include "engine/cpu/kernels/quant_kernels.h"
 #include "engine/cpu/kernels/row_lane_kernels.h"
-#include "engine/cpu/ops/matmul/matmul.h"
-#include "engine/cpu/ops/matmul/quant_matmul.h"
+#include "engine/cpu/matmul/matmul.h"
+#include "engine/cpu/matmul/quant_matmul.h"
 #include "support/float_bits.h"
 
 namespace vemrix {

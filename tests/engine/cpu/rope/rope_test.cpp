@@ -5,7 +5,7 @@
 #include <cmath>
 #include <random>
 
-#include "engine/loaders/rope_loader.h"
+#include "engine/cpu/rope/rope_loader.h"
 
 #include "support/random_arrays.h"
 

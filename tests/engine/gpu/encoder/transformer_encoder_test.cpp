@@ -8,8 +8,8 @@
 #include <functional>
 
 #include "engine/gpu/gpu_test_util.h"
-#include "engine/pipeline/encoder/config_dispatch.h"
-#include "engine/pipeline/encoder/layout_prefix.h"
+#include "models/pipeline/encoder/config_dispatch.h"
+#include "models/pipeline/encoder/layout_prefix.h"
 #include "support/encoder_reference.h"
 
 namespace vemrix {

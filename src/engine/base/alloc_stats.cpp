@@ -1,0 +1,106 @@
+#include "engine/base/alloc_stats.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "engine/base/log.h"
+#include "engine/base/block_recycler.h"
+
+namespace vemrix {
+namespace {
+
+std::atomic<uint64_t> g_peak{0};
+std::atomic<uint64_t> g_count{0};
+std::atomic<uint64_t> g_current{0};
+
+constexpr size_t kLargeAllocation = 52428800;  // 50 MiB
+constexpr const char* kAllocStatsLogTarget = "vemrix_transformers::utils::alloc_stats";
+
+}  // namespace
+
+CountingAllocator::Route CountingAllocator::route_for(size_t size, size_t alignment) {
+    if (alignment <= 16 && alignment <= size) return Route::Malloc;
+    if (alignment > (size_t{1} << 31)) return Route::Refused;
+    return Route::PosixMemalign;
+}
+
+void* CountingAllocator::alloc(size_t size, size_t alignment) {
+    BlockRecycler* recycler = library_block_recycler();
+    void* block = recycler ? recycler->take(size, alignment) : nullptr;
+    if (block == nullptr) {
+        switch (route_for(size, alignment)) {
+            case Route::Malloc:
+                block = std::malloc(size);
+                break;
+            case Route::PosixMemalign: {
+                size_t a = alignment < 8 ? 8 : alignment;
+                if (posix_memalign(&block, a, size) != 0) block = nullptr;
+                break;
+            }
+            case Route::Refused:
+                return nullptr;
+        }
+    }
+    if (block == nullptr) return nullptr;
+    g_count.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t now = g_current.fetch_add(size, std::memory_order_relaxed) + size;
+    uint64_t peak = g_peak.load(std::memory_order_relaxed);
+    while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+    if (size > kLargeAllocation && log::enabled(log::Level::Trace, kAllocStatsLogTarget)) {
+        log::logf(log::Level::Trace, kAllocStatsLogTarget,
+                  "Allocating {:.2f} MB (Total: {:.2f} MB)", static_cast<double>(size) / 1048576.0,
+                  static_cast<double>(now) / 1048576.0);
+    }
+    return block;
+}
+
+uint64_t CountingAllocator::current_bytes() { return g_current.load(std::memory_order_relaxed); }
+uint64_t CountingAllocator::peak_bytes() { return g_peak.load(std::memory_order_relaxed); }
+uint64_t CountingAllocator::allocation_count() { return g_count.load(std::memory_order_relaxed); }
+
+void* global_alloc(size_t size, size_t alignment) {
+    return CountingAllocator::alloc(size, alignment);
+}
+
+void global_dealloc(void* address, size_t size, size_t alignment) {
+    if (address == nullptr) return;
+    BlockRecycler* recycler = library_block_recycler();
+    if (!recycler || !recycler->keep(address, size, alignment)) std::free(address);
+    g_current.fetch_sub(size, std::memory_order_relaxed);
+}
+
+void* global_realloc(void* address, size_t old_size, size_t alignment, size_t new_size) {
+    void* block = CountingAllocator::alloc(new_size, alignment);
+    if (block == nullptr) return nullptr;
+    if (address != nullptr) {
+        std::memcpy(block, address, old_size < new_size ? old_size : new_size);
+        BlockRecycler* recycler = library_block_recycler();
+        if (!recycler || !recycler->keep(address, old_size, alignment)) std::free(address);
+        g_current.fetch_sub(old_size, std::memory_order_relaxed);
+    }
+    return block;
+}
+
+void* global_alloc_zeroed(size_t size, size_t alignment) {
+    void* block = CountingAllocator::alloc(size, alignment);
+    if (block != nullptr) std::memset(block, 0, size);
+    return block;
+}
+
+void* checked_alloc(size_t size, size_t alignment) {
+    if (size == 0) return nullptr;  // nothing to hold; global_dealloc ignores nullptr
+    void* p = global_alloc(size, alignment);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+
+void* checked_alloc_zeroed(size_t size, size_t alignment) {
+    void* p = checked_alloc(size, alignment);
+    if (p != nullptr) std::memset(p, 0, size);
+    return p;
+}
+
+}  // namespace vemrix

@@ -1,0 +1,157 @@
+#include "engine/cpu/linear_layer/linear_from_weights.h"
+
+#include "engine/base/half.h"
+#include "engine/cpu/kernels/quant_kernels.h"
+#include "engine/tensor/q8_0_row_groups.h"
+#include "engine/tensor/widen.h"
+
+namespace vemrix {
+
+namespace {
+
+Error unsupported(DType stored, DType wanted) {
+    return make_error("Unsupported... {} to {}", stored, wanted);
+}
+
+template <typename T>
+Status require_2d_weight(const Array<T>& a) {
+    if (a.ndim() != 2) return shape_error_incompatible_shape();
+    return ok_status();
+}
+
+Array<bf16> narrow_bf16(const ArrayF32& a) {
+    Array<bf16> out = Array<bf16>::uninit(a.shape());
+    bf16* o = out.data();
+    a.for_each([&](float& v) { *o++ = bf16_from_f32(v); });
+    return out;
+}
+
+Result<QuantizedMatrix<BlockQ8_0>> quantize_q8_0(const ArrayF32& a) {
+    VEMRIX_TRY(auto blocks, quantize_matrix_q8_0(a));
+    QuantizedMatrix<BlockQ8_0> m;
+    m.blocks = std::move(blocks);
+    m.rows = a.dim(0);
+    m.cols = a.dim(1);
+    q8_0_pack_row_groups(m);
+    return m;
+}
+
+Result<std::optional<ArrayF32>> load_bias(const ModelWeights& weights, const std::string& name) {
+    if (!weights.loader().contains(name)) return std::optional<ArrayF32>();
+    VEMRIX_TRY(TypedTensor t, weights.get_raw(name));
+    if (auto* a = std::get_if<Array<float>>(&t.storage())) {
+        if (a->ndim() != 1) return shape_error_incompatible_shape();
+        return std::optional<ArrayF32>(a->as_standard_layout());
+    }
+    if (auto* a = std::get_if<Array<bf16>>(&t.storage())) {
+        ArrayF32 w = widen_to_f32(*a);
+        if (w.ndim() != 1) return shape_error_incompatible_shape();
+        return std::optional<ArrayF32>(std::move(w));
+    }
+    return make_error("Bias tensor '{}' has an unsupported dtype", name);
+}
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+    size_t pos = 0;
+    while ((pos = s.find(from, pos)) != std::string::npos) {
+        s.replace(pos, from.size(), to);
+        pos += to.size();
+    }
+    return s;
+}
+
+// The weight storage of step "stored x wanted"; the bias is attached later.
+Result<LinearWeights> convert(TypedTensor t, DType wanted) {
+    const DType stored = t.dtype();
+    auto& st = t.storage();
+    if (auto* a = std::get_if<Array<float>>(&st)) {
+        switch (wanted) {
+            case DType::F32:
+            case DType::F16: {
+                VEMRIX_TRY_STATUS(require_2d_weight(*a));
+                return LinearWeights(std::make_shared<const ArrayF32>(a->as_standard_layout()));
+            }
+            case DType::BF16: {
+                VEMRIX_TRY_STATUS(require_2d_weight(*a));
+                return LinearWeights(std::make_shared<const Array<bf16>>(narrow_bf16(*a)));
+            }
+            case DType::Q8_0: {
+                VEMRIX_TRY_STATUS(require_2d_weight(*a));
+                VEMRIX_TRY(auto m, quantize_q8_0(*a));
+                return LinearWeights(
+                    std::make_shared<const QuantizedMatrix<BlockQ8_0>>(std::move(m)));
+            }
+            default:
+                return unsupported(stored, wanted);
+        }
+    }
+    if (auto* a = std::get_if<Array<bf16>>(&st)) {
+        switch (wanted) {
+            case DType::F32: {
+                VEMRIX_TRY_STATUS(require_2d_weight(*a));
+                return LinearWeights(std::make_shared<const ArrayF32>(widen_to_f32(*a)));
+            }
+            case DType::BF16: {
+                VEMRIX_TRY_STATUS(require_2d_weight(*a));
+                return LinearWeights(std::make_shared<const Array<bf16>>(a->as_standard_layout()));
+            }
+            case DType::Q8_0: {
+                VEMRIX_TRY_STATUS(require_2d_weight(*a));
+                VEMRIX_TRY(auto m, quantize_q8_0(widen_to_f32(*a)));
+                return LinearWeights(
+                    std::make_shared<const QuantizedMatrix<BlockQ8_0>>(std::move(m)));
+            }
+            default:
+                return unsupported(stored, wanted);
+        }
+    }
+    if (auto* a = std::get_if<Array<f16>>(&st)) {
+        if (wanted != DType::F32 && wanted != DType::F16) return unsupported(stored, wanted);
+        VEMRIX_TRY_STATUS(require_2d_weight(*a));
+        return LinearWeights(std::make_shared<const ArrayF32>(widen_to_f32(*a)));
+    }
+    // Block matrices: kept in their own kind or dequantized to F32.
+    if (wanted == DType::F32) {
+        VEMRIX_TRY(ArrayF32 w, std::move(t).to_array2());
+        return LinearWeights(std::make_shared<const ArrayF32>(std::move(w)));
+    }
+    if (wanted != stored) return unsupported(stored, wanted);
+    if (auto* m = std::get_if<QuantizedMatrix<BlockQ8_0>>(&st)) {
+        q8_0_pack_row_groups(*m);
+        return LinearWeights(std::make_shared<const QuantizedMatrix<BlockQ8_0>>(std::move(*m)));
+    }
+    if (auto* m = std::get_if<QuantizedMatrix<BlockQ4_K>>(&st))
+        return LinearWeights(std::make_shared<const QuantizedMatrix<BlockQ4_K>>(std::move(*m)));
+    if (auto* m = std::get_if<QuantizedMatrix<BlockQ6_K>>(&st))
+        return LinearWeights(std::make_shared<const QuantizedMatrix<BlockQ6_K>>(std::move(*m)));
+    return unsupported(stored, wanted);
+}
+
+}  // namespace
+
+Status check_bias_fits(const LinearLayer& layer, std::string_view bias_name) {
+    if (layer.bias && layer.bias->size() != layer.out_features())
+        return make_error("bias '{}' has {} values, the layer has {} outputs", bias_name,
+                          layer.bias->size(), layer.out_features());
+    return ok_status();
+}
+
+Result<LinearLayer> linear_from_weights(LinearLoadRequest request) {
+    if (request.weights == nullptr) invariant_stop("LinearLoadRequest without weights");
+    const ModelWeights& weights = *request.weights;
+    std::string wname = request.name;
+    if (!wname.ends_with(".weight")) wname = fmt::format("{}.weight", wname);
+
+    VEMRIX_TRY(TypedTensor t, weights.get_raw(wname));
+    const DType wanted = request.dtype.value_or(t.dtype());
+    VEMRIX_TRY(LinearWeights w, convert(std::move(t), wanted));
+
+    const std::string bname =
+        request.bias_name ? *request.bias_name : replace_all(wname, ".weight", ".bias");
+    VEMRIX_TRY(std::optional<ArrayF32> bias, load_bias(weights, bname));
+    LinearLayer layer(std::move(w), std::move(bias), request.f32_strategy);
+    VEMRIX_TRY_STATUS(check_bias_fits(layer, bname));
+    return layer;
+}
+
+}  // namespace vemrix

@@ -1,0 +1,139 @@
+#include "engine/cpu/linear_layer/shared_input_products.h"
+
+#include <algorithm>
+
+#include "engine/base/error.h"
+#include "engine/base/pool.h"
+#include "engine/cpu/matmul/quant_matmul.h"
+#include "engine/cpu/matmul/work_split.h"
+
+namespace vemrix {
+
+namespace {
+
+using Kind = LinearWeights::Kind;
+
+bool block_kind(Kind k) { return k == Kind::Q8_0 || k == Kind::Q4_K || k == Kind::Q6_K; }
+
+// The layer's block rows when they fit an input of k values and a contiguous bias.
+template <typename B>
+bool usable(const QuantizedMatrix<B>& m, size_t k, const LinearLayer& l) {
+    if (m.rows == 0 || m.cols != k || k % kBlockValues<B> != 0 || m.blocks.size() < m.rows * m.blocks_per_row()) return false;
+    if (l.bias && (l.bias->ndim() != 1 || l.bias->dim(0) != m.rows || !l.bias->is_standard_layout())) return false;
+    return true;
+}
+
+bool fusable(const LinearLayer& l, size_t k) {
+    switch (l.kind()) {
+        case Kind::Q8_0: return usable(**l.weights.q8_0(), k, l);
+        case Kind::Q4_K: return usable(**l.weights.q4_k(), k, l);
+        case Kind::Q6_K: return usable(**l.weights.q6_k(), k, l);
+        default: return false;
+    }
+}
+
+// Rows r0 .. r1-1, features j0 .. j1-1 of layer l's product into out (row stride n).
+void layer_tile(const LinearLayer& l, const QuantActivation& act, size_t r0, size_t r1, size_t j0, size_t j1,
+                float* out, size_t n) {
+    auto run = [&](const auto& m) {
+        act.tile(std::span(m.blocks.data(), m.rows * m.blocks_per_row()), r0, r1, j0, j1, out, n);
+    };
+    switch (l.kind()) {
+        case Kind::Q8_0: act.tile(**l.weights.q8_0(), r0, r1, j0, j1, out, n); break;
+        case Kind::Q4_K: run(**l.weights.q4_k()); break;
+        case Kind::Q6_K: run(**l.weights.q6_k()); break;
+        default: invariant_stop("layer_tile: not a block kind");
+    }
+    if (l.bias) {
+        const float* b = l.bias->data();
+        for (size_t r = r0; r < r1; ++r)
+            for (size_t j = j0; j < j1; ++j) out[r * n + j] = out[r * n + j] + b[j];
+    }
+}
+
+size_t row_bytes(const LinearLayer& l) {
+    switch (l.kind()) {
+        case Kind::Q8_0: return (**l.weights.q8_0()).blocks_per_row() * sizeof(BlockQ8_0);
+        case Kind::Q4_K: return (**l.weights.q4_k()).blocks_per_row() * sizeof(BlockQ4_K);
+        case Kind::Q6_K: return (**l.weights.q6_k()).blocks_per_row() * sizeof(BlockQ6_K);
+        default: return 1;
+    }
+}
+
+// The input x [m, k] (contiguous rows) prepared once for every block kind
+// among `layers`.
+QuantActivation shared_activation(const float* x, size_t m, size_t k, std::span<const LinearLayer* const> layers) {
+    bool kquant = false, q8_0 = false;
+    for (const LinearLayer* l : layers) {
+        kquant = kquant || l->kind() == Kind::Q4_K || l->kind() == Kind::Q6_K;
+        q8_0 = q8_0 || l->kind() == Kind::Q8_0;
+    }
+    return QuantActivation(x, m, k, k, kquant, q8_0);
+}
+
+}  // namespace
+
+std::vector<ArrayF32> matmul_shared_input(const ArrayF32& x, std::span<const LinearLayer* const> layers) {
+    constexpr size_t kMaxLayers = 8;
+    std::vector<ArrayF32> outs(layers.size());
+    if (layers.empty()) return outs;
+    bool fuse = x.ndim() == 2 && layers.size() <= kMaxLayers && x.dim(0) > 0;
+    for (const LinearLayer* l : layers) fuse = fuse && block_kind(l->kind()) && fusable(*l, x.dim(1));
+    if (!fuse) {
+        // Each layer's own product (with its own checks and messages).
+        if (layers.size() == 1) {
+            outs[0] = layers[0]->matmul(x);
+        } else {
+            pool::parallel_for(0, layers.size(), [&](size_t i) { outs[i] = layers[i]->matmul(x); });
+        }
+        return outs;
+    }
+    const size_t m = x.dim(0), k = x.dim(1);
+    const ArrayF32 xs = x.as_standard_layout();
+    const QuantActivation act = shared_activation(xs.data(), m, k, layers);
+    size_t sizes[kMaxLayers], blocks[kMaxLayers];
+    for (size_t i = 0; i < layers.size(); ++i) {
+        sizes[i] = layers[i]->out_features();
+        blocks[i] = act.tile_features(row_bytes(*layers[i]));
+        outs[i] = ArrayF32::uninit(Shape{m, sizes[i]});
+    }
+    const std::span<const size_t> sz(sizes, layers.size());
+    if (m == 1) {
+        matmul_split::for_each_feature_chunk_multi(sz, [&](size_t p, size_t lo, size_t hi) {
+            layer_tile(*layers[p], act, 0, 1, lo, hi, outs[p].data(), sizes[p]);
+        });
+    } else {
+        matmul_split::for_each_tile_multi(m, sz, act.tile_rows(), std::span<const size_t>(blocks, layers.size()),
+                                          [&](size_t p, size_t r0, size_t r1, size_t j0, size_t j1) {
+                                              layer_tile(*layers[p], act, r0, r1, j0, j1, outs[p].data(),
+                                                         sizes[p]);
+                                          });
+    }
+    return outs;
+}
+
+std::optional<ArrayF32> gated_product_row(const ArrayF32& x, const LinearLayer& gate, const LinearLayer& up,
+                                          Activation act) {
+    if (x.ndim() != 2 || x.dim(0) != 1) return std::nullopt;
+    const size_t k = x.dim(1), n = gate.out_features();
+    if (n == 0 || up.out_features() != n) return std::nullopt;
+    const LinearLayer* const pair[2] = {&gate, &up};
+    for (const LinearLayer* l : pair)
+        if (!block_kind(l->kind()) || !fusable(*l, k)) return std::nullopt;
+    const ArrayF32 xs = x.as_standard_layout();
+    const QuantActivation qa = shared_activation(xs.data(), 1, k, pair);
+    ArrayF32 out = ArrayF32::uninit(Shape{1, n});
+    ArrayF32 up_out = ArrayF32::uninit(Shape{1, n});
+    float* g = out.data();
+    float* u = up_out.data();
+    matmul_split::for_each_feature_chunk(n, [&](size_t lo, size_t hi) {
+        layer_tile(gate, qa, 0, 1, lo, hi, g, n);
+        layer_tile(up, qa, 0, 1, lo, hi, u, n);
+        // Each value's activation depends on that value alone.
+        apply_activation_slice(std::span<float>(g + lo, hi - lo), act, false);
+        for (size_t j = lo; j < hi; ++j) g[j] *= u[j];
+    });
+    return out;
+}
+
+}  // namespace vemrix

@@ -1,0 +1,248 @@
+// SIMD forms of the four-lane dot products: four weight rows share each
+// activation load, each row keeping its own four-lane fused accumulator, so
+// the summation order (and the result) is that of the scalar form.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "engine/cpu/matmul/lane_dot_simd.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include "engine/cpu/matmul/lane_dot.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace vemrix {
+namespace lane_dot_simd {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+#undef VEMRIX_LANE_DOT_SIMD
+#undef VEMRIX_LANE_PAIRS
+// A fused multiply-add exists (Highway emulates it with two roundings on the
+// older x86 targets, which would change results).
+#if (HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2) || (HWY_ARCH_ARM_A64 && HWY_TARGET == HWY_NEON)
+#define VEMRIX_LANE_DOT_SIMD 1
+#else
+#define VEMRIX_LANE_DOT_SIMD 0
+#endif
+
+#if VEMRIX_LANE_DOT_SIMD
+using D4 = hn::FixedTag<float, 4>;
+
+struct LoadF32 {
+    HWY_INLINE hn::Vec<D4> operator()(const float* p) const { return hn::LoadU(D4(), p); }
+    HWY_INLINE float scalar(const float* p) const { return *p; }
+};
+struct LoadBF16 {
+    HWY_INLINE hn::Vec<D4> operator()(const bf16* p) const {
+        const hn::FixedTag<uint16_t, 4> d16;
+        const hn::FixedTag<uint32_t, 4> d32;
+        const auto u = hn::PromoteTo(d32, hn::LoadU(d16, reinterpret_cast<const uint16_t*>(p)));
+        return hn::BitCast(D4(), hn::ShiftLeft<16>(u));
+    }
+    HWY_INLINE float scalar(const bf16* p) const { return bf16_widen(*p); }
+};
+
+HWY_INLINE float reduce_lanes(hn::Vec<D4> v) {
+    alignas(16) float l[4];
+    hn::Store(v, D4(), l);
+    return (l[0] + l[1]) + (l[2] + l[3]);
+}
+
+// R weight rows at once, each with its own accumulator (R independent
+// fused chains hide the multiply-add latency).
+template <size_t R, typename W, typename Load>
+HWY_INLINE void rowsR(const float* x, const W* w, size_t ldw, size_t k, float* out, Load load) {
+    const D4 d;
+    hn::Vec<D4> acc[R];
+    for (size_t r = 0; r < R; ++r) acc[r] = hn::Zero(d);
+    size_t i = 0;
+    for (; i + 16 <= k; i += 16) {
+        for (size_t g = 0; g < 16; g += 4) {
+            const auto xv = hn::LoadU(d, x + i + g);
+            for (size_t r = 0; r < R; ++r) acc[r] = hn::MulAdd(xv, load(w + r * ldw + i + g), acc[r]);
+        }
+    }
+    float s[R];
+    for (size_t r = 0; r < R; ++r) s[r] = reduce_lanes(acc[r]);
+    for (; i < k; ++i) {
+        const float xi = x[i];
+        for (size_t r = 0; r < R; ++r) s[r] = s[r] + xi * load.scalar(w + r * ldw + i);
+    }
+    for (size_t r = 0; r < R; ++r) out[r] = s[r];
+}
+
+template <typename W, typename Load>
+HWY_INLINE float row1(const float* x, const W* w, size_t k, Load load) {
+    const D4 d;
+    auto a = hn::Zero(d);
+    size_t i = 0;
+    for (; i + 16 <= k; i += 16)
+        for (size_t g = 0; g < 16; g += 4) a = hn::MulAdd(hn::LoadU(d, x + i + g), load(w + i + g), a);
+    float s = reduce_lanes(a);
+    for (; i < k; ++i) s = s + x[i] * load.scalar(w + i);
+    return s;
+}
+
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
+// Two weight rows per 256-bit register: the low half holds one row's four
+// lanes, the high half the other's, and both halves take the same four
+// activation values, so each half runs exactly the four-lane order.
+struct Pair32 {
+    static HWY_INLINE __m256 load2(const float* a, const float* b) {
+        return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(a)), _mm_loadu_ps(b), 1);
+    }
+};
+struct PairBF16 {
+    static HWY_INLINE __m256 load2(const bf16* a, const bf16* b) {
+        const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a));
+        const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b));
+        const __m256i u = _mm256_cvtepu16_epi32(_mm_unpacklo_epi64(lo, hi));
+        return _mm256_castsi256_ps(_mm256_slli_epi32(u, 16));
+    }
+};
+
+template <size_t P, typename Pair, typename W, typename Load>
+HWY_INLINE void rows_pairs(const float* x, const W* w, size_t ldw, size_t k, float* out, Load load) {
+    __m256 acc[P];
+    for (size_t p = 0; p < P; ++p) acc[p] = _mm256_setzero_ps();
+    size_t i = 0;
+    for (; i + 16 <= k; i += 16) {
+        for (size_t g = 0; g < 16; g += 4) {
+            const __m256 xv = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(x + i + g));
+            for (size_t p = 0; p < P; ++p) {
+                const W* wa = w + (2 * p) * ldw + i + g;
+                acc[p] = _mm256_fmadd_ps(xv, Pair::load2(wa, wa + ldw), acc[p]);
+            }
+        }
+    }
+    float s[2 * P];
+    for (size_t p = 0; p < P; ++p) {
+        alignas(32) float l[8];
+        _mm256_store_ps(l, acc[p]);
+        s[2 * p] = (l[0] + l[1]) + (l[2] + l[3]);
+        s[2 * p + 1] = (l[4] + l[5]) + (l[6] + l[7]);
+    }
+    for (; i < k; ++i) {
+        const float xi = x[i];
+        for (size_t r = 0; r < 2 * P; ++r) s[r] = s[r] + xi * load.scalar(w + r * ldw + i);
+    }
+    for (size_t r = 0; r < 2 * P; ++r) out[r] = s[r];
+}
+
+// bf16 pairs: eight values of each row in one register; interleaving zero
+// half-words below them widens four of each row per half in one step.
+template <size_t P, typename Load>
+HWY_INLINE void rows_pairs_bf16(const float* x, const bf16* w, size_t ldw, size_t k, float* out, Load load) {
+    __m256 acc[P];
+    for (size_t p = 0; p < P; ++p) acc[p] = _mm256_setzero_ps();
+    const __m256i zero = _mm256_setzero_si256();
+    size_t i = 0;
+    for (; i + 16 <= k; i += 16) {
+        for (size_t h = 0; h < 16; h += 8) {
+            const __m256 x0 = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(x + i + h));
+            const __m256 x1 = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(x + i + h + 4));
+            for (size_t p = 0; p < P; ++p) {
+                const bf16* wa = w + (2 * p) * ldw + i + h;
+                const __m256i v = _mm256_inserti128_si256(
+                    _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wa))),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(wa + ldw)), 1);
+                acc[p] = _mm256_fmadd_ps(x0, _mm256_castsi256_ps(_mm256_unpacklo_epi16(zero, v)), acc[p]);
+                acc[p] = _mm256_fmadd_ps(x1, _mm256_castsi256_ps(_mm256_unpackhi_epi16(zero, v)), acc[p]);
+            }
+        }
+    }
+    float s[2 * P];
+    for (size_t p = 0; p < P; ++p) {
+        alignas(32) float l[8];
+        _mm256_store_ps(l, acc[p]);
+        s[2 * p] = (l[0] + l[1]) + (l[2] + l[3]);
+        s[2 * p + 1] = (l[4] + l[5]) + (l[6] + l[7]);
+    }
+    for (; i < k; ++i) {
+        const float xi = x[i];
+        for (size_t r = 0; r < 2 * P; ++r) s[r] = s[r] + xi * load.scalar(w + r * ldw + i);
+    }
+    for (size_t r = 0; r < 2 * P; ++r) out[r] = s[r];
+}
+
+template <typename W>
+struct PairFor;
+template <>
+struct PairFor<float> {
+    using type = Pair32;
+};
+template <>
+struct PairFor<bf16> {
+    using type = PairBF16;
+};
+#define VEMRIX_LANE_PAIRS 1
+#else
+#define VEMRIX_LANE_PAIRS 0
+#endif
+
+template <typename W, typename Load>
+void rows_impl(const float* x, const W* w, size_t ldw, size_t rows, size_t k, float* out, Load load) {
+    size_t j = 0;
+#if VEMRIX_LANE_PAIRS
+    if constexpr (std::is_same_v<W, bf16>) {
+        for (; j + 8 <= rows; j += 8) rows_pairs_bf16<4>(x, w + j * ldw, ldw, k, out + j, load);
+    } else {
+        for (; j + 8 <= rows; j += 8) rows_pairs<4, typename PairFor<W>::type>(x, w + j * ldw, ldw, k, out + j, load);
+    }
+#endif
+    for (; j + 8 <= rows; j += 8) rowsR<8>(x, w + j * ldw, ldw, k, out + j, load);
+    for (; j + 4 <= rows; j += 4) rowsR<4>(x, w + j * ldw, ldw, k, out + j, load);
+    for (; j < rows; ++j) out[j] = row1(x, w + j * ldw, k, load);
+}
+
+void F32Rows(const float* x, const float* w, size_t ldw, size_t rows, size_t k, float* out) {
+    rows_impl(x, w, ldw, rows, k, out, LoadF32());
+}
+void BF16Rows(const float* x, const bf16* w, size_t ldw, size_t rows, size_t k, float* out) {
+    rows_impl(x, w, ldw, rows, k, out, LoadBF16());
+}
+#else
+void F32Rows(const float* x, const float* w, size_t ldw, size_t rows, size_t k, float* out) {
+    for (size_t j = 0; j < rows; ++j) out[j] = ref::lane_dot_f32(x, w + j * ldw, k);
+}
+void BF16Rows(const float* x, const bf16* w, size_t ldw, size_t rows, size_t k, float* out) {
+    for (size_t j = 0; j < rows; ++j) out[j] = ref::lane_dot_bf16(x, w + j * ldw, k);
+}
+#endif
+
+const char* TargetName() { return hwy::TargetName(HWY_TARGET); }
+
+}  // namespace HWY_NAMESPACE
+}  // namespace lane_dot_simd
+}  // namespace vemrix
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace vemrix {
+namespace lane_dot_simd {
+HWY_EXPORT(F32Rows);
+HWY_EXPORT(BF16Rows);
+HWY_EXPORT(TargetName);
+}  // namespace lane_dot_simd
+using namespace lane_dot_simd;
+
+void lane_dot_f32_rows(const float* x, const float* w, size_t ldw, size_t rows, size_t k,
+                       float* out) {
+    HWY_DYNAMIC_DISPATCH(F32Rows)(x, w, ldw, rows, k, out);
+}
+void lane_dot_bf16_rows(const float* x, const bf16* w, size_t ldw, size_t rows, size_t k,
+                        float* out) {
+    HWY_DYNAMIC_DISPATCH(BF16Rows)(x, w, ldw, rows, k, out);
+}
+float lane_dot_f32(const float* x, const float* w, size_t k) {
+    float r;
+    lane_dot_f32_rows(x, w, k, 1, k, &r);
+    return r;
+}
+float lane_dot_bf16(const float* x, const bf16* w, size_t k) {
+    float r;
+    lane_dot_bf16_rows(x, w, k, 1, k, &r);
+    return r;
+}
+const char* lane_dot_target() { return HWY_DYNAMIC_DISPATCH(TargetName)(); }
+}  // namespace vemrix
+#endif

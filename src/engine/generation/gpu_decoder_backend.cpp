@@ -1,0 +1,225 @@
+#include "engine/generation/gpu_decoder_backend.h"
+
+#include <cstring>
+
+#include "engine/base/invariant_guard.h"
+#include "engine/base/log.h"
+#include "engine/generation/wgpu_decoder_backend.h"
+#include "engine/gpu/device/frame_context.h"
+#include "engine/gpu/layers/gpu_kv_cache.h"
+#include "engine/gpu/device/traffic.h"
+
+namespace vemrix {
+
+namespace {
+
+size_t gpu_backend_input_length(const DecoderInput& input) {
+    if (const auto* ids = std::get_if<Array<uint32_t>>(&input)) {
+        if (ids->ndim() < 2) invariant_stop("token ids must have a sequence axis");
+        return ids->dim(1);
+    }
+    const GpuTensor& t = std::get<GpuTensor>(input);
+    if (t.rank() < 2) invariant_stop("token ids must have a sequence axis");
+    return t.shape()[1];
+}
+
+// What a step needs of the model and the cache, checked before any GPU work.
+struct GpuStepParts {
+    const GpuDecoderOps* ops;
+    GpuKVCache* cache;
+};
+
+Result<GpuStepParts> gpu_backend_parts(const DecoderLanguageModel& model, KVCache& cache,
+                                       size_t n) {
+    const GpuDecoderOps* ops = model.gpu_ops();
+    if (ops == nullptr) return Error("model does not support gpu execution");
+    auto* gpu_cache = kv_cache_as<GpuKVCache>(cache);
+    if (gpu_cache == nullptr) return Error("expected GpuKVCache for gpu backend");
+    // A write past the capacity is refused before anything is recorded.
+    const size_t offset = gpu_cache->seq_length(), capacity = gpu_cache->capacity();
+    if (n > capacity || offset > capacity - n)
+        return make_error(
+            "GpuKVCache overflow: tried to set seq_length to {} but capacity is {}. Current: {}, "
+            "adding: {}. This indicates a bug in the generation loop.",
+            offset + n, capacity, offset, n);
+    return GpuStepParts{ops, gpu_cache};
+}
+
+// The mask of a step: as long as the positions in use (Pipelined) or as the
+// whole cache (Legacy, whose attention spans the cache capacity).
+Result<GpuTensor> gpu_backend_mask(const DecoderLanguageModel& model, const GpuStepParts& parts,
+                                   GpuFrameContext& frame, size_t n) {
+    const size_t valid = parts.cache->seq_length() + n;
+    const size_t len =
+        model.loop_kind() == GenerationLoop::Legacy ? parts.cache->capacity() : valid;
+    return parts.ops->attention_mask(frame, valid, len);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<GpuDecoderBackend>> GpuDecoderBackend::create(
+    std::shared_ptr<WgpuContext> context) {
+    VEMRIX_TRY(std::shared_ptr<WgpuDecoderBackend> b,
+               WgpuDecoderBackend::create(std::move(context)));
+    return std::shared_ptr<GpuDecoderBackend>(std::move(b));
+}
+
+Result<std::shared_ptr<WgpuDecoderBackend>> WgpuDecoderBackend::create(
+    std::shared_ptr<WgpuContext> context, TimedReadbackOptions limits) {
+    if (!context) return Error("gpu decoder backend requires WgpuContext");
+    VEMRIX_TRY(GpuLastTokenSlice slice, GpuLastTokenSlice::create(context));
+    return std::shared_ptr<WgpuDecoderBackend>(
+        new WgpuDecoderBackend(std::move(context), std::move(slice), limits));
+}
+
+Result<std::unique_ptr<GpuTokenInput>> WgpuDecoderBackend::new_token_input() const {
+    const Array<uint32_t> zero = Array<uint32_t>::zeros({1, 1});
+    VEMRIX_TRY(GpuTensor t, GpuTensor::from_array_2d_u32(context_, zero));
+    return std::make_unique<GpuTokenInput>(std::move(t));
+}
+
+Status WgpuDecoderBackend::set_token(GpuTokenInput& input, uint32_t id) const {
+    if (input.tensor.dtype() != DType::U32 || input.tensor.element_count() != 1 ||
+        !input.tensor.buffer())
+        return Error("gpu backend expected a U32 token tensor of one element");
+    wgpu::api().queueWriteBuffer(context_->queue(), input.tensor.buffer(), 0, &id, sizeof(id));
+    count_gpu_upload(sizeof(id));
+    return ok_status();
+}
+
+wgpu::BufferRef WgpuDecoderBackend::logits_staging_buffer(uint64_t size) const {
+    std::lock_guard<std::mutex> g(staging_mu_);
+    if (staging_ && staging_size_ == size) return staging_;
+    staging_ = create_raw_buffer(context_->device(), "logits staging buffer", size,
+                                 wgpu::BufferUsage::MapRead | wgpu::BufferUsage::CopyDst);
+    staging_size_ = size;
+    ++staging_created_;
+    return staging_;
+}
+
+void WgpuDecoderBackend::drop_staging_buffer() const {
+    std::lock_guard<std::mutex> g(staging_mu_);
+    staging_.reset();
+    staging_size_ = 0;
+}
+
+TimedReadbackOptions WgpuDecoderBackend::limits() const {
+    std::lock_guard<std::mutex> g(step_mu_);
+    return limits_;
+}
+
+void WgpuDecoderBackend::set_limits(TimedReadbackOptions limits) const {
+    std::lock_guard<std::mutex> g(step_mu_);
+    limits_ = limits;
+}
+
+uint64_t WgpuDecoderBackend::staging_buffers_created() const {
+    std::lock_guard<std::mutex> g(staging_mu_);
+    return staging_created_;
+}
+
+std::optional<GpuTimeoutError> WgpuDecoderBackend::last_timeout() const {
+    std::lock_guard<std::mutex> g(staging_mu_);
+    return last_timeout_;
+}
+
+Result<std::vector<float>> WgpuDecoderBackend::decode_step(const DecoderLanguageModel& model,
+                                                           const DecoderInput& input,
+                                                           KVCache& cache) const {
+    const size_t n = gpu_backend_input_length(input);
+    VEMRIX_TRY(GpuStepParts parts, gpu_backend_parts(model, cache, n));
+    std::lock_guard<std::mutex> step(step_mu_);
+
+    // ---- one frame: the model, the last position, the head, the copy out
+    struct Recorded {
+        wgpu::BufferRef staging;
+        uint64_t size;
+    };
+    VEMRIX_TRY(Recorded rec, catch_invariants([&]() -> Result<Recorded> {
+                   GpuFrameContext frame = GpuFrameContext::begin(context_);
+                   const size_t offset = parts.cache->seq_length();
+                   VEMRIX_TRY(GpuTensor mask, gpu_backend_mask(model, parts, frame, n));
+                   auto res = frame.resources();
+                   VEMRIX_TRY(GpuTensor hidden,
+                              parts.ops->gpu_decoder().forward(res.encoder, res.pool, input, mask,
+                                                               offset, parts.cache));
+                   if (hidden.rank() != 3) invariant_stop("tensor is not rank 3");
+                   const auto d = hidden.dims3();
+                   GpuTensor last = res.pool.get({d[0], 1, d[2]});
+                   last_token_slice_.encode(res.encoder, hidden, last);
+                   VEMRIX_TRY(GpuTensor logits, parts.ops->project_to_logits_gpu(frame, last));
+                   const uint64_t size = logits.buffer_size();
+                   if (size == 0) invariant_stop("cannot map an empty buffer range");
+                   wgpu::BufferRef staging = logits_staging_buffer(size);
+                   wgpu::api().commandEncoderCopyBufferToBuffer(
+                       frame.resources().encoder, logits.buffer(), 0, staging.get(), 0, size);
+                   VEMRIX_TRY_STATUS(frame.finish());
+                   return Recorded{std::move(staging), size};
+               }));
+
+    // ---- the frame is submitted: the cache holds the new positions
+    VEMRIX_TRY_STATUS(parts.cache->increment_len(n));
+
+    GpuTimeoutError timeout;  // filled on a time-out only
+    MapChannel::Receiver rx = request_map_read(rec.staging.get(), rec.size);
+    auto bytes =
+        wait_for_map_read(*context_, std::move(rx), rec.staging.get(), rec.size, limits_, &timeout);
+    if (!bytes.ok()) {
+        // The buffer may still be waiting for its mapping: the next step
+        // takes a fresh one.
+        drop_staging_buffer();
+        if (!timeout.operation.empty()) {
+            std::lock_guard<std::mutex> g(staging_mu_);
+            last_timeout_ = timeout;
+        }
+        return std::move(bytes).error();
+    }
+    if (bytes->size() % sizeof(float) != 0)
+        invariant_stop("mapped logits are not a whole number of f32 values");
+    std::vector<float> out(bytes->size() / sizeof(float));
+    if (!out.empty()) std::memcpy(out.data(), bytes->data(), bytes->size());
+    return out;
+}
+
+Status WgpuDecoderBackend::forward_only(const DecoderLanguageModel& model,
+                                        const DecoderInput& input, KVCache& cache) const {
+    const size_t n = gpu_backend_input_length(input);
+    VEMRIX_TRY(GpuStepParts parts, gpu_backend_parts(model, cache, n));
+    std::lock_guard<std::mutex> step(step_mu_);
+    VEMRIX_TRY_STATUS(catch_invariants([&]() -> Status {
+        GpuFrameContext frame = GpuFrameContext::begin(context_);
+        VEMRIX_TRY(GpuTensor mask, gpu_backend_mask(model, parts, frame, n));
+        auto res = frame.resources();
+        VEMRIX_TRY(GpuTensor hidden,
+                   parts.ops->gpu_decoder().forward(res.encoder, res.pool, input, mask,
+                                                    parts.cache->seq_length(), parts.cache));
+        (void)hidden;
+        return frame.finish();
+    }));
+    return parts.cache->increment_len(n);
+}
+
+Result<std::vector<float>> WgpuDecoderBackend::prefill(const DecoderLanguageModel& model,
+                                                       const Array<uint32_t>& prompt,
+                                                       KVCache& cache) const {
+    if (prompt.size() == 0 || prompt.ndim() != 2) return Error("cannot prefill with empty tokens");
+    const size_t n = prompt.dim(1);
+    const GenerationLoop loop = model.loop_kind();
+    VEMRIX_DEBUG(kGpuDecoderBackendLogTarget, "gpu prefill: {} tokens, strategy={}", n,
+                 to_string(loop));
+    if (loop == GenerationLoop::Pipelined) return decode_step(model, DecoderInput(prompt), cache);
+    if (n > 1) {
+        const Array<uint32_t> head = prompt.slice_axis(1, 0, n - 1).as_standard_layout();
+        VEMRIX_TRY_STATUS(forward_only(model, DecoderInput(head), cache));
+    }
+    const Array<uint32_t> last = prompt.slice_axis(1, n - 1, n).as_standard_layout();
+    return decode_step(model, DecoderInput(last), cache);
+}
+
+Result<std::vector<float>> WgpuDecoderBackend::decode_one(const GpuTokenInput& input,
+                                                          const DecoderLanguageModel& model,
+                                                          KVCache& cache) const {
+    return decode_step(model, DecoderInput(input.tensor), cache);
+}
+
+}  // namespace vemrix

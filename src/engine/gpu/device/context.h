@@ -1,0 +1,151 @@
+// The GPU context of one loaded model: WebGPU instance, adapter, device and
+// queue with explicit limits, the memory facts of the machine, the timestamp
+// profiler, the global uniform buffer and, created on first use, the shared
+// inference pool that serialises all GPU work of the context.
+//
+// Every GPU part of a model holds a shared handle to the same context. The
+// context holds its pool, but the pool refers back to the context only weakly
+// and keeps bare buffers (not tensors), so a context is freed with its last
+// outside handle.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "engine/base/result.h"
+#include "engine/gpu/device/profiler.h"
+#include "engine/gpu/webgpu/handles.h"
+
+namespace vemrix {
+
+class SharedInferencePool;
+
+inline constexpr const char* kContextLogTarget = "vemrix_transformers::gpu_ops::context";
+
+// Memory facts of one context.
+struct GpuMemoryConfig {
+    std::optional<uint64_t> detected_vram;  // bytes the GPU may use: 3/4 of physical memory
+    uint64_t max_buffer_size = 0;
+    uint64_t kv_cache_reserved = 0;  // bytes
+    uint32_t max_texture_dimension_2d = 0;
+    uint64_t max_storage_buffer_binding_size = 0;
+};
+
+// Total physical memory of the machine in bytes.
+uint64_t physical_memory_bytes();
+
+// Builds the memory facts from the adapter's limits, the KV-cache
+// reservation in MiB and the machine's physical memory; logs them.
+GpuMemoryConfig detect_gpu_memory(const wgpu::Limits& adapter_limits, uint64_t kv_cache_reserved_mb,
+                                  uint64_t physical_memory);
+void log_gpu_memory_config(const GpuMemoryConfig& config);
+// The constructor's warning when the detected VRAM is below the reservation;
+// returns whether it fired.
+bool warn_if_vram_below_reservation(const GpuMemoryConfig& config);
+
+struct GlobalUniforms {
+    std::string label;
+    wgpu::BufferRef buffer;
+    uint64_t size = 0;
+    uint64_t offset = 0;
+    uint32_t alignment = 0;
+};
+
+GlobalUniforms create_global_uniforms(wgpu::Device device, const wgpu::Limits& device_limits,
+                                      uint64_t size, std::string label);
+
+class WgpuContext : public std::enable_shared_from_this<WgpuContext> {
+  public:
+    static constexpr uint64_t kKvCacheReservationMb = 1024;
+    static constexpr uint32_t kProfilerQueries = 4096;
+    static constexpr uint64_t kGlobalUniformBytes = 4194304;
+
+    // Creates a context on the high-performance adapter (the `new` operation).
+    // Fails with an error value when no WebGPU implementation can be loaded,
+    // no adapter is offered or the device request is refused.
+    static Result<std::shared_ptr<WgpuContext>> create();
+
+    ~WgpuContext();
+    WgpuContext(const WgpuContext&) = delete;
+    WgpuContext& operator=(const WgpuContext&) = delete;
+
+    wgpu::Device device() const { return device_.get(); }
+    wgpu::Queue queue() const { return queue_.get(); }
+    wgpu::Adapter adapter() const { return adapter_.get(); }
+    const GpuMemoryConfig& memory() const { return memory_; }
+    const GlobalUniforms& global_uniforms() const { return global_uniforms_; }
+    GpuProfiler& profiler() { return profiler_; }
+    // The limits the device was created with.
+    const wgpu::Limits& limits() const { return device_limits_; }
+    const wgpu::Limits& adapter_limits() const { return adapter_limits_; }
+    const std::string& adapter_name() const { return adapter_name_; }
+    bool has_timestamps() const { return profiler_.enabled(); }
+    // Whether the device serialises API calls itself (safe use from several threads).
+    bool is_thread_safe() const;
+
+    uint64_t allocated_bytes() const { return allocated_bytes_.load(std::memory_order_relaxed); }
+    void add_allocated_bytes(uint64_t n) {
+        allocated_bytes_.fetch_add(n, std::memory_order_relaxed);
+    }
+    void sub_allocated_bytes(uint64_t n) {
+        allocated_bytes_.fetch_sub(n, std::memory_order_relaxed);
+    }
+    void log_memory_usage() const;
+
+    // The shared inference pool, created on the first call (exactly once even
+    // under concurrent first calls).
+    std::shared_ptr<SharedInferencePool> inference_pool();
+    bool has_inference_pool() const;
+
+    // Lets the implementation deliver callbacks (buffer maps, error scopes).
+    void process_events() const;
+    // Processes events until `done` holds.
+    void wait_until(const std::function<bool()>& done) const;
+
+    // Error scopes: `push_error_scopes` opens an out-of-memory and a
+    // validation scope; `pop_error_scopes` closes both and turns a captured
+    // error into an error value ("GPU validation error: ...").
+    void push_error_scopes() const;
+    Status pop_error_scopes() const;
+
+    // Creates a buffer inside its own error scope; an implementation error
+    // (out of memory, size above the limits) becomes an error value.
+    Result<wgpu::BufferRef> create_buffer(const char* label, uint64_t size, wgpu::Flags usage,
+                                          const void* initial_contents = nullptr,
+                                          size_t initial_size = 0);
+
+    // Errors the device reported outside any error scope (process-wide count).
+    static uint64_t uncaptured_error_count();
+
+  private:
+    WgpuContext() = default;
+
+    wgpu::InstanceRef instance_;
+    wgpu::AdapterRef adapter_;
+    wgpu::DeviceRef device_;
+    wgpu::QueueRef queue_;
+    wgpu::Limits adapter_limits_{};
+    wgpu::Limits device_limits_{};
+    std::string adapter_name_;
+    GpuMemoryConfig memory_;
+    GlobalUniforms global_uniforms_;
+    GpuProfiler profiler_;
+    std::atomic<uint64_t> allocated_bytes_{0};
+    mutable std::mutex pool_mu_;
+    std::shared_ptr<SharedInferencePool> pool_;
+};
+
+// Creates a buffer (no error scope). With `initial_contents`, the buffer is
+// created mapped, filled and unmapped; its size is rounded up to 4 bytes.
+wgpu::BufferRef create_raw_buffer(wgpu::Device device, const char* label, uint64_t size,
+                                  wgpu::Flags usage, const void* initial_contents = nullptr,
+                                  size_t initial_size = 0);
+
+inline uint64_t round_up4(uint64_t n) { return (n + 3) & ~uint64_t{3}; }
+
+}  // namespace vemrix

@@ -1,0 +1,154 @@
+#include "engine/gpu/device/frame_context.h"
+
+#include <cstring>
+
+#include "engine/base/log.h"
+#include "engine/gpu/device/traffic.h"
+
+namespace vemrix {
+
+GpuFrameContext::GpuFrameContext(std::shared_ptr<WgpuContext> context,
+                                 SharedInferencePool::Guard guard)
+    : context_(std::move(context)),
+      guard_(std::move(guard)),
+      uncaught_at_start_(std::uncaught_exceptions()),
+      thread_(std::this_thread::get_id()) {
+    context_->push_error_scopes();
+    scope_open_ = true;
+    wgpu::CommandEncoderDescriptor d{};
+    d.label = wgpu::sv("GpuFrameContext Encoder");
+    encoder_ = wgpu::CommandEncoderRef::adopt(
+        wgpu::api().deviceCreateCommandEncoder(context_->device(), &d));
+}
+
+GpuFrameContext::GpuFrameContext(GpuFrameContext&& o) noexcept
+    : context_(std::move(o.context_)),
+      guard_(std::move(o.guard_)),
+      encoder_(std::move(o.encoder_)),
+      submitted_(o.submitted_),
+      scope_open_(std::exchange(o.scope_open_, false)),
+      uncaught_at_start_(o.uncaught_at_start_),
+      thread_(o.thread_),
+      readbacks_(std::move(o.readbacks_)) {
+    o.guard_.reset();
+    o.submitted_ = true;
+}
+
+GpuFrameContext GpuFrameContext::begin(const std::shared_ptr<WgpuContext>& context) {
+    auto pool = context->inference_pool();
+    return GpuFrameContext(context, pool->lock());
+}
+
+GpuFrameContext::~GpuFrameContext() {
+    if (!context_) return;
+    if (!submitted_ && encoder_ && std::uncaught_exceptions() <= uncaught_at_start_)
+        VEMRIX_WARN(kFrameLogTarget, "GpuFrameContext dropped without submission. Work discarded.");
+    encoder_.reset();
+    if (scope_open_) {
+        // Close the scope even for discarded work; its errors go nowhere.
+        (void)context_->pop_error_scopes();
+        scope_open_ = false;
+    }
+    for (auto& r : readbacks_)
+        if (!r->finished) {
+            r->finished = true;
+            r->error = Error("the frame that staged this readback was not submitted");
+        }
+    guard_.reset();
+}
+
+GpuFrameContext::Resources GpuFrameContext::resources() {
+    if (!encoder_)
+        invariant_stop("GpuFrameContext::resources: the frame's command encoder is gone");
+    return Resources{encoder_.get(), guard_->pool()};
+}
+
+wgpu::CommandEncoderRef GpuFrameContext::take_encoder() { return std::move(encoder_); }
+
+StagedReadback GpuFrameContext::stage_readback(const GpuTensor& tensor) {
+    if (!encoder_)
+        invariant_stop("GpuFrameContext::stage_readback: the frame's command encoder is gone");
+    StagedReadback r;
+    r.context_ = context_;
+    r.size_ = tensor.buffer_size();
+    r.staging_ = record_staging_copy(*context_, encoder_.get(), tensor.buffer(), r.size_);
+    r.shape_ = tensor.shape();
+    r.dtype_ = tensor.dtype();
+    r.outcome_ = std::make_shared<StagedReadback::Outcome>();
+    readbacks_.push_back(r.outcome_);
+    return r;
+}
+
+Result<ArrayF32> GpuFrameContext::read_back_now(const GpuTensor& tensor) {
+    if (!encoder_)
+        invariant_stop("GpuFrameContext::read_back_now: the frame's command encoder is gone");
+    if (tensor.rank() != 3) invariant_stop("tensor is not rank 3");
+    const wgpu::Api& a = wgpu::api();
+    const uint64_t size = tensor.buffer_size();
+    wgpu::BufferRef staging = record_staging_copy(*context_, encoder_.get(), tensor.buffer(), size);
+    {
+        wgpu::CommandBufferDescriptor d{};
+        auto cmd = wgpu::CommandBufferRef::adopt(a.commandEncoderFinish(encoder_.get(), &d));
+        wgpu::CommandBuffer raw = cmd.get();
+        a.queueSubmit(context_->queue(), 1, &raw);
+        count_gpu_submission();
+    }
+    wgpu::CommandEncoderDescriptor d{};
+    d.label = wgpu::sv("GpuFrameContext Encoder");
+    encoder_ = wgpu::CommandEncoderRef::adopt(a.deviceCreateCommandEncoder(context_->device(), &d));
+    VEMRIX_TRY(std::vector<uint8_t> bytes, map_staging_buffer(*context_, staging.get(), size));
+    return bytes_to_array_3d(bytes, tensor.shape());
+}
+
+Status GpuFrameContext::finish() {
+    if (!context_ || submitted_) invariant_stop("GpuFrameContext::finish called twice");
+    if (std::this_thread::get_id() != thread_)
+        invariant_stop("a GPU frame must be finished on the thread that opened it");
+    const wgpu::Api& a = wgpu::api();
+    if (encoder_) {
+        wgpu::CommandBufferDescriptor d{};
+        auto cmd = wgpu::CommandBufferRef::adopt(a.commandEncoderFinish(encoder_.get(), &d));
+        encoder_.reset();
+        wgpu::CommandBuffer raw = cmd.get();
+        a.queueSubmit(context_->queue(), 1, &raw);
+        count_gpu_submission();
+    }
+    Status st = ok_status();
+    if (scope_open_) {
+        scope_open_ = false;
+        st = context_->pop_error_scopes();
+    }
+    guard_->pool().clear_in_use();
+    submitted_ = true;
+    for (auto& r : readbacks_) {
+        r->finished = true;
+        if (!st.ok()) r->error = st.error();
+    }
+    readbacks_.clear();
+    guard_.reset();
+    if (!st.ok()) return st.error().context("GPU frame failed");
+    return ok_status();
+}
+
+Result<std::vector<uint8_t>> StagedReadback::bytes() const {
+    if (!outcome_ || !outcome_->finished)
+        return Error("the frame that staged this readback has not finished");
+    if (outcome_->error) return *outcome_->error;
+    return map_staging_buffer(*context_, staging_.get(), size_);
+}
+
+Result<ArrayF32> StagedReadback::to_array_3d() const {
+    if (shape_.size() != 3) return Error("tensor rank is not 3");
+    VEMRIX_TRY(auto b, bytes());
+    return bytes_to_array_3d(b, shape_);
+}
+
+Result<std::vector<float>> StagedReadback::to_vector_f32() const {
+    VEMRIX_TRY(auto b, bytes());
+    std::vector<float> out(b.size() / 4);
+    if (!out.empty()) std::memcpy(out.data(), b.data(), out.size() * 4);
+    out.resize(std::min(out.size(), shape_element_count(shape_)));
+    return out;
+}
+
+}  // namespace vemrix

@@ -1,0 +1,99 @@
+// GpuFrameContext: one frame of GPU work. It holds the context's pool permit
+// from creation to `finish`, one command encoder that every kernel records
+// into, and an error scope around all of it: `finish` submits once, and a
+// validation or out-of-memory error anywhere in the frame becomes its error
+// value. Results are read through staged readbacks copied inside the frame,
+// so a pooled buffer is never read after another frame may have taken it.
+// The device's error scopes belong to a thread: a frame is finished (or
+// released) on the thread that opened it.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "engine/gpu/device/tensor.h"
+#include "engine/gpu/device/tensor_pool.h"
+
+namespace vemrix {
+
+inline constexpr const char* kFrameLogTarget = "vemrix_transformers::gpu::frame_context";
+
+// A readback copied into its own staging buffer inside a frame; readable
+// once that frame was finished successfully.
+class StagedReadback {
+  public:
+    struct Outcome {
+        bool finished = false;
+        std::optional<Error> error;
+    };
+
+    const std::vector<size_t>& shape() const { return shape_; }
+    DType dtype() const { return dtype_; }
+    Result<std::vector<uint8_t>> bytes() const;
+    Result<ArrayF32> to_array_3d() const;
+    Result<std::vector<float>> to_vector_f32() const;
+
+  private:
+    friend class GpuFrameContext;
+    std::shared_ptr<WgpuContext> context_;
+    wgpu::BufferRef staging_;
+    uint64_t size_ = 0;
+    std::vector<size_t> shape_;
+    DType dtype_ = DType::F32;
+    std::shared_ptr<Outcome> outcome_;
+};
+
+class GpuFrameContext {
+  public:
+    // Opens a frame with the held permit: creates the encoder
+    // "GpuFrameContext Encoder" and opens the frame's error scope.
+    GpuFrameContext(std::shared_ptr<WgpuContext> context, SharedInferencePool::Guard guard);
+    // Locks the context's inference pool (waiting for the permit) and opens a frame.
+    static GpuFrameContext begin(const std::shared_ptr<WgpuContext>& context);
+
+    GpuFrameContext(GpuFrameContext&& o) noexcept;
+    GpuFrameContext& operator=(GpuFrameContext&&) = delete;
+    GpuFrameContext(const GpuFrameContext&) = delete;
+    ~GpuFrameContext();
+
+    struct Resources {
+        wgpu::CommandEncoder encoder;
+        GpuTensorPool& pool;
+    };
+    // The encoder and the pool for one kernel; stops once the encoder is gone.
+    Resources resources();
+    const std::shared_ptr<WgpuContext>& context() const { return context_; }
+
+    // Records a copy of the whole tensor into a staging buffer of its own.
+    StagedReadback stage_readback(const GpuTensor& tensor);
+
+    // Submits what was recorded so far, opens a fresh encoder for the rest
+    // of the frame (the permit and the pool's temporaries stay held) and
+    // reads the rank-3 f32 tensor back, waiting for the device. For the rare
+    // step that needs a value on the host in the middle of a frame.
+    Result<ArrayF32> read_back_now(const GpuTensor& tensor);
+
+    // Submits the frame (one submission), closes its error scope, clears the
+    // pool's in-use set and releases the permit. Returns the first device
+    // error of the frame. Callable once.
+    Status finish();
+    bool submitted() const { return submitted_; }
+
+    // Takes the encoder out (the frame then submits nothing).
+    wgpu::CommandEncoderRef take_encoder();
+
+  private:
+    std::shared_ptr<WgpuContext> context_;
+    std::optional<SharedInferencePool::Guard> guard_;
+    wgpu::CommandEncoderRef encoder_;
+    bool submitted_ = false;
+    bool scope_open_ = false;
+    int uncaught_at_start_ = 0;
+    std::thread::id thread_;
+    std::vector<std::shared_ptr<StagedReadback::Outcome>> readbacks_;
+};
+
+}  // namespace vemrix

@@ -1,0 +1,176 @@
+#include "engine/gpu/kernels/linear.h"
+
+namespace vemrix {
+
+namespace {
+
+struct LinearInfo {
+    uint32_t M, K, N;
+};
+static_assert(sizeof(LinearInfo) == 12);
+
+constexpr uint64_t kQ4kBlockBytes = 144;
+constexpr uint64_t kQ6kPaddedBlockBytes = 212;
+
+}  // namespace
+
+const char* GpuLinear::entry_name(Entry e) {
+    static const char* names[kEntryCount] = {"gemv_f32", "gemv_bf16", "gemv_bf16_wide",
+                                             "gemv_q4k", "bmm_q4k",   "gemv_q6k",
+                                             "bmm_q6k",  "bmm_f32",   "bmm_bf16"};
+    return names[e];
+}
+
+Result<GpuLinear> GpuLinear::create(const std::shared_ptr<WgpuContext>& ctx) {
+    GpuLinear g;
+    g.context_ = ctx;
+    const LayoutEntry entries[] = {
+        {0, wgpu::BufferBindingType::Uniform},
+        {1, wgpu::BufferBindingType::ReadOnlyStorage},
+        {2, wgpu::BufferBindingType::ReadOnlyStorage},
+        {3, wgpu::BufferBindingType::ReadOnlyStorage},
+        {9, wgpu::BufferBindingType::ReadOnlyStorage},
+        {5, wgpu::BufferBindingType::ReadOnlyStorage},
+        {4, wgpu::BufferBindingType::Storage},
+    };
+    VEMRIX_TRY_STATUS(build_in_error_scope(*ctx, "Linear", [&] {
+        g.layout_ = create_bind_group_layout(*ctx, "Linear Layer Layout", entries);
+        auto pl = create_pipeline_layout(*ctx, "Linear Pipeline Layout", g.layout_.get());
+        auto module = create_shader_module(*ctx, "./linear.wgsl",
+                                           wgsl_source("engine/gpu/kernels/linear.wgsl"));
+        for (int e = 0; e < kEntryCount; ++e)
+            g.pipelines_[e] =
+                create_compute_pipeline(*ctx, entry_name(static_cast<Entry>(e)), pl.get(),
+                                        module.get(), entry_name(static_cast<Entry>(e)));
+        g.dummy_ = create_raw_buffer(ctx->device(), "Linear Dummy", 4, wgpu::BufferUsage::Storage);
+    }));
+    return g;
+}
+
+Result<GpuLinear::Plan> GpuLinear::plan(const GpuTensor& input, const GpuTensor& weights,
+                                        const GpuTensor& output) const {
+    if (input.rank() == 0) invariant_stop("linear input has no dimensions");
+    const uint64_t k_in = input.shape().back();
+    if (k_in == 0) invariant_stop("attempt to divide by zero");
+    if (weights.rank() < 2) invariant_stop("linear weight must have rank 2");
+    if (input.dtype() != DType::F32 || output.dtype() != DType::F32)
+        invariant_stop("linear input and output must be F32");
+    const uint64_t m64 = input.element_count() / k_in;
+    const uint64_t n64 = weights.shape()[0];
+    const uint64_t k64 = weights.shape()[1];
+    if (k64 != k_in)
+        invariant_stopf("linear input width {} does not match weight columns {}", k_in, k64);
+    if (output.element_count() < m64 * n64)
+        invariant_stopf("linear output holds {} values, needs {}", output.element_count(),
+                        m64 * n64);
+
+    Plan p{};
+    // Words of the weight the shader indexes, and the bytes the buffer must hold.
+    uint64_t weight_words = 0, weight_bytes = 0;
+    switch (weights.dtype()) {
+        case DType::F32:
+            weight_words = n64 * k64;
+            weight_bytes = weight_words * 4;
+            break;
+        case DType::BF16:
+            if (k64 % 2 != 0) invariant_stop("BF16 linear weight needs an even number of columns");
+            weight_words = n64 * (k64 / 2);
+            weight_bytes = weight_words * 4;
+            break;
+        case DType::Q4_K:
+            if (k64 % 256 != 0)
+                invariant_stop("Q4_K linear weight needs columns in whole blocks of 256");
+            weight_bytes = n64 * (k64 / 256) * kQ4kBlockBytes;
+            weight_words = weight_bytes / 4;
+            break;
+        case DType::Q6_K:
+            if (k64 % 256 != 0)
+                invariant_stop("Q6_K linear weight needs columns in whole blocks of 256");
+            weight_bytes = n64 * (k64 / 256) * kQ6kPaddedBlockBytes;
+            weight_words = weight_bytes / 4;
+            break;
+        default:
+            invariant_stopf("GPU linear does not support {} weights", weights.dtype());
+    }
+    if (weights.buffer_size() != weight_bytes)
+        invariant_stopf("linear weight buffer holds {} bytes, its shape and type need {}",
+                        weights.buffer_size(), weight_bytes);
+
+    VEMRIX_TRY(p.m, checked_u32(m64, "linear row count"));
+    VEMRIX_TRY(p.k, checked_u32(k64, "linear input width"));
+    VEMRIX_TRY(p.n, checked_u32(n64, "linear output width"));
+    VEMRIX_TRY_STATUS(checked_u32(m64 * k64, "linear input size"));
+    VEMRIX_TRY_STATUS(checked_u32(m64 * n64, "linear output size"));
+    VEMRIX_TRY_STATUS(checked_u32(weight_words, "linear weight size"));
+
+    const uint32_t limit = limit_override_ != 0
+                               ? limit_override_
+                               : context_->limits().maxComputeWorkgroupsPerDimension;
+    const bool vector = m64 == 1;
+    switch (weights.dtype()) {
+        case DType::Q4_K:
+        case DType::Q6_K: {
+            const bool q4 = weights.dtype() == DType::Q4_K;
+            p.weight_binding = q4 ? 5 : 9;
+            if (vector) {
+                p.entry = q4 ? GemvQ4k : GemvQ6k;
+                VEMRIX_TRY(p.groups, split_workgroups(div_ceil(n64, 4), limit));
+            } else {
+                p.entry = q4 ? BmmQ4k : BmmQ6k;
+                VEMRIX_TRY(p.groups, split_workgroups(n64, limit, m64));
+            }
+            break;
+        }
+        case DType::BF16:
+            p.weight_binding = 3;
+            if (vector && n64 > 127) {
+                p.entry = GemvBf16Wide;
+                VEMRIX_TRY(p.groups, split_workgroups(n64, limit));
+            } else if (vector) {
+                p.entry = GemvBf16;
+                VEMRIX_TRY(p.groups, split_workgroups(div_ceil(n64, 256), limit));
+            } else {
+                p.entry = BmmBf16;
+                VEMRIX_TRY_STATUS(
+                    check_workgroups(div_ceil(n64, 16), div_ceil(m64, 16), 1, limit, p.groups));
+            }
+            break;
+        default:
+            p.weight_binding = 2;
+            if (vector) {
+                p.entry = GemvF32;
+                VEMRIX_TRY(p.groups, split_workgroups(div_ceil(n64, 256), limit));
+            } else {
+                p.entry = BmmF32;  // 32 x 32 outputs per workgroup
+                VEMRIX_TRY_STATUS(
+                    check_workgroups(div_ceil(n64, 32), div_ceil(m64, 32), 1, limit, p.groups));
+            }
+            break;
+    }
+    return p;
+}
+
+Status GpuLinear::encode(wgpu::CommandEncoder encoder, const GpuTensor& input,
+                         const GpuTensor& weights, const GpuTensor& output) const {
+    VEMRIX_TRY(Plan p, plan(input, weights, output));
+    if (p.m == 0 || p.n == 0)
+        return ok_status();  // nothing to compute (and empty buffers cannot be bound)
+    WgpuContext& ctx = *context_;
+    const LinearInfo info{p.m, p.k, p.n};
+    auto ub = create_uniforms(ctx, "Linear Uniforms", info);
+    wgpu::Buffer w[4] = {dummy_.get(), dummy_.get(), dummy_.get(),
+                         dummy_.get()};  // bindings 2, 3, 5, 9
+    const int slot = p.weight_binding == 2   ? 0
+                     : p.weight_binding == 3 ? 1
+                     : p.weight_binding == 5 ? 2
+                                             : 3;
+    w[slot] = weights.buffer();
+    const BindEntry entries[] = {{0, ub.get()},        {1, input.buffer()}, {2, w[0]}, {3, w[1]},
+                                 {4, output.buffer()}, {5, w[2]},           {9, w[3]}};
+    auto bg = create_bind_group(ctx, "Linear BindGroup", layout_.get(), entries);
+    record_pass(ctx, encoder, fmt::format("Linear [{}x{} @ {}]", p.m, p.k, p.n),
+                pipelines_[p.entry].get(), bg.get(), p.groups);
+    return ok_status();
+}
+
+}  // namespace vemrix

@@ -1,0 +1,126 @@
+#include "engine/gpu/kernels/linear_weights.h"
+
+#include <cstring>
+
+#include "engine/base/half.h"
+#include "engine/tensor/typed_tensor.h"
+
+namespace vemrix {
+
+namespace {
+
+Status check_count(size_t have, size_t rows, size_t per_row, const char* what) {
+    if (per_row != 0 && rows > SIZE_MAX / per_row)
+        return make_error("{} weight shape overflows", what);
+    if (have != rows * per_row)
+        return make_error("{} weight holds {} items, its shape needs {}", what, have,
+                          rows * per_row);
+    return ok_status();
+}
+
+}  // namespace
+
+Result<GpuTensor> upload_linear_weight_f32(const std::shared_ptr<WgpuContext>& ctx,
+                                           std::span<const float> values, size_t rows, size_t cols,
+                                           const char* label) {
+    VEMRIX_TRY_STATUS(check_count(values.size(), rows, cols, "F32"));
+    return GpuTensor::from_slice(ctx, values, {rows, cols}, label);
+}
+
+Result<GpuTensor> upload_linear_weight_bf16(const std::shared_ptr<WgpuContext>& ctx,
+                                            std::span<const uint16_t> bits, size_t rows,
+                                            size_t cols, const char* label) {
+    if (cols % 2 != 0)
+        return make_error("BF16 linear weight needs an even number of columns, got {}", cols);
+    VEMRIX_TRY_STATUS(check_count(bits.size(), rows, cols, "BF16"));
+    // Little-endian u16 pairs are exactly the packed words.
+    RawTensor raw = RawTensor::borrowed(
+        label, {rows, cols}, DType::BF16,
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bits.data()), bits.size() * 2),
+        nullptr);
+    return GpuTensor::from_raw_bytes(ctx, raw, label);
+}
+
+Result<GpuTensor> upload_linear_weight_q4k(const std::shared_ptr<WgpuContext>& ctx,
+                                           std::span<const BlockQ4_K> blocks, size_t rows,
+                                           size_t cols, const char* label) {
+    if (cols % QK_K != 0)
+        return make_error("Q4_K linear weight needs columns in blocks of 256, got {}", cols);
+    VEMRIX_TRY_STATUS(check_count(blocks.size(), rows, cols / QK_K, "Q4_K"));
+    RawTensor raw = RawTensor::borrowed(
+        label, {rows, cols}, DType::Q4_K,
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(blocks.data()),
+                                 blocks.size() * sizeof(BlockQ4_K)),
+        nullptr);
+    return GpuTensor::from_raw_bytes(ctx, raw, label);
+}
+
+std::vector<uint8_t> pad_q6k_blocks(std::span<const BlockQ6_K> blocks) {
+    std::vector<uint8_t> out(blocks.size() * 212, 0);
+    for (size_t i = 0; i < blocks.size(); ++i)
+        std::memcpy(out.data() + 212 * i, &blocks[i], sizeof(BlockQ6_K));
+    return out;
+}
+
+Result<GpuTensor> upload_linear_weight_q6k(const std::shared_ptr<WgpuContext>& ctx,
+                                           std::span<const BlockQ6_K> blocks, size_t rows,
+                                           size_t cols, const char* label) {
+    if (cols % QK_K != 0)
+        return make_error("Q6_K linear weight needs columns in blocks of 256, got {}", cols);
+    VEMRIX_TRY_STATUS(check_count(blocks.size(), rows, cols / QK_K, "Q6_K"));
+    std::vector<uint8_t> padded = pad_q6k_blocks(blocks);
+    RawTensor raw = RawTensor::borrowed(label, {rows, cols}, DType::Q6_K, padded, nullptr);
+    return GpuTensor::from_raw_bytes(ctx, raw, label);
+}
+
+Result<GpuTensor> upload_linear_layer_weight(const std::shared_ptr<WgpuContext>& ctx,
+                                             const LinearLayer& layer, const char* label) {
+    const auto [out, in] = layer.shape();
+    switch (layer.kind()) {
+        case LinearWeights::Kind::F32: {
+            const ArrayF32& w = **layer.weights.f32();
+            ArrayF32 oriented = layer.f32_strategy == F32MatmulStrategy::PreTransposed ? w.t() : w;
+            ArrayF32 standard = oriented.is_standard_layout() ? oriented : oriented.to_owned();
+            return upload_linear_weight_f32(ctx, standard.as_span(), out, in, label);
+        }
+        case LinearWeights::Kind::BF16: {
+            const Array<bf16>& w = **layer.weights.bf16_weights();
+            Array<bf16> standard = w.is_standard_layout() ? w : w.to_owned();
+            std::span<const bf16> v = standard.as_span();
+            return upload_linear_weight_bf16(
+                ctx,
+                std::span<const uint16_t>(reinterpret_cast<const uint16_t*>(v.data()), v.size()),
+                out, in, label);
+        }
+        case LinearWeights::Kind::Q4_K: {
+            const auto& m = **layer.weights.q4_k();
+            return upload_linear_weight_q4k(
+                ctx, std::span<const BlockQ4_K>(m.blocks.data(), m.blocks.size()), out, in, label);
+        }
+        case LinearWeights::Kind::Q6_K: {
+            const auto& m = **layer.weights.q6_k();
+            return upload_linear_weight_q6k(
+                ctx, std::span<const BlockQ6_K>(m.blocks.data(), m.blocks.size()), out, in, label);
+        }
+        case LinearWeights::Kind::F16: {
+            // No GPU kernel reads F16: widened to F32, which holds every value exactly.
+            const Array<f16>& w = **layer.weights.f16_weights();
+            const Array<f16> standard = w.as_standard_layout();
+            std::vector<float> values(standard.size());
+            for (size_t i = 0; i < values.size(); ++i) values[i] = to_f32(standard.data()[i]);
+            return upload_linear_weight_f32(ctx, values, out, in, label);
+        }
+        case LinearWeights::Kind::Q8_0: {
+            // No GPU kernel reads Q8_0: dequantized and kept as BF16.
+            VEMRIX_TRY(ArrayF32 w, dequantize_matrix(**layer.weights.q8_0()));
+            const ArrayF32 standard = w.as_standard_layout();
+            std::vector<uint16_t> bits(standard.size());
+            for (size_t i = 0; i < bits.size(); ++i) bits[i] = f32_to_bf16_bits(standard.data()[i]);
+            return upload_linear_weight_bf16(ctx, bits, out, in, label);
+        }
+    }
+    return make_error("the GPU linear projection has no form for {} weights",
+                      layer.weights.dtype());
+}
+
+}  // namespace vemrix

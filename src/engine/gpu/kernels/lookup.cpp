@@ -1,0 +1,61 @@
+#include "engine/gpu/kernels/lookup.h"
+
+namespace vemrix {
+
+namespace {
+struct LookupUniforms {
+    uint32_t output_size, output_batch_stride, output_seq_stride, input_seq_len, vocab_size,
+        hidden_size, is_bf16, padding;
+};
+static_assert(sizeof(LookupUniforms) == 32);
+}  // namespace
+
+Result<GpuLookup> GpuLookup::create(const std::shared_ptr<WgpuContext>& ctx) {
+    GpuLookup k;
+    k.context_ = ctx;
+    const LayoutEntry entries[] = {{0, wgpu::BufferBindingType::Uniform},
+                                   {1, wgpu::BufferBindingType::ReadOnlyStorage},
+                                   {2, wgpu::BufferBindingType::ReadOnlyStorage},
+                                   {3, wgpu::BufferBindingType::Storage}};
+    VEMRIX_TRY(k.kernel_, build_kernel(*ctx,
+                                       {"engine/gpu/kernels/lookup2.wgsl", "lookup2.wgsl",
+                                        "Lookup Bind Group Layout", "Lookup Pipeline Layout",
+                                        "Lookup Pipeline"},
+                                       entries));
+    return k;
+}
+
+void GpuLookup::encode(wgpu::CommandEncoder encoder, const GpuTensor& table,
+                       const GpuTensor& input_ids, const GpuTensor& output) const {
+    if (table.rank() != 2) invariant_stop("Embedding table must be 2D");
+    if (input_ids.rank() != 2) invariant_stop("Input IDs must be 2D");
+    if (output.rank() != 3) invariant_stop("Output must be 3D");
+    if (output.shape()[0] != input_ids.shape()[0]) invariant_stop("Batch dimensions must match");
+    if (output.shape()[1] != input_ids.shape()[1]) invariant_stop("Sequence length must match");
+    if (output.shape()[2] != table.shape()[1]) invariant_stop("Hidden size must match");
+    if (table.dtype() != DType::F32 && table.dtype() != DType::BF16)
+        invariant_stopf("Unsupported embedding dtype: {}. Expected F32 or BF16.", table.dtype());
+    if (input_ids.dtype() != DType::U32) invariant_stop("Input IDs must be U32");
+    if (table.element_count() > 0xffffffffull)
+        invariant_stop("Table elements exceed the kernel's 32-bit indices");
+    const size_t seq = output.shape()[1], hidden = output.shape()[2];
+    const LookupUniforms u{count_or_stop(output.element_count(), "Lookup element count"),
+                           static_cast<uint32_t>(seq * hidden),
+                           static_cast<uint32_t>(hidden),
+                           static_cast<uint32_t>(seq),
+                           static_cast<uint32_t>(table.shape()[0]),
+                           static_cast<uint32_t>(hidden),
+                           table.dtype() == DType::BF16 ? 1u : 0u,
+                           0};
+    encode_kernel(*context_, encoder, kernel_,
+                  {"Lookup Uniforms",
+                   &u,
+                   sizeof(u),
+                   0,
+                   {{1, table.buffer()}, {2, input_ids.buffer()}, {3, output.buffer()}},
+                   "Lookup Bind Group",
+                   "EmbeddingLookup",
+                   element_groups_or_stop(*context_, u.output_size)});
+}
+
+}  // namespace vemrix

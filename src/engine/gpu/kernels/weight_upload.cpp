@@ -1,0 +1,194 @@
+// GpuTensor::from_weights: one named weight in a form the GPU kernels read.
+//
+// Rules, first match wins:
+// 1. A name ending in [start:end] takes rows start..end-1 of a 2-D weight:
+//    BF16 rows stay BF16 (unless another type is asked for); F32 rows, and
+//    BF16 or F16 rows asked for in another type, go up as F32. Block lists
+//    cannot be cut ("cannot take a row range of ...").
+// 2. Stored Q4_K (no other type asked for): the blocks as stored.
+// 3. Stored Q6_K (no other type asked for): each block padded to 212 bytes.
+// 4. Stored F32, BF16 or U32 with no request, or the asked-for type equal to
+//    the stored one: the stored values unchanged (for GGUF files in
+//    checkpoint row order: query/key rows a converter interleaved per head
+//    are put back, as the CPU side reads them).
+// 5. Otherwise converted on the CPU to the asked-for type, or, with no
+//    request, to BF16 for block types (Q8_0 has no GPU kernel) and to F32 for
+//    F16 (no kernel reads F16; F32 holds every F16 value exactly).
+// No GPU kernel reads F16 or Q8_0, so a request for either is served in BF16
+// (the 16-bit form the kernels read): every upload is in a form some kernel
+// reads, or fails here with an error, never at the first forward pass.
+#include <cstring>
+
+#include "engine/base/half.h"
+#include "engine/base/log.h"
+#include "engine/gpu/device/tensor.h"
+#include "engine/gpu/kernels/linear_weights.h"
+#include "engine/weights/layer_names.h"
+
+namespace vemrix {
+
+namespace {
+
+bool is_dense(DType t) { return !dtype_is_block(t); }
+
+template <typename T>
+Result<GpuTensor> upload_values(const std::shared_ptr<WgpuContext>& ctx, std::span<const T> v,
+                                std::vector<size_t> shape, DType dtype, const char* label) {
+    RawTensor raw = RawTensor::borrowed(
+        label, std::move(shape), dtype,
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.data()), v.size() * sizeof(T)),
+        nullptr);
+    return GpuTensor::from_raw_bytes(ctx, raw, label);
+}
+
+// A dense typed tensor's values, as stored, in row-major order.
+Result<GpuTensor> upload_dense(const std::shared_ptr<WgpuContext>& ctx, const TypedTensor& t,
+                               const char* label) {
+    return std::visit(
+        [&](const auto& v) -> Result<GpuTensor> {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, Array<float>> || std::is_same_v<V, Array<bf16>> ||
+                          std::is_same_v<V, Array<f16>>) {
+                const V a = v.as_standard_layout();
+                using T = typename V::value_type;
+                return upload_values(ctx, std::span<const T>(a.data(), a.size()), t.shape(),
+                                     t.dtype(), label);
+            } else {
+                return make_error("tensor '{}' is not a dense array", label);
+            }
+        },
+        t.storage());
+}
+
+Result<ArrayF32> widen_2d(const TypedTensor& t) {
+    if (const auto* a = std::get_if<Array<float>>(&t.storage())) return a->as_standard_layout();
+    auto widen = [](const auto& a) {
+        ArrayF32 out = ArrayF32::uninit(a.shape());
+        const auto s = a.as_standard_layout();
+        for (size_t i = 0; i < s.size(); ++i) out.data()[i] = to_f32(s.data()[i]);
+        return out;
+    };
+    if (const auto* a = std::get_if<Array<bf16>>(&t.storage())) return widen(*a);
+    if (const auto* a = std::get_if<Array<f16>>(&t.storage())) return widen(*a);
+    return Error("not a dense array");
+}
+
+Result<GpuTensor> upload_row_range(const std::shared_ptr<WgpuContext>& ctx,
+                                   const ModelWeights& weights, const RowRange& range,
+                                   std::optional<DType> requested, const char* label) {
+    VEMRIX_TRY(TypedTensor t, weights.get_raw(range.base));
+    const DType stored = t.dtype();
+    const std::vector<size_t> shape = t.shape();
+    const size_t rows = shape.empty() ? 0 : shape[0];
+    if (range.end > rows)
+        return make_error("row range {}..{} does not fit '{}' with {} rows", range.start, range.end,
+                          range.base, rows);
+    if (dtype_is_block(stored))
+        return make_error("cannot take a row range of '{}': {} is not a plain 2D array", range.base,
+                          stored);
+    if (shape.size() != 2) return shape_error_incompatible_shape();
+    const size_t cols = shape[1];
+    const size_t start = static_cast<size_t>(range.start),
+                 n = static_cast<size_t>(range.end) - start;
+    if (stored == DType::BF16 && (!requested || *requested == DType::BF16)) {
+        const auto a = std::get<Array<bf16>>(t.storage()).as_standard_layout();
+        if (!a.is_standard_layout()) return Error("slice not contiguous");
+        return upload_values(ctx, std::span<const bf16>(a.data() + start * cols, n * cols),
+                             {n, cols}, DType::BF16, label);
+    }
+    VEMRIX_TRY(ArrayF32 a, widen_2d(t));
+    std::vector<float> values(a.data() + start * cols, a.data() + (start + n) * cols);
+    return GpuTensor::from_array_2d_f32(ctx, ArrayF32::from_vector(Shape{n, cols}, values));
+}
+
+Result<GpuTensor> convert_on_cpu(const std::shared_ptr<WgpuContext>& ctx,
+                                 const ModelWeights& weights, std::string_view name, DType target,
+                                 const char* label) {
+    VEMRIX_DEBUG(kTensorLogTarget, "converting tensor '{}' to {} for GPU upload", label, target);
+    VEMRIX_TRY(TypedTensor t, weights.get_raw(name));
+    const std::vector<size_t> shape = t.shape();
+    const size_t rank = dtype_is_block(t.dtype()) ? 2 : shape.size();
+    Result<ArrayF32> values = Error("");
+    switch (rank) {
+        case 1:
+            values = std::move(t).to_array1();
+            break;
+        case 2:
+            values = std::move(t).to_array2();
+            break;
+        case 3:
+            values = std::move(t).to_array3();
+            break;
+        default:
+            return make_error("unsupported tensor rank {} for GPU conversion", rank);
+    }
+    if (!values.ok()) return values.error();
+    const ArrayF32 a = values->as_standard_layout();
+    const std::span<const float> f(a.data(), a.size());
+    switch (target) {
+        case DType::F32:
+            return upload_values(ctx, f, shape, DType::F32, label);
+        case DType::F16: {
+            std::vector<uint16_t> bits(f.size());
+            for (size_t i = 0; i < f.size(); ++i) bits[i] = f32_to_f16_bits(f[i]);
+            return upload_values(ctx, std::span<const uint16_t>(bits), shape, DType::F16, label);
+        }
+        case DType::BF16: {
+            std::vector<uint16_t> bits(f.size());
+            for (size_t i = 0; i < f.size(); ++i) bits[i] = f32_to_bf16_bits(f[i]);
+            return upload_values(ctx, std::span<const uint16_t>(bits), shape, DType::BF16, label);
+        }
+        default:
+            return make_error("unsupported target dtype {} for CPU->GPU conversion", target);
+    }
+}
+
+}  // namespace
+
+Result<GpuTensor> GpuTensor::from_weights(const std::shared_ptr<WgpuContext>& context,
+                                          const ModelWeights& weights, std::string_view name,
+                                          std::optional<DType> requested, const char* label) {
+    if (requested == DType::F16 || requested == DType::Q8_0) requested = DType::BF16;
+    if (auto range = parse_row_range_suffix(name))
+        return upload_row_range(context, weights, *range, requested, label);
+
+    auto stored_raw = weights.loader().get_raw(name);
+    const std::optional<DType> stored =
+        stored_raw.ok() ? std::optional<DType>(stored_raw->dtype) : std::nullopt;
+
+    if (stored == DType::Q4_K && (!requested || *requested == DType::Q4_K)) {
+        VEMRIX_TRY(TypedTensor t, weights.get_raw(name));
+        if (const auto* m = std::get_if<QuantizedMatrix<BlockQ4_K>>(&t.storage()))
+            return upload_values(context,
+                                 std::span<const BlockQ4_K>(m->blocks.data(), m->blocks.size()),
+                                 {m->rows, m->cols}, DType::Q4_K, label);
+    }
+    if (stored == DType::Q6_K && (!requested || *requested == DType::Q6_K)) {
+        VEMRIX_TRY(TypedTensor t, weights.get_raw(name));
+        if (const auto* m = std::get_if<QuantizedMatrix<BlockQ6_K>>(&t.storage())) {
+            const std::vector<uint8_t> padded =
+                pad_q6k_blocks(std::span<const BlockQ6_K>(m->blocks.data(), m->blocks.size()));
+            return upload_values(context, std::span<const uint8_t>(padded), {m->rows, m->cols},
+                                 DType::Q6_K, label);
+        }
+    }
+    if (!stored_raw.ok()) {
+        // An unreadable stored type converts to F32 when nothing is asked
+        // for; the fetch then reports the loader's error.
+        if (!requested) return stored_raw.error();
+        return convert_on_cpu(context, weights, name, *requested, label);
+    }
+    const DType s = *stored;
+    const bool keep = requested ? *requested == s : (is_dense(s) && s != DType::F16);
+    if (keep && weights.is_gguf() && s != DType::U32) {
+        // GGUF files may hold query/key rows interleaved per head; the weights
+        // handle gives them back in checkpoint order, which the kernels expect.
+        VEMRIX_TRY(TypedTensor t, weights.get_raw(name));
+        return upload_dense(context, t, label);
+    }
+    if (keep) return from_raw_bytes(context, *stored_raw, label);
+    const DType target = requested ? *requested : (dtype_is_block(s) ? DType::BF16 : DType::F32);
+    return convert_on_cpu(context, weights, name, target, label);
+}
+
+}  // namespace vemrix

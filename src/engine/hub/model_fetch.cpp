@@ -1,0 +1,127 @@
+#include "engine/hub/model_fetch.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "engine/base/log.h"
+#include "engine/hub/hub_download.h"
+#include "engine/text/debug_text.h"
+#include "engine/hub/hub_http.h"
+
+namespace vemrix {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kModelFetchLogTarget = "vemrix_transformers::models::registry";
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+Result<std::string> read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return make_error("cannot read {}", p.string());
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return make_error("cannot read {}", p.string());
+    return ss.str();
+}
+
+// A shard name as one path segment of its address: bytes other than letters,
+// digits and "-._~" are percent-encoded, so a name cannot add a query, a
+// fragment or another segment to the request.
+std::string url_path_segment(std::string_view name) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : name) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> shard_names_from_index(const std::string& index_text) {
+    nlohmann::json j;
+    try {
+        j = nlohmann::json::parse(index_text);
+    } catch (const nlohmann::json::exception& e) {
+        return Error(e.what());
+    }
+    if (!j.is_object()) return Error("Invalid index.json");
+    auto it = j.find("weight_map");
+    if (it == j.end() || !it->is_object()) return Error("Invalid index.json");
+    std::vector<std::string> names;
+    for (const auto& [tensor, value] : it->items()) {
+        (void)tensor;
+        if (!value.is_string()) continue;
+        std::string name = value.get<std::string>();
+        if (!is_safe_file_name(name)) {
+            return make_error("Invalid index.json: shard name '{}' is not a plain file name",
+                              escape_controls(name));
+        }
+        names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+Result<fs::path> fetch_model_files(const fs::path& folder, const ModelInfo& info, bool prefer_gguf,
+                                   bool quiet) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return make_error("cannot create {}: {}", folder.string(), ec.message());
+
+    VEMRIX_TRY_STATUS(download_file(folder, "tokenizer.json", info.tokenizer_url, quiet));
+    VEMRIX_TRY_STATUS(download_file(folder, "config.json", info.config_url, quiet));
+    if (ends_with(info.config_url, "config.json")) {
+        const std::string url =
+            info.config_url.substr(0, info.config_url.size() - 11) + "sentence_bert_config.json";
+        // Most repositories have none: a "not found" is taken at its word, so that
+        // a build does not wait through the retries each time it completes a folder.
+        Status st = download_file(folder, "sentence_bert_config.json", url, true,
+                                  NotFoundAnswer::Final);
+        if (!st.ok()) {
+            VEMRIX_DEBUG(kModelFetchLogTarget, "no sentence_bert_config.json for this model ({})",
+                         st.error().to_string());
+        }
+    }
+    if (prefer_gguf) {
+        if (info.gguf_url) {
+            VEMRIX_TRY_STATUS(download_file(folder, "model.gguf", *info.gguf_url, quiet));
+            return folder / "model.gguf";
+        }
+        fmt::print(stderr, "  GGUF not available, falling back to SafeTensors.\n");
+    }
+    const std::string& w = info.weights_url;
+    if (w.size() > 10 && ends_with(w, ".index.json")) {
+        VEMRIX_TRY_STATUS(download_file(folder, "model.safetensors.index.json", w, quiet));
+        const fs::path index = folder / "model.safetensors.index.json";
+        VEMRIX_TRY(std::string text, read_text(index));
+        VEMRIX_TRY(std::vector<std::string> shards, shard_names_from_index(text));
+        const std::string base = w.substr(0, w.rfind('/'));
+        for (std::size_t i = 0; i < shards.size(); ++i) {
+            if (!quiet) fmt::print(stderr, "  Processing shard {}/{}...\n", i + 1, shards.size());
+            VEMRIX_TRY_STATUS(
+                download_file(folder, shards[i], base + "/" + url_path_segment(shards[i]), quiet));
+        }
+        return index;
+    }
+    VEMRIX_TRY_STATUS(download_file(folder, "model.safetensors", w, quiet));
+    return folder / "model.safetensors";
+}
+
+}  // namespace vemrix

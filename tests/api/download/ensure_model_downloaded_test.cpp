@@ -1,0 +1,132 @@
+#include "api/download/ensure_model_downloaded.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "engine/hub/hub_settings.h"
+#include "support/http_test_server.h"
+
+namespace vemrix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HttpTestServer;
+using testing::ScopedEnv;
+using testing::ServedFile;
+using testing::TempDir;
+
+class EnsureDownloaded : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        set_download_retry_unit(std::chrono::milliseconds(1));
+        set_hub_base_url(server.base_url());
+        const std::string base = "/sentence-transformers/all-MiniLM-L6-v2/resolve/main/";
+        server.serve(base + "tokenizer.json", "tok");
+        server.serve(base + "config.json", "cfg");
+        server.serve(base + "sentence_bert_config.json", "sb");
+        server.serve(base + "model.safetensors", "weights");
+    }
+    void TearDown() override {
+        set_download_retry_unit(std::chrono::milliseconds(2000));
+        set_hub_base_url(std::nullopt);
+    }
+    fs::path folder() const {
+        return fs::path(dir.path()) / "sentence-transformers_all-MiniLM-L6-v2";
+    }
+
+    ScopedEnv p1{"http_proxy", nullptr}, p2{"HTTP_PROXY", nullptr}, p5{"all_proxy", nullptr},
+        p6{"ALL_PROXY", nullptr};
+    HttpTestServer server;
+    TempDir dir;
+};
+
+TEST_F(EnsureDownloaded, DownloadsMissingFilesWithTheLine) {
+    ::testing::internal::CaptureStderr();
+    auto r = ensure_model_downloaded(fs::path(dir.path()), ModelType::MiniLML6V2,
+                                     DownloadPolicy::IfMissing, false);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Downloading model 'minilm-l6-v2'...\n");
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r->ok()) << r->error().to_string();
+    EXPECT_EQ(r->value(), folder());
+    EXPECT_TRUE(ModelType(ModelType::MiniLML6V2).is_downloaded(dir.path()));
+    // Complete folder: nothing printed or requested, whatever the policy.
+    const auto before = server.requests().size();
+    ::testing::internal::CaptureStderr();
+    auto again = ensure_model_downloaded(fs::path(dir.path()), ModelType::MiniLML6V2,
+                                         DownloadPolicy::Never, false);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(again.ok() && again->ok());
+    EXPECT_EQ(server.requests().size(), before);
+}
+
+TEST_F(EnsureDownloaded, PartialFolderFetchesOnlyWhatIsMissing) {
+    fs::create_directories(folder());
+    std::ofstream(folder() / "config.json") << "local";
+    auto r = ensure_model_downloaded(fs::path(dir.path()), ModelType::MiniLML6V2,
+                                     DownloadPolicy::IfMissing, true);
+    ASSERT_TRUE(r.ok() && r->ok());
+    EXPECT_EQ(server.count("/sentence-transformers/all-MiniLM-L6-v2/resolve/main/config.json"), 0u);
+    EXPECT_EQ(
+        server.count("/sentence-transformers/all-MiniLM-L6-v2/resolve/main/model.safetensors"), 1u);
+}
+
+TEST_F(EnsureDownloaded, NeverPolicyWithoutFilesFailsAndCreatesNothing) {
+    auto r = ensure_model_downloaded(fs::path(dir.path()), ModelType::MiniLML6V2,
+                                     DownloadPolicy::Never, false);
+    ASSERT_TRUE(r.ok());
+    ASSERT_FALSE(r->ok());
+    EXPECT_EQ(r->error().kind(), TaskError::Kind::ModelNotDownloaded);
+    EXPECT_EQ(r->error().to_string(),
+              "Model 'minilm-l6-v2' not downloaded and download policy is set to Never");
+    EXPECT_EQ(r->error().cause(), nullptr);
+    EXPECT_FALSE(fs::exists(folder()));
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(EnsureDownloaded, FetchFailureIsDownloadFailedWithItsCause) {
+    ServedFile gone;
+    gone.status = 404;
+    server.serve("/sentence-transformers/all-MiniLM-L6-v2/resolve/main/model.safetensors", gone);
+    auto r = ensure_model_downloaded(fs::path(dir.path()), ModelType::MiniLML6V2,
+                                     DownloadPolicy::IfMissing, true);
+    ASSERT_TRUE(r.ok());
+    ASSERT_FALSE(r->ok());
+    EXPECT_EQ(r->error().kind(), TaskError::Kind::DownloadFailed);
+    EXPECT_EQ(r->error().to_string(),
+              "Failed to download model 'minilm-l6-v2': Failed to download model.safetensors: HTTP "
+              "404 Not Found");
+    ASSERT_NE(r->error().cause(), nullptr);
+    EXPECT_EQ(r->error().cause()->message(),
+              "Failed to download model.safetensors: HTTP 404 Not Found");
+    EXPECT_TRUE(fs::exists(folder() / "config.json"));
+}
+
+TEST_F(EnsureDownloaded, ConcurrentEnsuresOfOneModel) {
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            auto r = ensure_model_downloaded(fs::path(dir.path()), ModelType::MiniLML6V2,
+                                             DownloadPolicy::IfMissing, true);
+            if (r.ok() && r->ok()) ++good;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good.load(), 4);
+    EXPECT_EQ(
+        server.count("/sentence-transformers/all-MiniLM-L6-v2/resolve/main/model.safetensors"), 1u);
+    EXPECT_EQ(server.count("/sentence-transformers/all-MiniLM-L6-v2/resolve/main/config.json"), 1u);
+}
+
+TEST(TaskErrorText, DisplayShowsOnlyTheOuterMessageOfItsSource) {
+    Error inner("root cause");
+    TaskError e = TaskError::DownloadFailed("gpt2", inner.context("outer"));
+    EXPECT_EQ(e.to_string(), "Failed to download model 'gpt2': outer");
+}
+
+}  // namespace
+}  // namespace vemrix

@@ -1,0 +1,424 @@
+#include "engine/generation/generation_loop.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "engine/base/log.h"
+#include "engine/generation/decoder_generator.h"
+#include "engine/generation/generation_job.h"
+#include "engine/generation/scripted_decoder_model.h"
+
+namespace vemrix {
+namespace {
+
+using namespace std::chrono_literals;
+using scripted_model::ScriptedModel;
+
+struct LoopTestStream {
+    std::vector<GeneratedToken> prompt;
+    std::vector<GeneratedToken> generated;
+    std::optional<std::string> error;
+    bool error_was_last = true;
+
+    std::vector<uint32_t> generated_ids() const {
+        std::vector<uint32_t> ids;
+        for (const auto& t : generated) ids.push_back(t.id);
+        return ids;
+    }
+    std::string text() const {
+        std::string s;
+        for (const auto& t : generated) s += t.text;
+        return s;
+    }
+};
+
+LoopTestStream loop_test_drain(TokenReceiver rx) {
+    LoopTestStream out;
+    while (auto item = rx.recv()) {
+        if (out.error) out.error_was_last = false;
+        if (!item->ok()) {
+            out.error = item->error().to_string();
+            continue;
+        }
+        GeneratedToken t = std::move(*item).value();
+        EXPECT_TRUE(t.kind == TokenKind::Prompt ? out.generated.empty() : true)
+            << "prompt item after generated";
+        (t.kind == TokenKind::Prompt ? out.prompt : out.generated).push_back(std::move(t));
+    }
+    return out;
+}
+
+LoopTestStream loop_test_run(const std::shared_ptr<ScriptedModel>& model,
+                             std::vector<uint32_t> prompt, const GenerationConfig& config,
+                             CancelFlag cancel = nullptr) {
+    auto gen = DecoderGenerator::create(model);
+    EXPECT_TRUE(gen.ok());
+    auto rx = gen->generate_stream_ids(std::move(prompt), config, std::move(cancel));
+    EXPECT_TRUE(rx.ok());
+    return loop_test_drain(std::move(rx).value());
+}
+
+GenerationConfig loop_test_greedy(std::optional<size_t> max_new) {
+    GenerationConfig c;
+    c.max_new_tokens = max_new;
+    c.max_length = 64;
+    return c;
+}
+
+TEST(GenerationLoop, GreedyRunEchoesThePromptAndFollowsTheModel) {
+    auto model = std::make_shared<ScriptedModel>();
+    // Prompt [BOS, Once, upon] at positions 0..2; generation starts after position 2.
+    model->script = {0, 0, 261, 378, 1, 300};
+    const auto s = loop_test_run(model, {1, 403, 407}, loop_test_greedy(4));
+    ASSERT_FALSE(s.error) << *s.error;
+    ASSERT_EQ(s.prompt.size(), 2u);  // the BOS id is not echoed
+    EXPECT_EQ(s.prompt[0].id, 403u);
+    EXPECT_EQ(s.prompt[0].text, "Once");  // decoded alone, special tokens kept
+    EXPECT_EQ(s.generated_ids(), (std::vector<uint32_t>{261, 378, 1, 300}));
+    // The BOS id generated mid-run is an ordinary token here (kept, not a stop).
+    EXPECT_EQ(s.text(), scripted_model::stories_tokenizer()
+                            .decode(std::vector<uint32_t>{261, 378, 1, 300}, false)
+                            .value());
+    std::lock_guard lock(model->mu);
+    EXPECT_TRUE(model->violations.empty()) << model->violations.front();
+    // Prefill of 3, then one call per fed token; the last sampled token is also fed.
+    ASSERT_EQ(model->calls.size(), 5u);
+    EXPECT_EQ(model->calls[0].tokens, 3u);
+    EXPECT_EQ(model->calls[1].tokens, 1u);
+    EXPECT_EQ(model->calls[1].offset, 3u);
+    EXPECT_EQ(model->calls[1].mask_shape, (std::vector<size_t>{1, 4}));
+    EXPECT_EQ(model->cache_requests, (std::vector<size_t>{7}));
+}
+
+TEST(GenerationLoop, LegacyPrefillPutsEveryPromptTokenInTheCacheOnce) {
+    auto model = std::make_shared<ScriptedModel>();
+    model->loop = GenerationLoop::Legacy;
+    for (const size_t n : {1u, 4u}) {
+        {
+            std::lock_guard lock(model->mu);
+            model->calls.clear();
+            model->cache_requests.clear();
+        }
+        std::vector<uint32_t> prompt(n, 300);
+        const auto s = loop_test_run(model, prompt, loop_test_greedy(3));
+        ASSERT_FALSE(s.error) << *s.error;
+        EXPECT_EQ(s.generated.size(), 3u);
+        std::lock_guard lock(model->mu);
+        EXPECT_TRUE(model->violations.empty()) << model->violations.front();
+        ASSERT_EQ(model->calls.size(), 4u);  // one prefill pass, three decodes
+        EXPECT_EQ(model->calls[0].tokens, n);
+        EXPECT_EQ(model->calls[0].mask_shape, (std::vector<size_t>{1, n}));
+        EXPECT_EQ(model->calls[1].cache_before, n);
+        EXPECT_EQ(model->calls[1].offset, n);
+        EXPECT_EQ(model->cache_requests, (std::vector<size_t>{n + 3 + 1}));
+    }
+}
+
+TEST(GenerationLoop, StopTokensAndLimitsEndTheRunWithoutAnError) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> script;
+        std::optional<size_t> max_new;
+        size_t max_length;
+        size_t context;
+        std::unordered_set<uint32_t> stops;
+        std::vector<uint32_t> expect;
+        size_t cache_request;
+    };
+    const std::vector<Case> cases = {
+        {"stop at step 0", {0, 2}, 5, 64, 512, {2}, {}, 7},
+        {"stop later", {0, 300, 301, 2}, 5, 64, 512, {2}, {300, 301}, 7},
+        {"max_new_tokens 0", {0, 300}, 0, 64, 512, {2}, {}, 2},
+        {"max_length reached", {0, 300, 301, 302, 303}, std::nullopt, 4, 512, {2}, {300, 301}, 4},
+        {"prompt at max_length", {0, 300}, std::nullopt, 2, 512, {2}, {}, 2},
+        {"context limit", {0, 300, 301, 302, 303}, 50, 64, 3, {2}, {300}, 3},
+        {"huge max_new_tokens capped by the context",
+         {},
+         size_t{1} << 60,
+         64,
+         6,
+         {},
+         {2, 3, 4, 5},
+         6},
+        {"max_new_tokens overflow", {}, ~size_t{0}, 64, 5, {}, {2, 3, 4}, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto model = std::make_shared<ScriptedModel>();
+        model->script = c.script;
+        model->context_limit = c.context;
+        model->bos = std::nullopt;
+        model->stops = c.stops;
+        GenerationConfig cfg = loop_test_greedy(c.max_new);
+        cfg.max_length = c.max_length;
+        const auto r = loop_test_run(model, {0, 1}, cfg);
+        ASSERT_FALSE(r.error) << *r.error;
+        EXPECT_EQ(r.prompt.size(), 2u);
+        EXPECT_EQ(r.generated_ids(), c.expect);
+        std::lock_guard lock(model->mu);
+        EXPECT_EQ(model->cache_requests, std::vector<size_t>{c.cache_request});
+        EXPECT_TRUE(model->violations.empty());
+    }
+}
+
+TEST(GenerationLoop, FailuresBecomeTheLastItem) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> prompt;
+        std::function<void(ScriptedModel&, GenerationConfig&)> setup;
+        size_t prompt_items;
+        size_t generated_items;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"empty prompt",
+         {},
+         [](ScriptedModel&, GenerationConfig&) {},
+         0,
+         0,
+         "cannot generate from empty prompt"},
+        {"cache refused",
+         {300},
+         [](ScriptedModel& m, GenerationConfig&) { m.fail_cache = "no room"; },
+         0,
+         0,
+         "no room"},
+        {"no cpu operations",
+         {300},
+         [](ScriptedModel& m, GenerationConfig&) { m.cpu = false; },
+         0,
+         0,
+         "Model does not support CPU execution"},
+        {"beam search",
+         {300, 301},
+         [](ScriptedModel&, GenerationConfig& c) { c.strategy = BeamSearch{2}; },
+         2,
+         0,
+         "Beam search is not supported in this generator."},
+        {"top_k 0 leaves nothing to draw",
+         {300},
+         [](ScriptedModel&, GenerationConfig& c) {
+             c.strategy = Sample{0, std::nullopt, std::nullopt, 1.0f};
+         },
+         1,
+         0,
+         ""},
+        {"min_p above 1",
+         {300},
+         [](ScriptedModel&, GenerationConfig& c) {
+             c.strategy = Sample{std::nullopt, std::nullopt, 1.5f, 1.0f};
+         },
+         1,
+         0,
+         ""},
+        {"invariant stop in a decode step",
+         {300},
+         [](ScriptedModel& m, GenerationConfig&) { m.throw_at_forward = 3; },
+         1,
+         3,
+         "scripted layer stop"},
+        {"invariant stop in prefill",
+         {300},
+         [](ScriptedModel& m, GenerationConfig&) { m.throw_at_forward = 0; },
+         0,
+         0,
+         "scripted layer stop"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto model = std::make_shared<ScriptedModel>();
+        model->bos = std::nullopt;
+        GenerationConfig cfg = loop_test_greedy(10);
+        c.setup(*model, cfg);
+        const auto s = loop_test_run(model, c.prompt, cfg);
+        ASSERT_TRUE(s.error.has_value());
+        EXPECT_TRUE(s.error_was_last);
+        if (!c.error.empty()) {
+            EXPECT_NE(s.error->find(c.error), std::string::npos) << *s.error;
+        }
+        EXPECT_EQ(s.prompt.size(), c.prompt_items);
+        EXPECT_EQ(s.generated.size(), c.generated_items);
+    }
+}
+
+TEST(GenerationLoop, CharactersSplitOverByteTokensGoOutWhole) {
+    auto model = std::make_shared<ScriptedModel>();
+    model->bos = std::nullopt;
+    // " the" then the three byte tokens of U+20AC, then "▁a", then a lone
+    // leading byte of a four-byte character at the very end.
+    model->script = {300, 229, 133, 175, 261, 243};
+    const auto s = loop_test_run(model, {403}, loop_test_greedy(6));
+    ASSERT_FALSE(s.error) << *s.error;
+    ASSERT_EQ(s.generated.size(), 3u);  // the two continuation bytes add no text
+    const auto& tok = scripted_model::stories_tokenizer();
+    EXPECT_EQ(s.generated[1].text, "\xE2\x82\xAC");
+    EXPECT_EQ(s.generated[1].id, 175u);
+    for (const auto& t : s.generated) EXPECT_EQ(t.text.find("\xEF\xBF\xBD"), std::string::npos);
+    // The held-back trailing byte is not sent; everything before it is.
+    EXPECT_EQ(s.text(), tok.decode(std::vector<uint32_t>{300, 229, 133, 175, 261}, false).value());
+}
+
+TEST(GenerationLoop, SeededSamplingRepeatsExactly) {
+    auto model = std::make_shared<ScriptedModel>();
+    GenerationConfig cfg = loop_test_greedy(24);
+    cfg.strategy = Sample{std::nullopt, std::nullopt, std::nullopt, 8.0f};
+    cfg.seed = 1234;
+    model->stops = {};
+    const auto a = loop_test_run(model, {1, 300}, cfg);
+    const auto b = loop_test_run(model, {1, 300}, cfg);
+    ASSERT_FALSE(a.error || b.error);
+    EXPECT_EQ(a.generated_ids(), b.generated_ids());
+    cfg.seed = 99;
+    const auto c = loop_test_run(model, {1, 300}, cfg);
+    EXPECT_NE(a.generated_ids(), c.generated_ids());
+}
+
+TEST(GenerationLoop, CancelEndsTheStreamWithinOneToken) {
+    auto model = std::make_shared<ScriptedModel>();
+    model->stops = {};
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    // Forward call 3 is the decode of the third generated token.
+    model->on_decode = [flag](size_t n) {
+        if (n == 3) flag->store(true);
+    };
+    const auto s = loop_test_run(model, {1, 300}, loop_test_greedy(50), flag);
+    EXPECT_FALSE(s.error);
+    EXPECT_EQ(s.generated.size(), 3u);
+    EXPECT_EQ(model->forwards.load(), 4u);
+
+    auto set = std::make_shared<std::atomic<bool>>(true);
+    const auto none = loop_test_run(model, {1, 300}, loop_test_greedy(50), set);
+    EXPECT_TRUE(none.prompt.empty() && none.generated.empty() && !none.error);
+}
+
+TEST(GenerationLoop, FullChannelHoldsTheProducerAndADroppedReceiverEndsIt) {
+    auto model = std::make_shared<ScriptedModel>();
+    model->stops = {};
+    model->bos = std::nullopt;
+    std::weak_ptr<ScriptedModel> watch = model;
+    {
+        auto gen = DecoderGenerator::create(model).value();
+        auto rx = gen.generate_stream_ids({300, 301}, loop_test_greedy(200)).value();
+        // 2 prompt items + 30 generated fill the channel; the 31st generated
+        // token is then decoded and its item waits at the send.
+        for (int i = 0; i < 2000 && rx.size() < kTokenChannelCapacity; ++i)
+            std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(30ms);
+        EXPECT_EQ(rx.size(), kTokenChannelCapacity);
+        const size_t held = model->forwards.load();
+        EXPECT_EQ(held, 1u + 30u);
+        ASSERT_TRUE(rx.recv().has_value());
+        for (int i = 0; i < 2000 && model->forwards.load() == held; ++i)
+            std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(30ms);
+        EXPECT_EQ(model->forwards.load(), held + 1);
+        EXPECT_EQ(rx.size(), kTokenChannelCapacity);
+    }  // receiver and generator dropped mid-generation
+    model.reset();
+    for (int i = 0; i < 5000 && !watch.expired(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(watch.expired()) << "the job still holds the model";
+    for (int i = 0; i < 5000 && running_generation_jobs() != 0; ++i)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(running_generation_jobs(), 0u);
+}
+
+}  // namespace
+}  // namespace vemrix
+
+namespace vemrix {
+namespace {
+
+// A GPU backend double: prefill favours 300, each decode favours the id
+// written last + 1; records the ids written.
+class LoopTestGpuDouble final : public GpuDecoderBackend {
+  public:
+    mutable std::vector<uint32_t> written;
+    mutable size_t decodes = 0;
+    static std::vector<float> favour(uint32_t id) {
+        std::vector<float> l(scripted_model::kVocab, 0.0f);
+        l[id] = 1.0f;
+        return l;
+    }
+    Result<std::unique_ptr<GpuTokenInput>> new_token_input() const override {
+        return std::make_unique<GpuTokenInput>(GpuTensor{});
+    }
+    Status set_token(GpuTokenInput&, uint32_t id) const override {
+        written.push_back(id);
+        return ok_status();
+    }
+    Result<std::vector<float>> prefill(const DecoderLanguageModel&, const Array<uint32_t>&,
+                                       KVCache&) const override {
+        return favour(300);
+    }
+    Result<std::vector<float>> decode_one(const GpuTokenInput&, const DecoderLanguageModel&,
+                                          KVCache&) const override {
+        ++decodes;
+        return favour(written.back() + 1);
+    }
+};
+
+TEST(GenerationLoop, DrivesAGpuBackendThroughTheDispatchAndLogsTheRun) {
+    auto model = std::make_shared<ScriptedModel>();
+    model->stops = {};
+    auto gpu = std::make_shared<LoopTestGpuDouble>();
+    auto [tx, rx] = make_token_channel();
+    log::ScopedCapture capture(log::Level::Debug);
+    Status st = generation_loop(loop_test_greedy(3), {1, 403}, model, std::move(tx),
+                                AnyDecoderBackend(gpu), nullptr);
+    ASSERT_TRUE(st.ok()) << st.error().to_string();
+    const auto s = loop_test_drain(std::move(rx));
+    EXPECT_EQ(s.generated_ids(), (std::vector<uint32_t>{300, 301, 302}));
+    EXPECT_EQ(gpu->written, (std::vector<uint32_t>{300, 301, 302}));
+    EXPECT_EQ(gpu->decodes, 3u);
+    EXPECT_EQ(model->forwards.load(), 0u);  // nothing ran on the CPU
+    EXPECT_EQ(capture.sink().count_containing("generation setup: prompt_len=2, max_len=5, "
+                                              "cache_capacity=5, loop=Pipelined, backend=GPU"),
+              1u);
+}
+
+TEST(GenerationLoop, AReceiverDroppedBeforeTheFirstItemEndsTheRunAfterPrefill) {
+    auto model = std::make_shared<ScriptedModel>();
+    auto [tx, rx] = make_token_channel();
+    rx.close();
+    log::ScopedCapture capture(log::Level::Debug);
+    Status st = generation_loop(loop_test_greedy(5), {1, 403, 407}, model, std::move(tx),
+                                AnyDecoderBackend(), nullptr);
+    EXPECT_TRUE(st.ok());
+    EXPECT_EQ(model->forwards.load(), 1u);  // setup and prefill ran, nothing after
+    EXPECT_EQ(capture.sink().count_containing("receiver dropped, stopping generation"), 1u);
+}
+
+}  // namespace
+}  // namespace vemrix
+
+namespace vemrix {
+namespace {
+
+// A process that exits while a generation runs (its stream still held)
+// asks the job to stop and waits for it: the exit completes normally.
+TEST(GenerationJobDeathTest, ExitWhileAGenerationRunsEndsCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // The test tokenizer is a static of its own: made before the job
+            // starts, it is destroyed after the exit has waited for the job.
+            (void)scripted_model::stories_tokenizer();
+            auto model = std::make_shared<ScriptedModel>();
+            model->stops = {};
+            model->on_decode = [](size_t) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            };
+            auto gen = DecoderGenerator::create(model).value();
+            static TokenReceiver held;
+            held = gen.generate_stream_ids({300, 301}, loop_test_greedy(1000000)).value();
+            for (int i = 0; i < 5; ++i) (void)held.recv();
+            std::exit(running_generation_jobs() == 1 ? 3 : 4);
+        },
+        ::testing::ExitedWithCode(3), ::testing::_);
+}
+
+}  // namespace
+}  // namespace vemrix

@@ -1,0 +1,119 @@
+// Readback with a time limit: a real map completes, a map that never
+// completes gives GpuTimeoutError within the limit, a late outcome is
+// discarded safely, and closed channels and mapping errors are error values.
+#include "engine/gpu/device/timed_readback.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine/gpu/gpu_test_util.h"
+
+namespace vemrix {
+namespace {
+
+using gpu_test::value_or_fail;
+using namespace std::chrono_literals;
+
+wgpu::BufferRef readback_test_staging(const std::shared_ptr<WgpuContext>& ctx,
+                                      const std::vector<float>& values) {
+    auto src = gpu_test::upload_f32(ctx, values, {values.size()});
+    const wgpu::Api& a = wgpu::api();
+    wgpu::CommandEncoderDescriptor d{};
+    auto enc = wgpu::CommandEncoderRef::adopt(a.deviceCreateCommandEncoder(ctx->device(), &d));
+    auto staging = record_staging_copy(*ctx, enc.get(), src.buffer(), values.size() * 4);
+    auto cmd = wgpu::CommandBufferRef::adopt(a.commandEncoderFinish(enc.get(), nullptr));
+    wgpu::CommandBuffer raw = cmd.get();
+    a.queueSubmit(ctx->queue(), 1, &raw);
+    return staging;
+}
+
+TEST(GpuTimedReadback, CompletedMapReturnsTheBytes) {
+    VEMRIX_GPU_CONTEXT(ctx);
+    const std::vector<float> v{1.5f, -2.0f, 3.25f};
+    auto staging = readback_test_staging(ctx, v);
+    auto bytes = value_or_fail(read_buffer_with_timeout(*ctx, staging.get(), 12, {5s, 1ms}));
+    std::vector<float> got(3);
+    std::memcpy(got.data(), bytes.data(), 12);
+    EXPECT_EQ(got, v);
+}
+
+TEST(GpuTimedReadback, NeverCompletingMapTimesOutAndALateOutcomeIsDiscarded) {
+    VEMRIX_GPU_CONTEXT(ctx);
+    auto staging = readback_test_staging(ctx, {1, 2});
+    auto [sender, receiver] = MapChannel::create();
+    auto state = receiver.state();
+    GpuTimeoutError timeout;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = wait_for_map_read(*ctx, std::move(receiver), staging.get(), 8, {50ms, 1ms}, &timeout);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string().rfind("GPU operation 'buffer_map_read' timed out after 0.", 0),
+              0u)
+        << r.error().to_string();
+    EXPECT_NE(r.error().to_string().find("(limit: 0.05s)"), std::string::npos);
+    EXPECT_EQ(timeout.operation, "buffer_map_read");
+    EXPECT_GE(timeout.elapsed, 50ms);
+    EXPECT_LT(waited, 5s);
+    // The outcome arrives after the waiter left: dropped, not an error.
+    EXPECT_FALSE(sender.send(MapOutcome{wgpu::MapAsyncStatus::Success, {}}));
+    EXPECT_TRUE(state->discarded);
+    EXPECT_FALSE(state->outcome.has_value());
+}
+
+TEST(GpuTimedReadback, RealCallbackAfterTheWaiterLeftIsDiscarded) {
+    VEMRIX_GPU_CONTEXT(ctx);
+    auto staging = readback_test_staging(ctx, {4, 5, 6, 7});
+    std::shared_ptr<MapChannel::State> state;
+    {
+        MapChannel::Receiver rx = request_map_read(staging.get(), 16);
+        state = rx.state();
+    }  // the waiter gives up before the implementation answers
+    ctx->wait_until([&] {
+        std::lock_guard<std::mutex> g(state->mu);
+        return state->discarded || state->sender_closed;
+    });
+    EXPECT_TRUE(state->discarded);
+    wgpu::api().bufferUnmap(staging.get());
+}
+
+TEST(GpuTimedReadback, ClosedChannelsAndMappingErrors) {
+    VEMRIX_GPU_CONTEXT(ctx);
+    auto staging = readback_test_staging(ctx, {1});
+    {
+        auto [sender, receiver] = MapChannel::create();
+        { MapChannel::Sender gone = std::move(sender); }
+        auto r = wait_for_map_read(*ctx, std::move(receiver), staging.get(), 4, {1s, 1ms});
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().to_string(), "buffer mapping channel closed unexpectedly");
+    }
+    {
+        auto [sender, receiver] = MapChannel::create();
+        EXPECT_TRUE(sender.send(MapOutcome{wgpu::MapAsyncStatus::Aborted, "buffer destroyed"}));
+        auto r = wait_for_map_read(*ctx, std::move(receiver), staging.get(), 4, {1s, 1ms});
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().to_string(), "buffer mapping failed: Aborted (buffer destroyed)");
+    }
+    GpuTimeoutError e{"buffer_map_read", 30s, 30s};
+    EXPECT_EQ(e.to_string(),
+              "GPU operation 'buffer_map_read' timed out after 30.00s (limit: 30.00s)");
+    EXPECT_EQ(e.debug_string(),
+              "GpuTimeoutError { operation: \"buffer_map_read\", elapsed: 30s, timeout: 30s }");
+}
+
+TEST(GpuAllocatedBytes, TensorsCountTheirBuffersWhileTheyLive) {
+    VEMRIX_GPU_CONTEXT(ctx);
+    const uint64_t before = ctx->allocated_bytes();
+    {
+        auto a = value_or_fail(GpuTensor::zeros(ctx, {1000}, DType::F32, "a"));
+        auto b = value_or_fail(GpuTensor::empty(ctx, {10, 10}, DType::F32, "b"));
+        EXPECT_EQ(ctx->allocated_bytes(), before + 4000 + 400);
+        GpuTensor shared = a;  // a second handle on the same buffer counts nothing more
+        auto c = value_or_fail(a.deep_clone("c"));
+        EXPECT_EQ(ctx->allocated_bytes(), before + 8000 + 400);
+    }
+    EXPECT_EQ(ctx->allocated_bytes(), before);
+}
+
+}  // namespace
+}  // namespace vemrix
