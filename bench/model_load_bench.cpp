@@ -1,0 +1,135 @@
+// Whole-model loads: the time from the call to a ready chat, the process's
+// resident memory after the load, after a short reply and after the chat is
+// freed, repeated over several load/free cycles. Meant to be timed from
+// outside as a whole process as well (peak resident memory): see
+// bench/load_compare.sh, which writes the model folders.
+//
+//   bench_model_load CACHE_DIR MODEL [--gguf] [--cycles N] [--tokens N] [--threads N]
+//
+// CACHE_DIR holds the catalogue folder of MODEL (a catalogue key such as
+// qwen2.5-0.5b-instruct); --gguf loads its model.gguf. Nothing is downloaded.
+// Prints one JSON object per cycle (seconds and MiB) and a last one with the
+// peak resident memory of the process.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "api/chat/chat.h"
+#include "bench_main.h"
+#include "engine/base/alloc_stats.h"
+#include "engine/base/pool.h"
+
+namespace bench_model_load {
+
+namespace {
+
+// A field of /proc/self/status in MiB ("VmRSS", "VmHWM").
+double status_mib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) == 0)
+            return std::strtod(line.c_str() + key.size(), nullptr) / 1024.0;
+    }
+    return 0;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: bench_model_load CACHE_DIR MODEL [--gguf] [--cycles N] [--tokens N] "
+                 "[--threads N]\n");
+    return 2;
+}
+
+}  // namespace
+
+VEMRIX_BENCH_MAIN(int argc, char** argv) {
+    if (argc < 3) return usage();
+    const std::string cache = argv[1], model = argv[2];
+    bool gguf = false;
+    size_t cycles = 1, tokens = 0, threads = 0;
+    for (int i = 3; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&]() -> size_t {
+            return i + 1 < argc ? std::strtoull(argv[++i], nullptr, 10) : 0;
+        };
+        if (a == "--gguf")
+            gguf = true;
+        else if (a == "--cycles")
+            cycles = next();
+        else if (a == "--tokens")
+            tokens = next();
+        else if (a == "--threads")
+            threads = next();
+        else
+            return usage();
+    }
+    if (threads > 0) vemrix::pool::set_num_threads(threads);
+    const double rss_start = status_mib("VmRSS");
+    for (size_t c = 0; c < cycles; ++c) {
+        const double rss_before = status_mib("VmRSS");
+        const auto t0 = std::chrono::steady_clock::now();
+        double load_s = 0, reply_s = 0, rss_loaded = 0, rss_replied = 0, heap_loaded = 0;
+        {
+            vemrix::LoadConfig cfg;
+            cfg.prefer_gguf = gguf;
+            vemrix::ChatBuilder b(model);
+            b.cache_dir(cache)
+                .download_policy(vemrix::DownloadPolicy::Never)
+                .quiet(true)
+                .load_config(cfg);
+            auto chat = b.build();
+            load_s = seconds_since(t0);
+            if (!chat.ok()) {
+                std::fprintf(stderr, "load failed: %s\n", chat.error().to_string().c_str());
+                return 1;
+            }
+            rss_loaded = status_mib("VmRSS");
+            heap_loaded =
+                static_cast<double>(vemrix::CountingAllocator::current_bytes()) / 1048576.0;
+            if (tokens > 0) {
+                vemrix::GenerationOverrides o;
+                o.max_new_tokens = tokens;
+                o.do_sample = false;
+                const auto t1 = std::chrono::steady_clock::now();
+                auto reply = chat->send("Tell me about the weather.", o);
+                reply_s = seconds_since(t1);
+                if (!reply.ok()) {
+                    std::fprintf(stderr, "reply failed: %s\n", reply.error().to_string().c_str());
+                    return 1;
+                }
+                rss_replied = status_mib("VmRSS");
+            }
+        }
+        const double rss_freed = status_mib("VmRSS");
+        std::printf(
+            "%s\n",
+            fmt::format(
+                "{{\"cycle\": {}, \"load_s\": {:.3f}, \"reply_s\": {:.3f}, \"rss_before_mib\": "
+                "{:.1f}, \"rss_loaded_mib\": {:.1f}, \"rss_replied_mib\": {:.1f}, "
+                "\"rss_freed_mib\": {:.1f}, \"heap_loaded_mib\": {:.1f}}}",
+                c, load_s, reply_s, rss_before, rss_loaded, rss_replied, rss_freed, heap_loaded)
+                .c_str());
+        std::fflush(stdout);
+    }
+    std::printf(
+        "%s\n",
+        fmt::format(
+            "{{\"rss_start_mib\": {:.1f}, \"rss_end_mib\": {:.1f}, \"peak_rss_mib\": {:.1f}}}",
+            rss_start, status_mib("VmRSS"), status_mib("VmHWM"))
+            .c_str());
+    return 0;
+}
+
+}  // namespace bench_model_load
