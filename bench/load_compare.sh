@@ -21,9 +21,10 @@
 #
 # Figures (medians): "load" is the time from the call to a ready model as each
 # side reports it (ours: the chat builder's build; llama.cpp: its own "load
-# time" line), "process" the whole process (start, load, a one-token answer,
-# exit), "peak/file" the process's peak resident memory over the weight file's
-# size (GNU time's maximum resident set size).
+# time" line), "process" the whole process (start, load, exit; llama.cpp's
+# also runs one token), "peak/file" the peak resident memory of a process
+# that loads and answers (ours: four tokens of a chat reply; llama.cpp: one
+# token) over the weight file's size (GNU time's maximum resident set size).
 set -euo pipefail
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -78,21 +79,25 @@ catalogue_folder() {  # folder fixture_dir weights_file
 
 median() { sort -g | awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }
 
-# One run of ours: "load_s process_s peak_kib".
+# One run of ours: "load_s process_s peak_kib". The process loads the chat
+# and exits; a second process loads it and answers with four tokens, for the
+# peak resident memory of loading and running.
 ours_run() {  # model [--gguf]
-    local out
-    out="$( { /usr/bin/time -f "TIME %e %M" "$OURS" "$CACHE" "$@" --tokens 1; } 2>&1)"
-    local load peak wall
+    local out load wall peak
+    out="$( { /usr/bin/time -f "TIME %e %M" "$OURS" "$CACHE" "$@"; } 2>&1)"
     load="$(grep -m1 '"load_s"' <<<"$out" | sed 's/.*"load_s": \([0-9.]*\).*/\1/')"
-    read -r wall peak < <(grep '^TIME' <<<"$out" | awk '{print $2, $3}')
+    wall="$(grep '^TIME' <<<"$out" | awk '{print $2}')"
+    out="$( { /usr/bin/time -f "TIME %e %M" "$OURS" "$CACHE" "$@" --tokens 4; } 2>&1)"
+    peak="$(grep '^TIME' <<<"$out" | awk '{print $3}')"
     echo "$load $wall $peak"
 }
 
-# One run of llama.cpp's: "load_s process_s peak_kib".
+# One run of llama.cpp's: "load_s process_s peak_kib" (its load time line;
+# the process loads, runs the one-token prompt of an empty text and one
+# step, and exits).
 theirs_run() {  # model.gguf
-    local out
-    out="$( { /usr/bin/time -f "TIME %e %M" "$LLAMA_SIMPLE" -m "$1" -n 1 -ngl 0 "Tell me about the weather."; } 2>&1)"
-    local load peak wall
+    local out load wall peak
+    out="$( { /usr/bin/time -f "TIME %e %M" "$LLAMA_SIMPLE" -m "$1" -n 1 -ngl 0 ""; } 2>&1)"
     load="$(grep -m1 'load time' <<<"$out" | sed 's/.*= *\([0-9.]*\) ms.*/\1/' | awk '{print $1 / 1000}')"
     read -r wall peak < <(grep '^TIME' <<<"$out" | awk '{print $2, $3}')
     echo "$load $wall $peak"

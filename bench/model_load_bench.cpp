@@ -4,7 +4,7 @@
 // outside as a whole process as well (peak resident memory): see
 // bench/load_compare.sh, which writes the model folders.
 //
-//   bench_model_load CACHE_DIR MODEL [--gguf] [--cycles N] [--tokens N] [--threads N]
+//   bench_model_load CACHE_DIR MODEL [--gguf] [--cycles N] [--tokens N] [--threads N] [--log]
 //
 // CACHE_DIR holds the catalogue folder of MODEL (a catalogue key such as
 // qwen2.5-0.5b-instruct); --gguf loads its model.gguf. Nothing is downloaded.
@@ -23,6 +23,7 @@
 #include "api/chat/chat.h"
 #include "bench_main.h"
 #include "engine/base/alloc_stats.h"
+#include "engine/base/log.h"
 #include "engine/base/pool.h"
 
 namespace bench_model_load {
@@ -45,10 +46,26 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// --log: every record at debug level and above to stderr, with the seconds
+// since the start, to see where a load spends its time.
+class TimedSink : public vemrix::log::Sink {
+  public:
+    bool enabled(vemrix::log::Level level, std::string_view) const override {
+        return level <= vemrix::log::Level::Debug;
+    }
+    void write(const vemrix::log::Record& r) override {
+        std::fprintf(stderr, "[%7.3f] %s: %s\n", seconds_since(start_), r.target.c_str(),
+                     r.message.c_str());
+    }
+
+  private:
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
 int usage() {
     std::fprintf(stderr,
                  "usage: bench_model_load CACHE_DIR MODEL [--gguf] [--cycles N] [--tokens N] "
-                 "[--threads N]\n");
+                 "[--threads N] [--log]\n");
     return 2;
 }
 
@@ -72,6 +89,8 @@ VEMRIX_BENCH_MAIN(int argc, char** argv) {
             tokens = next();
         else if (a == "--threads")
             threads = next();
+        else if (a == "--log")
+            vemrix::log::set_sink(std::make_shared<TimedSink>());
         else
             return usage();
     }
@@ -80,7 +99,8 @@ VEMRIX_BENCH_MAIN(int argc, char** argv) {
     for (size_t c = 0; c < cycles; ++c) {
         const double rss_before = status_mib("VmRSS");
         const auto t0 = std::chrono::steady_clock::now();
-        double load_s = 0, reply_s = 0, rss_loaded = 0, rss_replied = 0, heap_loaded = 0;
+        double load_s = 0, reply_s = 0, rss_loaded = 0, rss_replied = 0, heap_loaded = 0,
+               anon_replied = 0, file_replied = 0;
         {
             vemrix::LoadConfig cfg;
             cfg.prefer_gguf = gguf;
@@ -110,6 +130,8 @@ VEMRIX_BENCH_MAIN(int argc, char** argv) {
                     return 1;
                 }
                 rss_replied = status_mib("VmRSS");
+                anon_replied = status_mib("RssAnon");
+                file_replied = status_mib("RssFile");
             }
         }
         const double rss_freed = status_mib("VmRSS");
@@ -118,8 +140,10 @@ VEMRIX_BENCH_MAIN(int argc, char** argv) {
             fmt::format(
                 "{{\"cycle\": {}, \"load_s\": {:.3f}, \"reply_s\": {:.3f}, \"rss_before_mib\": "
                 "{:.1f}, \"rss_loaded_mib\": {:.1f}, \"rss_replied_mib\": {:.1f}, "
-                "\"rss_freed_mib\": {:.1f}, \"heap_loaded_mib\": {:.1f}}}",
-                c, load_s, reply_s, rss_before, rss_loaded, rss_replied, rss_freed, heap_loaded)
+                "\"rss_freed_mib\": {:.1f}, \"heap_loaded_mib\": {:.1f}, \"anon_replied_mib\": "
+                "{:.1f}, \"file_replied_mib\": {:.1f}}}",
+                c, load_s, reply_s, rss_before, rss_loaded, rss_replied, rss_freed, heap_loaded,
+                anon_replied, file_replied)
                 .c_str());
         std::fflush(stdout);
     }

@@ -29,9 +29,16 @@ size_t system_page_size() {
     return p;
 }
 
+// Mapped blocks of this size and more that the caller fills itself are
+// asked to be backed by huge pages: weights built at load time are written
+// whole right away, and faulting them in 4 KiB at a time was most of their
+// cost. (Zeroed blocks are not: their pages stay untouched, and out of the
+// resident set, until written, as a cache's unused tail should.)
+constexpr size_t kHugePageBlockBytes = size_t{8} << 20;
+
 // A block from the system by its route; `fresh` tells whether it is a new
 // mapping (whose bytes are zero).
-void* system_block(size_t size, size_t alignment, bool* fresh) {
+void* system_block(size_t size, size_t alignment, bool zeroed, bool* fresh) {
     *fresh = false;
     void* block = nullptr;
     switch (CountingAllocator::route_for(size, alignment)) {
@@ -39,6 +46,9 @@ void* system_block(size_t size, size_t alignment, bool* fresh) {
             void* p =
                 ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (p == MAP_FAILED) return nullptr;
+#ifdef MADV_HUGEPAGE
+            if (!zeroed && size >= kHugePageBlockBytes) (void)::madvise(p, size, MADV_HUGEPAGE);
+#endif
             *fresh = true;
             return p;
         }
@@ -55,7 +65,7 @@ void* system_block(size_t size, size_t alignment, bool* fresh) {
     return nullptr;
 }
 
-void* counted_alloc(size_t size, size_t alignment, bool* fresh);
+void* counted_alloc(size_t size, size_t alignment, bool zeroed, bool* fresh);
 
 }  // namespace
 
@@ -76,16 +86,16 @@ void release_block_to_system(void* address, size_t size, size_t alignment) noexc
 
 void* CountingAllocator::alloc(size_t size, size_t alignment) {
     bool fresh = false;
-    return counted_alloc(size, alignment, &fresh);
+    return counted_alloc(size, alignment, false, &fresh);
 }
 
 namespace {
 
-void* counted_alloc(size_t size, size_t alignment, bool* fresh) {
+void* counted_alloc(size_t size, size_t alignment, bool zeroed, bool* fresh) {
     BlockRecycler* recycler = library_block_recycler();
     void* block = recycler ? recycler->take(size, alignment) : nullptr;
     *fresh = false;
-    if (block == nullptr) block = system_block(size, alignment, fresh);
+    if (block == nullptr) block = system_block(size, alignment, zeroed, fresh);
     if (block == nullptr) return nullptr;
     g_count.fetch_add(1, std::memory_order_relaxed);
     const uint64_t now = g_current.fetch_add(size, std::memory_order_relaxed) + size;
@@ -133,7 +143,7 @@ void* global_realloc(void* address, size_t old_size, size_t alignment, size_t ne
 
 void* global_alloc_zeroed(size_t size, size_t alignment) {
     bool fresh = false;
-    void* block = counted_alloc(size, alignment, &fresh);
+    void* block = counted_alloc(size, alignment, true, &fresh);
     // A new mapping is zero already: its pages stay untouched (and out of
     // the resident set) until they are written.
     if (block != nullptr && !fresh) std::memset(block, 0, size);
@@ -156,6 +166,10 @@ void* checked_alloc_zeroed(size_t size, size_t alignment) {
 
 void release_spare_memory() {
     if (BlockRecycler* recycler = library_block_recycler()) recycler->release_all();
+    trim_c_library_heap();
+}
+
+void trim_c_library_heap() {
 #if defined(__GLIBC__)
     ::malloc_trim(0);
 #endif

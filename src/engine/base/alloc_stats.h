@@ -14,6 +14,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <type_traits>
+#include <utility>
 
 namespace vemrix {
 
@@ -45,6 +48,12 @@ void release_block_to_system(void* address, size_t size, size_t alignment) noexc
 // malloc_trim). Called when a model's weights go.
 void release_spare_memory();
 
+// Gives the free memory of the C library's heap back to the system (glibc's
+// malloc_trim; nothing elsewhere). A model load frees many small blocks
+// (parsed configuration and vocabulary texts) that would otherwise stay in
+// the heap, resident, for the life of the model.
+void trim_c_library_heap();
+
 void* global_alloc(size_t size, size_t alignment);
 void global_dealloc(void* address, size_t size, size_t alignment);
 void* global_realloc(void* address, size_t old_size, size_t alignment, size_t new_size);
@@ -67,6 +76,29 @@ struct CountingStdAllocator {
     template <typename U>
     bool operator==(const CountingStdAllocator<U>&) const {
         return true;
+    }
+};
+
+// The same, but a container that grows leaves new elements default-
+// initialised (trivial types are not zeroed): for buffers that are written
+// whole once made, such as the block lists of weights built at load time,
+// where zeroing first would write every byte twice.
+template <typename T>
+struct CountingUninitAllocator : CountingStdAllocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = CountingUninitAllocator<U>;
+    };
+    CountingUninitAllocator() = default;
+    template <typename U>
+    CountingUninitAllocator(const CountingUninitAllocator<U>&) {}
+    template <typename U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
 };
 

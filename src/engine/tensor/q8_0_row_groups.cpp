@@ -66,7 +66,7 @@ QuantizedMatrix<BlockQ8_0> q8_0_packed_copy(const QuantizedMatrix<BlockQ8_0>& m)
     QuantizedMatrix<BlockQ8_0> out;
     out.rows = m.rows;
     out.cols = m.cols;
-    out.blocks.resize(m.blocks.size());
+    out.blocks.resize_for_overwrite(m.blocks.size());
     const BlockQ8_0* src = m.blocks.data();
     BlockQ8_0* dst = out.blocks.data();
     const size_t group_blocks = kQ8GroupRows * bpr;

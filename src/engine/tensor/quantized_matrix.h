@@ -14,8 +14,10 @@
 
 namespace vemrix {
 
+// Block lists are written whole once made: growing one leaves the new
+// blocks uninitialised (BlockStore::resize zeroes them).
 template <typename B>
-using BlockVec = std::vector<B, CountingStdAllocator<B>>;
+using BlockVec = std::vector<B, CountingUninitAllocator<B>>;
 
 // A list of blocks, owned (a BlockVec) or borrowed from bytes that live
 // elsewhere (a weight file's read-only mapping) and are kept alive by a
@@ -70,7 +72,15 @@ class BlockStore {
     B* end() { return data() + size(); }
     B& operator[](size_t i) { return own()[i]; }
 
-    void resize(size_t n) { own().resize(n); }
+    // Grows with zeroed blocks (or shrinks).
+    void resize(size_t n) {
+        BlockVec<B>& v = own();
+        const size_t old = v.size();
+        v.resize(n);
+        if (n > old) std::memset(static_cast<void*>(v.data() + old), 0, (n - old) * sizeof(B));
+    }
+    // Grows with blocks left uninitialised, for a caller that writes them all.
+    void resize_for_overwrite(size_t n) { own().resize(n); }
     void reserve(size_t n) { own().reserve(n); }
     void clear() {
         keeper_.reset();
@@ -130,7 +140,7 @@ struct QuantizedMatrix {
         QuantizedMatrix m;
         m.rows = rows;
         m.cols = cols;
-        m.blocks.resize(bytes.size() / sizeof(B));
+        m.blocks.resize_for_overwrite(bytes.size() / sizeof(B));
         if (!m.blocks.empty()) std::memcpy(m.blocks.data(), bytes.data(), m.blocks.size() * sizeof(B));
         return m;
     }

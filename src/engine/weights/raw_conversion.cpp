@@ -95,7 +95,7 @@ Result<TypedTensor> blocks_as(const RawTensor& raw, std::optional<size_t> head_d
                                            raw.owner);
         return TypedTensor(std::move(m));
     }
-    m.blocks.resize(blocks);
+    m.blocks.resize_for_overwrite(blocks);
     copy_raw_rows(raw.bytes.data(), reinterpret_cast<uint8_t*>(m.blocks.data()), rows,
                   bpr * sizeof(B), head_dim);
     // The rows now live in the copy: the pages they were read from need not stay.

@@ -1,17 +1,26 @@
 #include "models/llama/llama_style_model.h"
 
+#include <chrono>
+
+#include "engine/base/alloc_stats.h"
 #include "engine/base/invariant_guard.h"
 #include "engine/base/log.h"
-#include "engine/kv_cache/cpu_kv_cache.h"
-#include "engine/gpu/layers/gpu_kv_cache.h"
-#include "engine/cpu/rope/rope_loader.h"
 #include "engine/config/generation_defaults.h"
 #include "engine/cpu/attention/masks.h"
+#include "engine/cpu/rope/rope_loader.h"
+#include "engine/gpu/layers/gpu_kv_cache.h"
+#include "engine/kv_cache/cpu_kv_cache.h"
 #include "engine/text/debug_text.h"
 #include "models/llama/cpu_decoder.h"
 #include "models/llama/gpu_decoder.h"
 
 namespace vemrix {
+
+namespace {
+
+constexpr std::string_view kLlamaStyleLoadLogTarget = "vemrix_transformers::models::llama::load";
+
+}  // namespace
 
 LlamaStyleModel::LlamaStyleModel(const LlamaFamily& family, LlamaStyleParts parts)
     : family_(family),
@@ -130,7 +139,17 @@ Result<LlamaStyleParts> load_llama_style_parts(const std::filesystem::path& path
                                                const std::optional<LoadConfig>& options) {
     const LoadConfig opts = options.value_or(LoadConfig{});
     const bool on_gpu = device == Device::Wgpu;
+    const auto start = std::chrono::steady_clock::now();
+    const auto elapsed_ms = [&] {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count();
+    };
+    const auto heap_mib = [] {
+        return static_cast<double>(CountingAllocator::current_bytes()) / 1048576.0;
+    };
     VEMRIX_TRY(ModelWeights weights, ModelWeights::open(path));
+    VEMRIX_DEBUG(kLlamaStyleLoadLogTarget, "weights opened: {:.1f} ms (library heap {:.1f} MiB)",
+                 elapsed_ms(), heap_mib());
     VEMRIX_TRY(LlamaStyleConfigRead read, read_config(weights));
     const ModelMetadata metadata = read.config->metadata();
     const ModelLayout layout = read.config->layout();
@@ -142,6 +161,8 @@ Result<LlamaStyleParts> load_llama_style_parts(const std::filesystem::path& path
     if (!std::filesystem::exists(tok_path, ec))
         return Error("Tokenizer not found at " + tok_path.string());
     VEMRIX_TRY(tokenizer::Tokenizer tok, tokenizer::Tokenizer::from_file(tok_path.string()));
+    VEMRIX_DEBUG(kLlamaStyleLoadLogTarget, "tokenizer read: {:.1f} ms (library heap {:.1f} MiB)",
+                 elapsed_ms(), heap_mib());
     tokenizer::TruncationParams trunc;
     trunc.max_length = metadata.max_position_embeddings;
     trunc.stride = 0;
@@ -156,6 +177,8 @@ Result<LlamaStyleParts> load_llama_style_parts(const std::filesystem::path& path
     rp.rope_scaling = metadata.rope_scaling;
     VEMRIX_TRY(rp.freq_factors, load_rope_freq_factors(weights));
     VEMRIX_TRY(auto ropes, load_rope_for_device(context, rp, on_gpu));
+    VEMRIX_DEBUG(kLlamaStyleLoadLogTarget, "rotary tables: {:.1f} ms (library heap {:.1f} MiB)",
+                 elapsed_ms(), heap_mib());
 
     std::optional<GenerationConfig> file_generation;
     if (const auto defaults = HFGenerationDefaults::load(path))
@@ -163,12 +186,19 @@ Result<LlamaStyleParts> load_llama_style_parts(const std::filesystem::path& path
 
     VEMRIX_TRY(auto decoders, llama_style_decoders(weights, metadata, layout, ropes.first,
                                                    ropes.second, context, opts, on_gpu));
+    VEMRIX_DEBUG(kLlamaStyleLoadLogTarget, "decoder layers: {:.1f} ms (library heap {:.1f} MiB)",
+                 elapsed_ms(), heap_mib());
     VEMRIX_TRY(DecoderPipeline pipeline,
                build_decoder_pipeline(
                    DecoderPipelineBuilder(weights, read.config, opts)
                        .with_decoders(std::move(decoders.first), std::move(decoders.second))
                        .with_context(on_gpu ? context : nullptr)));
     pipeline.cache_capacity_override = opts.kv_cache_capacity;
+    // The parsed header, configuration and vocabulary texts are freed by now.
+    trim_c_library_heap();
+    VEMRIX_DEBUG(kLlamaStyleLoadLogTarget,
+                 "embeddings and head: {:.1f} ms (library heap {:.1f} MiB)", elapsed_ms(),
+                 heap_mib());
     std::unique_ptr<ChatTemplate> tmpl = model_type ? select_chat_template(*model_type) : nullptr;
     return LlamaStyleParts{std::move(pipeline),    std::move(tok),      std::move(file_generation),
                            std::move(read.config), std::move(read.ids), std::move(tmpl)};

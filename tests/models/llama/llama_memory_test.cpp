@@ -12,6 +12,7 @@
 #include "engine/base/pool.h"
 #include "engine/tensor/mapped_pages.h"
 #include "engine/weights/mmap_cache.h"
+#include "models/llama/cpu_decoder.h"
 #include "models/llama/model.h"
 #include "support/decoder_checkpoints.h"
 #include "support/decoder_checks.h"
@@ -154,17 +155,60 @@ TEST(LlamaMemory, TensorsUsedAsStoredAreReadInPlace) {
     for (float v : logits.to_vector()) ASSERT_TRUE(std::isfinite(v));
 }
 
-TEST(LlamaMemory, ConvertedWeightsKeepNoSourcePagesResident) {
+// Whether `p` points into `m`.
+bool in_mapping(const void* p, const MappedFile& m) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    return b >= m.data() && b < m.data() + m.size();
+}
+
+TEST(LlamaMemory, GgufBlocksAreReadInPlaceAndOnlyReorderedRowsAreCopied) {
     tw::ScratchDir dir("llama_mem_q8");
-    // Q8_0 matrices are packed into row groups (the table and tied head once,
-    // shared), the query/key rows put back into checkpoint order: nothing but
-    // the small F32 norms is used in place.
     const std::filesystem::path gguf = write_gguf_model(dir / "q8", tw::GgufMatrixKind::Q8_0);
     auto model = load_mem_model(gguf);
     ASSERT_TRUE(model);
     const SharedMapping mapping = get_or_map_file(gguf).value();
+    // Only the query/key projections (their rows put back in checkpoint
+    // order) and the small norms were read while loading, and their pages
+    // went again.
     EXPECT_LE(resident_mapped_bytes(mapping->bytes()), kFolioBytes);
-    // The tied head is the embedding table itself: one packed copy.
+    // The tied head is the embedding table itself, read in place.
+    const auto& table = model->pipeline().embeddings.cpu()->word_embeddings().storage();
+    ASSERT_TRUE(std::holds_alternative<EmbeddingTable::Q8_0>(table));
+    const auto& head = *model->pipeline().lm_head.cpu_weights;
+    ASSERT_EQ(head.kind(), LinearWeights::Kind::Q8_0);
+    EXPECT_EQ(head.weights.q8_0()->get(), std::get<EmbeddingTable::Q8_0>(table).get());
+    EXPECT_TRUE(in_mapping((*head.weights.q8_0())->blocks.data(), *mapping));
+    EXPECT_EQ((*head.weights.q8_0())->packed_rows, 0u);
+    // Layer matrices: in place in file order, except the reordered query/key
+    // copies, which are interleaved in row groups where they lie (and
+    // matrices under 64 KiB, such as the value projection here, copied).
+    const auto* decoder = dynamic_cast<const LlamaCpuDecoder*>(&model->cpu_decoder());
+    ASSERT_NE(decoder, nullptr);
+    const auto& attn = decoder->layers().front().self_attn;
+    const auto& q = **attn.q_proj.weights.q8_0();
+    const auto& o = **attn.o_proj.weights.q8_0();
+    const auto& up = **decoder->layers().front().feed_forward.up.weights.q8_0();
+    EXPECT_FALSE(in_mapping(q.blocks.data(), *mapping));
+    EXPECT_EQ(q.packed_rows, 256u);
+    EXPECT_TRUE(in_mapping(o.blocks.data(), *mapping));
+    EXPECT_TRUE(in_mapping(up.blocks.data(), *mapping));
+    const ArrayF32 logits = tw::decoder_full_logits(*model, kMemPrompt);
+    for (float x : logits.to_vector()) ASSERT_TRUE(std::isfinite(x));
+}
+
+TEST(LlamaMemory, ConvertedWeightsKeepNoSourcePagesResident) {
+    tw::ScratchDir dir("llama_mem_convert");
+    // BF16 weights quantized to Q8_0 at load (the table and the tied head
+    // once, shared): nothing of the file is used in place.
+    const std::filesystem::path st = write_safetensors_model(dir / "bf16", true);
+    const std::filesystem::path file = st / "model.safetensors";
+    LoadConfig q8;
+    q8.weight_dtype = DType::Q8_0;
+    auto m = LlamaModel::load(st, std::nullopt, Device::Cpu, nullptr, q8);
+    ASSERT_TRUE(m.ok()) << m.error().to_string();
+    const auto& model = *m;
+    const SharedMapping mapping = get_or_map_file(file).value();
+    EXPECT_LE(resident_mapped_bytes(mapping->bytes()), kFolioBytes);
     const auto& table = model->pipeline().embeddings.cpu()->word_embeddings().storage();
     ASSERT_TRUE(std::holds_alternative<EmbeddingTable::Q8_0>(table));
     ASSERT_EQ(model->pipeline().lm_head.cpu_weights->kind(), LinearWeights::Kind::Q8_0);

@@ -202,7 +202,9 @@ Result<CpuEmbeddings> CpuEmbeddings::create(const ModelWeights& weights, std::st
         table = EmbeddingTable(std::make_shared<const Array<f16>>(std::move(w)));
     } else if (auto* q = std::get_if<QuantizedMatrix<BlockQ8_0>>(&st); q && target == DType::Q8_0) {
         VEMRIX_INFO(kCpuEmbeddingsLogTarget, "Loading embeddings as Native Q8_0 (Zero Copy)");
-        q8_0_pack_row_groups(*q);
+        // A table read in place from the file keeps its row order (a lookup
+        // decodes one row either way; a tied head reads it in place too).
+        if (!q->blocks.is_borrowed()) q8_0_pack_row_groups(*q);
         table = EmbeddingTable(std::make_shared<const QuantizedMatrix<BlockQ8_0>>(std::move(*q)));
     } else if (auto* q4 = std::get_if<QuantizedMatrix<BlockQ4_K>>(&st);
                q4 && target == DType::Q4_K) {

@@ -121,7 +121,12 @@ Result<LinearWeights> convert(TypedTensor t, DType wanted) {
     }
     if (wanted != stored) return unsupported(stored, wanted);
     if (auto* m = std::get_if<QuantizedMatrix<BlockQ8_0>>(&st)) {
-        q8_0_pack_row_groups(*m);
+        // Blocks read in place from the file stay in its row order: packing
+        // them would build a copy of the whole matrix at every load, while a
+        // product streaming a model's weights from memory reads row order as
+        // fast. Blocks this library made (rows put back in checkpoint order)
+        // are interleaved where they lie, at no cost in memory.
+        if (!m->blocks.is_borrowed()) q8_0_pack_row_groups(*m);
         return LinearWeights(std::make_shared<const QuantizedMatrix<BlockQ8_0>>(std::move(*m)));
     }
     if (auto* m = std::get_if<QuantizedMatrix<BlockQ4_K>>(&st))

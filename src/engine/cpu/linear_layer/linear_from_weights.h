@@ -45,9 +45,10 @@ struct LinearLoadRequest {
 //   Q6_K             dequant.   -          -        -          -     kept
 //
 // Kept weights are used as stored: read in place from the file's mapping
-// when its bytes allow (Q8_0 is packed into row groups once, in storage of
-// its own). A converted weight's source pages are dropped from the resident
-// set once it is built.
+// when its bytes allow (Q8_0 blocks then stay in the file's row order;
+// blocks in storage of their own are interleaved in row groups where they
+// lie). A converted weight's source pages are dropped from the resident set
+// once it is built.
 // "-" is the error "Unsupported... {stored} to {wanted}"; U32 and Q5_K are
 // never wanted. Dense weights must be 2-D; an F32 or BF16 bias must be 1-D,
 // any other bias kind is "Bias tensor '{}' has an unsupported dtype".

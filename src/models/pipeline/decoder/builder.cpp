@@ -80,8 +80,7 @@ Result<DecoderPipeline> build_decoder_pipeline(DecoderPipelineBuilder b) {
     if (tied) {
         auto raw = b.weights_->loader().get_raw(layout.lm_head);
         // A CPU table that holds the stored blocks serves as the CPU head
-        // itself (one copy of the vocabulary matrix, read in place or, for
-        // Q8_0, packed once).
+        // itself (one copy of the vocabulary matrix, read in place).
         const bool table_is_stored_blocks =
             raw.ok() && embeddings.cpu() &&
             embeddings.cpu()->word_embeddings().dtype() == raw->dtype &&
