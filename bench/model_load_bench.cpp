@@ -5,6 +5,7 @@
 // bench/load_compare.sh, which writes the model folders.
 //
 //   bench_model_load CACHE_DIR MODEL [--gguf] [--cycles N] [--tokens N] [--threads N] [--log]
+//   bench_model_load --embedder|--classifier MODEL_DIR [--cycles N] [--run]
 //
 // CACHE_DIR holds the catalogue folder of MODEL (a catalogue key such as
 // qwen2.5-0.5b-instruct); --gguf loads its model.gguf. Nothing is downloaded.
@@ -21,6 +22,9 @@
 #include <string>
 
 #include "api/chat/chat.h"
+#include "api/classifier/classifier.h"
+#include "api/classifier/classifier_builder.h"
+#include "api/embedder/embedder_builder.h"
 #include "bench_main.h"
 #include "engine/base/alloc_stats.h"
 #include "engine/base/log.h"
@@ -63,17 +67,84 @@ class TimedSink : public vemrix::log::Sink {
 };
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: bench_model_load CACHE_DIR MODEL [--gguf] [--cycles N] [--tokens N] "
-                 "[--threads N] [--log]\n");
+    std::fprintf(
+        stderr,
+        "usage: bench_model_load CACHE_DIR MODEL [--gguf] [--cycles N] [--tokens N] "
+        "[--threads N] [--log]\n"
+        "       bench_model_load --embedder|--classifier MODEL_DIR [--cycles N] [--run]\n");
     return 2;
 }
 
 }  // namespace
 
+// An embedder or classifier from a model directory: one text through it.
+// Returns the error text, empty on success.
+std::string run_encoder(const std::string& kind, const std::string& dir, bool run, double* load_s) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (kind == "--embedder") {
+        vemrix::EmbedderBuilder b;
+        b.model_path = dir;
+        b.quiet = true;
+        auto e = std::move(b).build();
+        *load_s = seconds_since(t0);
+        if (!e.ok()) return e.error().to_string();
+        if (run) {
+            auto v = e->encode("The weather is lovely today, and the sea is calm.");
+            if (!v.ok()) return v.error().to_string();
+        }
+        return {};
+    }
+    vemrix::ClassifierBuilder b;
+    b.model_path = dir;
+    b.quiet = true;
+    auto c = vemrix::Classifier::load(std::move(b));
+    *load_s = seconds_since(t0);
+    if (!c.ok()) return c.error().to_string();
+    if (run) {
+        auto r = c->classify("The weather is lovely today, and the sea is calm.");
+        if (!r.ok()) return r.error().to_string();
+    }
+    return {};
+}
+
 VEMRIX_BENCH_MAIN(int argc, char** argv) {
     if (argc < 3) return usage();
     const std::string cache = argv[1], model = argv[2];
+    if (cache == "--embedder" || cache == "--classifier") {
+        // bench_model_load --embedder|--classifier DIR [--cycles N] [--run]
+        size_t cycles = 1;
+        bool run = false;
+        for (int i = 3; i < argc; ++i) {
+            const std::string a = argv[i];
+            if (a == "--cycles" && i + 1 < argc)
+                cycles = std::strtoull(argv[++i], nullptr, 10);
+            else if (a == "--run")
+                run = true;
+            else
+                return usage();
+        }
+        const double rss_start = status_mib("VmRSS");
+        for (size_t c = 0; c < cycles; ++c) {
+            const double before = status_mib("VmRSS");
+            double load_s = 0;
+            const std::string err = run_encoder(cache, model, run, &load_s);
+            if (!err.empty()) {
+                std::fprintf(stderr, "failed: %s\n", err.c_str());
+                return 1;
+            }
+            std::printf(
+                "%s\n",
+                fmt::format("{{\"cycle\": {}, \"load_s\": {:.3f}, \"rss_before_mib\": {:.1f}, "
+                            "\"rss_freed_mib\": {:.1f}}}",
+                            c, load_s, before, status_mib("VmRSS"))
+                    .c_str());
+        }
+        std::printf("%s\n", fmt::format("{{\"rss_start_mib\": {:.1f}, \"rss_end_mib\": {:.1f}, "
+                                        "\"peak_rss_mib\": {:.1f}}}",
+                                        rss_start, status_mib("VmRSS"), status_mib("VmHWM"))
+                                .c_str());
+        return 0;
+    }
     bool gguf = false;
     size_t cycles = 1, tokens = 0, threads = 0;
     for (int i = 3; i < argc; ++i) {

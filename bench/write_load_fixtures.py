@@ -18,6 +18,12 @@
       151936, tied LM head) with a byte-level BPE vocabulary of 151643 entries
       plus the chat tokens.
 
+  write_load_fixtures.py minilm|roberta OUT_DIR F32|BF16
+      An all-MiniLM-L6-v2-sized embedder or a twitter-roberta-base-sized
+      classifier (random weights, the names and configuration keys of the
+      tiny test checkpoint of that layout in tests/data/encoders grown to
+      the published sizes; the tiny word-level tokenizer).
+
 The vocabularies are made up (random merges of byte strings); only their
 sizes follow the real models. Files are written once: an existing complete
 folder is left alone.
@@ -281,10 +287,94 @@ def write_qwen(out_dir, dtype):
     os.replace(tmp, path)
 
 
+# ---- encoders ----------------------------------------------------------------
+
+# name -> (tiny test checkpoint, hidden, layers, intermediate, vocabulary,
+# positions, heads): all-MiniLM-L6-v2 and twitter-roberta-base-sentiment
+# sizes.
+ENCODERS = {
+    "minilm": ("minilm", 384, 6, 1536, 30522, 512, 12),
+    "roberta": ("roberta_classifier", 768, 12, 3072, 50265, 514, 12),
+}
+
+
+def write_encoder(out_dir, which, dtype):
+    """A real-sized encoder grown from the tiny test checkpoint of its layout."""
+    if all(os.path.exists(os.path.join(out_dir, f)) for f in ("model.safetensors", "config.json", "tokenizer.json")):
+        return
+    repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    src, hidden, layers, inter, vocab, positions, heads = ENCODERS[which]
+    tiny = os.path.join(repo, "tests", "data", "encoders", src)
+    with open(os.path.join(tiny, "model.safetensors"), "rb") as f:
+        n = struct.unpack("<Q", f.read(8))[0]
+        header = json.loads(f.read(n))
+    with open(os.path.join(tiny, "config.json")) as f:
+        config = json.load(f)
+    t_hidden, t_inter, t_vocab, t_pos = config["hidden_size"], config["intermediate_size"], config["vocab_size"], config["max_position_embeddings"]
+
+    def dims(name, shape):
+        out = []
+        for d in shape:
+            if "word_embeddings" in name and d == t_vocab:
+                out.append(vocab)
+            elif ("position" in name) and d == t_pos:
+                out.append(positions)
+            elif ("intermediate" in name or ".output.dense" in name and "attention" not in name) and d == t_inter:
+                out.append(inter)
+            elif d == t_hidden:
+                out.append(hidden)
+            else:
+                out.append(d)
+        return out
+
+    tensors = []
+    for name, info in header.items():
+        if name == "__metadata__":
+            continue
+        if ".layer.0." in name:
+            for i in range(layers):
+                tensors.append((name.replace(".layer.0.", ".layer.%d." % i), info["dtype"], dims(name, info["shape"])))
+        elif ".layer." not in name:
+            tensors.append((name, info["dtype"], dims(name, info["shape"])))
+    out_header, offset, blobs = {}, 0, []
+    for name, dt, shape in tensors:
+        count = 1
+        for d in shape:
+            count *= d
+        if dt == "I64":
+            data = b"".join(struct.pack("<q", i) for i in range(count))
+        else:
+            dt = dtype
+            data = random_dense(count, dtype, "LayerNorm.weight" in name)
+        out_header[name] = {"dtype": dt, "shape": shape, "data_offsets": [offset, offset + len(data)]}
+        offset += len(data)
+        blobs.append(data)
+    text = json.dumps(out_header, separators=(",", ":")).encode()
+    text += b" " * ((-len(text)) % 8)
+    os.makedirs(out_dir, exist_ok=True)
+    path = os.path.join(out_dir, "model.safetensors")
+    with open(path + ".part", "wb") as f:
+        f.write(struct.pack("<Q", len(text)) + text)
+        for b in blobs:
+            f.write(b)
+    config.update({"hidden_size": hidden, "num_hidden_layers": layers, "intermediate_size": inter,
+                   "vocab_size": vocab, "max_position_embeddings": positions, "num_attention_heads": heads,
+                   "torch_dtype": "bfloat16" if dtype == "BF16" else "float32"})
+    with open(os.path.join(out_dir, "config.json"), "w") as f:
+        json.dump(config, f)
+    with open(os.path.join(tiny, "tokenizer.json"), encoding="utf-8") as f, \
+            open(os.path.join(out_dir, "tokenizer.json"), "w", encoding="utf-8") as g:
+        g.write(f.read())
+    os.replace(path + ".part", path)
+
+
 def main():
     if len(sys.argv) != 4:
         sys.exit(__doc__)
     what, out_dir, kind = sys.argv[1:]
+    if what in ENCODERS and kind in ("F32", "BF16"):
+        write_encoder(out_dir, what, kind)
+        return
     if what == "llama" and kind in ("Q4_K_M", "Q4_K", "Q8_0", "Q6_K", "F16"):
         write_llama(out_dir, kind)
     elif what == "qwen" and kind in ("BF16", "F32"):

@@ -33,8 +33,12 @@ inline size_t drop_mapped_pages(const void* data, size_t size) {
     return drop_mapped_pages(std::span<const uint8_t>(static_cast<const uint8_t*>(data), size));
 }
 
-// Bytes of the pages covering `bytes` that this process maps right now (its
-// page table, not the page cache; for tests and benchmarks).
+// Bytes of the pages covering `bytes` (in a file mapping or not) that this
+// process has backed right now (its page table, not the page cache; for
+// tests and benchmarks).
 size_t resident_mapped_bytes(std::span<const uint8_t> bytes);
+inline size_t resident_mapped_bytes(const void* data, size_t size) {
+    return resident_mapped_bytes(std::span<const uint8_t>(static_cast<const uint8_t*>(data), size));
+}
 
 }  // namespace vemrix

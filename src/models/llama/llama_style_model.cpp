@@ -1,6 +1,7 @@
 #include "models/llama/llama_style_model.h"
 
 #include <chrono>
+#include <future>
 
 #include "engine/base/alloc_stats.h"
 #include "engine/base/invariant_guard.h"
@@ -160,48 +161,70 @@ Result<LlamaStyleParts> load_llama_style_parts(const std::filesystem::path& path
     const std::filesystem::path tok_path = dir / "tokenizer.json";
     if (!std::filesystem::exists(tok_path, ec))
         return Error("Tokenizer not found at " + tok_path.string());
-    VEMRIX_TRY(tokenizer::Tokenizer tok, tokenizer::Tokenizer::from_file(tok_path.string()));
-    VEMRIX_DEBUG(kLlamaStyleLoadLogTarget, "tokenizer read: {:.1f} ms (library heap {:.1f} MiB)",
-                 elapsed_ms(), heap_mib());
-    tokenizer::TruncationParams trunc;
-    trunc.max_length = metadata.max_position_embeddings;
-    trunc.stride = 0;
-    VEMRIX_TRY_STATUS(tok.set_truncation(trunc));
-    tok.set_padding(std::nullopt);
+    // The vocabulary is read on a thread of its own while the weights load
+    // (either takes about as long as the other). Its failure is the result
+    // whatever else fails, as when it was read before the weights.
+    const size_t max_positions = metadata.max_position_embeddings;
+    auto tok_future = std::async(
+        std::launch::async,
+        [&tok_path, max_positions, &elapsed_ms, &heap_mib]() -> Result<tokenizer::Tokenizer> {
+            VEMRIX_TRY(tokenizer::Tokenizer tok,
+                       tokenizer::Tokenizer::from_file(tok_path.string()));
+            VEMRIX_DEBUG(kLlamaStyleLoadLogTarget,
+                         "tokenizer read: {:.1f} ms (library heap {:.1f} MiB)", elapsed_ms(),
+                         heap_mib());
+            tokenizer::TruncationParams trunc;
+            trunc.max_length = max_positions;
+            trunc.stride = 0;
+            VEMRIX_TRY_STATUS(tok.set_truncation(trunc));
+            tok.set_padding(std::nullopt);
+            return tok;
+        });
 
-    if (on_gpu && !context) return Error("GPU RoPE requires Context");
-    RopeLoadParams rp;
-    rp.head_dim = metadata.head_dim;
-    rp.max_position_embeddings = metadata.max_position_embeddings;
-    rp.rope_theta = metadata.rope_theta;
-    rp.rope_scaling = metadata.rope_scaling;
-    VEMRIX_TRY(rp.freq_factors, load_rope_freq_factors(weights));
-    VEMRIX_TRY(auto ropes, load_rope_for_device(context, rp, on_gpu));
-    VEMRIX_DEBUG(kLlamaStyleLoadLogTarget, "rotary tables: {:.1f} ms (library heap {:.1f} MiB)",
-                 elapsed_ms(), heap_mib());
+    auto load_rest = [&]() -> Result<std::pair<DecoderPipeline, std::optional<GenerationConfig>>> {
+        if (on_gpu && !context) return Error("GPU RoPE requires Context");
+        RopeLoadParams rp;
+        rp.head_dim = metadata.head_dim;
+        rp.max_position_embeddings = metadata.max_position_embeddings;
+        rp.rope_theta = metadata.rope_theta;
+        rp.rope_scaling = metadata.rope_scaling;
+        // Only the CPU rotations read the tables (a GPU upload needs them
+        // whole): rows are filled as generation reaches them.
+        rp.fill_on_use = !on_gpu;
+        VEMRIX_TRY(rp.freq_factors, load_rope_freq_factors(weights));
+        VEMRIX_TRY(auto ropes, load_rope_for_device(context, rp, on_gpu));
+        VEMRIX_DEBUG(kLlamaStyleLoadLogTarget, "rotary tables: {:.1f} ms (library heap {:.1f} MiB)",
+                     elapsed_ms(), heap_mib());
 
-    std::optional<GenerationConfig> file_generation;
-    if (const auto defaults = HFGenerationDefaults::load(path))
-        file_generation = defaults->to_generation_config(metadata.max_position_embeddings);
+        std::optional<GenerationConfig> file_generation;
+        if (const auto defaults = HFGenerationDefaults::load(path))
+            file_generation = defaults->to_generation_config(metadata.max_position_embeddings);
 
-    VEMRIX_TRY(auto decoders, llama_style_decoders(weights, metadata, layout, ropes.first,
-                                                   ropes.second, context, opts, on_gpu));
-    VEMRIX_DEBUG(kLlamaStyleLoadLogTarget, "decoder layers: {:.1f} ms (library heap {:.1f} MiB)",
-                 elapsed_ms(), heap_mib());
-    VEMRIX_TRY(DecoderPipeline pipeline,
-               build_decoder_pipeline(
-                   DecoderPipelineBuilder(weights, read.config, opts)
-                       .with_decoders(std::move(decoders.first), std::move(decoders.second))
-                       .with_context(on_gpu ? context : nullptr)));
-    pipeline.cache_capacity_override = opts.kv_cache_capacity;
+        VEMRIX_TRY(auto decoders, llama_style_decoders(weights, metadata, layout, ropes.first,
+                                                       ropes.second, context, opts, on_gpu));
+        VEMRIX_DEBUG(kLlamaStyleLoadLogTarget,
+                     "decoder layers: {:.1f} ms (library heap {:.1f} MiB)", elapsed_ms(),
+                     heap_mib());
+        VEMRIX_TRY(DecoderPipeline pipeline,
+                   build_decoder_pipeline(
+                       DecoderPipelineBuilder(weights, read.config, opts)
+                           .with_decoders(std::move(decoders.first), std::move(decoders.second))
+                           .with_context(on_gpu ? context : nullptr)));
+        pipeline.cache_capacity_override = opts.kv_cache_capacity;
+        return std::make_pair(std::move(pipeline), std::move(file_generation));
+    };
+    auto rest = load_rest();
+    Result<tokenizer::Tokenizer> tok = tok_future.get();
+    if (!tok.ok()) return std::move(tok).error();
+    if (!rest.ok()) return std::move(rest).error();
     // The parsed header, configuration and vocabulary texts are freed by now.
     trim_c_library_heap();
     VEMRIX_DEBUG(kLlamaStyleLoadLogTarget,
                  "embeddings and head: {:.1f} ms (library heap {:.1f} MiB)", elapsed_ms(),
                  heap_mib());
     std::unique_ptr<ChatTemplate> tmpl = model_type ? select_chat_template(*model_type) : nullptr;
-    return LlamaStyleParts{std::move(pipeline),    std::move(tok),      std::move(file_generation),
-                           std::move(read.config), std::move(read.ids), std::move(tmpl)};
+    return LlamaStyleParts{std::move(rest->first), std::move(tok).value(), std::move(rest->second),
+                           std::move(read.config), std::move(read.ids),    std::move(tmpl)};
 }
 
 }  // namespace vemrix
