@@ -27,6 +27,7 @@
 #include "api/embedder/embedder_builder.h"
 #include "bench_main.h"
 #include "engine/base/alloc_stats.h"
+#include "engine/base/block_recycler.h"
 #include "engine/base/log.h"
 #include "engine/base/pool.h"
 
@@ -171,7 +172,7 @@ VEMRIX_BENCH_MAIN(int argc, char** argv) {
         const double rss_before = status_mib("VmRSS");
         const auto t0 = std::chrono::steady_clock::now();
         double load_s = 0, reply_s = 0, rss_loaded = 0, rss_replied = 0, heap_loaded = 0,
-               anon_replied = 0, file_replied = 0;
+               anon_replied = 0, file_replied = 0, recycler_replied = 0;
         {
             vemrix::LoadConfig cfg;
             cfg.prefer_gguf = gguf;
@@ -202,6 +203,8 @@ VEMRIX_BENCH_MAIN(int argc, char** argv) {
                 }
                 rss_replied = status_mib("VmRSS");
                 anon_replied = status_mib("RssAnon");
+                if (const auto* r = vemrix::library_block_recycler())
+                    recycler_replied = static_cast<double>(r->kept_bytes()) / 1048576.0;
                 file_replied = status_mib("RssFile");
             }
         }
@@ -212,9 +215,9 @@ VEMRIX_BENCH_MAIN(int argc, char** argv) {
                 "{{\"cycle\": {}, \"load_s\": {:.3f}, \"reply_s\": {:.3f}, \"rss_before_mib\": "
                 "{:.1f}, \"rss_loaded_mib\": {:.1f}, \"rss_replied_mib\": {:.1f}, "
                 "\"rss_freed_mib\": {:.1f}, \"heap_loaded_mib\": {:.1f}, \"anon_replied_mib\": "
-                "{:.1f}, \"file_replied_mib\": {:.1f}}}",
+                "{:.1f}, \"file_replied_mib\": {:.1f}, \"recycler_replied_mib\": {:.1f}}}",
                 c, load_s, reply_s, rss_before, rss_loaded, rss_replied, rss_freed, heap_loaded,
-                anon_replied, file_replied)
+                anon_replied, file_replied, recycler_replied)
                 .c_str());
         std::fflush(stdout);
     }

@@ -148,38 +148,42 @@ Result<LlamaStyleParts> load_llama_style_parts(const std::filesystem::path& path
     const auto heap_mib = [] {
         return static_cast<double>(CountingAllocator::current_bytes()) / 1048576.0;
     };
+    // The vocabulary is read on a thread of its own from the start, while
+    // the weights load (either takes about as long as the other). The errors
+    // keep their order: the weights' and the configuration's first, then a
+    // missing or unreadable tokenizer, then the rest.
+    std::error_code ec;
+    const std::filesystem::path dir =
+        std::filesystem::is_regular_file(path, ec) ? path.parent_path() : path;
+    const std::filesystem::path tok_path = dir / "tokenizer.json";
+    const bool tok_exists = std::filesystem::exists(tok_path, ec);
+    std::future<Result<tokenizer::Tokenizer>> tok_future;
+    if (tok_exists)
+        tok_future = std::async(std::launch::async, [tok_path, &elapsed_ms, &heap_mib]() {
+            auto tok = tokenizer::Tokenizer::from_file(tok_path.string());
+            VEMRIX_DEBUG(kLlamaStyleLoadLogTarget,
+                         "tokenizer read: {:.1f} ms (library heap {:.1f} MiB)", elapsed_ms(),
+                         heap_mib());
+            return tok;
+        });
+
     VEMRIX_TRY(ModelWeights weights, ModelWeights::open(path));
     VEMRIX_DEBUG(kLlamaStyleLoadLogTarget, "weights opened: {:.1f} ms (library heap {:.1f} MiB)",
                  elapsed_ms(), heap_mib());
     VEMRIX_TRY(LlamaStyleConfigRead read, read_config(weights));
     const ModelMetadata metadata = read.config->metadata();
     const ModelLayout layout = read.config->layout();
-
-    std::error_code ec;
-    const std::filesystem::path dir =
-        std::filesystem::is_regular_file(path, ec) ? path.parent_path() : path;
-    const std::filesystem::path tok_path = dir / "tokenizer.json";
-    if (!std::filesystem::exists(tok_path, ec))
-        return Error("Tokenizer not found at " + tok_path.string());
-    // The vocabulary is read on a thread of its own while the weights load
-    // (either takes about as long as the other). Its failure is the result
-    // whatever else fails, as when it was read before the weights.
+    if (!tok_exists) return Error("Tokenizer not found at " + tok_path.string());
     const size_t max_positions = metadata.max_position_embeddings;
-    auto tok_future = std::async(
-        std::launch::async,
-        [&tok_path, max_positions, &elapsed_ms, &heap_mib]() -> Result<tokenizer::Tokenizer> {
-            VEMRIX_TRY(tokenizer::Tokenizer tok,
-                       tokenizer::Tokenizer::from_file(tok_path.string()));
-            VEMRIX_DEBUG(kLlamaStyleLoadLogTarget,
-                         "tokenizer read: {:.1f} ms (library heap {:.1f} MiB)", elapsed_ms(),
-                         heap_mib());
-            tokenizer::TruncationParams trunc;
-            trunc.max_length = max_positions;
-            trunc.stride = 0;
-            VEMRIX_TRY_STATUS(tok.set_truncation(trunc));
-            tok.set_padding(std::nullopt);
-            return tok;
-        });
+    auto finish_tokenizer = [&]() -> Result<tokenizer::Tokenizer> {
+        VEMRIX_TRY(tokenizer::Tokenizer tok, tok_future.get());
+        tokenizer::TruncationParams trunc;
+        trunc.max_length = max_positions;
+        trunc.stride = 0;
+        VEMRIX_TRY_STATUS(tok.set_truncation(trunc));
+        tok.set_padding(std::nullopt);
+        return tok;
+    };
 
     auto load_rest = [&]() -> Result<std::pair<DecoderPipeline, std::optional<GenerationConfig>>> {
         if (on_gpu && !context) return Error("GPU RoPE requires Context");
@@ -214,7 +218,7 @@ Result<LlamaStyleParts> load_llama_style_parts(const std::filesystem::path& path
         return std::make_pair(std::move(pipeline), std::move(file_generation));
     };
     auto rest = load_rest();
-    Result<tokenizer::Tokenizer> tok = tok_future.get();
+    Result<tokenizer::Tokenizer> tok = finish_tokenizer();
     if (!tok.ok()) return std::move(tok).error();
     if (!rest.ok()) return std::move(rest).error();
     // The parsed header, configuration and vocabulary texts are freed by now.
