@@ -3,7 +3,7 @@
 // head) with random Q4_K, Q8_0 or Q6_K weights: one decode step at cache
 // context 512 (embedding, layers, final norm, LM head) and prefill of 128 or
 // 512 tokens from an empty cache (logits of the last token only), with all
-// physical cores, 2 threads and 1.
+// physical cores of the process's CPU set, 4, 2 and 1 thread.
 //
 // `tok_per_s` is tokens per second. For decode, `bw_ratio` is the weight bytes
 // one step streams (layers and LM head) times the step rate over the read
@@ -193,16 +193,18 @@ VEMRIX_BENCH_MAIN(int argc, char** argv) {
     std::fprintf(stderr, "block kernels: %s, row-lane kernels: %s\n", quant_kernels_target(),
                  row_lane_form_name(row_lane_form()));
     benchmark::Initialize(&argc, argv);
-    const int64_t all = static_cast<int64_t>(std::max<size_t>(pool::physical_cores(), 1));
+    std::vector<size_t> threads = bench_util::thread_counts();
+    threads.push_back(1);
     auto* d = benchmark::RegisterBenchmark("Decode", BM_Decode);
     auto* p = benchmark::RegisterBenchmark("Prefill", BM_Prefill);
     for (int64_t kind : {kQ4_K, kQ8_0, kQ6_K})
-        for (int64_t t : {all, int64_t{2}, int64_t{1}}) {
+        for (size_t tc : threads) {
+            const auto t = static_cast<int64_t>(tc);
             d->Args({kind, t});
             for (int64_t n : {128, 512}) p->Args({kind, n, t});
         }
-    d->ArgNames({"kind", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-    p->ArgNames({"kind", "tokens", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+    d->ArgNames({"kind", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
+    p->ArgNames({"kind", "tokens", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -22,10 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "engine/base/pool.h"
+
 namespace vemrix::bench_util {
 
 inline constexpr size_t kStreamBytes = size_t{512} << 20;  // far beyond any last-level cache
-inline constexpr size_t kStreamAheadWords = 4096 / 8;         // 4 KiB ahead of the reads
+inline constexpr size_t kStreamAheadWords = 4096 / 8;      // 4 KiB ahead of the reads
 
 inline const std::vector<uint64_t>& stream_buffer() {
     static std::vector<uint64_t> buf = [] {
@@ -107,6 +109,16 @@ inline void pin_to_cpu(size_t i) {
 
 }  // namespace detail
 
+// The thread counts a whole-model comparison runs at: every physical core
+// of the process's CPU set, 4 and 2 (the ones the set allows, largest first).
+inline std::vector<size_t> thread_counts() {
+    const size_t all = std::max<size_t>(1, vemrix::pool::physical_cores());
+    std::vector<size_t> out{all};
+    for (size_t t : {size_t{4}, size_t{2}})
+        if (t < all) out.push_back(t);
+    return out;
+}
+
 // One pass over the whole buffer by `threads` pinned threads (0: one per allowed CPU);
 // returns the sum and the wall time of the pass from a common start.
 inline uint64_t stream_sum(size_t threads, double* seconds = nullptr) {
@@ -131,7 +143,8 @@ inline uint64_t stream_sum(size_t threads, double* seconds = nullptr) {
     start = std::chrono::steady_clock::now();
     go.store(true, std::memory_order_release);
     for (auto& th : pool) th.join();
-    if (seconds) *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (seconds)
+        *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     uint64_t s = 0;
     for (auto v : part) s += v;
     return s;
