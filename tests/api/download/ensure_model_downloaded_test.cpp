@@ -122,10 +122,10 @@ TEST_F(EnsureDownloaded, ConcurrentEnsuresOfOneModel) {
     EXPECT_EQ(server.count("/sentence-transformers/all-MiniLM-L6-v2/resolve/main/config.json"), 1u);
 }
 
-TEST(TaskErrorText, DisplayShowsOnlyTheOuterMessageOfItsSource) {
+TEST(TaskErrorText, DisplayShowsItsSourceWithItsCauses) {
     Error inner("root cause");
     TaskError e = TaskError::DownloadFailed("gpt2", inner.context("outer"));
-    EXPECT_EQ(e.to_string(), "Failed to download model 'gpt2': outer");
+    EXPECT_EQ(e.to_string(), "Failed to download model 'gpt2': outer: root cause");
 }
 
 }  // namespace
