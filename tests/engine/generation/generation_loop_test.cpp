@@ -571,3 +571,35 @@ TEST(GenerationJobDeathTest, ExitWhileAGenerationRunsEndsCleanly) {
 
 }  // namespace
 }  // namespace vemrix
+
+namespace vemrix {
+namespace {
+
+// A process that exits while a generation waits at a full channel (its
+// reader holds the stream but reads no more) wakes that generation: the exit
+// ends it at once instead of waiting out its limit with the job still alive.
+TEST(GenerationJobDeathTest, ExitWakesAGenerationWaitingAtAFullChannel) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EXIT(
+        {
+            (void)scripted_model::stories_tokenizer();
+            static TokenReceiver held;
+            // Registered before the generation jobs' own exit step, so it runs
+            // after it: exit code 3 when no job is left.
+            std::atexit([] { std::_Exit(running_generation_jobs() == 0 ? 3 : 4); });
+            auto model = std::make_shared<ScriptedModel>();
+            model->stops = {};
+            auto gen = DecoderGenerator::create(model).value();
+            held = gen.generate_stream_ids({300, 301}, loop_test_greedy(1000)).value();
+            for (int i = 0; i < 5000 && held.size() < kTokenChannelCapacity; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // now waiting at its send
+            std::exit(held.size() == kTokenChannelCapacity ? 0 : 5);
+        },
+        ::testing::ExitedWithCode(3), ::testing::_);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+}
+
+}  // namespace
+}  // namespace vemrix
