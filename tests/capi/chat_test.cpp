@@ -188,6 +188,28 @@ TEST_F(CapiChat, QuietSilencesWarningsAndDownloadLines) {
     }
 }
 
+// The device is the low 8 bits of the record's field, as for every other
+// family: 257 selects the GPU (the chat then runs there, or the call reports
+// that no GPU could be had), 256 the CPU.
+TEST_F(CapiChat, DeviceIsTheLowByteOfTheField) {
+    const std::string cache = hub_->cache.path().string();
+    for (const uint32_t device : {257u, 256u, 0x7FFFFF01u}) {
+        SCOPED_TRACE(device);
+        VemrixChatConfig cfg = vemrix_chat_config_default();
+        cfg.cache_dir = cache.c_str();
+        cfg.model_name = "qwen2.5-0.5b-instruct";
+        cfg.quiet = 1;
+        cfg.device = device;
+        VemrixChat* chat = nullptr;
+        const VemrixErrorCode code = vemrix_chat_new(&cfg, &chat);
+        const bool gpu = (device & 0xFFu) == 1u;
+        if (gpu && code == VEMRIX_ERROR_GPU_UNAVAILABLE) continue;
+        ASSERT_EQ(code, VEMRIX_OK) << capi_chat_last_error();
+        EXPECT_EQ(chat->chat.generator().model().device(), gpu ? Device::Wgpu : Device::Cpu);
+        vemrix_chat_free(chat);
+    }
+}
+
 TEST_F(CapiChat, HandleReportsItsKeyContextAndPreset) {
     // The key as the catalogue spells it, whatever the host wrote.
     VemrixChat* chat = make_chat(nullptr, "Qwen2.5-0.5B-Instruct");
