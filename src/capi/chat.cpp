@@ -76,7 +76,8 @@ VemrixErrorCode read_history(const VemrixRole* roles, const char* const* content
 #if defined(__clang__)
 __attribute__((no_sanitize("function")))
 #endif
-bool stream_callback_continues(VemrixStreamCallback callback, const char* piece, void* user_data) {
+static bool
+stream_callback_continues(VemrixStreamCallback callback, const char* piece, void* user_data) {
     using RawCallback = unsigned char (*)(const char*, void*);
     // Through the generic function pointer type, which any function pointer converts to.
     const auto raw = reinterpret_cast<RawCallback>(reinterpret_cast<void (*)()>(callback));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capi/chat_handles.h"
+#include "engine/gpu/gpu_test_util.h"
 #include "engine/hub/hub_settings.h"
 #include "support/http_test_server.h"
 #include "support/tiny_hub.h"
@@ -192,6 +193,9 @@ TEST_F(CapiChat, QuietSilencesWarningsAndDownloadLines) {
 // family: 257 selects the GPU (the chat then runs there, or the call reports
 // that no GPU could be had), 256 the CPU.
 TEST_F(CapiChat, DeviceIsTheLowByteOfTheField) {
+    // The test context picks the driver the GPU tests use (the software one
+    // under the sanitizers); an unusable GPU is then reported as code 6.
+    (void)gpu_test::context_or_null();
     const std::string cache = hub_->cache.path().string();
     for (const uint32_t device : {257u, 256u, 0x7FFFFF01u}) {
         SCOPED_TRACE(device);
