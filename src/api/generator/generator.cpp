@@ -50,7 +50,7 @@ GeneratorResult<Generator> GeneratorBuilder::build() {
         return std::move(check).error();
 
     auto root = cache_dir_or_default(cache_dir_);
-    if (!root.ok()) return GeneratorError::InvalidConfig(root.error().message());
+    if (!root.ok()) return GeneratorError::InvalidConfig(root.error().to_string());
     const std::filesystem::path cache_root = std::move(root).value();
 
     // Complete means every file the load reads, each shard of a sharded

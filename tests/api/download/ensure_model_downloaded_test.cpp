@@ -160,10 +160,10 @@ TEST_F(EnsureDownloaded, ShardedFolderMissingAShardIsNotComplete) {
     EXPECT_TRUE(sharded.is_downloaded(dir.path()));
 }
 
-TEST(TaskErrorText, DisplayShowsOnlyTheOuterMessageOfItsSource) {
+TEST(TaskErrorText, DisplayShowsItsSourceWithItsCauses) {
     Error inner("root cause");
     TaskError e = TaskError::DownloadFailed("gpt2", inner.context("outer"));
-    EXPECT_EQ(e.to_string(), "Failed to download model 'gpt2': outer");
+    EXPECT_EQ(e.to_string(), "Failed to download model 'gpt2': outer: root cause");
 }
 
 }  // namespace
