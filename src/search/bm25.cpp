@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "search/binary_codec.h"
 #include "search/types.h"
@@ -188,8 +189,35 @@ Bm25SearchScratch& bm25_search_scratch() {
 }
 }  // namespace
 
+struct Bm25Index::CorpusNorms {
+    std::mutex mutex;
+    float avg_doc_len = 0.0f;
+    std::shared_ptr<const std::vector<float>> norms;
+};
+
+std::shared_ptr<const std::vector<float>> Bm25Index::corpus_length_norms(float avg) const {
+    // Made once per index, shared by its copies until one of them changes.
+    static std::mutex creation;
+    std::shared_ptr<CorpusNorms> cache;
+    {
+        std::lock_guard lock(creation);
+        if (!corpus_norms_) corpus_norms_ = std::make_shared<CorpusNorms>();
+        cache = corpus_norms_;
+    }
+    std::lock_guard lock(cache->mutex);
+    if (!cache->norms || !(cache->avg_doc_len == avg)) {
+        auto norms = std::make_shared<std::vector<float>>(static_cast<size_t>(doc_count_));
+        for (size_t d = 0; d < norms->size(); ++d)
+            (*norms)[d] = bm25_length_norm(params_.k1, params_.b, doc_lengths_[d], avg);
+        cache->norms = std::move(norms);
+        cache->avg_doc_len = avg;
+    }
+    return cache->norms;
+}
+
 void Bm25Index::add_document(uint64_t id, std::string_view text) {
     length_norms_.clear();
+    corpus_norms_.reset();
     // One table lookup per term occurrence: the first occurrence in this call
     // appends a posting and counts the document, later ones raise its frequency.
     const uint64_t gen = ++add_generation_;
@@ -239,7 +267,9 @@ uint64_t Bm25Index::memory_bytes() const {
         n += kNode + (term.size() > 15 ? term.capacity() : 0);
         n += e.postings.capacity() * sizeof(Posting) + e.contributions.capacity() * sizeof(float);
     }
-    n += doc_lengths_.capacity() * sizeof(uint64_t) + length_norms_.capacity() * sizeof(float);
+    // The length terms of whole-index searches, once made, weigh as much as
+    // the segment's own.
+    n += doc_lengths_.capacity() * sizeof(uint64_t) + 2 * length_norms_.capacity() * sizeof(float);
     for (const auto& [term, ids] : term_docs_)
         n += sizeof(term_docs_[0]) + term.capacity() + ids.capacity() * sizeof(uint64_t);
     return n;
@@ -275,11 +305,15 @@ std::vector<std::pair<uint64_t, float>> Bm25Index::search_terms(
     scratch.reserve(n);
     const Bm25SearchScratch::Reset reset{scratch};
     std::vector<float> local_norms;
+    std::shared_ptr<const std::vector<float>> corpus_norms;
     const float* norms = length_norms_.data();
     // The tables of a loaded index (adding a document drops the length table,
     // and with it the use of the shares).
     const bool loaded = length_norms_.size() == n && !whole_index;
-    if (!loaded && !whole_index) {
+    if (whole_index) {
+        corpus_norms = corpus_length_norms(corpus_avg);
+        norms = corpus_norms->data();
+    } else if (!loaded) {
         // An index built in memory: the length terms made here, once per search.
         local_norms.resize(n);
         for (size_t d = 0; d < n; ++d)
@@ -324,10 +358,7 @@ std::vector<std::pair<uint64_t, float>> Bm25Index::search_terms(
             seen[d] = mark;
             if (was == 0) visited[n_touched++] = doc;
             if (p->second == 0) continue;
-            // Whole-index scoring: the length term of only the documents met.
-            const float norm =
-                whole_index ? bm25_length_norm(k1, b, doc_lengths_[d], corpus_avg) : norms[d];
-            sc[d] += bm25_contribution(idf, p->second, k1_plus_1, norm);
+            sc[d] += bm25_contribution(idf, p->second, k1_plus_1, norms[d]);
         }
     }
     scratch.n_touched = n_touched;

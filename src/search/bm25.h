@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +102,11 @@ class Bm25Index {
     // Each document's length term k1 * (1 - b + b * length / average), made
     // once when a stored index is loaded (empty while documents are added).
     std::vector<float> length_norms_;
+    // The length terms for the average length of a whole index, made on the
+    // first search with that average and kept for the next ones.
+    struct CorpusNorms;
+    mutable std::shared_ptr<CorpusNorms> corpus_norms_;
+    std::shared_ptr<const std::vector<float>> corpus_length_norms(float avg_doc_len) const;
     float avg_doc_len_ = 0.0f;
     uint64_t doc_count_ = 0;
     Bm25Params params_;
