@@ -46,6 +46,12 @@ std::string segment_cache_key(const fs::path& dir) {
     return key;
 }
 
+// <index>/segments/<segment> -> <index>.
+fs::path index_dir_of(const fs::path& segment_dir) {
+    const fs::path index = segment_dir.parent_path().parent_path();
+    return index.empty() ? fs::path(".") : index;
+}
+
 bool lies_below(const std::string& key, const std::string& parent) {
     return key.size() > parent.size() && key.compare(0, parent.size(), parent) == 0 &&
            (parent.back() == '/' || key[parent.size()] == '/');
@@ -56,6 +62,7 @@ bool lies_below(const std::string& key, const std::string& parent) {
 struct SegmentCache::State {
     struct Entry {
         SegmentIdentity identity;
+        std::optional<FileIdentity> index_dir;  // the directory holding segments/
         std::shared_ptr<const Segment> segment;
         uint64_t bytes = 0;
         std::list<std::string>::iterator recency;
@@ -121,12 +128,14 @@ Result<std::shared_ptr<const Segment>> SegmentCache::open(const fs::path& dir) {
     const std::optional<SegmentIdentity> after = segment_identity(dir);
     const uint64_t bytes = segment->resident_bytes();
     if (before && after && *before == *after) {
+        const std::optional<FileIdentity> index_dir = index_identity(index_dir_of(dir));
         std::lock_guard lock(s.mutex);
         auto it = s.entries.find(key);
         if (it != s.entries.end()) s.erase(it);
         if (s.max_segments > 0 && bytes <= s.max_bytes) {
             s.recency.push_front(key);
-            s.entries.emplace(key, State::Entry{*after, segment, bytes, s.recency.begin()});
+            s.entries.emplace(key,
+                              State::Entry{*after, index_dir, segment, bytes, s.recency.begin()});
             s.bytes += bytes;
             s.trim();
         }
@@ -169,14 +178,19 @@ void SegmentCache::forget(const fs::path& dir) {
     if (auto it = s.entries.find(key); it != s.entries.end()) s.erase(it);
 }
 
-void SegmentCache::forget_index(const fs::path& index_dir) {
+std::optional<FileIdentity> SegmentCache::index_identity(const fs::path& index_dir) {
+    return file_identity_of(index_dir);
+}
+
+void SegmentCache::forget_index(const fs::path& index_dir,
+                                const std::optional<FileIdentity>& identity) {
     forget_below(index_dir);
+    if (!identity) return;
     State& s = *state_;
     std::lock_guard lock(s.mutex);
     for (auto it = s.entries.begin(); it != s.entries.end();) {
         auto next = std::next(it);
-        const auto dir_now = file_identity_of(fs::path(it->first));
-        if (!dir_now || !dir_now->same_file(it->second.identity[0])) s.erase(it);
+        if (it->second.index_dir && it->second.index_dir->same_file(*identity)) s.erase(it);
         it = next;
     }
 }

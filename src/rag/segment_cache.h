@@ -17,16 +17,19 @@
 // gone or changed: when an index is opened, its segments no longer listed are
 // dropped; deleting or replacing an index (forget_below, forget_index) and a
 // merge (forget) drop its segments at once, so no mapping of deleted files
-// stays behind once the readers using them are released.
+// stays behind once the readers using them are released. Each cached segment
+// remembers the identity of its index directory for forget_index.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "engine/base/result.h"
+#include "engine/files/file_identity.h"
 #include "rag/segment.h"
 
 namespace vemrix {
@@ -56,11 +59,14 @@ class SegmentCache {
     void forget_below(const std::filesystem::path& index_dir);
     // Drops the cached segment of `dir`.
     void forget(const std::filesystem::path& dir);
-    // After the index directory `index_dir` was removed or replaced: drops
-    // its segments, and every segment whose directory is gone or is another
-    // directory now, whatever path its index was opened by (a link, a
-    // relative path).
-    void forget_index(const std::filesystem::path& index_dir);
+    // What forget_index recognises an index directory by; taken before the
+    // directory is removed.
+    static std::optional<FileIdentity> index_identity(const std::filesystem::path& index_dir);
+    // After the index directory `index_dir` (whose identity was `identity`
+    // before) was removed or replaced: drops its segments, whatever path
+    // its searches named it by (a link, a relative path).
+    void forget_index(const std::filesystem::path& index_dir,
+                      const std::optional<FileIdentity>& identity);
 
     size_t size() const;
     // The bytes the cached segments account for.

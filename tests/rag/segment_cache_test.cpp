@@ -159,7 +159,8 @@ TEST(SegmentCache, ByteBudgetHolds) {
     EXPECT_EQ(unbounded.bytes(), 0u);
 }
 
-// An index removed or replaced leaves the cache however its searches named it.
+// An index removed or replaced leaves the cache however its searches named
+// it; other indexes stay.
 TEST(SegmentCache, ForgetIndexDropsSegmentsOpenedThroughAnyPath) {
     TempDir t;
     const fs::path ix = t / "ix";
@@ -169,16 +170,27 @@ TEST(SegmentCache, ForgetIndexDropsSegmentsOpenedThroughAnyPath) {
     ASSERT_TRUE(IndexReader::open(t / "link", &cache).ok());
     ASSERT_TRUE(IndexReader::open(ix, &cache).ok());
     EXPECT_EQ(cache.size(), 4u);
-    // Another index stays.
     segment_cache_write(t / "other", {{"c"}});
     ASSERT_TRUE(IndexReader::open(t / "other", &cache).ok());
+    EXPECT_EQ(cache.size(), 5u);
+
+    const auto identity = SegmentCache::index_identity(ix);
+    ASSERT_TRUE(identity.has_value());
     fs::remove_all(ix);
-    cache.forget_index(ix);
+    cache.forget_index(ix, identity);
     EXPECT_EQ(cache.size(), 1u);
-    // Replaced by a new index under the same name: the old segments go.
-    fs::remove_all(t / "other");
-    segment_cache_write(t / "other", {{"d"}});
-    cache.forget_index(t / "elsewhere");
+    // Removed through the link's path: the link's identity is the index's.
+    segment_cache_write(ix, {{"d"}});
+    ASSERT_TRUE(IndexReader::open(ix, &cache).ok());
+    EXPECT_EQ(cache.size(), 2u);
+    const auto through_link = SegmentCache::index_identity(t / "link");
+    fs::remove_all(ix);
+    cache.forget_index(t / "link", through_link);
+    EXPECT_EQ(cache.size(), 1u);
+    // Without an identity only the path's own segments go.
+    cache.forget_index(t / "nowhere", std::nullopt);
+    EXPECT_EQ(cache.size(), 1u);
+    cache.forget_index(t / "other", std::nullopt);
     EXPECT_EQ(cache.size(), 0u);
 }
 

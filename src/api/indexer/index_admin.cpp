@@ -42,6 +42,7 @@ IndexerResult<void> delete_index(const std::string& path) {
     if (!config.ok())
         return IndexerError::IndexingFailed(
             make_error("refusing to delete {}: not an index ({})", path, config.error().message()));
+    const auto identity = SegmentCache::index_identity(path);
     std::error_code ec;
     const fs::file_status own = fs::symlink_status(path, ec);
     if (!ec && fs::is_symlink(own))
@@ -50,7 +51,7 @@ IndexerResult<void> delete_index(const std::string& path) {
         fs::remove_all(path, ec);
     // Segments that searches kept open let go of the removed files now,
     // whatever path the searches named the index by.
-    SegmentCache::shared().forget_index(path);
+    SegmentCache::shared().forget_index(path, identity);
     if (ec)
         return IndexerError::IndexingFailed(
             make_error("failed to remove {}: {}", path, ec.message()));

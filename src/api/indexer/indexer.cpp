@@ -214,9 +214,10 @@ IndexerResult<IndexStats> Indexer::create_with_hooks(const std::string& index_pa
                         "refusing to replace {}: it holds the input path {}", index_path, in));
             }
         }
+        const auto identity = SegmentCache::index_identity(index_path);
         std::error_code ec;
         fs::remove_all(index_path, ec);
-        SegmentCache::shared().forget_index(index_path);
+        SegmentCache::shared().forget_index(index_path, identity);
         if (ec)
             return IndexerError::IndexingFailed(
                 make_error("failed to remove {}: {}", index_path, ec.message()));
