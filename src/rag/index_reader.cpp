@@ -205,15 +205,8 @@ std::vector<SearchHit> IndexReader::search_keyword(std::string_view query, size_
     if (k == 0 || segments_.empty()) return {};
     const std::vector<std::string> terms = bm25_tokenize(query);
     if (terms.empty()) return {};
-    // Several segments are scored with the statistics of the whole index
-    // (document count, average length, each term's document frequency), so
-    // that scores and ranks do not depend on how the documents are split
-    // into segments; a single segment's own statistics are those.
-    std::optional<Bm25CorpusStats> corpus;
-    if (segments_.size() > 1) {
-        corpus.emplace();
-        for (const auto& seg : segments_) seg->keyword_index().add_corpus_stats(terms, *corpus);
-    }
+    // Each segment ranks its documents with its own statistics (document
+    // count, average length, each term's document frequency).
     // Segments are scored side by side (those of a small index one after
     // the other: handing them to the pool costs more than scoring them);
     // candidates are gathered in segment order afterwards, so the result
@@ -221,7 +214,7 @@ std::vector<SearchHit> IndexReader::search_keyword(std::string_view query, size_
     std::vector<std::vector<std::pair<uint64_t, float>>> per_segment(segments_.size());
     auto score = [&](size_t s) {
         per_segment[s] =
-            segments_[s]->keyword_index().search_terms(terms, k, corpus ? &*corpus : nullptr);
+            segments_[s]->keyword_index().search_terms(terms, k);
     };
     if (total_docs_ <= kSerialKeywordDocs) {
         for (size_t s = 0; s < segments_.size(); ++s) score(s);

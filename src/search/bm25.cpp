@@ -189,35 +189,8 @@ Bm25SearchScratch& bm25_search_scratch() {
 }
 }  // namespace
 
-struct Bm25Index::CorpusNorms {
-    std::mutex mutex;
-    float avg_doc_len = 0.0f;
-    std::shared_ptr<const std::vector<float>> norms;
-};
-
-std::shared_ptr<const std::vector<float>> Bm25Index::corpus_length_norms(float avg) const {
-    // Made once per index, shared by its copies until one of them changes.
-    static std::mutex creation;
-    std::shared_ptr<CorpusNorms> cache;
-    {
-        std::lock_guard lock(creation);
-        if (!corpus_norms_) corpus_norms_ = std::make_shared<CorpusNorms>();
-        cache = corpus_norms_;
-    }
-    std::lock_guard lock(cache->mutex);
-    if (!cache->norms || !(cache->avg_doc_len == avg)) {
-        auto norms = std::make_shared<std::vector<float>>(static_cast<size_t>(doc_count_));
-        for (size_t d = 0; d < norms->size(); ++d)
-            (*norms)[d] = bm25_length_norm(params_.k1, params_.b, doc_lengths_[d], avg);
-        cache->norms = std::move(norms);
-        cache->avg_doc_len = avg;
-    }
-    return cache->norms;
-}
-
 void Bm25Index::add_document(uint64_t id, std::string_view text) {
     length_norms_.clear();
-    corpus_norms_.reset();
     // One table lookup per term occurrence: the first occurrence in this call
     // appends a posting and counts the document, later ones raise its frequency.
     const uint64_t gen = ++add_generation_;
@@ -244,19 +217,7 @@ void Bm25Index::add_document(uint64_t id, std::string_view text) {
 
 std::vector<std::pair<uint64_t, float>> Bm25Index::search(std::string_view query, size_t k) const {
     if (doc_count_ == 0 || k == 0) return {};
-    return search_terms(bm25_tokenize(query), k, nullptr);
-}
-
-void Bm25Index::add_corpus_stats(const std::vector<std::string>& terms,
-                                 Bm25CorpusStats& corpus) const {
-    corpus.doc_count += doc_count_;
-    corpus.total_length += total_length_;
-    corpus.doc_freq.resize(terms.size(), 0);
-    for (size_t i = 0; i < terms.size(); ++i) {
-        auto it = terms_.find(std::string_view(terms[i]));
-        if (it != terms_.end() && it->second.has_doc_freq)
-            corpus.doc_freq[i] += it->second.doc_freq;
-    }
+    return search_terms(bm25_tokenize(query), k);
 }
 
 uint64_t Bm25Index::memory_bytes() const {
@@ -267,16 +228,14 @@ uint64_t Bm25Index::memory_bytes() const {
         n += kNode + (term.size() > 15 ? term.capacity() : 0);
         n += e.postings.capacity() * sizeof(Posting) + e.contributions.capacity() * sizeof(float);
     }
-    // The length terms of whole-index searches, once made, weigh as much as
-    // the segment's own.
-    n += doc_lengths_.capacity() * sizeof(uint64_t) + 2 * length_norms_.capacity() * sizeof(float);
+    n += doc_lengths_.capacity() * sizeof(uint64_t) + length_norms_.capacity() * sizeof(float);
     for (const auto& [term, ids] : term_docs_)
         n += sizeof(term_docs_[0]) + term.capacity() + ids.capacity() * sizeof(uint64_t);
     return n;
 }
 
 std::vector<std::pair<uint64_t, float>> Bm25Index::search_terms(
-    const std::vector<std::string>& terms, size_t k, const Bm25CorpusStats* corpus) const {
+    const std::vector<std::string>& terms, size_t k) const {
     std::vector<std::pair<uint64_t, float>> out;
     if (doc_count_ == 0 || k == 0 || terms.empty()) return out;
     std::vector<const TermEntry*> q;
@@ -288,13 +247,6 @@ std::vector<std::pair<uint64_t, float>> Bm25Index::search_terms(
     const size_t n = static_cast<size_t>(doc_count_);
     const float nf = static_cast<float>(doc_count_);
     const float k1 = params_.k1, b = params_.b;
-    // Index-wide statistics: the term weights and the average length of the
-    // whole index (the stored shares hold this segment's own).
-    const bool whole_index =
-        corpus != nullptr && corpus->doc_count > 0 && corpus->doc_freq.size() == terms.size();
-    const float corpus_avg = whole_index ? static_cast<float>(corpus->total_length) /
-                                               static_cast<float>(corpus->doc_count)
-                                         : 0.0f;
 
     // Each document's score is the sum over the query terms, in query order, of
     // the contribution of the term's first posting for that document. Walking
@@ -305,15 +257,11 @@ std::vector<std::pair<uint64_t, float>> Bm25Index::search_terms(
     scratch.reserve(n);
     const Bm25SearchScratch::Reset reset{scratch};
     std::vector<float> local_norms;
-    std::shared_ptr<const std::vector<float>> corpus_norms;
     const float* norms = length_norms_.data();
     // The tables of a loaded index (adding a document drops the length table,
     // and with it the use of the shares).
-    const bool loaded = length_norms_.size() == n && !whole_index;
-    if (whole_index) {
-        corpus_norms = corpus_length_norms(corpus_avg);
-        norms = corpus_norms->data();
-    } else if (!loaded) {
+    const bool loaded = length_norms_.size() == n;
+    if (!loaded) {
         // An index built in memory: the length terms made here, once per search.
         local_norms.resize(n);
         for (size_t d = 0; d < n; ++d)
@@ -346,9 +294,7 @@ std::vector<std::pair<uint64_t, float>> Bm25Index::search_terms(
             }
             continue;
         }
-        const float idf =
-            whole_index ? bm25_idf(static_cast<float>(corpus->doc_count), corpus->doc_freq[qi])
-                        : bm25_idf(nf, e->doc_freq);
+        const float idf = bm25_idf(nf, e->doc_freq);
         for (const Posting* p = first; p != end; ++p) {
             const uint64_t doc = p->first;
             if (doc >= n) continue;

@@ -26,17 +26,6 @@ struct Bm25Params {
     float param3 = 0.25f;  // stored only
 };
 
-// Collection statistics for scoring the segments of one index as a whole:
-// the documents and their total length over every segment, and for each
-// query term (in query order) its document frequency over every segment.
-// Scored with these, a document gets the same score however the index is
-// split into segments, so merging segments changes no score.
-struct Bm25CorpusStats {
-    uint64_t doc_count = 0;
-    uint64_t total_length = 0;
-    std::vector<uint64_t> doc_freq;  // one per query term
-};
-
 class Bm25Index {
   public:
     using Posting = std::pair<uint64_t, uint64_t>;  // (document id, term frequency)
@@ -47,14 +36,9 @@ class Bm25Index {
 
     // Best first, at most k; ties in ascending document id; only scores > 0.
     std::vector<std::pair<uint64_t, float>> search(std::string_view query, size_t k) const;
-    // The same for a query already split into terms (bm25_tokenize), scored
-    // with the statistics of a whole index instead of this segment's own
-    // when `corpus` is given (its doc_freq one per term).
+    // The same for a query already split into terms (bm25_tokenize).
     std::vector<std::pair<uint64_t, float>> search_terms(const std::vector<std::string>& terms,
-                                                         size_t k,
-                                                         const Bm25CorpusStats* corpus) const;
-    // Adds this segment's share of the statistics of `terms` to `corpus`.
-    void add_corpus_stats(const std::vector<std::string>& terms, Bm25CorpusStats& corpus) const;
+                                                         size_t k) const;
     // Bytes of memory the index holds (an estimate of its heap use).
     uint64_t memory_bytes() const;
 
@@ -102,11 +86,6 @@ class Bm25Index {
     // Each document's length term k1 * (1 - b + b * length / average), made
     // once when a stored index is loaded (empty while documents are added).
     std::vector<float> length_norms_;
-    // The length terms for the average length of a whole index, made on the
-    // first search with that average and kept for the next ones.
-    struct CorpusNorms;
-    mutable std::shared_ptr<CorpusNorms> corpus_norms_;
-    std::shared_ptr<const std::vector<float>> corpus_length_norms(float avg_doc_len) const;
     float avg_doc_len_ = 0.0f;
     uint64_t doc_count_ = 0;
     Bm25Params params_;

@@ -332,52 +332,6 @@ TEST(Bm25Index, LoadedSharesAndReusedWorkingArraysKeepTheFormula) {
         EXPECT_EQ(grown.search(q, 500), reference_search(grown, q, 500)) << q;
 }
 
-// Documents split over several indexes and scored with the statistics of
-// all of them get the scores one index of every document gives them, however
-// they are split, loaded or built in memory, from one thread or several.
-TEST(Bm25Index, CorpusStatisticsScoreSplitIndexesAsOne) {
-    std::mt19937 rng(5);
-    const std::vector<std::string> vocab = {"oak", "elm", "ash", "yew", "fir", "bay", "box"};
-    std::vector<std::string> texts;
-    for (int d = 0; d < 90; ++d) {
-        std::string text;
-        for (int w = 0; w < 1 + static_cast<int>(rng() % 10); ++w)
-            text += vocab[rng() % vocab.size()] + " ";
-        texts.push_back(text);
-    }
-    Bm25Index whole;
-    for (size_t d = 0; d < texts.size(); ++d) whole.add_document(d, texts[d]);
-    for (const std::vector<size_t>& cuts :
-         {std::vector<size_t>{0, 90}, {0, 1, 2, 90}, {0, 30, 60, 90}, {0, 89, 90}}) {
-        std::vector<Bm25Index> parts;
-        for (size_t c = 0; c + 1 < cuts.size(); ++c) {
-            Bm25Index part;
-            for (size_t d = cuts[c]; d < cuts[c + 1]; ++d) part.add_document(d - cuts[c], texts[d]);
-            // Every other part loaded from its stored form.
-            if (c % 2 == 1) part = Bm25Index::deserialize(part.serialize()).value();
-            parts.push_back(std::move(part));
-        }
-        for (const char* q : {"oak", "elm ash", "yew yew fir box", "pine", "bay oak elm"}) {
-            const Strings terms = bm25_tokenize(q);
-            Bm25CorpusStats corpus;
-            for (const auto& p : parts) p.add_corpus_stats(terms, corpus);
-            EXPECT_EQ(corpus.doc_count, 90u);
-            EXPECT_EQ(corpus.total_length, whole.total_length());
-            std::map<uint64_t, float> got;
-            for (int pass = 0; pass < 2; ++pass)  // the second from the kept length terms
-                for (size_t c = 0; c < parts.size(); ++c)
-                    for (const auto& [d, score] : parts[c].search_terms(terms, 100, &corpus))
-                        got[cuts[c] + d] = score;
-            const auto want = whole.search(q, 100);
-            ASSERT_EQ(got.size(), want.size()) << q;
-            for (const auto& [d, score] : want) {
-                ASSERT_TRUE(got.count(d)) << q << " " << d;
-                EXPECT_NEAR(got[d], score, 1e-6f * score) << q << " " << d;
-            }
-        }
-    }
-}
-
 TEST(Bm25Index, TruncatedOrInflatedDataIsRefused) {
     Bm25Index ix;
     ix.add_document(0, "some words here");
