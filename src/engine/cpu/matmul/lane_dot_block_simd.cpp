@@ -37,7 +37,7 @@ namespace HWY_NAMESPACE {
 #if defined(VEMRIX_BLOCK_X86_512) || defined(VEMRIX_BLOCK_X86_256)
 // Features per panel and groups of four values per chunk.
 constexpr size_t kPanelFeatures = 16;
-constexpr size_t kChunkGroups = 64;
+constexpr size_t kChunkGroups = 128;
 // Floats of one group of the panel, and of one output row's lanes.
 constexpr size_t kPanelStride = 4 * kPanelFeatures;
 // Activation rows per register block.

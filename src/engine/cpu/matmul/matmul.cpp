@@ -25,7 +25,7 @@ using matmul_split::for_each_feature_chunk;
 using matmul_split::for_each_tile;
 
 constexpr size_t kMatmulTileRows = 64;
-constexpr size_t kBf16BlockRows = 64, kBf16BlockFeatures = 64;
+constexpr size_t kBf16BlockRows = 128, kBf16BlockFeatures = 64;
 
 void matmul_require_2d(const ArrayF32& a, const char* what) {
     if (a.ndim() != 2) invariant_stopf("{} must be a 2-D array, got {} dimensions", what, a.ndim());
