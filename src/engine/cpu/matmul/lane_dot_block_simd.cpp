@@ -5,7 +5,7 @@
 // multiply-add advances sixteen (eight) lanes, each lane by the one fused
 // step of the scalar order: lane l of output (r, j) takes x[r][i] * w[j][i]
 // for i = l, l + 4, l + 8, ... in increasing order. The weight rows of a block
-// of sixteen features are widened once per chunk of 256 values into a panel
+// of sixteen features are widened once per chunk of 512 values into a panel
 // (group q of feature f at panel[64 q + 16 (f / 4) + 4 (f % 4)]) that every
 // activation row of the unit reuses from the first-level cache; the lanes
 // wait in memory between chunks (a store and a load change no value).

@@ -109,7 +109,7 @@ ArrayF32 matmul_bf16_native(const ArrayF32& a, const Array<bf16>& b) {
     if (a.dim(1) != b.dim(1)) assert_eq_failed("Matmul dimension mismatch: A[k] != B[k]", a.dim(1), b.dim(1));
     const size_t m = a.dim(0), k = a.dim(1), n = b.dim(0);
     if (m <= 1) return dense_native(a, b, lane_dot_bf16_rows);
-    // Several rows: units of up to 64 rows by 64 features, each a register-
+    // Several rows: units of up to 128 rows by 64 features, each a register-
     // blocked product that widens every weight value once per unit.
     ArrayF32 out = ArrayF32::zeros({m, n});
     const ArrayF32 as = a.as_standard_layout();

@@ -2,7 +2,7 @@
 // order bit for bit, under every instruction set compiled in: row counts
 // around the register block (6) and its remainders, feature counts around the
 // panel (16) and the four-feature quarters, widths with and without a tail
-// and across the 256-value chunks, and non-trivial row strides.
+// and across the 512-value chunks, and non-trivial row strides.
 #include "engine/cpu/matmul/lane_dot_block.h"
 
 #include <gtest/gtest.h>
@@ -74,11 +74,11 @@ TEST(LaneDotBlock, OneRowProductsKeepTheLaneOrder) {
     }
 }
 
-// The product of a layer (units of 64 rows by 64 features on the pool) gives
+// The product of a layer (units of 128 rows by 64 features on the pool) gives
 // every row what the same row alone gives.
 TEST(LaneDotBlock, ManyRowProductEqualsRowByRow) {
     std::mt19937 rng(32);
-    const size_t m = 70, n = 150, k = 528;
+    const size_t m = 140, n = 150, k = 536;
     const ArrayF32 x = testing::normal_random_matrix(rng, m, k, 1.0f);
     const ArrayF32 wf = testing::normal_random_matrix(rng, n, k, 0.05f);
     std::vector<bf16> wv;
