@@ -6,6 +6,7 @@
 
 #include "engine/base/pool.h"
 #include "engine/tokenizer/json_limits.h"
+#include "engine/tokenizer/json_reader.h"
 #include "engine/tokenizer/unicode.h"
 
 namespace vemrix::tokenizer {
@@ -96,17 +97,24 @@ private:
 
 }  // namespace
 
+// The vocabulary and merges go straight into their tables while the file is
+// parsed; the rest becomes a tree of at most about the file's size plus this.
+constexpr size_t kSettingsAllowance = size_t{1} << 20;
+
 Result<Tokenizer> Tokenizer::from_file(const std::string& path) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return make_error("tokenizer file \"{}\" is not a readable file", path);
     std::ifstream f(path, std::ios::binary | std::ios::ate);
     if (!f) return make_error("cannot open tokenizer file \"{}\"", path);
     const std::streamoff size = f.tellg();
-    if (size < 0 || size > (std::streamoff{1} << 31)) return make_error("cannot read tokenizer file \"{}\"", path);
-    std::string text(static_cast<size_t>(size), '\0');
+    if (size < 0 || size > (std::streamoff{1} << 31))
+        return make_error("cannot read tokenizer file \"{}\"", path);
     f.seekg(0);
-    if (!f.read(text.data(), size)) return make_error("cannot read tokenizer file \"{}\"", path);
-    return from_json_string(text);
+    // Read as a stream: the file is never held whole.
+    VEMRIX_TRY(ParsedTokenizerJson parsed,
+               parse_tokenizer_json(f, static_cast<size_t>(size) + kSettingsAllowance));
+    if (f.bad()) return make_error("cannot read tokenizer file \"{}\"", path);
+    return from_parsed(std::move(parsed));
 }
 
 Result<Tokenizer> Tokenizer::from_json_string(std::string_view text) {
@@ -115,12 +123,13 @@ Result<Tokenizer> Tokenizer::from_json_string(std::string_view text) {
         first != std::string_view::npos && text[first] == '[')
         return field_error("(root)", "expected an object");
     VEMRIX_TRY_STATUS(check_json_limits(text));
-    Json j;
-    try {
-        j = Json::parse(text);
-    } catch (const Json::exception& e) {
-        return make_error("tokenizer.json is not valid JSON: {}", e.what());
-    }
+    VEMRIX_TRY(ParsedTokenizerJson parsed,
+               parse_tokenizer_json(text, text.size() + kSettingsAllowance));
+    return from_parsed(std::move(parsed));
+}
+
+Result<Tokenizer> Tokenizer::from_parsed(ParsedTokenizerJson parsed) {
+    const Json& j = parsed.tree;
     if (!j.is_object()) return field_error("(root)", "expected an object");
     Tokenizer t;
     try {
@@ -131,7 +140,7 @@ Result<Tokenizer> Tokenizer::from_json_string(std::string_view text) {
             VEMRIX_TRY(t.pre_tokenizer_, pre_tokenizer_from_json(*p, "pre_tokenizer"));
         }
         VEMRIX_TRY(const Json* m, json_member(j, "model", "(root)"));
-        VEMRIX_TRY(t.model_, model_from_json(*m, "model"));
+        VEMRIX_TRY(t.model_, model_from_json(*m, "model", std::move(parsed.model)));
         if (const Json* p = json_optional(j, "post_processor")) {
             VEMRIX_TRY(t.post_processor_, post_processor_from_json(*p, "post_processor"));
         }
@@ -452,7 +461,7 @@ Result<std::string> Tokenizer::decode(std::span<const uint32_t> ids, bool skip_s
             tokens.push_back(a->content);
             continue;
         }
-        if (const std::string* t = model_->id_to_token(id)) tokens.push_back(*t);
+        if (const auto t = model_->id_to_token(id)) tokens.emplace_back(*t);
     }
     if (decoder_) return decoder_->decode(std::move(tokens));
     std::string out;
@@ -481,7 +490,7 @@ std::optional<uint32_t> Tokenizer::token_to_id(std::string_view token) const {
 
 std::optional<std::string> Tokenizer::id_to_token(uint32_t id) const {
     if (const AddedToken* a = added_->by_id(id)) return a->content;
-    if (const std::string* t = model_->id_to_token(id)) return *t;
+    if (const auto t = model_->id_to_token(id)) return std::string(*t);
     return std::nullopt;
 }
 

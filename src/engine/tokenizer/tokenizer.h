@@ -22,6 +22,8 @@
 
 namespace vemrix::tokenizer {
 
+struct ParsedTokenizerJson;
+
 class Tokenizer {
 public:
     // Reads and parses a tokenizer.json file.
@@ -76,21 +78,22 @@ public:
     const Model& model() const { return *model_; }
 
 private:
-    Result<Encoding> encode_one(std::string_view text, uint32_t type_id) const;
-    // The first `cap` tokens of encode_one(text) (all of them when fewer).
-    Result<Encoding> encode_head(std::string_view text, uint32_t type_id, size_t cap) const;
-    Result<Encoding> finish(Encoding a, std::optional<Encoding> b, bool add_special_tokens,
-                            bool keep_overflowing = true) const;
+  static Result<Tokenizer> from_parsed(ParsedTokenizerJson parsed);
+  Result<Encoding> encode_one(std::string_view text, uint32_t type_id) const;
+  // The first `cap` tokens of encode_one(text) (all of them when fewer).
+  Result<Encoding> encode_head(std::string_view text, uint32_t type_id, size_t cap) const;
+  Result<Encoding> finish(Encoding a, std::optional<Encoding> b, bool add_special_tokens,
+                          bool keep_overflowing = true) const;
 
-    NormalizerPtr normalizer_;
-    PreTokenizerPtr pre_tokenizer_;
-    ModelPtr model_;
-    PostProcessorPtr post_processor_;
-    DecoderPtr decoder_;
-    std::shared_ptr<const AddedVocabulary> added_;
-    std::optional<TruncationParams> truncation_;
-    std::optional<PaddingParams> padding_;
-    bool parallel_ = true;
+  NormalizerPtr normalizer_;
+  PreTokenizerPtr pre_tokenizer_;
+  ModelPtr model_;
+  PostProcessorPtr post_processor_;
+  DecoderPtr decoder_;
+  std::shared_ptr<const AddedVocabulary> added_;
+  std::optional<TruncationParams> truncation_;
+  std::optional<PaddingParams> padding_;
+  bool parallel_ = true;
 };
 
 }  // namespace vemrix::tokenizer
