@@ -6,6 +6,13 @@
 
 namespace vemrix::tokenizer {
 
+namespace {
+
+// The word mark of SentencePiece vocabularies, U+2581.
+constexpr std::string_view kWordMark = "\xE2\x96\x81";
+
+}  // namespace
+
 Result<std::shared_ptr<BpeModel>> BpeModel::create(VocabTable vocab, const MergeList& merges,
                                                    BpeOptions options) {
     auto m = std::shared_ptr<BpeModel>(new BpeModel());
@@ -25,6 +32,19 @@ Result<std::shared_ptr<BpeModel>> BpeModel::create(VocabTable vocab, const Merge
         const auto n_id = m->vocab_.id_of(merged);
         if (!n_id) return make_error("merge {} makes \"{}\", which is not in the vocabulary", rank, merged);
         m->merges_.set((static_cast<uint64_t>(*a_id) << 32) | *b_id, static_cast<uint32_t>(rank), *n_id);
+    }
+    m->split_at_word_marks_ = !m->opt_.continuing_subword_prefix && !m->opt_.end_of_word_suffix &&
+                              !m->opt_.ignore_merges && m->vocab_.id_of(kWordMark).has_value();
+    for (uint32_t e = 0; m->split_at_word_marks_ && e < m->vocab_.size(); ++e) {
+        const std::string_view t = m->vocab_.token(e);
+        for (size_t p = t.find(kWordMark, 1); p != std::string_view::npos;
+             p = t.find(kWordMark, p + 1)) {
+            if (p < kWordMark.size() ||
+                t.substr(p - kWordMark.size(), kWordMark.size()) != kWordMark) {
+                m->split_at_word_marks_ = false;
+                break;
+            }
+        }
     }
     m->small_char_ids_.fill(-1);
     for (char32_t c = 0; c < 512; ++c) {
@@ -172,8 +192,24 @@ Status BpeModel::tokenize(std::string_view piece, std::vector<Token>& out) const
             return ok_status();
         }
     }
+    if (!split_at_word_marks_) return tokenize_word(piece, 0, out);
+    // Words start at a "▁" that follows another character.
+    size_t start = 0;
+    for (size_t p = piece.find(kWordMark, 1); p != std::string_view::npos;
+         p = piece.find(kWordMark, p + 1)) {
+        if (p >= kWordMark.size() &&
+            piece.substr(p - kWordMark.size(), kWordMark.size()) == kWordMark)
+            continue;
+        VEMRIX_TRY_STATUS(tokenize_word(piece.substr(start, p - start), start, out));
+        start = p;
+    }
+    return tokenize_word(piece.substr(start), start, out);
+}
+
+Status BpeModel::tokenize_word(std::string_view piece, size_t shift,
+                               std::vector<Token>& out) const {
     auto emit = [&](const std::vector<Symbol>& symbols) {
-        size_t pos = 0;
+        size_t pos = shift;
         for (const auto& s : symbols) {
             const auto v = vocab_.at(s.id);
             out.push_back(Token{s.id, v ? std::string(*v) : std::string(), {pos, pos + s.len}});

@@ -140,6 +140,8 @@ private:
         uint32_t len;  // bytes of the piece
     };
     Status merge_word(std::string_view w, std::vector<Symbol>& symbols) const;
+    // One word through the cache and the merge loop; offsets shifted by `shift`.
+    Status tokenize_word(std::string_view word, size_t shift, std::vector<Token>& out) const;
     void merge_all(std::vector<Symbol>& symbols) const;
 
     VocabTable vocab_;
@@ -148,6 +150,10 @@ private:
     std::array<int64_t, 512> small_char_ids_{};  // ids of single characters below U+0200 (-1 if none)
     std::array<int64_t, 256> byte_ids_{};        // ids of "<0xNN>" tokens (-1 if none)
     bool cache_enabled_ = true;
+    // SentencePiece-style vocabularies (words marked by a leading "▁", no
+    // token with "▁" after another character): no merge crosses the start
+    // of a word, so a piece is merged word by word (through the cache).
+    bool split_at_word_marks_ = false;
 
     static constexpr size_t kShards = 32;
     static constexpr size_t kShardCapacity = 2048;
