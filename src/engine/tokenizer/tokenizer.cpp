@@ -190,6 +190,13 @@ Result<Encoding> Tokenizer::encode_one(std::string_view text, uint32_t type_id) 
     Encoding e;
     const CharOffsets chars(text);
     auto& splits = pts.splits();
+    // Room for the usual count of tokens (at least one per piece, about one
+    // per four bytes) so the lists rarely grow.
+    const size_t expected = std::max(splits.size() + splits.size() / 2, text.size() / 4) + 8;
+    e.ids.reserve(expected);
+    e.tokens.reserve(expected);
+    e.offsets.reserve(expected);
+    e.words.reserve(expected);
     std::vector<Token> tokens;
     for (size_t idx = 0; idx < splits.size(); ++idx) {
         Split& sp = splits[idx];
