@@ -38,7 +38,8 @@ Status UnigramModel::tokenize(std::string_view s, std::vector<Token>& out) const
         size_t starts_at = 0;
         bool set = false;
     };
-    std::vector<Node> best(s.size() + 1);
+    thread_local std::vector<Node> best;
+    best.assign(s.size() + 1, Node{});
     size_t start = 0;
     while (start < s.size()) {
         const double here = best[start].score;
@@ -46,10 +47,14 @@ Status UnigramModel::tokenize(std::string_view s, std::vector<Token>& out) const
         bool has_single = false;
         size_t end = start;
         const size_t limit = std::min(s.size(), start + max_piece_bytes_);
+        uint64_t hash = TokenHash::kStart;  // of s[start, end), extended with each character
         while (end < limit) {
+            const size_t from = end;
             end += std::min(utf8_len(static_cast<unsigned char>(s[end])), s.size() - end);
             if (end > limit) break;
-            const auto id = pieces_.find(s.substr(start, end - start));
+            hash = TokenHash::extend(hash, s.substr(from, end - from));
+            const auto id =
+                pieces_.find_hashed(s.substr(start, end - start), TokenHash::finish(hash));
             if (!id) continue;
             const double cand = scores_[*id] + here;
             Node& t = best[end];

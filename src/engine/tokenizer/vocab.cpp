@@ -21,7 +21,7 @@ void TokenStrings::rehash(size_t cap) {
     slots_.assign(cap, 0);
     for (uint64_t slot : old) {
         if (slot == 0) continue;
-        size_t i = hash_slot(StringHash{}(at(static_cast<uint32_t>(slot) - 1)), cap);
+        size_t i = hash_slot(TokenHash::of(at(static_cast<uint32_t>(slot) - 1)), cap);
         while (slots_[i] != 0)
             if (++i == cap) i = 0;
         slots_[i] = slot;
@@ -35,7 +35,7 @@ void TokenStrings::reserve_index(size_t n) {
 uint32_t TokenStrings::index(uint32_t entry) {
     if ((indexed_ + 1) * 4 > slots_.size() * 3) rehash(slots_for(2 * (indexed_ + 1)));
     const std::string_view s = at(entry);
-    const uint64_t hash = StringHash{}(s);
+    const uint64_t hash = TokenHash::of(s);
     const uint32_t tag = static_cast<uint32_t>(hash >> 32);
     size_t i = hash_slot(hash, slots_.size());
     for (;;) {

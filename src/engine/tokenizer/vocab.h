@@ -38,6 +38,23 @@ inline std::optional<uint32_t> lookup(const StringIdMap& m, std::string_view s) 
     return it->second;
 }
 
+// The hash of TokenStrings' index: FNV-1a over bytes with a final mix, so
+// that a lookup can extend a string a byte at a time (Unigram's lattice).
+struct TokenHash {
+    static constexpr uint64_t kStart = 0xcbf29ce484222325ull;
+    static uint64_t step(uint64_t h, unsigned char b) { return (h ^ b) * 0x100000001b3ull; }
+    static uint64_t extend(uint64_t h, std::string_view s) {
+        for (unsigned char b : s) h = step(h, b);
+        return h;
+    }
+    static uint64_t finish(uint64_t h) {
+        h ^= h >> 32;
+        h *= 0x9E3779B97F4A7C15ull;
+        return h ^ (h >> 29);
+    }
+    static uint64_t of(std::string_view s) { return finish(extend(kStart, s)); }
+};
+
 // Slot of a hash in a table of `cap` slots (any size, not only powers of two).
 inline size_t hash_slot(uint64_t hash, size_t cap) {
     return static_cast<size_t>((static_cast<unsigned __int128>(hash) * cap) >> 64);
@@ -56,8 +73,11 @@ class TokenStrings {
     uint32_t append(std::string_view s);
     // Entry indexed for `s`.
     std::optional<uint32_t> find(std::string_view s) const {
+        return find_hashed(s, TokenHash::of(s));
+    }
+    // The same with `hash` = TokenHash::of(s).
+    std::optional<uint32_t> find_hashed(std::string_view s, uint64_t hash) const {
         if (slots_.empty()) return std::nullopt;
-        const uint64_t hash = StringHash{}(s);
         const uint32_t tag = static_cast<uint32_t>(hash >> 32);
         for (size_t i = hash_slot(hash, slots_.size());;) {
             const uint64_t slot = slots_[i];
