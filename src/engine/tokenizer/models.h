@@ -18,7 +18,7 @@
 namespace vemrix::tokenizer {
 
 class Model {
-public:
+  public:
     virtual ~Model() = default;
     // Appends the tokens of `piece`; offsets are bytes of the piece.
     virtual Status tokenize(std::string_view piece, std::vector<Token>& out) const = 0;
@@ -120,21 +120,23 @@ struct BpeOptions {
 
 // Byte-pair encoding with a merge cache and a heap-driven linear merge loop.
 class BpeModel final : public Model {
-public:
-  static Result<std::shared_ptr<BpeModel>> create(VocabTable vocab, const MergeList& merges,
-                                                  BpeOptions options);
-  Status tokenize(std::string_view piece, std::vector<Token>& out) const override;
-  std::optional<uint32_t> token_to_id(std::string_view token) const override {
-      return vocab_.id_of(token);
-  }
-  std::optional<std::string_view> id_to_token(uint32_t id) const override { return vocab_.at(id); }
-  size_t vocab_size() const override { return vocab_.id_bound(); }
+  public:
+    static Result<std::shared_ptr<BpeModel>> create(VocabTable vocab, const MergeList& merges,
+                                                    BpeOptions options);
+    Status tokenize(std::string_view piece, std::vector<Token>& out) const override;
+    std::optional<uint32_t> token_to_id(std::string_view token) const override {
+        return vocab_.id_of(token);
+    }
+    std::optional<std::string_view> id_to_token(uint32_t id) const override {
+        return vocab_.at(id);
+    }
+    size_t vocab_size() const override { return vocab_.id_bound(); }
 
-  // Number of entries in the word cache (for tests).
-  size_t cache_size() const;
-  void set_cache_enabled(bool on) { cache_enabled_ = on; }
+    // Number of entries in the word cache (for tests).
+    size_t cache_size() const;
+    void set_cache_enabled(bool on) { cache_enabled_ = on; }
 
-private:
+  private:
     struct Symbol {
         uint32_t id;
         uint32_t len;  // bytes of the piece
@@ -147,8 +149,9 @@ private:
     VocabTable vocab_;
     PairMap merges_;  // (left id, right id) -> (rank, merged id)
     BpeOptions opt_;
-    std::array<int64_t, 512> small_char_ids_{};  // ids of single characters below U+0200 (-1 if none)
-    std::array<int64_t, 256> byte_ids_{};        // ids of "<0xNN>" tokens (-1 if none)
+    std::array<int64_t, 512>
+        small_char_ids_{};                 // ids of single characters below U+0200 (-1 if none)
+    std::array<int64_t, 256> byte_ids_{};  // ids of "<0xNN>" tokens (-1 if none)
     bool cache_enabled_ = true;
     // SentencePiece-style vocabularies (words marked by a leading "▁", no
     // token with "▁" after another character): no merge crosses the start
@@ -166,9 +169,9 @@ private:
 };
 
 class WordPieceModel final : public Model {
-public:
-    static Result<std::shared_ptr<WordPieceModel>> create(VocabTable vocab, std::string unk, std::string prefix,
-                                                          size_t max_chars);
+  public:
+    static Result<std::shared_ptr<WordPieceModel>> create(VocabTable vocab, std::string unk,
+                                                          std::string prefix, size_t max_chars);
     Status tokenize(std::string_view piece, std::vector<Token>& out) const override;
     std::optional<uint32_t> token_to_id(std::string_view token) const override {
         return vocab_.id_of(token);
@@ -187,8 +190,9 @@ public:
 };
 
 class WordLevelModel final : public Model {
-public:
-    WordLevelModel(VocabTable vocab, std::string unk) : vocab_(std::move(vocab)), unk_(std::move(unk)) {}
+  public:
+    WordLevelModel(VocabTable vocab, std::string unk)
+        : vocab_(std::move(vocab)), unk_(std::move(unk)) {}
     Status tokenize(std::string_view piece, std::vector<Token>& out) const override;
     std::optional<uint32_t> token_to_id(std::string_view token) const override {
         return vocab_.id_of(token);
@@ -205,29 +209,29 @@ public:
 
 // Unigram language model; the best segmentation by Viterbi.
 class UnigramModel final : public Model {
-public:
-  // `pieces` indexed (first occurrence), one score per piece.
-  static Result<std::shared_ptr<UnigramModel>> create(TokenStrings pieces,
-                                                      std::vector<double> scores,
-                                                      std::optional<uint32_t> unk_id,
-                                                      bool byte_fallback);
-  Status tokenize(std::string_view piece, std::vector<Token>& out) const override;
-  std::optional<uint32_t> token_to_id(std::string_view token) const override {
-      return pieces_.find(token);
-  }
-  std::optional<std::string_view> id_to_token(uint32_t id) const override {
-      if (id >= pieces_.size()) return std::nullopt;
-      return pieces_.at(id);
-  }
+  public:
+    // `pieces` indexed (first occurrence), one score per piece.
+    static Result<std::shared_ptr<UnigramModel>> create(TokenStrings pieces,
+                                                        std::vector<double> scores,
+                                                        std::optional<uint32_t> unk_id,
+                                                        bool byte_fallback);
+    Status tokenize(std::string_view piece, std::vector<Token>& out) const override;
+    std::optional<uint32_t> token_to_id(std::string_view token) const override {
+        return pieces_.find(token);
+    }
+    std::optional<std::string_view> id_to_token(uint32_t id) const override {
+        if (id >= pieces_.size()) return std::nullopt;
+        return pieces_.at(id);
+    }
     size_t vocab_size() const override { return pieces_.size(); }
 
-private:
-  TokenStrings pieces_;  // entry k is piece k; a repeated piece is found as its first
-  std::vector<double> scores_;
-  std::optional<uint32_t> unk_id_;
-  bool byte_fallback_ = false;
-  double min_score_ = 0.0;
-  size_t max_piece_bytes_ = 0;
+  private:
+    TokenStrings pieces_;  // entry k is piece k; a repeated piece is found as its first
+    std::vector<double> scores_;
+    std::optional<uint32_t> unk_id_;
+    bool byte_fallback_ = false;
+    double min_score_ = 0.0;
+    size_t max_piece_bytes_ = 0;
 };
 
 }  // namespace vemrix::tokenizer

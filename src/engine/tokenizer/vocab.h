@@ -106,29 +106,29 @@ class TokenStrings {
 // Open-addressing map from 64-bit keys to a pair of u32 values (16 bytes a
 // slot, at most three quarters full). The key ~0 is reserved.
 class PairMap {
-public:
-  // Makes room for `n` keys without growing.
-  void reserve(size_t n);
-  // Inserts or overwrites.
-  void set(uint64_t key, uint32_t a, uint32_t b);
-  // Pointer to {a, b} or nullptr.
-  const uint32_t* get(uint64_t key) const {
-      if (slots_.empty()) return nullptr;
-      size_t i = hash_slot(mix(key), slots_.size());
-      for (;;) {
-          const Slot& s = slots_[i];
-          if (s.key == key) return s.v;
-          if (s.key == kEmpty) return nullptr;
-          if (++i == slots_.size()) i = 0;
-      }
+  public:
+    // Makes room for `n` keys without growing.
+    void reserve(size_t n);
+    // Inserts or overwrites.
+    void set(uint64_t key, uint32_t a, uint32_t b);
+    // Pointer to {a, b} or nullptr.
+    const uint32_t* get(uint64_t key) const {
+        if (slots_.empty()) return nullptr;
+        size_t i = hash_slot(mix(key), slots_.size());
+        for (;;) {
+            const Slot& s = slots_[i];
+            if (s.key == key) return s.v;
+            if (s.key == kEmpty) return nullptr;
+            if (++i == slots_.size()) i = 0;
+        }
     }
     size_t size() const { return size_; }
 
-private:
-  static constexpr uint64_t kEmpty = ~uint64_t{0};
-  struct Slot {
-      uint64_t key = kEmpty;
-      uint32_t v[2] = {0, 0};
+  private:
+    static constexpr uint64_t kEmpty = ~uint64_t{0};
+    struct Slot {
+        uint64_t key = kEmpty;
+        uint32_t v[2] = {0, 0};
     };
     static uint64_t mix(uint64_t k) {
         k ^= k >> 33;
