@@ -52,7 +52,8 @@ using V = hn::Vec<D>;
 
 // Rows of a register tile: the sums (MR x 2 vectors), two weight vectors and a
 // broadcast must fit the register file (16 with 8 lanes, 32 with 16). The
-// sums are named variables, not an array, so that they stay in registers.
+// sums are named variables, not an array, so that they stay in registers;
+// tiles of a third and two thirds of the rows take a product's last rows.
 #undef VEMRIX_PACKED_ROWS
 #if HWY_TARGET <= HWY_AVX3
 #define VEMRIX_PACKED_ROWS(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11)
@@ -62,51 +63,56 @@ constexpr size_t kTileRows = 12;
 constexpr size_t kTileRows = 6;
 #endif
 
-// c[r][0 .. cols) for r < rows of kTileRows rows of inputs over kc steps of
-// the weights at b (one panel's columns, kPanel floats per step); with
-// `carry` the sums start from c, otherwise from +0; with a bias it is added
-// after the last step. kRows: the rows are read in place, row r at
-// ap + r * lda; otherwise ap holds them step-major (kTileRows values per step,
-// rows past `rows` zero).
-template <bool kRows>
+// c[r][0 .. cols) for r < rows of R rows of inputs over kc steps of the
+// weights at b (one panel's columns, kPanel floats per step); with `carry`
+// the sums start from c, otherwise from +0; with a bias it is added after the
+// last step. kRows: the rows are read in place, row r at ap + r * lda;
+// otherwise ap holds them step-major (R values per step, rows past `rows`
+// zero).
+template <size_t R, bool kRows>
 HWY_NOINLINE void Tile(const float* HWY_RESTRICT ap, size_t lda, const float* HWY_RESTRICT b,
                        size_t kc, float* HWY_RESTRICT c, size_t ldc, size_t rows, size_t cols,
                        bool carry, const float* HWY_RESTRICT bias) {
     constexpr size_t P = PackedPanels::kPanel;
     const D d;
     const size_t N = hn::Lanes(d);
-    const bool full = rows == kTileRows && cols == 2 * N;
+    const bool full = rows == R && cols == 2 * N;
     HWY_ALIGN float spill[kTileRows * 2 * hn::MaxLanes(d)];
-#define VEMRIX_DECLARE(r) V s0_##r, s1_##r;
+#define VEMRIX_DECLARE(r) [[maybe_unused]] V s0_##r, s1_##r;
     VEMRIX_PACKED_ROWS(VEMRIX_DECLARE)
 #undef VEMRIX_DECLARE
     if (carry && full) {
-#define VEMRIX_LOAD(r)                  \
-    s0_##r = hn::LoadU(d, c + (r)*ldc); \
-    s1_##r = hn::LoadU(d, c + (r)*ldc + N);
+#define VEMRIX_LOAD(r)                          \
+    if constexpr ((r) < R) {                    \
+        s0_##r = hn::LoadU(d, c + (r)*ldc);     \
+        s1_##r = hn::LoadU(d, c + (r)*ldc + N); \
+    }
         VEMRIX_PACKED_ROWS(VEMRIX_LOAD)
 #undef VEMRIX_LOAD
     } else if (carry) {
-        std::fill_n(spill, kTileRows * 2 * N, 0.0f);
+        std::fill_n(spill, R * 2 * N, 0.0f);
         for (size_t r = 0; r < rows; ++r)
             std::memcpy(spill + r * 2 * N, c + r * ldc, cols * sizeof(float));
-#define VEMRIX_LOAD(r)                       \
-    s0_##r = hn::Load(d, spill + (r)*2 * N); \
-    s1_##r = hn::Load(d, spill + (r)*2 * N + N);
+#define VEMRIX_LOAD(r)                               \
+    if constexpr ((r) < R) {                         \
+        s0_##r = hn::Load(d, spill + (r)*2 * N);     \
+        s1_##r = hn::Load(d, spill + (r)*2 * N + N); \
+    }
         VEMRIX_PACKED_ROWS(VEMRIX_LOAD)
 #undef VEMRIX_LOAD
     } else {
-#define VEMRIX_ZERO(r) s0_##r = s1_##r = hn::Zero(d);
+#define VEMRIX_ZERO(r) \
+    if constexpr ((r) < R) s0_##r = s1_##r = hn::Zero(d);
         VEMRIX_PACKED_ROWS(VEMRIX_ZERO)
 #undef VEMRIX_ZERO
     }
     for (size_t i = 0; i < kc; ++i) {
         const V b0 = hn::LoadU(d, b + i * P);
         const V b1 = hn::LoadU(d, b + i * P + N);
-        const float* HWY_RESTRICT x = kRows ? ap + i : ap + i * kTileRows;
+        const float* HWY_RESTRICT x = kRows ? ap + i : ap + i * R;
         const size_t rs = kRows ? lda : 1;
 #define VEMRIX_STEP(r)                       \
-    {                                        \
+    if constexpr ((r) < R) {                 \
         const V xv = hn::Set(d, x[(r)*rs]);  \
         s0_##r = hn::MulAdd(xv, b0, s0_##r); \
         s1_##r = hn::MulAdd(xv, b1, s1_##r); \
@@ -125,22 +131,28 @@ HWY_NOINLINE void Tile(const float* HWY_RESTRICT ap, size_t lda, const float* HW
             c0 = hn::Load(d, spill);
             c1 = hn::Load(d, spill + N);
         }
-#define VEMRIX_BIAS(r)            \
-    s0_##r = hn::Add(c0, s0_##r); \
-    s1_##r = hn::Add(c1, s1_##r);
+#define VEMRIX_BIAS(r)                \
+    if constexpr ((r) < R) {          \
+        s0_##r = hn::Add(c0, s0_##r); \
+        s1_##r = hn::Add(c1, s1_##r); \
+    }
         VEMRIX_PACKED_ROWS(VEMRIX_BIAS)
 #undef VEMRIX_BIAS
     }
     if (full) {
-#define VEMRIX_STORE(r)                 \
-    hn::StoreU(s0_##r, d, c + (r)*ldc); \
-    hn::StoreU(s1_##r, d, c + (r)*ldc + N);
+#define VEMRIX_STORE(r)                         \
+    if constexpr ((r) < R) {                    \
+        hn::StoreU(s0_##r, d, c + (r)*ldc);     \
+        hn::StoreU(s1_##r, d, c + (r)*ldc + N); \
+    }
         VEMRIX_PACKED_ROWS(VEMRIX_STORE)
 #undef VEMRIX_STORE
     } else {
-#define VEMRIX_STORE(r)                      \
-    hn::Store(s0_##r, d, spill + (r)*2 * N); \
-    hn::Store(s1_##r, d, spill + (r)*2 * N + N);
+#define VEMRIX_STORE(r)                              \
+    if constexpr ((r) < R) {                         \
+        hn::Store(s0_##r, d, spill + (r)*2 * N);     \
+        hn::Store(s1_##r, d, spill + (r)*2 * N + N); \
+    }
         VEMRIX_PACKED_ROWS(VEMRIX_STORE)
 #undef VEMRIX_STORE
         for (size_t r = 0; r < rows; ++r)
@@ -160,22 +172,35 @@ void Block(const float* a, size_t lda, const PackedPanels& w, const PackedGemmEp
     const size_t N = hn::Lanes(d);
     const size_t n = w.rows(), k = w.cols(), tw = 2 * N;
     const size_t c0 = p0 * P, c1 = std::min(n, p1 * P);
-    const size_t groups = (r1 - r0 + MR - 1) / MR;
-    const size_t tail = (r1 - r0) % MR;
+    const size_t full_groups = (r1 - r0) / MR, tail = (r1 - r0) % MR;
+    // The last rows: the smallest tile (a third, two thirds or all of MR
+    // rows) that holds them, reading them in place when they fill it.
+    constexpr size_t kThird = MR / 3;
+    const size_t tail_rows = tail == 0 ? 0 : (tail + kThird - 1) / kThird * kThird;
+    const bool tail_in_place = tail == tail_rows;
+    using TileFn = void (*)(const float*, size_t, const float*, size_t, float*, size_t, size_t,
+                            size_t, bool, const float*);
+    TileFn tail_tile = nullptr;
+    if (tail_rows == kThird)
+        tail_tile = tail_in_place ? &Tile<kThird, true> : &Tile<kThird, false>;
+    else if (tail_rows == 2 * kThird)
+        tail_tile = tail_in_place ? &Tile<2 * kThird, true> : &Tile<2 * kThird, false>;
+    else if (tail_rows == MR)
+        tail_tile = &Tile<MR, false>;
     thread_local std::vector<float> packed_rows;
     if (packed_rows.size() < MR * kBlockSteps) packed_rows.resize(MR * kBlockSteps);
     float* const ap = packed_rows.data();
+    const size_t tail_row = r0 + full_groups * MR;
     for (size_t s0 = 0; s0 < std::max<size_t>(k, 1); s0 += kBlockSteps) {
         const size_t kc = std::min(kBlockSteps, k - std::min(k, s0));
         const bool last = s0 + kc >= k;
-        if (tail != 0) {
-            const size_t r = r0 + (groups - 1) * MR;
-            for (size_t q = 0; q < MR; ++q) {
+        if (tail != 0 && !tail_in_place) {
+            for (size_t q = 0; q < tail_rows; ++q) {
                 if (q < tail) {
-                    const float* src = a + (r + q) * lda + s0;
-                    for (size_t i = 0; i < kc; ++i) ap[i * MR + q] = src[i];
+                    const float* src = a + (tail_row + q) * lda + s0;
+                    for (size_t i = 0; i < kc; ++i) ap[i * tail_rows + q] = src[i];
                 } else {
-                    for (size_t i = 0; i < kc; ++i) ap[i * MR + q] = 0.0f;
+                    for (size_t i = 0; i < kc; ++i) ap[i * tail_rows + q] = 0.0f;
                 }
             }
         }
@@ -186,15 +211,14 @@ void Block(const float* a, size_t lda, const PackedPanels& w, const PackedGemmEp
                 const float* b = w.panel(p) + s0 * P + t;
                 const float* bias = last && ep.bias ? ep.bias + col : nullptr;
                 const size_t cols = std::min(tw, n - col);
-                for (size_t g = 0; g < groups; ++g) {
+                for (size_t g = 0; g < full_groups; ++g) {
                     const size_t r = r0 + g * MR;
-                    if (r + MR <= r1)
-                        Tile<true>(a + r * lda + s0, lda, b, kc, out + r * ldo + col, ldo, MR, cols,
+                    Tile<MR, true>(a + r * lda + s0, lda, b, kc, out + r * ldo + col, ldo, MR, cols,
                                    s0 > 0, bias);
-                    else
-                        Tile<false>(ap, 0, b, kc, out + r * ldo + col, ldo, r1 - r, cols, s0 > 0,
-                                    bias);
                 }
+                if (tail != 0)
+                    tail_tile(tail_in_place ? a + tail_row * lda + s0 : ap, lda, b, kc,
+                              out + tail_row * ldo + col, ldo, tail, cols, s0 > 0, bias);
             }
     }
     if (ep.activation)
