@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -53,6 +54,24 @@ double flops_per_sentence(size_t seq) {
 
 size_t threads_arg(int64_t t) { return t == 0 ? pool::num_threads() : size_t(t); }
 
+// CPU seconds the process (every thread) has used so far.
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
+// GFLOPS per CPU second the process used, times the thread count: the rate
+// the threads would reach on cores of their own, whatever else the machine
+// runs (on a busy machine wall time mostly measures the neighbours). Time a
+// thread spends spinning while it waits counts as used.
+void set_cpu_rate(benchmark::State& state, double flops_per_iteration, double cpu_seconds,
+                  size_t threads) {
+    if (cpu_seconds > 0)
+        state.counters["GFLOPS_cpu"] = double(state.iterations()) * flops_per_iteration * 1e-9 /
+                                       cpu_seconds * double(threads);
+}
+
 // Args: batch, tokens per text, threads (0 = all pool threads).
 void BM_SentenceEncodeBatch(benchmark::State& state) {
     const size_t batch = size_t(state.range(0)), seq = size_t(state.range(1));
@@ -61,6 +80,7 @@ void BM_SentenceEncodeBatch(benchmark::State& state) {
     std::vector<std::string> texts;
     for (size_t b = 0; b < batch; ++b) texts.push_back(text_of(seq - 2, b));
     const EncodeOptions opt{true, PoolingStrategy::Mean};
+    const double cpu0 = process_cpu_seconds();
     pool::with_threads(threads, [&] {
         for (auto _ : state) {
             auto v = model.encode_batch(texts, opt);
@@ -68,6 +88,8 @@ void BM_SentenceEncodeBatch(benchmark::State& state) {
             benchmark::DoNotOptimize(v);
         }
     });
+    set_cpu_rate(state, double(batch) * flops_per_sentence(seq), process_cpu_seconds() - cpu0,
+                 threads);
     state.counters["threads"] = double(threads);
     state.counters["sentences_per_s"] =
         benchmark::Counter(double(batch), benchmark::Counter::kIsIterationInvariantRate);
@@ -81,6 +103,7 @@ void BM_SentenceGemmF32(benchmark::State& state) {
     const size_t m = 4096, k = size_t(state.range(0)), n = size_t(state.range(1));
     const size_t threads = threads_arg(state.range(2));
     std::vector<float> a(m * k, 0.01f), b(k * n, 0.02f), c(m * n);
+    const double cpu0 = process_cpu_seconds();
     pool::with_threads(threads, [&] {
         for (auto _ : state) {
             gemm_f32(MatRef{a.data(), m, k, ptrdiff_t(k), 1},
@@ -89,6 +112,8 @@ void BM_SentenceGemmF32(benchmark::State& state) {
             benchmark::DoNotOptimize(c.data());
         }
     });
+    set_cpu_rate(state, 2.0 * double(m) * double(k) * double(n), process_cpu_seconds() - cpu0,
+                 threads);
     state.counters["threads"] = double(threads);
     state.counters["GFLOPS"] = benchmark::Counter(2.0 * double(m) * double(k) * double(n) * 1e-9,
                                                   benchmark::Counter::kIsIterationInvariantRate);
@@ -101,6 +126,7 @@ void BM_SentencePackedGemm(benchmark::State& state) {
     const size_t threads = threads_arg(state.range(2));
     std::vector<float> a(m * k, 0.01f), w(n * k, 0.02f), bias(n, 0.5f), c(m * n);
     const PackedWeightsF32 packed(w.data(), n, k, k);
+    const double cpu0 = process_cpu_seconds();
     pool::with_threads(threads, [&] {
         for (auto _ : state) {
             packed_gemm_f32(a.data(), m, k, packed, PackedGemmEpilogue{bias.data(), std::nullopt},
@@ -108,6 +134,8 @@ void BM_SentencePackedGemm(benchmark::State& state) {
             benchmark::DoNotOptimize(c.data());
         }
     });
+    set_cpu_rate(state, 2.0 * double(m) * double(k) * double(n), process_cpu_seconds() - cpu0,
+                 threads);
     state.counters["threads"] = double(threads);
     state.counters["GFLOPS"] = benchmark::Counter(2.0 * double(m) * double(k) * double(n) * 1e-9,
                                                   benchmark::Counter::kIsIterationInvariantRate);
@@ -124,6 +152,7 @@ void BM_FmaPeak(benchmark::State& state) {
     constexpr size_t kSteps = 1 << 22;
     // Threads of their own, all started for every iteration, so that no
     // thread ever takes a second thread's share.
+    const double cpu0 = process_cpu_seconds();
     for (auto _ : state) {
         std::vector<std::thread> team;
         for (size_t t = 0; t < threads; ++t)
@@ -131,6 +160,9 @@ void BM_FmaPeak(benchmark::State& state) {
                 [&] { benchmark::DoNotOptimize(vemrix_bench::fma_peak::run(lanes, kSteps)); });
         for (std::thread& t : team) t.join();
     }
+    const double flops =
+        double(threads) * double(vemrix_bench::fma_peak::flops_per_step(lanes)) * double(kSteps);
+    set_cpu_rate(state, flops, process_cpu_seconds() - cpu0, threads);
     state.counters["threads"] = double(threads);
     state.counters["GFLOPS"] =
         benchmark::Counter(double(threads) * double(vemrix_bench::fma_peak::flops_per_step(lanes)) *
@@ -144,13 +176,13 @@ BENCHMARK(BM_SentenceEncodeBatch)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_SentenceGemmF32)
-    ->ArgsProduct({{384}, {384, 1152, 1536}, {2, 4}})
-    ->ArgsProduct({{1536}, {384}, {2, 4}})
+    ->ArgsProduct({{384}, {384, 1152, 1536}, {1, 2, 4}})
+    ->ArgsProduct({{1536}, {384}, {1, 2, 4}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_SentencePackedGemm)
-    ->ArgsProduct({{384}, {384, 1152, 1536}, {2, 4}})
-    ->ArgsProduct({{1536}, {384}, {2, 4}})
+    ->ArgsProduct({{384}, {384, 1152, 1536}, {1, 2, 4}})
+    ->ArgsProduct({{1536}, {384}, {1, 2, 4}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_FmaPeak)

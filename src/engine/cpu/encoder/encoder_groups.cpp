@@ -21,7 +21,7 @@
 #include "engine/base/error.h"
 #include "engine/base/pool.h"
 #include "engine/cpu/encoder/transformer_encoder.h"
-#include "engine/cpu/kernels/activations.h"
+#include "engine/cpu/kernels/softmax.h"
 #include "engine/cpu/matmul/packed_gemm.h"
 
 namespace vemrix {
@@ -38,27 +38,21 @@ constexpr size_t kGroupAttentionTaskWork = 32768;
 
 constexpr float kGroupNegInf = -std::numeric_limits<float>::infinity();
 
-// One score row: scale, mask (exactly 0.0 drops the key), softmax; a row
-// without any key left becomes zeros.
+// One score row: scale, mask (exactly 0.0 drops the key), then the vector
+// softmax; a row without any key left becomes zeros.
 void group_softmax_row(float* row, size_t s, const float* mask_row, ptrdiff_t mask_stride,
                        float scale) {
-    float max = kGroupNegInf;
+    bool any = false;
     for (size_t j = 0; j < s; ++j) {
-        float v = row[j] * scale;
-        if (mask_row[static_cast<ptrdiff_t>(j) * mask_stride] == 0.0f) v = kGroupNegInf;
-        row[j] = v;
-        max = std::max(max, v);
+        const bool keep = mask_row[static_cast<ptrdiff_t>(j) * mask_stride] != 0.0f;
+        row[j] = keep ? row[j] * scale : kGroupNegInf;
+        any = any || keep;
     }
-    if (!std::isfinite(max)) {
+    if (!any) {
         std::fill_n(row, s, 0.0f);
         return;
     }
-    for (size_t j = 0; j < s; ++j) row[j] = row[j] - max;
-    detail::exp_inplace(std::span<float>(row, s));
-    float sum = 0.0f;
-    for (size_t j = 0; j < s; ++j) sum += row[j];
-    const float inv = 1.0f / sum;
-    for (size_t j = 0; j < s; ++j) row[j] *= inv;
+    softmax_inplace(std::span<float>(row, s));
 }
 
 void group_add_rows(float* x, const float* y, size_t n) {

@@ -276,6 +276,19 @@ PackedPanels pack_panels_f32(const float* w, size_t n, size_t k, ptrdiff_t featu
                              ptrdiff_t input_stride, float* dst) {
     constexpr size_t P = PackedPanels::kPanel;
     const PackedPanels view{dst, n, k};
+    if (feature_stride == 1) {
+        // Each step's features lie side by side: whole rows of a panel at once.
+        for (size_t p = 0; p < view.panels(); ++p) {
+            float* d = dst + p * k * P;
+            const size_t f = std::min(P, n - p * P);
+            for (size_t i = 0; i < k; ++i) {
+                std::memcpy(d + i * P, w + static_cast<ptrdiff_t>(i) * input_stride + p * P,
+                            f * sizeof(float));
+                std::fill(d + i * P + f, d + (i + 1) * P, 0.0f);
+            }
+        }
+        return view;
+    }
     for (size_t p = 0; p < view.panels(); ++p) {
         float* d = dst + p * k * P;
         for (size_t f = 0; f < P; ++f) {

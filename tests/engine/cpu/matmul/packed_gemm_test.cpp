@@ -14,6 +14,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/base/pool.h"
@@ -75,6 +76,31 @@ TEST(PackedGemm, MatchesThePlainChainsOnEveryTarget) {
                     }
             }
     });
+}
+
+// Panels packed from either orientation of the weights (features along rows
+// or along columns, any strides) hold the same values, zeros past n.
+TEST(PackedGemm, PanelsFromRowsOrColumnsAgree) {
+    std::mt19937 rng(4104);
+    for (auto [n, k] : {std::pair<size_t, size_t>{1, 1}, {31, 7}, {32, 5}, {33, 9}, {70, 16}}) {
+        const auto w = packed_values(rng, n * k, false);  // feature j at input i: w[j * k + i]
+        std::vector<float> wt(k * (n + 2), 9.0f);         // the same, features along columns
+        for (size_t j = 0; j < n; ++j)
+            for (size_t i = 0; i < k; ++i) wt[i * (n + 2) + j] = w[j * k + i];
+        const PackedWeightsF32 owned(w.data(), n, k, k);
+        std::vector<float> a(packed_panels_size(n, k), 5.0f), b(packed_panels_size(n, k), 5.0f);
+        const PackedPanels pa = pack_panels_f32(w.data(), n, k, ptrdiff_t(k), 1, a.data());
+        const PackedPanels pb = pack_panels_f32(wt.data(), n, k, 1, ptrdiff_t(n + 2), b.data());
+        ASSERT_EQ(pa.panels(), owned.panels());
+        for (size_t p = 0; p < owned.panels(); ++p)
+            for (size_t i = 0; i < k * PackedPanels::kPanel; ++i) {
+                ASSERT_EQ(pa.panel(p)[i], owned.panel(p)[i]) << n << "x" << k;
+                ASSERT_EQ(pb.panel(p)[i], owned.panel(p)[i]) << n << "x" << k;
+                if (p * PackedPanels::kPanel + i % PackedPanels::kPanel >= n) {
+                    ASSERT_EQ(owned.panel(p)[i], 0.0f);
+                }
+            }
+    }
 }
 
 // The plain form is the chain the header documents, written out here.
