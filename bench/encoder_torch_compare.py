@@ -15,7 +15,10 @@ With --bench each thread count T runs both sides pinned to the same T cores
 with T threads, ours with a pool of T threads; the two sides alternate
 --rounds times and each keeps its median. VEMRIX_BENCH_AVX2=1 in the
 environment holds our side to its AVX2 forms (PyTorch's OpenBLAS picks its
-own kernels).
+own kernels). On a machine that other work keeps busy, PyTorch's OpenMP
+threads lose much time spinning at every barrier while a sibling waits for
+its core: --omp-wait-policy PASSIVE gives it its better figures there (run
+both and keep the weaker ratio).
 
 Needs Debian's python3-torch with the OpenMP OpenBLAS; not part of CI. Usage:
     /usr/bin/python3 bench/encoder_torch_compare.py [--threads N] [--seconds S]
@@ -135,11 +138,14 @@ def ours(bench, threads, seconds, cpus):
     return rates
 
 
-def theirs(threads, seconds, cpus, full):
+def theirs(threads, seconds, cpus, full, wait_policy):
     """sentences/s of the PyTorch forward per (batch, seq), in a pinned child process."""
     cmd = ["taskset", "-c", cpus, sys.executable, __file__, "--threads", str(threads),
            "--seconds", str(seconds), "--json"] + (["--full"] if full else [])
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    env = dict(os.environ)
+    if wait_policy:
+        env["OMP_WAIT_POLICY"] = wait_policy
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True, env=env).stdout
     return {(b, s): r for b, s, r in json.loads(out)}
 
 
@@ -168,6 +174,9 @@ def main():
     ap.add_argument("--thread-counts", default="2,4", help="with --bench: thread counts to run")
     ap.add_argument("--cpus", default=None, help="with --bench: CPUs to pin to (default: all of ours)")
     ap.add_argument("--rounds", type=int, default=3, help="with --bench: alternations per count")
+    ap.add_argument("--omp-wait-policy", default=None,
+                    help="with --bench: OMP_WAIT_POLICY for PyTorch (PASSIVE keeps its threads "
+                         "from spinning, which on a busy machine is its faster setting)")
     ap.add_argument("--json", action="store_true", help=argparse.SUPPRESS)
     a = ap.parse_args()
     if a.json:
@@ -188,7 +197,7 @@ def main():
         pinned = ",".join(str(c) for c in cpus[:threads])
         mine, peer = {}, {}
         for _ in range(a.rounds):
-            for key, rate in theirs(threads, a.seconds, pinned, a.full).items():
+            for key, rate in theirs(threads, a.seconds, pinned, a.full, a.omp_wait_policy).items():
                 peer.setdefault(key, []).append(rate)
             for key, rate in ours(a.bench, threads, min(a.seconds, 2.0), pinned).items():
                 mine.setdefault(key, []).append(rate)

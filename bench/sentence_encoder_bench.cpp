@@ -68,8 +68,8 @@ double process_cpu_seconds() {
 void set_cpu_rate(benchmark::State& state, double flops_per_iteration, double cpu_seconds,
                   size_t threads) {
     if (cpu_seconds > 0)
-        state.counters["GFLOPS_cpu"] = double(state.iterations()) * flops_per_iteration * 1e-9 /
-                                       cpu_seconds * double(threads);
+        state.counters["GFLOPS_cpu"] =
+            double(state.iterations()) * flops_per_iteration * 1e-9 / cpu_seconds * double(threads);
 }
 
 // Args: batch, tokens per text, threads (0 = all pool threads).
@@ -97,10 +97,12 @@ void BM_SentenceEncodeBatch(benchmark::State& state) {
                                                   benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// The dense routine on one of the encoder's product shapes at 32 x 128 rows.
-// Args: k, n, threads.
+// The dense routine on one of the encoder's product shapes at 32 x 128 rows
+// and at 16 rows (one short text). Args: k, n, threads, rows.
+size_t rows_arg(const benchmark::State& state) { return size_t(state.range(3)); }
+
 void BM_SentenceGemmF32(benchmark::State& state) {
-    const size_t m = 4096, k = size_t(state.range(0)), n = size_t(state.range(1));
+    const size_t m = rows_arg(state), k = size_t(state.range(0)), n = size_t(state.range(1));
     const size_t threads = threads_arg(state.range(2));
     std::vector<float> a(m * k, 0.01f), b(k * n, 0.02f), c(m * n);
     const double cpu0 = process_cpu_seconds();
@@ -120,9 +122,9 @@ void BM_SentenceGemmF32(benchmark::State& state) {
 }
 
 // The packed kernel the encoder's products run on, same shapes, with the
-// bias added. Args: k, n, threads.
+// bias added. Args: k, n, threads, rows.
 void BM_SentencePackedGemm(benchmark::State& state) {
-    const size_t m = 4096, k = size_t(state.range(0)), n = size_t(state.range(1));
+    const size_t m = rows_arg(state), k = size_t(state.range(0)), n = size_t(state.range(1));
     const size_t threads = threads_arg(state.range(2));
     std::vector<float> a(m * k, 0.01f), w(n * k, 0.02f), bias(n, 0.5f), c(m * n);
     const PackedWeightsF32 packed(w.data(), n, k, k);
@@ -176,13 +178,15 @@ BENCHMARK(BM_SentenceEncodeBatch)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_SentenceGemmF32)
-    ->ArgsProduct({{384}, {384, 1152, 1536}, {1, 2, 4}})
-    ->ArgsProduct({{1536}, {384}, {1, 2, 4}})
+    ->ArgsProduct({{384}, {384, 1152, 1536}, {1, 2, 4}, {4096}})
+    ->ArgsProduct({{1536}, {384}, {1, 2, 4}, {4096}})
+    ->ArgsProduct({{384}, {1536}, {1, 2}, {16}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_SentencePackedGemm)
-    ->ArgsProduct({{384}, {384, 1152, 1536}, {1, 2, 4}})
-    ->ArgsProduct({{1536}, {384}, {1, 2, 4}})
+    ->ArgsProduct({{384}, {384, 1152, 1536}, {1, 2, 4}, {4096}})
+    ->ArgsProduct({{1536}, {384}, {1, 2, 4}, {4096}})
+    ->ArgsProduct({{384}, {1536}, {1, 2}, {16}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_FmaPeak)

@@ -12,6 +12,7 @@
 // from its cache.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "engine/cpu/matmul/packed_gemm_simd.cpp"
+#include <hwy/cache_control.h>
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
@@ -32,15 +33,14 @@ namespace packed_gemm_simd {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-// Steps of one cache block: a tile-wide slice of a panel over them (16 KiB)
-// stays in the first-level cache while every group of rows meets it.
-#undef VEMRIX_PACKED_STEPS
-#if HWY_TARGET <= HWY_AVX3
-#define VEMRIX_PACKED_STEPS 128
-#else
-#define VEMRIX_PACKED_STEPS 256
-#endif
-constexpr size_t kBlockSteps = VEMRIX_PACKED_STEPS;
+// Steps of one cache block: the tile-wide slice of a panel over them (16 KiB
+// with 8 lanes, 32 KiB with 16) stays in the first-level cache while every
+// group of rows meets it.
+constexpr size_t kBlockSteps = 256;
+// Steps ahead at which a tile requests its weights: a product of few rows
+// reads each slice of weights from far caches once, in a pattern (half a
+// panel, every other line) the hardware does not foresee.
+constexpr size_t kPrefetchSteps = 16;
 // Rows of one pool task (rounded to whole tiles) and panels of one block.
 constexpr size_t kTaskRows = 96;
 constexpr size_t kBlockPanels = 64;
@@ -107,6 +107,7 @@ HWY_NOINLINE void Tile(const float* HWY_RESTRICT ap, size_t lda, const float* HW
 #undef VEMRIX_ZERO
     }
     for (size_t i = 0; i < kc; ++i) {
+        hwy::Prefetch(b + (i + kPrefetchSteps) * P);
         const V b0 = hn::LoadU(d, b + i * P);
         const V b1 = hn::LoadU(d, b + i * P + N);
         const float* HWY_RESTRICT x = kRows ? ap + i : ap + i * R;
