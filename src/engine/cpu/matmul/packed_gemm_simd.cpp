@@ -37,10 +37,17 @@ namespace hn = hwy::HWY_NAMESPACE;
 // with 8 lanes, 32 KiB with 16) stays in the first-level cache while every
 // group of rows meets it.
 constexpr size_t kBlockSteps = 256;
-// Steps ahead at which a tile requests its weights: a product of few rows
-// reads each slice of weights from far caches once, in a pattern (half a
-// panel, every other line) the hardware does not foresee.
-constexpr size_t kPrefetchSteps = 16;
+// Steps ahead at which a tile requests its weights, about 400 cycles: a
+// product of few rows (a short text) reads each slice of weights from memory
+// once, half a panel at a time (every other line) with 8 lanes, a pattern
+// the hardware does not foresee far enough.
+#undef VEMRIX_PACKED_AHEAD
+#if HWY_TARGET <= HWY_AVX3
+#define VEMRIX_PACKED_AHEAD 32
+#else
+#define VEMRIX_PACKED_AHEAD 64
+#endif
+constexpr size_t kPrefetchSteps = VEMRIX_PACKED_AHEAD;
 // Rows of one pool task (rounded to whole tiles) and panels of one block.
 constexpr size_t kTaskRows = 96;
 constexpr size_t kBlockPanels = 64;
