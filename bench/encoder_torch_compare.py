@@ -13,7 +13,8 @@ bench_sentence_encoder's BM_SentenceEncodeBatch (which also tokenizes). With
 With --bench each thread count T runs both sides pinned to the same T cores
 (`taskset -c`, the first T of --cpus), PyTorch in a child process of its own
 with T threads, ours with a pool of T threads; the two sides alternate
---rounds times and each keeps its median. VEMRIX_BENCH_AVX2=1 in the
+--rounds times and each keeps its median (the best run of each side, the
+least disturbed by other work, is printed too). VEMRIX_BENCH_AVX2=1 in the
 environment holds our side to its AVX2 forms (PyTorch's OpenBLAS picks its
 own kernels). On a machine that other work keeps busy, PyTorch's OpenMP
 threads lose much time spinning at every barrier while a sibling waits for
@@ -205,9 +206,11 @@ def main():
             if key not in peer or key not in mine:
                 continue
             t, o = statistics.median(peer[key]), statistics.median(mine[key])
+            best = max(mine[key]) / max(peer[key])
             print(f"threads={threads} cpus={pinned} batch={key[0]} seq={key[1]}: torch "
                   f"{torch.__version__} {t:.1f} sentences/s, ours {o:.1f}, ratio {o / t:.2f} "
-                  f"(medians of {a.rounds}; torch {' '.join(f'{x:.1f}' for x in peer[key])}, "
+                  f"(medians of {a.rounds}; best against best {best:.2f}; torch "
+                  f"{' '.join(f'{x:.1f}' for x in peer[key])}, "
                   f"ours {' '.join(f'{x:.1f}' for x in mine[key])})", flush=True)
 
 
