@@ -1,11 +1,11 @@
 // SIMD form of the packed f32 product. A register tile of MR rows by two
 // vectors of features keeps its sums in registers while the inputs run: each
 // step loads two vectors of one panel's weights and, for every row, adds the
-// broadcast input times them with one fused multiply-add. The rows' inputs of
-// one cache block are first copied step-major (MR values per step), so the
-// broadcasts read one stream. Long inputs are cut into blocks of kBlockSteps
-// steps; a tile's sums are stored between blocks and read back to carry on the
-// same chain, so the cut changes no value.
+// broadcast input times them with one fused multiply-add. Rows are read in
+// place; a product's last rows take a tile of their own height, copied
+// step-major with zero rows when they do not fill one. Long inputs are cut
+// into blocks of kBlockSteps steps; a tile's sums are stored between blocks
+// and read back to carry on the same chain, so the cut changes no value.
 //
 // Pool tasks each take a run of rows and a block of panels, row runs inside
 // panel blocks, so that one thread's consecutive tasks reuse the panel block
@@ -170,8 +170,8 @@ HWY_NOINLINE void Tile(const float* HWY_RESTRICT ap, size_t lda, const float* HW
 
 // Rows [r0, r1) by panels [p0, p1) of the product, every step. Per block of
 // steps, each tile-wide slice of a panel's block of weights (it stays in the
-// first-level cache) meets every group of kTileRows rows in turn; a last
-// group of fewer rows is first copied step-major with zeros for the rest.
+// first-level cache) meets every group of kTileRows rows in turn, then the
+// last rows on their own tile.
 void Block(const float* a, size_t lda, const PackedPanels& w, const PackedGemmEpilogue& ep,
            float* out, size_t ldo, size_t r0, size_t r1, size_t p0, size_t p1) {
     constexpr size_t P = PackedPanels::kPanel;
