@@ -6,15 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 
 #include "engine/generation/gpu_decoder_backend.h"
-#include "engine/gpu/layers/gpu_kv_cache.h"
-#include "engine/gpu/gpu_test_util.h"
+#include "engine/generation/wgpu_decoder_backend.h"
 #include "engine/gpu/device/traffic.h"
+#include "engine/gpu/gpu_test_util.h"
+#include "engine/gpu/layers/gpu_kv_cache.h"
 #include "models/llama/model.h"
 #include "models/mistral/model.h"
 #include "models/phi/model.h"
@@ -190,6 +192,58 @@ TEST(LlamaGpuFamilies, DecodeStepTrafficIsOneRowAndOneSubmission) {
     // rotary, cache slice and join, grouped-head repeat, scores, mask,
     // softmax, context, cache write, norms, SwiGLU, residual adds).
     EXPECT_LE(t.dispatches, 2u * 36u + 4u);
+}
+
+// 300 greedy steps of stories260k: every step's temporaries have the same
+// sizes whatever the number of cached positions, so after warm-up the pool
+// holds the same buffers step after step. One GPU copy of the token table
+// serves the lookup, the pipeline and the tied head.
+TEST(LlamaGpuFamilies, PooledMemoryStopsGrowingOverThreeHundredSteps) {
+    VEMRIX_GPU_CONTEXT(shared);
+    (void)shared;
+    auto made = WgpuContext::create();  // a pool of its own
+    ASSERT_TRUE(made.ok()) << made.error().to_string();
+    auto ctx = *made;
+    auto m = LlamaModel::load(kLlamaGpuStories, std::nullopt, Device::Wgpu, ctx);
+    ASSERT_TRUE(m.ok()) << m.error().to_string();
+    const DecoderPipeline& p = (*m)->pipeline();
+    const auto* stack = p.gpu_decoder->embeddings_if_any();
+    ASSERT_NE(stack, nullptr);
+    ASSERT_TRUE(p.embeddings.gpu().has_value());
+    ASSERT_TRUE(p.lm_head.gpu_weights.has_value());
+    EXPECT_EQ(p.embeddings.gpu()->word_embeddings().buffer(),
+              stack->gpu()->word_embeddings().buffer());
+    EXPECT_EQ(p.lm_head.gpu_weights->buffer(), stack->gpu()->word_embeddings().buffer());
+
+    auto backend = WgpuDecoderBackend::create(ctx).value();
+    const std::vector<uint32_t> prompt{1, 403, 407, 261, 378};
+    auto cache = (*m)->new_cache(1, prompt.size() + 300).value();
+    auto logits =
+        backend->prefill(**m, Array<uint32_t>::from_vector({1, prompt.size()}, prompt), *cache);
+    ASSERT_TRUE(logits.ok()) << logits.error().to_string();
+    auto input = backend->new_token_input().value();
+    const auto pool_state = [&] {
+        auto g = ctx->inference_pool()->try_lock();
+        EXPECT_TRUE(g.has_value());
+        return std::make_pair(g->pool().pooled_bytes(), g->pool().buffer_count());
+    };
+    std::pair<uint64_t, size_t> warm{};
+    for (size_t step = 0; step < 300; ++step) {
+        const auto next = static_cast<uint32_t>(std::max_element(logits->begin(), logits->end()) -
+                                                logits->begin());
+        ASSERT_TRUE(backend->set_token(*input, next).ok());
+        logits = backend->decode_one(*input, **m, *cache);
+        ASSERT_TRUE(logits.ok()) << logits.error().to_string();
+        if (step == 4) warm = pool_state();
+        if (step > 4) {
+            ASSERT_EQ(pool_state(), warm) << "step " << step;
+        }
+    }
+    EXPECT_GT(warm.first, 0u);
+    EXPECT_EQ(cache->seq_length(), prompt.size() + 300);
+    // The step's temporaries: a few hidden rows and one logits row, far
+    // below a megabyte.
+    EXPECT_LT(warm.first, uint64_t{1} << 20);
 }
 
 }  // namespace

@@ -5,9 +5,9 @@ namespace vemrix {
 namespace {
 struct LookupUniforms {
     uint32_t output_size, output_batch_stride, output_seq_stride, input_seq_len, vocab_size,
-        hidden_size, is_bf16, padding;
+        hidden_size, is_bf16, row_start, last_part, padding0, padding1, padding2;
 };
-static_assert(sizeof(LookupUniforms) == 32);
+static_assert(sizeof(LookupUniforms) == 48);
 }  // namespace
 
 Result<GpuLookup> GpuLookup::create(const std::shared_ptr<WgpuContext>& ctx) {
@@ -36,26 +36,35 @@ void GpuLookup::encode(wgpu::CommandEncoder encoder, const GpuTensor& table,
     if (table.dtype() != DType::F32 && table.dtype() != DType::BF16)
         invariant_stopf("Unsupported embedding dtype: {}. Expected F32 or BF16.", table.dtype());
     if (input_ids.dtype() != DType::U32) invariant_stop("Input IDs must be U32");
-    if (table.element_count() > 0xffffffffull)
-        invariant_stop("Table elements exceed the kernel's 32-bit indices");
     const size_t seq = output.shape()[1], hidden = output.shape()[2];
-    const LookupUniforms u{count_or_stop(output.element_count(), "Lookup element count"),
-                           static_cast<uint32_t>(seq * hidden),
-                           static_cast<uint32_t>(hidden),
-                           static_cast<uint32_t>(seq),
-                           static_cast<uint32_t>(table.shape()[0]),
-                           static_cast<uint32_t>(hidden),
-                           table.dtype() == DType::BF16 ? 1u : 0u,
-                           0};
-    encode_kernel(*context_, encoder, kernel_,
-                  {"Lookup Uniforms",
-                   &u,
-                   sizeof(u),
-                   0,
-                   {{1, table.buffer()}, {2, input_ids.buffer()}, {3, output.buffer()}},
-                   "Lookup Bind Group",
-                   "EmbeddingLookup",
-                   element_groups_or_stop(*context_, u.output_size)});
+    // A table held as row ranges is gathered with one pass per range.
+    const std::vector<GpuRowChunk> parts = table.row_chunks();
+    for (size_t p = 0; p < parts.size(); ++p) {
+        const GpuTensor& part = parts[p].tensor;
+        if (part.element_count() > 0xffffffffull)
+            invariant_stop("Table elements exceed the kernel's 32-bit indices");
+        const LookupUniforms u{count_or_stop(output.element_count(), "Lookup element count"),
+                               static_cast<uint32_t>(seq * hidden),
+                               static_cast<uint32_t>(hidden),
+                               static_cast<uint32_t>(seq),
+                               static_cast<uint32_t>(part.shape()[0]),
+                               static_cast<uint32_t>(hidden),
+                               table.dtype() == DType::BF16 ? 1u : 0u,
+                               count_or_stop(parts[p].row_start, "Lookup table row"),
+                               p + 1 == parts.size() ? 1u : 0u,
+                               0,
+                               0,
+                               0};
+        encode_kernel(*context_, encoder, kernel_,
+                      {"Lookup Uniforms",
+                       &u,
+                       sizeof(u),
+                       0,
+                       {{1, part.buffer()}, {2, input_ids.buffer()}, {3, output.buffer()}},
+                       "Lookup Bind Group",
+                       "EmbeddingLookup",
+                       element_groups_or_stop(*context_, u.output_size)});
+    }
 }
 
 }  // namespace vemrix

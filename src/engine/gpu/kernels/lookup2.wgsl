@@ -1,6 +1,9 @@
 // Gathers embedding rows: output[b, s, h] = table[ids[b, s], h], the table in
 // f32 or packed BF16 (two values per word, the even element in the low half).
-// An id at or past the table's row count gives a zero row.
+// A table held as row ranges is gathered one range per pass: a pass writes
+// the tokens whose ids fall in its rows [row_start, row_start + vocab_size)
+// and leaves the others; the last pass writes a zero row for an id past the
+// whole table.
 struct LookupUniforms {
     output_size: u32,
     output_batch_stride: u32,
@@ -9,7 +12,11 @@ struct LookupUniforms {
     vocab_size: u32,
     hidden_size: u32,
     is_bf16: u32,
-    _padding: u32,
+    row_start: u32,
+    last_part: u32,
+    _padding0: u32,
+    _padding1: u32,
+    _padding2: u32,
 };
 
 @group(0) @binding(0) var<uniform> uniforms: LookupUniforms;
@@ -28,9 +35,15 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
     let r = i % uniforms.output_batch_stride;
     let s = r / uniforms.output_seq_stride;
     let h = r % uniforms.output_seq_stride;
-    let t = input_ids[b * uniforms.input_seq_len + s];
+    let id = input_ids[b * uniforms.input_seq_len + s];
+    if (id < uniforms.row_start) {
+        return;
+    }
+    let t = id - uniforms.row_start;
     if (t >= uniforms.vocab_size) {
-        output[i] = 0.0;
+        if (uniforms.last_part == 1u) {
+            output[i] = 0.0;
+        }
         return;
     }
     let e = t * uniforms.hidden_size + h;

@@ -9,8 +9,9 @@ namespace {
 std::optional<DType> word_table_request(const ModelWeights& weights, std::string_view name,
                                         std::optional<DType> requested) {
     if (requested) {
-        if (dtype_is_block(*requested) || *requested == DType::F16) return DType::BF16;
-        if (*requested == DType::U32) return DType::F32;
+        if (dtype_is_block(*requested)) return DType::BF16;
+        // F16 (which the lookup does not read) exactly, as F32.
+        if (*requested == DType::U32 || *requested == DType::F16) return DType::F32;
         return requested;
     }
     auto raw = weights.loader().get_raw(name);

@@ -27,11 +27,11 @@ class GpuEmbeddings {
   public:
     // The word table goes up in a type the lookup reads: a requested block
     // type (or a block-typed table with no request) becomes BF16, a request
-    // of F16 becomes BF16 and of U32 F32, a stored F16 table with no request
-    // becomes F32. Position and token-type tables go up as F32 when named and
-    // present (absent otherwise). Errors: upload errors, and tables whose
-    // width differs from the word table's ("{} table has {} columns, the word
-    // table {}").
+    // of F16 or U32 F32, a stored F16 table with no request F32 (F16 values
+    // exactly). A table larger than one storage binding is held as row
+    // ranges, which the lookup reads one pass per range. Position and token-type tables go up as
+    // F32 when named and present (absent otherwise). Errors: upload errors, and tables whose width
+    // differs from the word table's ("{} table has {} columns, the word table {}").
     static Result<GpuEmbeddings> create(const std::shared_ptr<WgpuContext>& ctx,
                                         const ModelWeights& weights, std::string_view word_name,
                                         std::optional<std::string_view> position_name,

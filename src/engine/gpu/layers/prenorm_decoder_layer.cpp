@@ -31,13 +31,18 @@ Result<GpuTensor> GpuPreNormDecoderLayer::forward_llama(wgpu::CommandEncoder enc
     if (cache != nullptr && layer_index < cache->num_layers()) {
         cache_k = &cache->k_cache(layer_index);
         cache_v = &cache->v_cache(layer_index);
+        const size_t capacity = cache->capacity(), n = x.rank() > 1 ? x.shape()[1] : 0;
+        if (position_offset > capacity || n > capacity - position_offset)
+            return make_error("cache overflow: current_len={}, new_tokens={}, max_len={}",
+                              position_offset, n, capacity);
     }
     VEMRIX_TRY(const uint32_t offset, checked_u32(position_offset, "position offset"));
     const auto* kernels = std::get_if<GpuDecoderAttentionOps>(&attention_kernels_);
     if (kernels == nullptr) invariant_stop("forward_llama called on a GPT-2 layer");
+    // With the cache's slot the attention writes the new rows there itself.
     auto att =
         kernels->forward(encoder, xa, attention_, rope, mask, cache_k, cache_v, offset, pool);
-    if (cache != nullptr) {
+    if (cache != nullptr && cache_k == nullptr) {
         VEMRIX_TRY_STATUS(
             cache->update(encoder, layer_index, att.k_new, att.v_new, position_offset));
     }

@@ -7,9 +7,8 @@ Result<GpuDecoderAttentionOps> GpuDecoderAttentionOps::create(
     uint32_t num_kv_heads) {
     GpuDecoderAttentionOps d;
     VEMRIX_TRY(d.ops_, GpuAttentionOps::create(ctx, hidden_size, num_heads, num_kv_heads));
-    VEMRIX_TRY(d.repeat_kv_, GpuRepeatKV::create(ctx));
-    VEMRIX_TRY(d.concatenate_, GpuConcatenate::create(ctx));
-    VEMRIX_TRY(d.slice_, GpuSlice::create(ctx));
+    VEMRIX_TRY(d.flash_, GpuFlashAttention::create(ctx));
+    VEMRIX_TRY(d.update_, GpuUpdateCache::create(ctx));
     return d;
 }
 
@@ -27,53 +26,48 @@ GpuDecoderAttentionOps::Output GpuDecoderAttentionOps::forward(
     GpuTensor v = ops_.project(encoder, hidden, w.v_weight(), w.v_bias(), pool);
     GpuTensor qh = ops_.split_heads(encoder, q, pool);
     GpuTensor kh = ops_.split_heads(encoder, k, pool);
-    GpuTensor vh = ops_.split_heads(encoder, v, pool);
     GpuTensor q_rot = pool.get(qh.shape());
     stop_on(rope.encode(encoder, qh, q_rot, position_offset));
     GpuTensor k_rot = pool.get(kh.shape());
     stop_on(rope.encode(encoder, kh, k_rot, position_offset));
     Output out;
     out.k_new = ops_.merge_heads(encoder, k_rot, pool);
-    out.v_new = ops_.merge_heads(encoder, vh, pool);
+    out.v_new = v;
 
-    GpuTensor k_full = k_rot, v_full = vh;
-    if (cache_k != nullptr && position_offset > 0) {
-        if (k_rot.rank() != 4) invariant_stop("tensor is not rank 4");
-        const auto& s = k_rot.shape();  // [B, G, S, D]
-        const size_t zero[] = {0, 0, 0, 0};
-        const size_t cut[] = {s[0], s[1], position_offset, s[3]};
-        GpuTensor k_cut = cache_k->slice(encoder, slice_, zero, cut);
-        GpuTensor v_cut = cache_v->slice(encoder, slice_, zero, cut);
-        k_full = pool.get({s[0], s[1], position_offset + s[2], s[3]});
-        v_full = pool.get({s[0], s[1], position_offset + s[2], s[3]});
-        concatenate_.encode(encoder, k_cut, k_rot, k_full, 2);
-        concatenate_.encode(encoder, v_cut, vh, v_full, 2);
+    const auto qs = q_rot.dims4();  // [B, H, S, D]
+    const auto ks = k_rot.dims4();  // [B, G, S, D]
+    const uint32_t b = static_cast<uint32_t>(qs[0]), heads = static_cast<uint32_t>(qs[1]),
+                   s = static_cast<uint32_t>(qs[2]), d = static_cast<uint32_t>(qs[3]),
+                   g = static_cast<uint32_t>(ks[1]);
+    AttentionProblem p;
+    p.batch = b;
+    p.heads = heads;
+    p.kv_heads = g;
+    p.q_len = s;
+    p.head_dim = d;
+    p.causal = true;
+    p.scale = ops_.scale();
+    GpuTensor context = pool.get({qs[0], qs[2], qs[1] * qs[3]});
+    const AttentionStrides q_strides = AttentionStrides::heads_major(heads, s, d);
+    const AttentionStrides o_strides = AttentionStrides::rows_major(heads, s, d);
+    if (cache_k != nullptr) {
+        stop_on(update_.encode(encoder, out.k_new, out.v_new, *cache_k, *cache_v, position_offset));
+        const auto c = cache_k->dims4();  // [B, G, capacity, D]
+        p.key_len = position_offset + s;
+        p.position_offset = position_offset;
+        const AttentionStrides kv = AttentionStrides::heads_major(c[1], c[2], c[3]);
+        flash_.encode(encoder, p, q_rot, q_strides, *cache_k, kv, *cache_v, kv, mask, nullptr, 0,
+                      context, o_strides);
+    } else {
+        // The new tokens alone, causal among themselves; the mask's first s
+        // values cover them.
+        p.key_len = s;
+        p.position_offset = 0;
+        flash_.encode(encoder, p, q_rot, q_strides, k_rot, AttentionStrides::heads_major(g, s, d),
+                      v, AttentionStrides::rows_major(g, s, d), mask, nullptr, 0, context,
+                      o_strides);
     }
-    if (ops_.num_heads() != ops_.num_kv_heads()) {
-        if (k_full.rank() != 4) invariant_stop("tensor is not rank 4");
-        const auto& s = k_full.shape();
-        GpuTensor k_rep = pool.get({s[0], ops_.num_heads(), s[2], s[3]});
-        GpuTensor v_rep = pool.get({s[0], ops_.num_heads(), s[2], s[3]});
-        repeat_kv_.encode(encoder, k_full, k_rep);
-        repeat_kv_.encode(encoder, v_full, v_rep);
-        k_full = std::move(k_rep);
-        v_full = std::move(v_rep);
-    }
-    // Without a padding mask only the causal part masks: an all-ones mask of
-    // the key width.
-    GpuTensor ones;
-    if (mask == nullptr) {
-        const size_t b = hidden.shape()[0], t = k_full.shape()[2];
-        auto r = GpuTensor::from_slice(hidden.context(), std::vector<float>(b * t, 1.0f), {b, t},
-                                       "attention mask ones");
-        if (!r.ok()) invariant_stop(r.error().to_string());
-        ones = std::move(r).value();
-        mask = &ones;
-    }
-    GpuTensor context =
-        ops_.attend(encoder, q_rot, k_full, v_full, mask, true, position_offset, pool);
-    GpuTensor merged = ops_.merge_heads(encoder, context, pool);
-    out.output = ops_.project(encoder, merged, w.o_weight(), w.o_bias(), pool);
+    out.output = ops_.project(encoder, context, w.o_weight(), w.o_bias(), pool);
     return out;
 }
 
