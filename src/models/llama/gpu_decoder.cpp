@@ -120,9 +120,13 @@ Result<std::unique_ptr<LlamaGpuDecoder>> LlamaGpuDecoder::create(
                                               *dl.final_norm_weight, std::nullopt));
     std::vector<GpuPreNormDecoderLayer> layers;
     layers.reserve(metadata.num_layers);
-    size_t widest = std::max<size_t>(metadata.hidden_size,
-                                     std::max(metadata.num_attention_heads, metadata.num_kv_heads) *
-                                         std::max<size_t>(metadata.head_dim, 1));
+    // The attention's projections lie side by side: (heads + 2 kv heads) · d.
+    const size_t head_dim = metadata.head_dim != 0
+                                ? metadata.head_dim
+                                : metadata.hidden_size / metadata.num_attention_heads;
+    size_t widest =
+        std::max<size_t>(metadata.hidden_size,
+                         (metadata.num_attention_heads + 2 * metadata.num_kv_heads) * head_dim);
     for (uint64_t i = 0; i < metadata.num_layers; ++i) {
         VEMRIX_TRY(GpuPreNormDecoderLayer layer,
                    llama_gpu_layer(context, weights, metadata, dl, target_dtype, i, widest));

@@ -80,8 +80,9 @@ class LlamaGpuDecoder final : public GpuDecoder {
     GpuNormalization final_norm_weights_;
     std::shared_ptr<const GpuRoPE> rope_;
     std::shared_ptr<WgpuContext> context_;
-    // Values per position of the widest temporary (hidden states, query,
-    // key/value rows or the gated feed-forward's inner rows).
+    // Values per position of the widest temporary (hidden states, the
+    // query, key and value rows side by side, or the gated feed-forward's
+    // inner rows).
     size_t widest_row_ = 0;
 };
 

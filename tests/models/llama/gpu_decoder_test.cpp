@@ -188,10 +188,11 @@ TEST(LlamaGpuFamilies, DecodeStepTrafficIsOneRowAndOneSubmission) {
     EXPECT_EQ(logits->size(), 64u);
     EXPECT_EQ(t.submissions, 1u);
     EXPECT_EQ(t.bytes_read_back, 64u * sizeof(float));
-    // Per layer now: 36 passes (projections with bias adds, head reshapes,
-    // rotary, cache slice and join, grouped-head repeat, scores, mask,
-    // softmax, context, cache write, norms, SwiGLU, residual adds).
-    EXPECT_LE(t.dispatches, 2u * 36u + 4u);
+    // Per layer 10 passes: norm; query, key and value projections; biases,
+    // rotation and the cache write; attention; output projection with the
+    // residual; norm; gated feed-forward; down projection with the residual.
+    // Then the lookup, the final norm, the last-position slice and the head.
+    EXPECT_EQ(t.dispatches, 2u * 10u + 4u);
 }
 
 // 300 greedy steps of stories260k: every step's temporaries have the same

@@ -5,7 +5,7 @@ namespace vemrix {
 namespace {
 
 struct LinearInfo {
-    uint32_t M, K, N, out_stride, out_offset, pad0, pad1, pad2;
+    uint32_t M, K, N, out_stride, out_offset, has_residual, pad1, pad2;
 };
 static_assert(sizeof(LinearInfo) == 32);
 
@@ -33,6 +33,7 @@ Result<GpuLinear> GpuLinear::create(const std::shared_ptr<WgpuContext>& ctx) {
         {9, wgpu::BufferBindingType::ReadOnlyStorage},
         {5, wgpu::BufferBindingType::ReadOnlyStorage},
         {10, wgpu::BufferBindingType::ReadOnlyStorage},
+        {11, wgpu::BufferBindingType::ReadOnlyStorage},
         {4, wgpu::BufferBindingType::Storage},
     };
     VEMRIX_TRY_STATUS(build_in_error_scope(*ctx, "Linear", [&] {
@@ -171,31 +172,56 @@ Result<GpuLinear::Plan> GpuLinear::plan(const GpuTensor& input, const GpuTensor&
 
 Status GpuLinear::encode(wgpu::CommandEncoder encoder, const GpuTensor& input,
                          const GpuTensor& weights, const GpuTensor& output) const {
-    if (!weights.is_row_split()) return encode_part(encoder, input, weights, output, 0, 0);
-    // One pass per row range of the weight, each filling its output columns.
+    return encode_columns(encoder, input, weights, output, 0, 0, nullptr);
+}
+
+Status GpuLinear::encode_residual(wgpu::CommandEncoder encoder, const GpuTensor& input,
+                                  const GpuTensor& weights, const GpuTensor& residual,
+                                  const GpuTensor& output) const {
+    return encode_columns(encoder, input, weights, output, 0, 0, &residual);
+}
+
+Status GpuLinear::encode_columns(wgpu::CommandEncoder encoder, const GpuTensor& input,
+                                 const GpuTensor& weights, const GpuTensor& output,
+                                 uint32_t out_stride, uint32_t out_offset,
+                                 const GpuTensor* residual) const {
     if (weights.rank() < 2 || input.rank() == 0 || input.shape().back() == 0)
-        invariant_stop("linear weight must have rank 2");
+        return encode_part(encoder, input, weights, output, out_stride, out_offset, residual);
     const uint64_t n_total = weights.shape()[0];
     const uint64_t m = input.element_count() / input.shape().back();
-    if (output.element_count() < m * n_total)
+    const uint64_t stride = out_stride == 0 ? n_total : out_stride;
+    if (out_offset + n_total > stride)
+        invariant_stopf("linear columns {}..{} do not fit rows of {}", out_offset,
+                        out_offset + n_total, stride);
+    if (m > 0 && output.element_count() < (m - 1) * stride + out_offset + n_total)
         invariant_stopf("linear output holds {} values, needs {}", output.element_count(),
-                        m * n_total);
-    VEMRIX_TRY(const uint32_t stride, checked_u32(n_total, "linear output width"));
+                        (m - 1) * stride + out_offset + n_total);
+    if (residual != nullptr &&
+        (residual->element_count() < output.element_count() || residual->dtype() != DType::F32))
+        invariant_stop("linear residual must be F32 of the output's size");
+    VEMRIX_TRY(const uint32_t stride32, checked_u32(stride, "linear output width"));
+    // One pass per row range of the weight, each filling its output columns.
     for (const GpuRowChunk& c : weights.row_chunks()) {
-        VEMRIX_TRY(const uint32_t offset, checked_u32(c.row_start, "linear output column"));
-        VEMRIX_TRY_STATUS(encode_part(encoder, input, c.tensor, output, stride, offset));
+        VEMRIX_TRY(const uint32_t offset,
+                   checked_u32(out_offset + c.row_start, "linear output column"));
+        VEMRIX_TRY_STATUS(
+            encode_part(encoder, input, c.tensor, output, stride32, offset, residual));
     }
     return ok_status();
 }
 
 Status GpuLinear::encode_part(wgpu::CommandEncoder encoder, const GpuTensor& input,
                               const GpuTensor& weights, const GpuTensor& output,
-                              uint32_t out_stride, uint32_t out_offset) const {
+                              uint32_t out_stride, uint32_t out_offset,
+                              const GpuTensor* residual) const {
     VEMRIX_TRY(Plan p, plan(input, weights, output));
     if (p.m == 0 || p.n == 0)
         return ok_status();  // nothing to compute (and empty buffers cannot be bound)
     WgpuContext& ctx = *context_;
-    const LinearInfo info{p.m, p.k, p.n, out_stride == 0 ? p.n : out_stride, out_offset, 0, 0, 0};
+    const LinearInfo info{p.m,        p.k,
+                          p.n,        out_stride == 0 ? p.n : out_stride,
+                          out_offset, residual != nullptr ? 1u : 0u,
+                          0,          0};
     auto ub = create_uniforms(ctx, "Linear Uniforms", info);
     wgpu::Buffer w[5] = {dummy_.get(), dummy_.get(), dummy_.get(), dummy_.get(),
                          dummy_.get()};  // bindings 2, 3, 5, 9, 10
@@ -205,8 +231,15 @@ Status GpuLinear::encode_part(wgpu::CommandEncoder encoder, const GpuTensor& inp
                      : p.weight_binding == 9 ? 3
                                              : 4;
     w[slot] = weights.buffer();
-    const BindEntry entries[] = {{0, ub.get()},        {1, input.buffer()}, {2, w[0]}, {3, w[1]},
-                                 {4, output.buffer()}, {5, w[2]},           {9, w[3]}, {10, w[4]}};
+    const BindEntry entries[] = {{0, ub.get()},
+                                 {1, input.buffer()},
+                                 {2, w[0]},
+                                 {3, w[1]},
+                                 {4, output.buffer()},
+                                 {5, w[2]},
+                                 {9, w[3]},
+                                 {10, w[4]},
+                                 {11, residual != nullptr ? residual->buffer() : dummy_.get()}};
     auto bg = create_bind_group(ctx, "Linear BindGroup", layout_.get(), entries);
     record_pass(ctx, encoder, fmt::format("Linear [{}x{} @ {}]", p.m, p.k, p.n),
                 pipelines_[p.entry].get(), bg.get(), p.groups);

@@ -51,11 +51,21 @@ class GpuLinear {
     // row ranges records one pass per range, each writing its columns.
     Status encode(wgpu::CommandEncoder encoder, const GpuTensor& input, const GpuTensor& weights,
                   const GpuTensor& output) const;
-    // One pass over a weight in one buffer whose outputs land at column
-    // out_offset of rows out_stride wide (0: the weight's own row count).
+    // output = residual + x · Wᵀ in the same passes (residual and output of
+    // one size, distinct buffers).
+    Status encode_residual(wgpu::CommandEncoder encoder, const GpuTensor& input,
+                           const GpuTensor& weights, const GpuTensor& residual,
+                           const GpuTensor& output) const;
+    // The products land in columns out_offset .. out_offset + N - 1 of rows
+    // out_stride wide (0: N), so several weights can fill one output side by
+    // side; with a residual (of the output's size) it is added in the pass.
+    Status encode_columns(wgpu::CommandEncoder encoder, const GpuTensor& input,
+                          const GpuTensor& weights, const GpuTensor& output, uint32_t out_stride,
+                          uint32_t out_offset, const GpuTensor* residual) const;
+    // One pass over a weight in one buffer (the step of encode_columns).
     Status encode_part(wgpu::CommandEncoder encoder, const GpuTensor& input,
                        const GpuTensor& weights, const GpuTensor& output, uint32_t out_stride,
-                       uint32_t out_offset) const;
+                       uint32_t out_offset, const GpuTensor* residual = nullptr) const;
 
     // Lowers the per-dimension workgroup limit the plan splits against, so
     // tests can run the split dispatch on small shapes (0 restores the

@@ -10,14 +10,15 @@
 
 // Output row m, column n (of this pass's N columns) is written at
 // m * OS + OO + n: a pass over one row range of a larger weight fills its
-// columns of the whole output.
+// columns of the whole output. With HR set the residual's value at the same
+// index is added (y = r + x · Wᵀ).
 struct LinearInfo {
     M: u32,
     K: u32,
     N: u32,
     OS: u32,
     OO: u32,
-    _pad0: u32,
+    HR: u32,
     _pad1: u32,
     _pad2: u32,
 };
@@ -29,6 +30,7 @@ struct LinearInfo {
 @group(0) @binding(9) var<storage, read> W_Q6K: array<u32>;
 @group(0) @binding(5) var<storage, read> W_Q4K: array<u32>;
 @group(0) @binding(10) var<storage, read> W_Q80: array<u32>;
+@group(0) @binding(11) var<storage, read> Residual: array<f32>;
 @group(0) @binding(4) var<storage, read_write> Output: array<f32>;
 
 const Q4K_WORDS: u32 = 36u;
@@ -47,6 +49,14 @@ fn bf16_high(w: u32) -> f32 {
 
 fn bytes4(v: u32) -> vec4<f32> {
     return vec4<f32>(f32(v & 0xFFu), f32((v >> 8u) & 0xFFu), f32((v >> 16u) & 0xFFu), f32(v >> 24u));
+}
+
+fn store(i: u32, v: f32) {
+    if (info.HR != 0u) {
+        Output[i] = v + Residual[i];
+    } else {
+        Output[i] = v;
+    }
 }
 
 fn linear_group(wid: vec3<u32>, nwg: vec3<u32>) -> u32 {
@@ -71,7 +81,7 @@ fn gemv_f32(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg:
     for (var k = 0u; k < info.K; k = k + 1u) {
         acc = acc + Input[k] * W_F32[base + k];
     }
-    Output[info.OO + n] = acc;
+    store(info.OO + n, acc);
 }
 
 // Each invocation computes a block of 4 rows by 4 columns, so every loaded
@@ -114,7 +124,7 @@ fn bmm_f32(@builtin(global_invocation_id) gid: vec3<u32>) {
         for (var j = 0u; j < 4u; j = j + 1u) {
             let n = n0 + j;
             if (n < info.N) {
-                Output[m * info.OS + info.OO + n] = rows[i][j];
+                store(m * info.OS + info.OO + n, rows[i][j]);
             }
         }
     }
@@ -151,7 +161,7 @@ fn gemv_bf16(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg
         let w = W_BF16[base + k];
         tail = tail + Input[2u * k] * bf16_low(w) + Input[2u * k + 1u] * bf16_high(w);
     }
-    Output[info.OO + n] = lane0 + lane1 + lane2 + lane3 + tail;
+    store(info.OO + n, lane0 + lane1 + lane2 + lane3 + tail);
 }
 
 @compute @workgroup_size(256)
@@ -177,7 +187,7 @@ fn gemv_bf16_wide(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups
         workgroupBarrier();
     }
     if (tid == 0u) {
-        Output[info.OO + n] = wg_sum[0];
+        store(info.OO + n, wg_sum[0]);
     }
 }
 
@@ -196,7 +206,7 @@ fn bmm_bf16(@builtin(global_invocation_id) gid: vec3<u32>) {
         let w = W_BF16[wb + k];
         acc = acc + Input[xb + 2u * k] * bf16_low(w) + Input[xb + 2u * k + 1u] * bf16_high(w);
     }
-    Output[m * info.OS + info.OO + n] = acc;
+    store(m * info.OS + info.OO + n, acc);
 }
 
 // ---- Q4_K ----
@@ -275,7 +285,7 @@ fn gemv_q4k(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg:
     if (tid == 0u) {
         for (var r = 0u; r < 4u; r = r + 1u) {
             if (row0 + r < info.N) {
-                Output[info.OO + row0 + r] = wg_sum4[0][r];
+                store(info.OO + row0 + r, wg_sum4[0][r]);
             }
         }
     }
@@ -307,7 +317,7 @@ fn bmm_q4k(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: 
         workgroupBarrier();
     }
     if (tid == 0u) {
-        Output[m * info.OS + info.OO + n] = wg_sum[0];
+        store(m * info.OS + info.OO + n, wg_sum[0]);
     }
 }
 
@@ -382,7 +392,7 @@ fn gemv_q6k(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg:
     if (tid == 0u) {
         for (var r = 0u; r < 4u; r = r + 1u) {
             if (row0 + r < info.N) {
-                Output[info.OO + row0 + r] = wg_sum4[0][r];
+                store(info.OO + row0 + r, wg_sum4[0][r]);
             }
         }
     }
@@ -417,7 +427,7 @@ fn bmm_q6k(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: 
         workgroupBarrier();
     }
     if (tid == 0u) {
-        Output[m * info.OS + info.OO + n] = wg_sum[0];
+        store(m * info.OS + info.OO + n, wg_sum[0]);
     }
 }
 
@@ -476,7 +486,7 @@ fn gemv_q80(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg:
     if (tid == 0u) {
         for (var r = 0u; r < 4u; r = r + 1u) {
             if (row0 + r < info.N) {
-                Output[info.OO + row0 + r] = wg_sum4[0][r];
+                store(info.OO + row0 + r, wg_sum4[0][r]);
             }
         }
     }
@@ -508,6 +518,6 @@ fn bmm_q80(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: 
         workgroupBarrier();
     }
     if (tid == 0u) {
-        Output[m * info.OS + info.OO + n] = wg_sum[0];
+        store(m * info.OS + info.OO + n, wg_sum[0]);
     }
 }

@@ -95,7 +95,8 @@ GpuSwiGLUFFN::GpuSwiGLUFFN(GpuTensor gate, GpuTensor up, GpuTensor down) {
 
 Status GpuSwiGLUFFN::forward(const GpuFusedSwiGLU& kernels, wgpu::CommandEncoder encoder,
                              const GpuSwiGLUFFN& weights, const GpuTensor& input,
-                             const GpuTensor& output, GpuTensorPool& pool) {
+                             const GpuTensor& output, GpuTensorPool& pool,
+                             const GpuTensor* residual) {
     if (input.rank() != 2)
         invariant_stopf("Input tensor for GpuSwiGLUFFN must be 2D: {} != {}", input.rank(), 2);
     const size_t m = input.shape()[0];
@@ -159,6 +160,8 @@ Status GpuSwiGLUFFN::forward(const GpuFusedSwiGLU& kernels, wgpu::CommandEncoder
         record_pass(ctx, encoder, fmt::format("Fused SwiGLU [{}x{} -> {}]", m, k, rows),
                     kernels.pipelines_[plan.entry].get(), bg.get(), groups);
     }
+    if (residual != nullptr)
+        return kernels.linear_.encode_residual(encoder, product, weights.down_, *residual, output);
     return kernels.linear_.encode(encoder, product, weights.down_, output);
 }
 
