@@ -17,6 +17,7 @@
 #include "engine/gpu/device/traffic.h"
 #include "engine/gpu/gpu_test_util.h"
 #include "engine/gpu/layers/gpu_kv_cache.h"
+#include "models/llama/llama_style_model.h"
 #include "models/llama/model.h"
 #include "models/mistral/model.h"
 #include "models/phi/model.h"
@@ -193,6 +194,57 @@ TEST(LlamaGpuFamilies, DecodeStepTrafficIsOneRowAndOneSubmission) {
     // residual; norm; gated feed-forward; down projection with the residual.
     // Then the lookup, the final norm, the last-position slice and the head.
     EXPECT_EQ(t.dispatches, 2u * 10u + 4u);
+}
+
+// Block-quantized GGUF files on the GPU: the token table stays in its stored
+// blocks (the lookup dequantizes them), the projections read their blocks,
+// and the logits stay as near the float reference as the CPU's (which also
+// quantizes its activations). A tied Q8_0 table is the head's copy too.
+TEST(LlamaGpuFamilies, QuantizedGgufTablesStayInTheirBlocks) {
+    VEMRIX_GPU_CONTEXT(ctx);
+    tw::ScratchDir dir("llama_gpu_blocks");
+    struct Case {
+        const char* family;
+        tw::GgufMatrixKind kind;
+        DType table;
+        float tol;  // of the largest reference logit; the CPU's bounds
+    };
+    const Case cases[] = {{"llama_blocks", tw::GgufMatrixKind::Q8_0, DType::Q8_0, 0.02f},
+                          {"llama_blocks", tw::GgufMatrixKind::Q6_K, DType::Q6_K, 0.06f},
+                          {"llama_blocks", tw::GgufMatrixKind::Q4_K, DType::Q4_K, 0.2f},
+                          {"qwen2", tw::GgufMatrixKind::Q8_0, DType::Q8_0, 0.1f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.family, c.table));
+        const tw::DecoderReference ref = tw::read_decoder_reference(kLlamaGpuRefDir, c.family);
+        const auto sub = dir.path() / fmt::format("{}_{}", c.family, c.table);
+        std::filesystem::create_directories(sub);
+        const bool qwen = std::string(c.family) == "qwen2";
+        if (qwen)
+            tw::write_arch_gguf(sub / "model.gguf", ref, c.kind, "qwen2");
+        else
+            tw::write_llama_gguf(sub / "model.gguf", ref, c.kind);
+        std::filesystem::copy_file(kLlamaGpuTokenizer, sub / "tokenizer.json");
+        auto loaded = qwen ? llama_gpu_loader<QwenModel>()(sub / "model.gguf", ctx, std::nullopt)
+                           : llama_gpu_loader<LlamaModel>()(sub / "model.gguf", ctx, std::nullopt);
+        ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+        const auto* model = dynamic_cast<const LlamaStyleModel*>(loaded->get());
+        ASSERT_NE(model, nullptr);
+        const DecoderPipeline& p = model->pipeline();
+        const GpuTensor& table = p.embeddings.gpu()->word_embeddings();
+        EXPECT_EQ(table.dtype(), c.table);
+        if (qwen) {
+            ASSERT_TRUE(p.lm_head.gpu_weights.has_value());
+            EXPECT_EQ(p.lm_head.gpu_weights->buffer(), table.buffer());
+        }
+        const ArrayF32 logits = tw::decoder_full_logits_gpu(*model, ref.prompt);
+        float scale = 0.0f, worst = 0.0f;
+        for (const auto& row : ref.logits)
+            for (float v : row) scale = std::max(scale, std::fabs(v));
+        for (size_t s = 0; s < ref.prompt.size(); ++s)
+            for (size_t v = 0; v < ref.logits[s].size(); ++v)
+                worst = std::max(worst, std::fabs(logits(0, s, v) - ref.logits[s][v]));
+        EXPECT_LE(worst, c.tol * scale) << "worst " << worst << " of " << scale;
+    }
 }
 
 // 300 greedy steps of stories260k: every step's temporaries have the same

@@ -136,6 +136,21 @@ TEST(GpuBindingLimit, LlamaStyleFamiliesMatchTheCpu) {
         const auto* tables = (*gpu)->gpu_ops()->gpu_decoder().embeddings_if_any();
         ASSERT_NE(tables, nullptr);
         EXPECT_TRUE(tables->gpu()->word_embeddings().is_row_split());
+        // The pipeline's table is the stack's, and a tied head reads it too.
+        const auto* llama = dynamic_cast<const LlamaStyleModel*>(gpu->get());
+        ASSERT_NE(llama, nullptr);
+        const auto table_parts = tables->gpu()->word_embeddings().row_chunks();
+        const auto pipeline_parts =
+            llama->pipeline().embeddings.gpu()->word_embeddings().row_chunks();
+        ASSERT_EQ(pipeline_parts.size(), table_parts.size());
+        for (size_t i = 0; i < table_parts.size(); ++i)
+            EXPECT_EQ(pipeline_parts[i].tensor.buffer(), table_parts[i].tensor.buffer());
+        if (ref.config.value("tie_word_embeddings", false)) {
+            const auto head_parts = llama->pipeline().lm_head.gpu_weights->row_chunks();
+            ASSERT_EQ(head_parts.size(), table_parts.size());
+            for (size_t i = 0; i < table_parts.size(); ++i)
+                EXPECT_EQ(head_parts[i].tensor.buffer(), table_parts[i].tensor.buffer());
+        }
         auto backend = gpu_test::value_or_fail(WgpuDecoderBackend::create(ctx));
         EXPECT_LT(backend->positions_per_frame(**gpu, 1), 30u);
         const auto prompt = limit_prompt(30, 64, 5);
@@ -174,6 +189,11 @@ TEST(GpuBindingLimit, Gpt2MatchesTheCpu) {
     ASSERT_NE(tables, nullptr);
     const auto parts = tables->gpu()->word_embeddings().row_chunks();
     ASSERT_GE(parts.size(), 2u);
+    ASSERT_TRUE((*gpu)->gpu_lm_head().has_value());
+    const auto head_parts = (*gpu)->gpu_lm_head()->row_chunks();
+    ASSERT_EQ(head_parts.size(), parts.size());
+    for (size_t i = 0; i < parts.size(); ++i)
+        EXPECT_EQ(head_parts[i].tensor.buffer(), parts[i].tensor.buffer());
     const auto prompt = limit_prompt(12, 64, 3);
     EXPECT_EQ(limit_compare_decoders(**cpu, **gpu, prompt, 16).size(), 16u);
 }

@@ -5,7 +5,7 @@ namespace vemrix {
 namespace {
 struct LookupUniforms {
     uint32_t output_size, output_batch_stride, output_seq_stride, input_seq_len, vocab_size,
-        hidden_size, is_bf16, row_start, last_part, padding0, padding1, padding2;
+        hidden_size, kind, row_start, last_part, padding0, padding1, padding2;
 };
 static_assert(sizeof(LookupUniforms) == 48);
 }  // namespace
@@ -33,8 +33,29 @@ void GpuLookup::encode(wgpu::CommandEncoder encoder, const GpuTensor& table,
     if (output.shape()[0] != input_ids.shape()[0]) invariant_stop("Batch dimensions must match");
     if (output.shape()[1] != input_ids.shape()[1]) invariant_stop("Sequence length must match");
     if (output.shape()[2] != table.shape()[1]) invariant_stop("Hidden size must match");
-    if (table.dtype() != DType::F32 && table.dtype() != DType::BF16)
-        invariant_stopf("Unsupported embedding dtype: {}. Expected F32 or BF16.", table.dtype());
+    uint32_t kind = 0;
+    switch (table.dtype()) {
+        case DType::F32:
+            kind = 0;
+            break;
+        case DType::BF16:
+            kind = 1;
+            break;
+        case DType::Q8_0:
+        case DType::Q4_K:
+        case DType::Q6_K: {
+            const size_t block = table.dtype() == DType::Q8_0 ? 32 : 256;
+            if (table.shape()[1] % block != 0)
+                invariant_stopf("a {} table needs rows of whole blocks of {}", table.dtype(),
+                                block);
+            kind = table.dtype() == DType::Q8_0 ? 2 : table.dtype() == DType::Q4_K ? 3 : 4;
+            break;
+        }
+        default:
+            invariant_stopf(
+                "Unsupported embedding dtype: {}. Expected F32, BF16, Q8_0, Q4_K or Q6_K.",
+                table.dtype());
+    }
     if (input_ids.dtype() != DType::U32) invariant_stop("Input IDs must be U32");
     const size_t seq = output.shape()[1], hidden = output.shape()[2];
     // A table held as row ranges is gathered with one pass per range.
@@ -49,7 +70,7 @@ void GpuLookup::encode(wgpu::CommandEncoder encoder, const GpuTensor& table,
                                static_cast<uint32_t>(seq),
                                static_cast<uint32_t>(part.shape()[0]),
                                static_cast<uint32_t>(hidden),
-                               table.dtype() == DType::BF16 ? 1u : 0u,
+                               kind,
                                count_or_stop(parts[p].row_start, "Lookup table row"),
                                p + 1 == parts.size() ? 1u : 0u,
                                0,

@@ -106,8 +106,19 @@ Result<DecoderPipeline> build_decoder_pipeline(DecoderPipelineBuilder b) {
     }
     Result<LoadedLMHead> head = Error("unset");
     if (load_by_name) {
+        // A quantized tied table is on the GPU in its stored blocks, which the
+        // projection reads too: the GPU head takes it instead of a second copy.
+        const std::optional<DType> want = b.load_config_.lm_head_dtype;
+        const bool share_gpu = tied && plan.lm_head == Device::Wgpu && embeddings.gpu() &&
+                               dtype_is_block(embeddings.gpu()->word_embeddings().dtype()) &&
+                               (!want || dtype_is_block(*want));
         head = LoadedLMHead::create(b.context_, *b.weights_, head_cfg, plan.lm_head == Device::Cpu,
-                                    plan.lm_head == Device::Wgpu, b.load_config_.lm_head_dtype);
+                                    plan.lm_head == Device::Wgpu && !share_gpu, want);
+        if (head.ok() && share_gpu) {
+            VEMRIX_TRY(GpuLinear linear, GpuLinear::create(b.context_));
+            head->gpu_weights = embeddings.gpu()->word_embeddings();
+            head->gpu_linear = std::move(linear);
+        }
     } else {
         VEMRIX_INFO(kDecoderBuilderLogTarget, "Using tied weights between embeddings and LM head");
         // The GPU half shares the word table's buffer when the head runs there.
