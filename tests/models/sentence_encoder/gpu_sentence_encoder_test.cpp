@@ -136,7 +136,8 @@ TEST(GpuSentenceEncoder, ReadbackOfALostDeviceTimesOut) {
     VEMRIX_GPU_CONTEXT(shared);
     (void)shared;
     GpuContextOptions options;
-    options.readback_timeout = std::chrono::milliseconds(100);
+    // Long enough for the waits of a loaded machine (error scopes share it).
+    options.readback_timeout = std::chrono::seconds(1);
     auto ctx = WgpuContext::create(options);
     ASSERT_TRUE(ctx.ok()) << ctx.error().to_string();
     auto gpu = SentenceEncoder::load(encoder_data_dir("minilm"), Device::Wgpu, *ctx, std::nullopt,

@@ -159,7 +159,18 @@ Result<GpuTensor> GpuEncoderLayer::fused_attention(wgpu::CommandEncoder encoder,
     GpuTensor qh = pool.get({b, heads, s, d});
     GpuTensor kh = pool.get({b, heads, s, d});
     GpuTensor vh = pool.get({b, heads, s, d});
-    f.encoder.split_qkv(encoder, q, k, v, *qkv_bias_, positions.rotary_table, qh, kh, vh);
+    // Positions 0 .. s - 1: the table's first row range holds them when the
+    // table is held as row ranges.
+    const GpuTensor* table = positions.rotary_table;
+    GpuTensor first_rows;
+    if (table != nullptr && table->is_row_split()) {
+        first_rows = table->row_chunks().front().tensor;
+        if (first_rows.shape()[0] < s)
+            return make_error("RoPE positions 0..{} exceed the first {} rows of the tables", s,
+                              first_rows.shape()[0]);
+        table = &first_rows;
+    }
+    f.encoder.split_qkv(encoder, q, k, v, *qkv_bias_, table, qh, kh, vh);
     const AttentionStrides hs = AttentionStrides::heads_major(heads, s, d);
     GpuTensor merged =
         encoder_attend_heads(kernels_->flash, encoder, qh, hs, kh, hs, vh, hs, b, heads, s, d,

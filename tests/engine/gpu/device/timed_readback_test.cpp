@@ -127,11 +127,12 @@ TEST(GpuTimedReadback, EveryReadbackRunsIntoTheContextLimit) {
     VEMRIX_GPU_CONTEXT(shared);
     (void)shared;
     GpuContextOptions options;
-    options.readback_timeout = 100ms;
+    // Long enough for the waits of a loaded machine (error scopes share it).
+    options.readback_timeout = 1s;
     auto made = WgpuContext::create(options);
     ASSERT_TRUE(made.ok()) << made.error().to_string();
     auto ctx = *made;
-    EXPECT_EQ(ctx->readback_timeout(), 100ms);
+    EXPECT_EQ(ctx->readback_timeout(), 1s);
     auto t = value_or_fail(GpuTensor::from_slice(ctx, std::vector<float>{1, 2, 3}, {1, 1, 3}, "t"));
     struct StallScope {
         StallScope() { set_readback_stall_for_testing(true); }
@@ -141,8 +142,8 @@ TEST(GpuTimedReadback, EveryReadbackRunsIntoTheContextLimit) {
         const auto* d = e.detail<GpuTimeoutError>();
         ASSERT_NE(d, nullptr) << e.to_string();
         EXPECT_EQ(d->operation, "buffer_map_read");
-        EXPECT_EQ(d->timeout, 100ms);
-        EXPECT_GE(d->elapsed, 100ms);
+        EXPECT_EQ(d->timeout, 1s);
+        EXPECT_GE(d->elapsed, 1s);
         EXPECT_LT(d->elapsed, 10s);
     };
     {
