@@ -38,9 +38,9 @@ Result<GpuQkvRotary> GpuQkvRotary::create(const std::shared_ptr<WgpuContext>& ct
 
 Status GpuQkvRotary::encode(wgpu::CommandEncoder encoder, const GpuTensor& qkv,
                             const GpuTensor* bias, const GpuRoPE& rope, size_t batch, size_t seq,
-                            size_t heads, size_t kv_heads, size_t head_dim,
-                            size_t position_offset, size_t write_offset, const GpuTensor& q_out,
-                            const GpuTensor& k_cache, const GpuTensor& v_cache) const {
+                            size_t heads, size_t kv_heads, size_t head_dim, size_t position_offset,
+                            size_t write_offset, const GpuTensor& q_out, const GpuTensor& k_cache,
+                            const GpuTensor& v_cache) const {
     if (head_dim % 2 != 0) invariant_stopf("RoPE needs an even head size, got {}", head_dim);
     const size_t width = (heads + 2 * kv_heads) * head_dim;
     qkv_rotary_shape(qkv, {batch * seq, width}, "the projections");
@@ -64,9 +64,9 @@ Status GpuQkvRotary::encode(wgpu::CommandEncoder encoder, const GpuTensor& qkv,
     if (position_offset > positions || seq > positions - position_offset)
         return make_error("RoPE positions {}..{} exceed the {} positions of the tables",
                           position_offset, position_offset + seq, positions);
-    VEMRIX_TRY(const uint32_t pairs,
-               checked_count(uint64_t{batch} * seq * (heads + 2 * kv_heads) * half,
-                             "QKV rotary pairs"));
+    VEMRIX_TRY(
+        const uint32_t pairs,
+        checked_count(uint64_t{batch} * seq * (heads + 2 * kv_heads) * half, "QKV rotary pairs"));
     VEMRIX_TRY_STATUS(checked_count(k_cache.element_count(), "KV cache size"));
     const std::vector<GpuRowChunk> cos_parts = rope.cos().row_chunks();
     const std::vector<GpuRowChunk> sin_parts = rope.sin().row_chunks();

@@ -25,8 +25,7 @@ class GpuQkvRotary {
     Status encode(wgpu::CommandEncoder encoder, const GpuTensor& qkv, const GpuTensor* bias,
                   const GpuRoPE& rope, size_t batch, size_t seq, size_t heads, size_t kv_heads,
                   size_t head_dim, size_t position_offset, size_t write_offset,
-                  const GpuTensor& q_out, const GpuTensor& k_cache,
-                  const GpuTensor& v_cache) const;
+                  const GpuTensor& q_out, const GpuTensor& k_cache, const GpuTensor& v_cache) const;
 
   private:
     GpuKernel kernel_;
