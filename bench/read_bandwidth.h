@@ -167,8 +167,9 @@ inline uint64_t stream_sum(size_t threads, double* seconds = nullptr) {
         pool.emplace_back([&, c] {
             detail::pin_to_cpu(c);
             ready.fetch_add(1);
-            while (!go.load(std::memory_order_acquire)) {
-            }
+            // Yielding while waiting: a spinning thread on every CPU would
+            // keep the starting thread off them and delay the start.
+            while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
             const size_t lo = std::min(b.size(), c * chunk);
             part[c] = detail::slice_sum(b.data + lo, std::min(chunk, b.size() - lo));
             end[c] = std::chrono::steady_clock::now();
