@@ -7,17 +7,32 @@ With --full the forward is the whole BertModel road of a sentence encoder from
 token ids (word, position and token-type embeddings with their LayerNorm, the
 layers, mean pooling and L2 normalisation; vocabulary 30522), the baseline of
 bench_sentence_encoder's BM_SentenceEncodeBatch (which also tokenizes). With
---bench PATH that program runs in the same invocation, at the same thread
-counts, and the ratios are printed.
+--bench PATH that program runs too, at the same thread counts, and the ratios
+(ours / PyTorch, in sentences per second) are printed.
 
-Needs Debian's python3-torch; not part of CI. Usage:
+With --bench each thread count T runs both sides pinned to the same T cores
+(`taskset -c`, the first T of --cpus), PyTorch in a child process of its own
+with T threads, ours with a pool of T threads; the two sides alternate
+--rounds times and each keeps its median (the best run of each side, the
+least disturbed by other work, is printed too). VEMRIX_BENCH_AVX2=1 in the
+environment holds our side to its AVX2 forms (PyTorch's OpenBLAS picks its
+own kernels). On a machine that other work keeps busy, PyTorch's OpenMP
+threads lose much time spinning at every barrier while a sibling waits for
+its core: --omp-wait-policy PASSIVE gives it its better figures there (run
+both and keep the weaker ratio).
+
+Needs Debian's python3-torch with the OpenMP OpenBLAS; not part of CI. Usage:
     /usr/bin/python3 bench/encoder_torch_compare.py [--threads N] [--seconds S]
-    /usr/bin/python3 bench/encoder_torch_compare.py --full --bench build/bench/bench_sentence_encoder
+    /usr/bin/python3 bench/encoder_torch_compare.py --full --bench build/bench/bench_sentence_encoder \
+        [--thread-counts 2,4] [--cpus 4,5,6,7] [--rounds 3]
 """
 import argparse
 import json
+import os
 import re
+import statistics
 import subprocess
+import sys
 import time
 
 import torch
@@ -106,16 +121,49 @@ def run_full(emb, layers, batch, seq, seconds):
     return n * batch / elapsed
 
 
-def ours(bench, threads, seconds):
-    """sentences/s of BM_SentenceEncodeBatch per (batch, seq) at this thread count (0 = all)."""
-    out = subprocess.run([bench, "--benchmark_filter=BM_SentenceEncodeBatch/.*/.*/%d/" % threads,
-                          "--benchmark_min_time=%g" % seconds, "--benchmark_format=json"],
-                         check=True, capture_output=True, text=True).stdout
+def ours(bench, threads, seconds, cpus):
+    """sentences/s of BM_SentenceEncodeBatch per (batch, seq) at this thread count (a
+    build without that count runs its all-threads form, 0, on the pinned CPUs)."""
+    for arg in (threads, 0):
+        out = subprocess.run(["taskset", "-c", cpus, bench,
+                              "--benchmark_filter=BM_SentenceEncodeBatch/.*/.*/%d/" % arg,
+                              "--benchmark_min_time=%g" % seconds, "--benchmark_format=json"],
+                             check=True, capture_output=True, text=True).stdout
+        runs = json.loads(out).get("benchmarks", []) if out.strip() else []
+        if runs:
+            break
     rates = {}
-    for b in json.loads(out)["benchmarks"]:
+    for b in runs:
         m = re.match(r"BM_SentenceEncodeBatch/(\d+)/(\d+)/", b["name"])
         rates[(int(m.group(1)), int(m.group(2)))] = b["sentences_per_s"]
     return rates
+
+
+def theirs(threads, seconds, cpus, full, wait_policy):
+    """sentences/s of the PyTorch forward per (batch, seq), in a pinned child process."""
+    cmd = ["taskset", "-c", cpus, sys.executable, __file__, "--threads", str(threads),
+           "--seconds", str(seconds), "--json"] + (["--full"] if full else [])
+    env = dict(os.environ)
+    if wait_policy:
+        env["OMP_WAIT_POLICY"] = wait_policy
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True, env=env).stdout
+    return {(b, s): r for b, s, r in json.loads(out)}
+
+
+def torch_rates(full, seconds):
+    torch.manual_seed(0)
+    layers = [make_layer() for _ in range(LAYERS)]
+    emb = make_embeddings() if full else None
+    rates = []
+    for batch, seq in SHAPES:
+        if emb is not None:
+            rates.append((batch, seq, run_full(emb, layers, batch, seq, seconds)))
+        else:
+            rates.append((batch, seq, run(layers, batch, seq, seconds)))
+    return rates
+
+
+SHAPES = ((32, 128), (1, 16))
 
 
 def main():
@@ -123,25 +171,47 @@ def main():
     ap.add_argument("--threads", type=int, default=0)
     ap.add_argument("--seconds", type=float, default=5.0)
     ap.add_argument("--full", action="store_true", help="whole BertModel road with mean pooling")
-    ap.add_argument("--bench", help="bench_sentence_encoder to run in the same invocation")
+    ap.add_argument("--bench", help="bench_sentence_encoder to alternate with")
+    ap.add_argument("--thread-counts", default="2,4", help="with --bench: thread counts to run")
+    ap.add_argument("--cpus", default=None, help="with --bench: CPUs to pin to (default: all of ours)")
+    ap.add_argument("--rounds", type=int, default=3, help="with --bench: alternations per count")
+    ap.add_argument("--omp-wait-policy", default=None,
+                    help="with --bench: OMP_WAIT_POLICY for PyTorch (PASSIVE keeps its threads "
+                         "from spinning, which on a busy machine is its faster setting)")
+    ap.add_argument("--json", action="store_true", help=argparse.SUPPRESS)
     a = ap.parse_args()
-    torch.manual_seed(0)
-    layers = [make_layer() for _ in range(LAYERS)]
-    emb = make_embeddings() if a.full or a.bench else None
-    thread_counts = [a.threads] if a.threads or not a.bench else [0, 2]
-    for threads in thread_counts:
-        torch.set_num_threads(threads if threads else torch.get_num_threads())
-        mine = ours(a.bench, threads, min(a.seconds, 2.0)) if a.bench else {}
-        for batch, seq in ((32, 128), (1, 16)):
-            if emb is not None:
-                rate = run_full(emb, layers, batch, seq, a.seconds)
-            else:
-                rate = run(layers, batch, seq, a.seconds)
-            line = (f"torch {torch.__version__} threads={torch.get_num_threads()} "
-                    f"batch={batch} seq={seq}: {rate:.1f} sentences/s")
-            if (batch, seq) in mine:
-                line += f"; ours {mine[(batch, seq)]:.1f} sentences/s, ratio {mine[(batch, seq)] / rate:.2f}"
-            print(line)
+    if a.json:
+        torch.set_num_threads(a.threads if a.threads else torch.get_num_threads())
+        print(json.dumps(torch_rates(a.full, a.seconds)))
+        return
+    if not a.bench:
+        torch.set_num_threads(a.threads if a.threads else torch.get_num_threads())
+        for batch, seq, rate in torch_rates(a.full, a.seconds):
+            print(f"torch {torch.__version__} threads={torch.get_num_threads()} "
+                  f"batch={batch} seq={seq}: {rate:.1f} sentences/s")
+        return
+    cpus = [int(c) for c in a.cpus.split(",")] if a.cpus else sorted(os.sched_getaffinity(0))
+    for threads in (int(t) for t in a.thread_counts.split(",")):
+        if threads > len(cpus):
+            print(f"threads={threads}: only {len(cpus)} CPUs given, skipped")
+            continue
+        pinned = ",".join(str(c) for c in cpus[:threads])
+        mine, peer = {}, {}
+        for _ in range(a.rounds):
+            for key, rate in theirs(threads, a.seconds, pinned, a.full, a.omp_wait_policy).items():
+                peer.setdefault(key, []).append(rate)
+            for key, rate in ours(a.bench, threads, min(a.seconds, 2.0), pinned).items():
+                mine.setdefault(key, []).append(rate)
+        for key in SHAPES:
+            if key not in peer or key not in mine:
+                continue
+            t, o = statistics.median(peer[key]), statistics.median(mine[key])
+            best = max(mine[key]) / max(peer[key])
+            print(f"threads={threads} cpus={pinned} batch={key[0]} seq={key[1]}: torch "
+                  f"{torch.__version__} {t:.1f} sentences/s, ours {o:.1f}, ratio {o / t:.2f} "
+                  f"(medians of {a.rounds}; best against best {best:.2f}; torch "
+                  f"{' '.join(f'{x:.1f}' for x in peer[key])}, "
+                  f"ours {' '.join(f'{x:.1f}' for x in mine[key])})", flush=True)
 
 
 if __name__ == "__main__":

@@ -256,8 +256,49 @@ void BM_GpuDecodeStep(benchmark::State& state) {
     state.SetLabel(fmt::format("{} of 16 layers, {}", kLayers, m->ctx->adapter_name()));
 }
 
+// The tensor pool over a growing context: the pooled bytes after 40, 80, 120
+// and 160 positions (prefill of kPrompt, then one-token steps), and the
+// peak. Attention temporaries that grew with the context used to leave a new
+// set of buffers behind at every step.
+void BM_GpuPoolOverContext(benchmark::State& state) {
+    GpuBenchModels* m = gpu_bench_models();
+    if (!m->ctx) {
+        state.SkipWithError("GPU unavailable");
+        return;
+    }
+    TimedReadbackOptions patient;
+    patient.timeout = std::chrono::minutes(10);
+    auto backend = WgpuDecoderBackend::create(m->ctx, patient).value();
+    for (auto _ : state) {
+        auto cache = m->gpu->new_cache(1, 161).value();
+        auto input = backend->new_token_input().value();
+        if (!backend->prefill(*m->gpu, gpu_bench_ids(kPrompt), *cache).ok()) std::abort();
+        {
+            auto g = m->ctx->inference_pool()->try_lock();
+            if (g) g->pool().reset_peak();
+        }
+        for (uint32_t step = 0; cache->seq_length() < 160; ++step) {
+            if (!backend->set_token(*input, step % kVocab).ok()) std::abort();
+            if (!backend->decode_one(*input, *m->gpu, *cache).ok()) std::abort();
+            const size_t ctx_len = cache->seq_length();
+            if (ctx_len % 40 == 0) {
+                auto g = m->ctx->inference_pool()->try_lock();
+                if (g)
+                    state.counters[fmt::format("pool_MB_at_{}", ctx_len)] =
+                        static_cast<double>(g->pool().pooled_bytes()) / 1048576.0;
+            }
+        }
+        auto g = m->ctx->inference_pool()->try_lock();
+        if (g)
+            state.counters["pool_peak_MB"] =
+                static_cast<double>(g->pool().peak_pooled_bytes()) / 1048576.0;
+    }
+    state.SetLabel(fmt::format("{} of 16 layers", kLayers));
+}
+
 }  // namespace
 
+BENCHMARK(BM_GpuPoolOverContext)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_CpuDecodeStep)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_GpuDecodeStep)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 

@@ -7,6 +7,10 @@
 // alternately in one run; "pipeline_over_bare" is their time ratio (the goal
 // is at most 1.10).
 //
+// BM_SearchAfterAppends: search after 1,500 single-file appends (each a
+// segment, merged as the writer's merge policy asks) against the same
+// documents in one segment, per mode; see its comment below.
+//
 // BM_SearchLatency100k: one search of an index of 100,000 chunks, semantic
 // and hybrid, on all pool threads; p50 and p90 in milliseconds. embed:1
 // includes the query's embedding, and "over_query_embedding" is the ratio to
@@ -18,7 +22,6 @@
 // at a million chunks when the environment sets VEMRIX_BENCH_1M (its index
 // is written once and kept in the temporary folder). VEMRIX_BENCH_PIN_THREADS=1
 // pins the pool's threads (see bench/cosine_scan_bench.cpp).
-#include "bench_main.h"
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -35,6 +38,7 @@
 
 #include "api/indexer/indexer.h"
 #include "api/searcher/searcher.h"
+#include "bench_main.h"
 #include "engine/base/pool.h"
 #include "minilm_fixture.h"
 #include "models/sentence_encoder/sentence_encoder.h"
@@ -389,6 +393,159 @@ void BM_OpenIndex100kCached(benchmark::State& state) {
     }
 }
 
+// ---- search after many appends ----------------------------------------------
+
+// Vectors made from a hash of the text: the same text always gets the same
+// unit vector, with no model to run (the index and search costs alone).
+class BenchHashEmbedding : public TextEmbedding {
+  public:
+    uint64_t dimension() const override { return kHidden; }
+    std::string model_name() const override { return "minilm-l6-v2"; }
+    EmbedderResult<std::vector<std::vector<float>>> encode_batch(
+        std::span<const std::string_view> texts) const override {
+        std::vector<std::vector<float>> out;
+        for (std::string_view t : texts) {
+            std::mt19937 rng(static_cast<uint32_t>(std::hash<std::string_view>{}(t)));
+            std::normal_distribution<float> g;
+            std::vector<float> v(kHidden);
+            float n = 0;
+            for (float& x : v) {
+                x = g(rng);
+                n += x * x;
+            }
+            for (float& x : v) x /= std::sqrt(n);
+            out.push_back(std::move(v));
+        }
+        return out;
+    }
+};
+
+constexpr size_t kAppendFiles = 1500;
+
+// 1,500 notes of 30 to 60 words, one chunk each.
+const fs::path& append_notes_dir() {
+    static const fs::path dir = [] {
+        const fs::path d = fs::temp_directory_path() / "vemrix_bench_append_notes";
+        fs::remove_all(d);
+        fs::create_directories(d);
+        std::mt19937 rng(17);
+        for (size_t f = 0; f < kAppendFiles; ++f)
+            std::ofstream(d / fmt::format("note{:04}.md", f))
+                << bench_words(rng, 30 + rng() % 31) << " topic" << f % 50 << "\n";
+        return d;
+    }();
+    return dir;
+}
+
+double rss_mb() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+struct AppendIndexes {
+    std::string appended;     // one Indexer::add per file after the first
+    std::string one_segment;  // one Indexer::create over every file
+    std::string unmerged;     // the same single-file segments, never merged
+    double append_seconds = 0;
+    size_t appended_segments = 0;
+};
+
+const AppendIndexes& append_indexes() {
+    static const AppendIndexes ix = [] {
+        AppendIndexes out;
+        const fs::path root = fs::temp_directory_path() / "vemrix_bench_append";
+        fs::remove_all(root);
+        out.appended = (root / "appended").string();
+        out.one_segment = (root / "one").string();
+        out.unmerged = (root / "unmerged").string();
+        IndexerBuilder b("minilm-l6-v2");
+        b.quiet = true;
+        const Indexer indexer = std::move(b).build_with(std::make_shared<BenchHashEmbedding>());
+        std::vector<std::string> files;
+        for (size_t f = 0; f < kAppendFiles; ++f)
+            files.push_back((append_notes_dir() / fmt::format("note{:04}.md", f)).string());
+        const auto t0 = Clock::now();
+        if (!indexer.create(out.appended, {files[0]}, true).ok()) std::abort();
+        for (size_t f = 1; f < files.size(); ++f)
+            if (!indexer.add(out.appended, {files[f]}).ok()) std::abort();
+        out.append_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (!indexer.create(out.one_segment, {append_notes_dir().string()}, true).ok())
+            std::abort();
+        // The single-file segments as appends made them before merging.
+        auto reader = IndexReader::open(out.one_segment);
+        if (!reader.ok() || reader->segment_count() != 1) std::abort();
+        out.appended_segments = IndexReader::open(out.appended)->segment_count();
+        IndexConfig c = reader->config();
+        auto w = IndexWriter::create(out.unmerged, c);
+        if (!w.ok()) std::abort();
+        w->set_merging(false);
+        const Segment& seg = *reader->segments()[0];
+        for (uint64_t d = 0; d < seg.doc_count(); ++d) {
+            if (!w->add(*seg.get_text(d), seg.vector(d), *seg.get_metadata(d)).ok() ||
+                !w->flush_segment().ok())
+                std::abort();
+        }
+        if (!w->commit().ok()) std::abort();
+        return out;
+    }();
+    return ix;
+}
+
+// Search p50 (all pool threads, the searcher reopening the index for each
+// search as it does, segments reused from the process-wide cache) over the
+// index grown by 1,500 single-file appends, against the same documents in
+// one segment; arg: mode (0 keyword, 1 semantic, 2 hybrid).
+// "merged_over_one" is the ratio of the two p50s (the goal: at most 2).
+// "unmerged_p50_ms" is the same search over the 1,500 single-file segments
+// left unmerged (what appends made before segments were merged).
+void BM_SearchAfterAppends(benchmark::State& state) {
+    const AppendIndexes& ix = append_indexes();
+    const Searcher s =
+        SearcherBuilder("minilm-l6-v2").build_with(std::make_shared<BenchHashEmbedding>(), nullptr);
+    SearchOptions o;
+    o.mode = static_cast<SearchMode>(state.range(0));
+    const std::string query = "vector search over chunk notes";
+    auto time_one = [&](const std::string& idx) {
+        const auto t0 = Clock::now();
+        auto hits = s.search_with_options(idx, query, o);
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        if (!hits.ok() || hits->empty()) state.SkipWithError("search failed");
+        return ms;
+    };
+    // The growth of the resident set by the first search of the appended
+    // index (its segments opened and cached).
+    SegmentCache::shared().clear();
+    const double rss0 = rss_mb();
+    time_one(ix.appended);
+    const double rss1 = rss_mb();
+    std::vector<double> appended_ms, one_ms, unmerged_ms;
+    for (auto _ : state) {
+        appended_ms.push_back(time_one(ix.appended));
+        one_ms.push_back(time_one(ix.one_segment));
+        state.SetIterationTime((appended_ms.back() + one_ms.back()) / 1000.0);
+    }
+    for (int i = 0; i < 5; ++i) unmerged_ms.push_back(time_one(ix.unmerged));
+    const double a = percentile(appended_ms, 0.5), one = percentile(one_ms, 0.5);
+    state.counters["appended_p50_ms"] = a;
+    state.counters["one_segment_p50_ms"] = one;
+    state.counters["merged_over_one"] = a / std::max(1e-9, one);
+    state.counters["unmerged_p50_ms"] = percentile(unmerged_ms, 0.5);
+    state.counters["segments"] = double(ix.appended_segments);
+    state.counters["append_s"] = ix.append_seconds;
+    state.counters["rss_first_search_mb"] = rss1 - rss0;
+    state.counters["threads"] = double(pool::num_threads());
+}
+
+BENCHMARK(BM_SearchAfterAppends)
+    ->ArgName("mode")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(200);
 BENCHMARK(BM_OpenIndex100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpenIndex100kCached)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_IndexCreateVsBareEncode)

@@ -313,7 +313,7 @@ void register_all() {
             auto* b = benchmark::RegisterBenchmark(name.c_str(), BM_Decode, kind, n, k)->Unit(benchmark::kMicrosecond)->UseRealTime();
             for (auto t : threads) b->Arg(t);
         }
-    for (Kind kind : {kF32, kQ8_0, kQ8_0rg, kQ4_K, kQ6_K}) {
+    for (Kind kind : {kF32, kBF16, kQ8_0, kQ8_0rg, kQ4_K, kQ6_K}) {
         const std::string name = std::string("Prefill128/") + kKindNames[kind] + "/2048x2048";
         auto* b = benchmark::RegisterBenchmark(name.c_str(), BM_Prefill, kind, size_t{128}, size_t{2048}, size_t{2048})->Unit(benchmark::kMillisecond)->UseRealTime();
         for (auto t : threads) b->Arg(t);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -85,8 +86,12 @@ inline std::filesystem::path write_minilm_dir(const char* folder) {
         t.push_back({p + "output.LayerNorm.weight", {kHidden}});
         t.push_back({p + "output.LayerNorm.bias", {kHidden}});
     }
-    write_random_safetensors(dir / "model.safetensors", t);
-    std::ofstream(dir / "config.json")
+    // Each file is written under a name of this process and then renamed
+    // into place, so that another benchmark process that has the model
+    // mapped keeps reading the file it opened.
+    const std::string own = ".tmp" + std::to_string(::getpid());
+    write_random_safetensors(dir / ("model.safetensors" + own), t);
+    std::ofstream(dir / ("config.json" + own))
         << R"({"architectures": ["BertModel"], "hidden_act": "gelu", "hidden_size": 384,
               "intermediate_size": 1536, "layer_norm_eps": 1e-12,
               "max_position_embeddings": 512, "model_type": "bert",
@@ -95,8 +100,10 @@ inline std::filesystem::path write_minilm_dir(const char* folder) {
     std::filesystem::copy_file(std::filesystem::path(VEMRIX_BENCH_DATA_DIR) /
                                    "tokenizer/golden/tokenizers/bert-base-uncased/"
                                    "tokenizer.json",
-                               dir / "tokenizer.json",
+                               dir / ("tokenizer.json" + own),
                                std::filesystem::copy_options::overwrite_existing);
+    for (const char* name : {"model.safetensors", "config.json", "tokenizer.json"})
+        std::filesystem::rename(dir / (name + own), dir / name);
     return dir;
 }
 

@@ -1,18 +1,18 @@
 // A whole Llama-3.2-1B-shaped decoder (vocabulary 128256, hidden 2048, 16
 // layers, 32 query heads and 8 key/value heads of 64, SwiGLU 8192, tied LM
-// head) with random Q4_K, Q8_0 or Q6_K weights: one decode step at cache
+// head) with random Q4_K, Q8_0, Q6_K or bf16 weights: one decode step at cache
 // context 512 (embedding, layers, final norm, LM head) and prefill of 128 or
 // 512 tokens from an empty cache (logits of the last token only), with all
-// physical cores, 2 threads and 1.
+// physical cores of the process's CPU set, 4, 2 and 1 thread.
 //
 // `tok_per_s` is tokens per second. For decode, `bw_ratio` is the weight bytes
 // one step streams (layers and LM head) times the step rate over the read
 // bandwidth measured in the same run with the same thread count.
 // With VEMRIX_BENCH_ONE_ROW=1, prefill also reports `one_row_ratio`: the pass
 // rate over that of the same pass with the row-lane kernels off (the one-row
-// block kernels), measured in the same run. VEMRIX_BENCH_AVX2=1 restricts every kernel to its AVX2 form on a
-// machine that has more. bench/llama_cpp_compare.sh runs these beside
-// llama.cpp on a GGUF file of the same shape, alternated.
+// block kernels), measured in the same run. VEMRIX_BENCH_AVX2=1 restricts every kernel to its AVX2
+// form on a machine that has more. bench/llama_cpp_compare.sh runs these beside llama.cpp on a GGUF
+// file of the same shape, alternated.
 #include "bench_main.h"
 
 #include <algorithm>
@@ -48,8 +48,33 @@ constexpr size_t kVocab = 128256, kLayers = 16, kHidden = 2048, kHeads = 32, kKv
 constexpr size_t kKvDim = kKvHeads * kHeadDim;
 constexpr size_t kDecodeContext = 512, kMaxContext = 1024;
 
-enum Kind { kQ4_K = 0, kQ8_0 = 1, kQ6_K = 2 };
-const char* kKindNames[] = {"Q4_K", "Q8_0", "Q6_K"};
+enum Kind { kQ4_K = 0, kQ8_0 = 1, kQ6_K = 2, kBF16 = 3 };
+const char* kKindNames[] = {"Q4_K", "Q8_0", "Q6_K", "BF16"};
+
+// Random bf16 weights of a trained layer's scale (about 0.02), drawn from a
+// table of 4096 normal values (a billion draws would take long).
+Array<bf16> random_bf16_matrix(size_t rows, size_t cols, std::mt19937& rng) {
+    static const std::vector<bf16> table = [] {
+        std::mt19937 r(99);
+        std::normal_distribution<float> d(0.0f, 0.02f);
+        std::vector<bf16> t(4096);
+        for (auto& v : t) v = bf16_from_f32(d(r));
+        return t;
+    }();
+    Array<bf16> w = Array<bf16>::uninit({rows, cols});
+    uint32_t bits = 0;
+    size_t left = 0;
+    w.for_each([&](bf16& v) {
+        if (left == 0) {
+            bits = rng();
+            left = 2;
+        }
+        v = table[bits & 4095];
+        bits >>= 16;
+        --left;
+    });
+    return w;
+}
 
 LinearLayer model_random_layer(Kind kind, size_t out, size_t in, std::mt19937& rng, size_t& bytes) {
     switch (kind) {
@@ -61,6 +86,9 @@ LinearLayer model_random_layer(Kind kind, size_t out, size_t in, std::mt19937& r
             bytes += out * in / QK_K * sizeof(BlockQ6_K);
             return LinearLayer::new_q6_k(bench_util::random_quant_matrix<BlockQ6_K>(out, in, rng),
                                          std::nullopt);
+        case kBF16:
+            bytes += out * in * sizeof(bf16);
+            return LinearLayer::new_bf16(random_bf16_matrix(out, in, rng), std::nullopt);
         case kQ8_0: break;
     }
     bytes += out * in / QK8_0 * sizeof(BlockQ8_0);
@@ -78,7 +106,7 @@ struct Model {
     size_t weight_bytes = 0;  // layers and LM head: what one decode step streams
 };
 
-// Holds one model at a time (the Q8_0 one is about 1.6 GB).
+// Holds one model at a time (the Q8_0 one is about 1.6 GB, the bf16 one 2.9 GB).
 Model& model(Kind kind) {
     static std::unique_ptr<Model> cur;
     if (cur && cur->kind == kind) return *cur;
@@ -193,16 +221,18 @@ VEMRIX_BENCH_MAIN(int argc, char** argv) {
     std::fprintf(stderr, "block kernels: %s, row-lane kernels: %s\n", quant_kernels_target(),
                  row_lane_form_name(row_lane_form()));
     benchmark::Initialize(&argc, argv);
-    const int64_t all = static_cast<int64_t>(std::max<size_t>(pool::physical_cores(), 1));
+    std::vector<size_t> threads = bench_util::thread_counts();
+    threads.push_back(1);
     auto* d = benchmark::RegisterBenchmark("Decode", BM_Decode);
     auto* p = benchmark::RegisterBenchmark("Prefill", BM_Prefill);
-    for (int64_t kind : {kQ4_K, kQ8_0, kQ6_K})
-        for (int64_t t : {all, int64_t{2}, int64_t{1}}) {
+    for (int64_t kind : {kQ4_K, kQ8_0, kQ6_K, kBF16})
+        for (size_t tc : threads) {
+            const auto t = static_cast<int64_t>(tc);
             d->Args({kind, t});
             for (int64_t n : {128, 512}) p->Args({kind, n, t});
         }
-    d->ArgNames({"kind", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-    p->ArgNames({"kind", "tokens", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+    d->ArgNames({"kind", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
+    p->ArgNames({"kind", "tokens", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

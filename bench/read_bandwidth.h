@@ -1,18 +1,23 @@
 // The machine's read bandwidth, measured by a streaming sum over a buffer far
 // larger than the last cache level, for benchmarks that report a fraction of it.
 //
-// Each of the T threads is a plain thread pinned to its own CPU and sums its
-// own slice with eight independent vector accumulators (256-bit loads where
-// the CPU has AVX2), requesting the lines 4 KiB ahead of its reads, so
-// neither a dependency chain, the reads one core keeps in flight, the pool's
-// scheduling nor a thread's migration caps the figure below what the memory
-// delivers (without the requests ahead, one or two threads read about a
-// quarter slower on a server core, and every ratio to it was overstated).
+// Each of the T threads is a plain thread pinned to its own CPU of the
+// process's set and sums its own slice with eight independent vector
+// accumulators (512-bit loads where the CPU has AVX-512, else 256-bit), so
+// neither a dependency chain, the pool's scheduling nor a thread's migration
+// caps the figure. The buffer lies on 2 MiB pages where the kernel grants
+// them (fewer TLB misses) and the reads issue no software prefetches (the
+// hardware's stream prefetchers follow a sequential read; extra requests only
+// took issue slots). A pass lasts from a common start to the last thread's
+// end. Checked against an independent pinned multi-accumulator read on an
+// AMD EPYC (Zen 5): the earlier form of this measure (4 KiB pages, requests
+// 4 KiB ahead) read 10-45% below it.
 #pragma once
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,16 +27,29 @@
 #include <thread>
 #include <vector>
 
+#include "engine/base/pool.h"
+
 namespace vemrix::bench_util {
 
 inline constexpr size_t kStreamBytes = size_t{512} << 20;  // far beyond any last-level cache
-inline constexpr size_t kStreamAheadWords = 4096 / 8;         // 4 KiB ahead of the reads
 
-inline const std::vector<uint64_t>& stream_buffer() {
-    static std::vector<uint64_t> buf = [] {
-        std::vector<uint64_t> b(kStreamBytes / 8);
-        for (size_t i = 0; i < b.size(); ++i) b[i] = i * 0x9E3779B97F4A7C15ull;
-        return b;
+// The buffer, filled once (on 2 MiB pages where the kernel grants them).
+struct StreamBuffer {
+    const uint64_t* data;
+    size_t words;
+    size_t size() const { return words; }
+};
+
+inline const StreamBuffer& stream_buffer() {
+    static const StreamBuffer buf = [] {
+        void* m =
+            mmap(nullptr, kStreamBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) std::abort();
+        madvise(m, kStreamBytes, MADV_HUGEPAGE);
+        auto* b = static_cast<uint64_t*>(m);
+        const size_t words = kStreamBytes / 8;
+        for (size_t i = 0; i < words; ++i) b[i] = i * 0x9E3779B97F4A7C15ull;
+        return StreamBuffer{b, words};
     }();
     return buf;
 }
@@ -40,6 +58,22 @@ namespace detail {
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 using U64x4 = uint64_t __attribute__((vector_size(32)));
+using U64x8 = uint64_t __attribute__((vector_size(64)));
+__attribute__((target("avx512f"))) inline uint64_t slice_sum_avx512(const uint64_t* p, size_t len) {
+    U64x8 s[8] = {};
+    size_t i = 0;
+    for (; i + 64 <= len; i += 64)
+        for (size_t a = 0; a < 8; ++a) {
+            U64x8 v;
+            __builtin_memcpy(&v, p + i + 8 * a, sizeof v);
+            s[a] += v;
+        }
+    uint64_t t = 0;
+    for (; i < len; ++i) t += p[i];
+    for (const auto& v : s)
+        for (int l = 0; l < 8; ++l) t += v[l];
+    return t;
+}
 __attribute__((target("avx2"))) inline uint64_t slice_sum_avx2(const uint64_t* p, size_t len) {
     U64x4 s[8] = {};
     size_t i = 0;
@@ -47,7 +81,6 @@ __attribute__((target("avx2"))) inline uint64_t slice_sum_avx2(const uint64_t* p
         for (size_t a = 0; a < 8; ++a) {
             U64x4 v;
             __builtin_memcpy(&v, p + i + 4 * a, sizeof v);
-            if (a % 2 == 0) __builtin_prefetch(p + i + 4 * a + kStreamAheadWords, 0, 3);
             s[a] += v;
         }
     uint64_t t = 0;
@@ -60,10 +93,8 @@ __attribute__((target("avx2"))) inline uint64_t slice_sum_avx2(const uint64_t* p
 inline uint64_t slice_sum_plain(const uint64_t* p, size_t len) {
     uint64_t s[8] = {};
     size_t i = 0;
-    for (; i + 8 <= len; i += 8) {
-        __builtin_prefetch(p + i + kStreamAheadWords, 0, 3);
+    for (; i + 8 <= len; i += 8)
         for (size_t a = 0; a < 8; ++a) s[a] += p[i + a];
-    }
     uint64_t t = 0;
     for (; i < len; ++i) t += p[i];
     for (uint64_t v : s) t += v;
@@ -72,7 +103,9 @@ inline uint64_t slice_sum_plain(const uint64_t* p, size_t len) {
 
 inline uint64_t slice_sum(const uint64_t* p, size_t len) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
     static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx512) return slice_sum_avx512(p, len);
     if (avx2) return slice_sum_avx2(p, len);
 #endif
     return slice_sum_plain(p, len);
@@ -107,13 +140,25 @@ inline void pin_to_cpu(size_t i) {
 
 }  // namespace detail
 
+// The thread counts a whole-model comparison runs at: every physical core
+// of the process's CPU set, 4 and 2 (the ones the set allows, largest first).
+inline std::vector<size_t> thread_counts() {
+    const size_t all = std::max<size_t>(1, vemrix::pool::physical_cores());
+    std::vector<size_t> out{all};
+    for (size_t t : {size_t{4}, size_t{2}})
+        if (t < all) out.push_back(t);
+    return out;
+}
+
 // One pass over the whole buffer by `threads` pinned threads (0: one per allowed CPU);
-// returns the sum and the wall time of the pass from a common start.
+// returns the sum and the time of the pass from a common start to the last
+// thread's end.
 inline uint64_t stream_sum(size_t threads, double* seconds = nullptr) {
     const auto& b = stream_buffer();
     const size_t t = threads == 0 ? detail::allowed_cpus().size() : threads;
     const size_t chunk = (b.size() + t - 1) / t;
     std::vector<uint64_t> part(t, 0);
+    std::vector<std::chrono::steady_clock::time_point> end(t);
     std::atomic<size_t> ready{0};
     std::atomic<bool> go{false};
     std::chrono::steady_clock::time_point start;
@@ -122,16 +167,21 @@ inline uint64_t stream_sum(size_t threads, double* seconds = nullptr) {
         pool.emplace_back([&, c] {
             detail::pin_to_cpu(c);
             ready.fetch_add(1);
+            // Yielding while waiting: a spinning thread on every CPU would
+            // keep the starting thread off them and delay the start.
             while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
             const size_t lo = std::min(b.size(), c * chunk);
-            part[c] = detail::slice_sum(b.data() + lo, std::min(chunk, b.size() - lo));
+            part[c] = detail::slice_sum(b.data + lo, std::min(chunk, b.size() - lo));
+            end[c] = std::chrono::steady_clock::now();
         });
     }
     while (ready.load() < t) std::this_thread::yield();
     start = std::chrono::steady_clock::now();
     go.store(true, std::memory_order_release);
     for (auto& th : pool) th.join();
-    if (seconds) *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (seconds)
+        *seconds = std::chrono::duration<double>(*std::max_element(end.begin(), end.end()) - start)
+                       .count();
     uint64_t s = 0;
     for (auto v : part) s += v;
     return s;

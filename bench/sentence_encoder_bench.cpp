@@ -3,24 +3,33 @@
 // intermediate 1536, random weights, the bert-base-uncased tokenizer):
 // tokenization, embeddings, layers, mean pooling and L2 normalisation, for a
 // batch of 32 texts of 128 tokens and for one text of 16 tokens, with all
-// pool threads and with 2. The f32 GEMM on the encoder's largest product
-// shape runs as the peer: read each run's GFLOPS against it. The PyTorch
-// baseline of the same road is bench/encoder_torch_compare.py, which runs
-// this program too and prints the ratios.
-#include "bench_main.h"
+// pool threads, with 2 and with 4. The encoder's three product shapes at
+// 32 x 128 rows run on the packed kernel the encoder uses and on the dense
+// library routine, and BM_FmaPeak measures what the threads' fused
+// multiply-adds can do at all (8 and 16 lanes): read each run's GFLOPS
+// against it. VEMRIX_BENCH_AVX2=1 holds the SIMD kernels to their AVX2 forms
+// (bench/kernel_choice.h). The PyTorch baseline of the same road is
+// bench/encoder_torch_compare.py, which runs this program too and prints the
+// ratios.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bench_main.h"
 #include "engine/base/gemm.h"
 #include "engine/base/pool.h"
+#include "engine/cpu/matmul/packed_gemm.h"
+#include "fma_peak.h"
+#include "kernel_choice.h"
 #include "minilm_fixture.h"
 #include "models/sentence_encoder/sentence_encoder.h"
 
@@ -45,6 +54,24 @@ double flops_per_sentence(size_t seq) {
 
 size_t threads_arg(int64_t t) { return t == 0 ? pool::num_threads() : size_t(t); }
 
+// CPU seconds the process (every thread) has used so far.
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
+// GFLOPS per CPU second the process used, times the thread count: the rate
+// the threads would reach on cores of their own, whatever else the machine
+// runs (on a busy machine wall time mostly measures the neighbours). Time a
+// thread spends spinning while it waits counts as used.
+void set_cpu_rate(benchmark::State& state, double flops_per_iteration, double cpu_seconds,
+                  size_t threads) {
+    if (cpu_seconds > 0)
+        state.counters["GFLOPS_cpu"] =
+            double(state.iterations()) * flops_per_iteration * 1e-9 / cpu_seconds * double(threads);
+}
+
 // Args: batch, tokens per text, threads (0 = all pool threads).
 void BM_SentenceEncodeBatch(benchmark::State& state) {
     const size_t batch = size_t(state.range(0)), seq = size_t(state.range(1));
@@ -53,6 +80,7 @@ void BM_SentenceEncodeBatch(benchmark::State& state) {
     std::vector<std::string> texts;
     for (size_t b = 0; b < batch; ++b) texts.push_back(text_of(seq - 2, b));
     const EncodeOptions opt{true, PoolingStrategy::Mean};
+    const double cpu0 = process_cpu_seconds();
     pool::with_threads(threads, [&] {
         for (auto _ : state) {
             auto v = model.encode_batch(texts, opt);
@@ -60,6 +88,8 @@ void BM_SentenceEncodeBatch(benchmark::State& state) {
             benchmark::DoNotOptimize(v);
         }
     });
+    set_cpu_rate(state, double(batch) * flops_per_sentence(seq), process_cpu_seconds() - cpu0,
+                 threads);
     state.counters["threads"] = double(threads);
     state.counters["sentences_per_s"] =
         benchmark::Counter(double(batch), benchmark::Counter::kIsIterationInvariantRate);
@@ -67,11 +97,15 @@ void BM_SentenceEncodeBatch(benchmark::State& state) {
                                                   benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// The dense routine on the encoder's largest product shape (32 × 128 rows).
+// The dense routine on one of the encoder's product shapes at 32 x 128 rows
+// and at 16 rows (one short text). Args: k, n, threads, rows.
+size_t rows_arg(const benchmark::State& state) { return size_t(state.range(3)); }
+
 void BM_SentenceGemmF32(benchmark::State& state) {
-    const size_t m = 4096, k = kHidden, n = kInter;
-    const size_t threads = threads_arg(state.range(0));
+    const size_t m = rows_arg(state), k = size_t(state.range(0)), n = size_t(state.range(1));
+    const size_t threads = threads_arg(state.range(2));
     std::vector<float> a(m * k, 0.01f), b(k * n, 0.02f), c(m * n);
+    const double cpu0 = process_cpu_seconds();
     pool::with_threads(threads, [&] {
         for (auto _ : state) {
             gemm_f32(MatRef{a.data(), m, k, ptrdiff_t(k), 1},
@@ -80,21 +114,94 @@ void BM_SentenceGemmF32(benchmark::State& state) {
             benchmark::DoNotOptimize(c.data());
         }
     });
+    set_cpu_rate(state, 2.0 * double(m) * double(k) * double(n), process_cpu_seconds() - cpu0,
+                 threads);
     state.counters["threads"] = double(threads);
     state.counters["GFLOPS"] = benchmark::Counter(2.0 * double(m) * double(k) * double(n) * 1e-9,
                                                   benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The packed kernel the encoder's products run on, same shapes, with the
+// bias added. Args: k, n, threads, rows.
+void BM_SentencePackedGemm(benchmark::State& state) {
+    const size_t m = rows_arg(state), k = size_t(state.range(0)), n = size_t(state.range(1));
+    const size_t threads = threads_arg(state.range(2));
+    std::vector<float> a(m * k, 0.01f), w(n * k, 0.02f), bias(n, 0.5f), c(m * n);
+    const PackedWeightsF32 packed(w.data(), n, k, k);
+    const double cpu0 = process_cpu_seconds();
+    pool::with_threads(threads, [&] {
+        for (auto _ : state) {
+            packed_gemm_f32(a.data(), m, k, packed, PackedGemmEpilogue{bias.data(), std::nullopt},
+                            c.data(), n);
+            benchmark::DoNotOptimize(c.data());
+        }
+    });
+    set_cpu_rate(state, 2.0 * double(m) * double(k) * double(n), process_cpu_seconds() - cpu0,
+                 threads);
+    state.counters["threads"] = double(threads);
+    state.counters["GFLOPS"] = benchmark::Counter(2.0 * double(m) * double(k) * double(n) * 1e-9,
+                                                  benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Independent fused multiply-adds on every thread: the f32 peak the other
+// figures are read against. Args: threads, lanes (8 or 16).
+void BM_FmaPeak(benchmark::State& state) {
+    const size_t threads = threads_arg(state.range(0)), lanes = size_t(state.range(1));
+    if (!vemrix_bench::fma_peak::supported(lanes)) {
+        state.SkipWithError("no such vectors here");
+        return;
+    }
+    constexpr size_t kSteps = 1 << 22;
+    // Threads of their own, all started for every iteration, so that no
+    // thread ever takes a second thread's share.
+    const double cpu0 = process_cpu_seconds();
+    for (auto _ : state) {
+        std::vector<std::thread> team;
+        for (size_t t = 0; t < threads; ++t)
+            team.emplace_back(
+                [&] { benchmark::DoNotOptimize(vemrix_bench::fma_peak::run(lanes, kSteps)); });
+        for (std::thread& t : team) t.join();
+    }
+    const double flops =
+        double(threads) * double(vemrix_bench::fma_peak::flops_per_step(lanes)) * double(kSteps);
+    set_cpu_rate(state, flops, process_cpu_seconds() - cpu0, threads);
+    state.counters["threads"] = double(threads);
+    state.counters["GFLOPS"] =
+        benchmark::Counter(double(threads) * double(vemrix_bench::fma_peak::flops_per_step(lanes)) *
+                               double(kSteps) * 1e-9,
+                           benchmark::Counter::kIsIterationInvariantRate);
+}
+
 BENCHMARK(BM_SentenceEncodeBatch)
-    ->Args({32, 128, 0})
-    ->Args({32, 128, 2})
-    ->Args({1, 16, 0})
-    ->Args({1, 16, 2})
+    ->ArgsProduct({{32}, {128}, {0, 2, 4}})
+    ->ArgsProduct({{1}, {16}, {0, 2, 4}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_SentenceGemmF32)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SentenceGemmF32)
+    ->ArgsProduct({{384}, {384, 1152, 1536}, {1, 2, 4}, {4096}})
+    ->ArgsProduct({{1536}, {384}, {1, 2, 4}, {4096}})
+    ->ArgsProduct({{384}, {1536}, {1, 2}, {16}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_SentencePackedGemm)
+    ->ArgsProduct({{384}, {384, 1152, 1536}, {1, 2, 4}, {4096}})
+    ->ArgsProduct({{1536}, {384}, {1, 2, 4}, {4096}})
+    ->ArgsProduct({{384}, {1536}, {1, 2}, {16}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_FmaPeak)
+    ->ArgsProduct({{1, 2, 4}, {8, 16}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
-}  // namespace vemrix::bench_sentence_encoder
 
-BENCHMARK_MAIN();
+VEMRIX_BENCH_MAIN(int argc, char** argv) {
+    vemrix_bench::choose_kernels_from_environment();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
+
+}  // namespace vemrix::bench_sentence_encoder

@@ -1,7 +1,8 @@
 // Encode throughput (bytes of input per second) of a mixed corpus built from
-// the golden texts, for a byte-level BPE (qwen3, gpt2), a WordPiece (bert)
-// and a SentencePiece-style BPE (mistral): one text after another on one
-// thread, and the whole corpus as one batch over the worker pool.
+// the golden texts, for a byte-level BPE (qwen3, gpt2), WordPiece (bert,
+// mpnet), a SentencePiece-style BPE (mistral) and a Unigram (albert): one
+// text after another on one thread, and the whole corpus as one batch over
+// the worker pool.
 //
 // The same corpus is encoded by the reference implementation in
 // bench/tokenizer_compare.js, which prints its own MB/s for the ratio.
@@ -117,10 +118,38 @@ BENCHMARK_CAPTURE(BM_EncodeSequential, qwen3, std::string("qwen3"))->Unit(benchm
 BENCHMARK_CAPTURE(BM_EncodeSequential, gpt2, std::string("gpt2"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics("min", min_of);
 BENCHMARK_CAPTURE(BM_EncodeSequential, bert, std::string("bert-base-uncased"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics("min", min_of);
 BENCHMARK_CAPTURE(BM_EncodeSequential, mistral, std::string("mistral-7b"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics("min", min_of);
+BENCHMARK_CAPTURE(BM_EncodeSequential, mpnet, std::string("all-mpnet-base-v2"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.5)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->ComputeStatistics("min", min_of);
+BENCHMARK_CAPTURE(BM_EncodeSequential, albert, std::string("albert-unigram-constructed"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.5)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->ComputeStatistics("min", min_of);
 BENCHMARK_CAPTURE(BM_EncodeBatch, qwen3, std::string("qwen3"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics("min", min_of);
 BENCHMARK_CAPTURE(BM_EncodeBatch, gpt2, std::string("gpt2"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics("min", min_of);
 BENCHMARK_CAPTURE(BM_EncodeBatch, bert, std::string("bert-base-uncased"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics("min", min_of);
 BENCHMARK_CAPTURE(BM_EncodeBatch, mistral, std::string("mistral-7b"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics("min", min_of);
+BENCHMARK_CAPTURE(BM_EncodeBatch, mpnet, std::string("all-mpnet-base-v2"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.5)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->ComputeStatistics("min", min_of);
+BENCHMARK_CAPTURE(BM_EncodeBatch, albert, std::string("albert-unigram-constructed"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.5)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->ComputeStatistics("min", min_of);
 
 BENCHMARK_MAIN();
 

@@ -6,7 +6,8 @@
 //   mkdir /tmp/tokcmp && cd /tmp/tokcmp && npm init -y && npm install @anush008/tokenizers
 //   NODE_PATH=/tmp/tokcmp/node_modules node /path/to/vemrix/bench/tokenizer_compare.js
 //
-// Optional: VEMRIX_TOKENIZER_GOLDEN_DIR points at another golden directory.
+// Optional: VEMRIX_TOKENIZER_GOLDEN_DIR points at another golden directory;
+// VEMRIX_TOKENIZERS=name,name limits the run to those tokenizers.
 // It prints MB/s per tokenizer for sequential encodes (one awaited encode
 // per document) and for one encodeBatch over all documents.
 'use strict';
@@ -48,15 +49,21 @@ async function main() {
   const docs = corpus();
   const bytes = docs.reduce((n, d) => n + Buffer.byteLength(d, 'utf8'), 0);
   console.log(`corpus: ${docs.length} documents, ${(bytes / 1e6).toFixed(3)} MB`);
-  for (const name of ['qwen3', 'gpt2', 'bert-base-uncased', 'mistral-7b']) {
-    const tok = Tokenizer.fromFile(path.join(golden, 'tokenizers', name, 'tokenizer.json'));
-    const seq = await timeIt(async () => {
-      for (const d of docs) await tok.encode(d, null, { addSpecialTokens: true });
-    }, 2.0);
-    const batch = await timeIt(async () => {
-      await tok.encodeBatch(docs, { addSpecialTokens: true });
-    }, 2.0);
-    console.log(`${name.padEnd(20)} sequential ${(bytes / seq / 1e6).toFixed(2)} MB/s   batch ${(bytes / batch / 1e6).toFixed(2)} MB/s`);
+  const all = [
+      'qwen3', 'gpt2', 'bert-base-uncased', 'mistral-7b', 'all-mpnet-base-v2',
+      'albert-unigram-constructed'
+  ];
+  const only = (process.env.VEMRIX_TOKENIZERS || '').split(',').filter((n) => n.length > 0);
+  for (const name of only.length > 0 ? only : all) {
+      const tok = Tokenizer.fromFile(path.join(golden, 'tokenizers', name, 'tokenizer.json'));
+      const seq = await timeIt(async () => {
+          for (const d of docs) await tok.encode(d, null, {addSpecialTokens: true});
+      }, 2.0);
+      const batch = await timeIt(async () => {
+          await tok.encodeBatch(docs, {addSpecialTokens: true});
+      }, 2.0);
+      console.log(`${name.padEnd(20)} sequential ${(bytes / seq / 1e6).toFixed(2)} MB/s   batch ${
+          (bytes / batch / 1e6).toFixed(2)} MB/s`);
   }
 }
 

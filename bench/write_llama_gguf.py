@@ -3,12 +3,14 @@
 
 Shapes: vocabulary 128256, hidden 2048, 16 layers, 32 query heads and 8
 key/value heads of 64, SwiGLU 8192, tied LM head (the token embedding serves
-as output), RMS norms of ones. Every matrix has the chosen block type (Q4_K,
-Q8_0 or Q6_K) with random quants and fixed sane scales; the cost of the
-products does not depend on the values. The tokenizer is left out ("none"),
-so tools that need one generate token ids from the vocabulary size.
+as output), RMS norms of ones. Every matrix has the chosen type: a block type
+(Q4_K, Q8_0 or Q6_K) with random quants and fixed sane scales, or BF16 / F16
+with random values of magnitude 2^-7 to 2^-3 (the source llama.cpp's quantizer
+turns into a Q4_K_M file); the cost of the products does not depend on the
+values. The tokenizer is left out ("none"), so tools that need one generate
+token ids from the vocabulary size.
 
-usage: write_llama_gguf.py OUT.gguf Q4_K|Q8_0|Q6_K
+usage: write_llama_gguf.py OUT.gguf Q4_K|Q8_0|Q6_K|BF16|F16
 """
 import os
 import struct
@@ -21,6 +23,12 @@ TYPES = {
     "Q8_0": (8, 32, 34, (0,)),
     "Q4_K": (12, 256, 144, (0, 2)),
     "Q6_K": (14, 256, 210, (208,)),
+}
+# 16-bit float types: (ggml type id, a table that gives a random value's high
+# byte a fixed exponent range and keeps its sign and low bits random)
+HALF = {
+    "F16": (1, bytes((b & 0x83) | ((8 + ((b >> 2) & 3)) << 2) for b in range(256))),
+    "BF16": (30, bytes((b & 0x80) | 0x3C | (b & 1) for b in range(256))),
 }
 F32 = 0
 ALIGN = 32
@@ -72,6 +80,8 @@ def nbytes(dims, ttype):
         n *= d
     if ttype == "F32":
         return 4 * n
+    if ttype in HALF:
+        return 2 * n
     _, per, size, _ = TYPES[ttype]
     return n // per * size
 
@@ -79,6 +89,10 @@ def nbytes(dims, ttype):
 def tensor_data(dims, ttype):
     if ttype == "F32":
         return struct.pack("<f", 1.0) * (nbytes(dims, ttype) // 4)
+    if ttype in HALF:
+        data = bytearray(os.urandom(nbytes(dims, ttype)))
+        data[1::2] = data[1::2].translate(HALF[ttype][1])
+        return data
     _, _, size, scale_offsets = TYPES[ttype]
     data = bytearray(os.urandom(nbytes(dims, ttype)))
     count = len(data) // size
@@ -90,7 +104,7 @@ def tensor_data(dims, ttype):
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[2] not in TYPES:
+    if len(sys.argv) != 3 or (sys.argv[2] not in TYPES and sys.argv[2] not in HALF):
         sys.exit(__doc__)
     out, qtype = sys.argv[1], sys.argv[2]
     meta = [
@@ -111,7 +125,7 @@ def main():
     ts = tensors(qtype)
     infos, offset = b"", 0
     for name, dims, ttype in ts:
-        tid = F32 if ttype == "F32" else TYPES[ttype][0]
+        tid = F32 if ttype == "F32" else HALF[ttype][0] if ttype in HALF else TYPES[ttype][0]
         infos += gguf_string(name) + struct.pack("<I", len(dims))
         infos += b"".join(struct.pack("<Q", d) for d in dims)
         infos += struct.pack("<IQ", tid, offset)

@@ -63,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)Bm25Index::deserialize(all);
     (void)decode_docs_idx(all);
     (void)SegmentMeta::from_json(all);
+    (void)SegmentChecksums::from_json(all);
     (void)IndexConfig::from_json(all);
 
     static const char* kNames[6] = {"segment.json", "vectors.bin",    "docs.idx",
@@ -79,6 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     auto seg = Segment::open(dir);
     if (!seg.ok()) return 0;
+    (void)seg->metadata_line_count();
+    (void)seg->verify();
     const uint64_t n = std::min<uint64_t>(seg->doc_count(), 64);
     for (uint64_t d = 0; d <= n; ++d) {
         (void)seg->get_text(d);

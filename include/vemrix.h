@@ -11,6 +11,10 @@
  *    code 11 with the last error "panic in <function>: <message>".
  * Records returned by the library belong to the caller until passed, once,
  * to their free function; every free function accepts NULL or an empty record.
+ *
+ * Log lines ("[LEVEL target] message") go to standard error. The environment
+ * variable VEMRIX_LOG, read once when the library first logs, sets how much:
+ * off, error, warn (the default), info, debug or trace.
  */
 #ifndef VEMRIX_H
 #define VEMRIX_H
@@ -55,14 +59,17 @@ enum {
     VEMRIX_ERROR_PANIC = 11
 };
 
-/* Device selector of every configuration record: 0 CPU, 1 GPU. */
+/* Device selector of every configuration record, read from its low 8 bits:
+ * 1 the GPU (so 257 too), any other value the CPU. */
 typedef uint32_t VemrixDevice;
 enum { VEMRIX_DEVICE_CPU = 0, VEMRIX_DEVICE_GPU = 1 };
 
 /* ---- library ----------------------------------------------------------- */
 
-/* Sizes the worker pool to the physical cores (the first sizing holds) and
- * starts the shared runtime. Optional; returns 0 (11 after an internal stop). */
+/* Sizes the worker pool to the physical cores, unless the pool already has
+ * a size (an earlier vemrix_init, or earlier work that ran on it at its
+ * default size), and starts the shared runtime. Optional; returns 0 (11 after
+ * an internal stop). */
 VEMRIX_API VemrixErrorCode vemrix_init(void) VEMRIX_NOEXCEPT;
 /* Does nothing: every function keeps working afterwards. */
 VEMRIX_API void vemrix_shutdown(void) VEMRIX_NOEXCEPT;
@@ -152,10 +159,11 @@ typedef struct VemrixChat VemrixChat;
 typedef struct VemrixConversation VemrixConversation;
 
 /* Receives one piece of a streamed reply, NUL-terminated and valid only
- * during the call, with the caller's user_data; false stops the stream. It is
- * called on the thread that called the streaming function, once per piece,
- * in order, never after that function has returned. A blocking call of the
- * library made from inside it fails with code 11. */
+ * during the call, with the caller's user_data. Only the lowest bit of the
+ * returned byte counts: 1 (true) asks for more, 0 (false) stops the stream.
+ * It is called on the thread that called the streaming function, once per
+ * piece, in order, never after that function has returned. A blocking call
+ * of the library made from inside it fails with code 11. */
 typedef bool (*VemrixStreamCallback)(const char* piece, void* user_data);
 
 /* Finds, downloads when missing, checks and loads the chat model named by
@@ -185,7 +193,8 @@ VEMRIX_API VemrixErrorCode vemrix_chat_send_with_history(const VemrixChat* chat,
  * the reply is complete, when the callback returns false, or when
  * cancel_token (may be NULL) is found set as the next piece arrives; pieces
  * holding a NUL byte are skipped. A generation failure gives 5 after the
- * pieces delivered before it. */
+ * pieces delivered before it; one that fails to start gives its code even
+ * when cancel_token is already set. */
 VEMRIX_API VemrixErrorCode vemrix_chat_stream(const VemrixChat* chat, const char* message,
                                               const VemrixGenerationConfig* config,
                                               VemrixStreamCallback callback, void* user_data,
@@ -432,7 +441,10 @@ typedef struct VemrixIndexInfo {
 /* 3 when the path holds no readable index. */
 VEMRIX_API VemrixErrorCode vemrix_index_info(const char* index_path, VemrixIndexInfo* out) VEMRIX_NOEXCEPT;
 VEMRIX_API void vemrix_index_info_free(VemrixIndexInfo info) VEMRIX_NOEXCEPT;
-/* Removes the directory tree at index_path; 5 on failure. */
+/* Removes the index at index_path: a folder holding an index's config.json,
+ * with everything in it (a symbolic link to one: only the link). A path that
+ * does not exist, or a folder that is not an index (no readable index
+ * config.json), is refused and nothing is removed; every failure gives 5. */
 VEMRIX_API VemrixErrorCode vemrix_index_delete(const char* index_path) VEMRIX_NOEXCEPT;
 
 /* ---- search results ------------------------------------------------------ */

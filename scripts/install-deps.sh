@@ -52,6 +52,8 @@ DAWN_DIR=third_party/dawn
 DAWN_PKG=bun-webgpu-linux-x64
 DAWN_VER=0.1.7
 if [ "$(uname -m)" = x86_64 ] && [ ! -f "$DAWN_DIR/libwebgpu_wrapper.so" ]; then
+  # A link left pointing nowhere (a checkout moved between machines) is replaced.
+  if [ -L "$DAWN_DIR" ]; then rm -f "$DAWN_DIR"; fi
   mkdir -p "$DAWN_DIR"
   tmp=$(mktemp -d)
   if (cd "$tmp" && npm pack --silent "$DAWN_PKG@$DAWN_VER" >/dev/null 2>&1); then

@@ -15,6 +15,7 @@
 #include "capi/panic.h"
 #include "capi/runtime.h"
 #include "capi/strings.h"
+#include "capi/task_config.h"
 
 static_assert(sizeof(VemrixChatConfig) == 48, "VemrixChatConfig is a 48-byte record");
 static_assert(offsetof(VemrixChatConfig, cache_dir) == 8);
@@ -69,11 +70,28 @@ VemrixErrorCode read_history(const VemrixRole* roles, const char* const* content
     return VEMRIX_OK;
 }
 
+// Hosts written in other languages return the callback's byte as they like;
+// only its lowest bit counts, so the byte is read as such and not as a C++
+// bool (whose other values the compiler may treat as true or as false).
+#if defined(__clang__)
+__attribute__((no_sanitize("function")))
+#endif
+static bool
+stream_callback_continues(VemrixStreamCallback callback, const char* piece, void* user_data) {
+    using RawCallback = unsigned char (*)(const char*, void*);
+    // Through the generic function pointer type, which any function pointer converts to.
+    const auto raw = reinterpret_cast<RawCallback>(reinterpret_cast<void (*)()>(callback));
+    return (raw(piece, user_data) & 1u) != 0;
+}
+
 ChatResult<void> deliver_stream(const Chat& chat, const std::vector<Message>& messages,
                                 const GenerationOverrides& call, VemrixStreamCallback callback,
                                 void* user_data, const VemrixCancelToken* token,
                                 std::string* reply) {
     GeneratorStream stream = chat.generator().stream(chat.render_prompt(messages), call);
+    // A generation that could not start is that failure, whatever the token says.
+    if (const GeneratorError* failed = stream.start_failure())
+        return ChatError::GenerationFailed(failed->to_error());
     std::string piece;
     while (auto item = stream.next()) {
         if (cancel_requested(token)) return {};
@@ -85,7 +103,7 @@ ChatResult<void> deliver_stream(const Chat& chat, const std::vector<Message>& me
         bool more = false;
         {
             CallbackScope in_callback;
-            more = callback(piece.c_str(), user_data);
+            more = stream_callback_continues(callback, piece.c_str(), user_data);
         }
         if (!more) return {};
     }
@@ -140,9 +158,7 @@ VEMRIX_API VemrixErrorCode vemrix_chat_new(const VemrixChatConfig* config,
         if (!model) return VEMRIX_ERROR_INVALID_UTF8;
         return capi::shared_runtime().block_on([&]() -> VemrixErrorCode {
             vemrix::ChatBuilder builder{std::string(*model)};
-            builder
-                .device(cfg.device == VEMRIX_DEVICE_GPU ? vemrix::Device::Wgpu
-                                                        : vemrix::Device::Cpu)
+            builder.device(capi::device_from_record(cfg.device))
                 .mode(vemrix::chat_mode_from_int(cfg.mode == 1   ? 1
                                                  : cfg.mode == 2 ? 2
                                                                  : 0))

@@ -32,10 +32,11 @@ VemrixErrorCode read_history(const VemrixRole* roles, const char* const* content
                              std::vector<Message>& out);
 
 // Streams the reply to `messages` into the host callback on this thread.
+// A generation that fails to start is that failure, even with the token set.
 // The token is read as each item arrives, before it is looked at: when set,
 // the item is dropped and the stream ends with success. A piece holding a NUL
 // byte is not delivered (but still appended to `reply` when one is given);
-// the callback returning false ends the stream with success.
+// a callback result whose lowest bit is 0 ends the stream with success.
 ChatResult<void> deliver_stream(const Chat& chat, const std::vector<Message>& messages,
                                 const GenerationOverrides& call, VemrixStreamCallback callback,
                                 void* user_data, const VemrixCancelToken* token,

@@ -1,5 +1,6 @@
 #include "capi/runtime.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -8,6 +9,7 @@ namespace vemrix::capi {
 namespace {
 
 thread_local bool in_library_callback = false;
+std::atomic<bool> blocking_work_begun{false};
 
 std::mutex runtime_mutex;
 std::unique_ptr<Runtime> runtime_cell;
@@ -20,6 +22,11 @@ void Runtime::enter_context() {
             "Cannot start a blocking call from within a library callback: this thread is "
             "already being used to drive a call of the library");
     }
+    blocking_work_begun.store(true, std::memory_order_relaxed);
+}
+
+bool blocking_work_started() noexcept {
+    return blocking_work_begun.load(std::memory_order_relaxed);
 }
 
 const Runtime& shared_runtime() {

@@ -26,6 +26,10 @@ class Runtime {
 // and is tried again by the next call.
 const Runtime& shared_runtime();
 
+// Whether a blocking call has started its work in this process: from then on
+// the data-parallel pool has the size it was first used with.
+bool blocking_work_started() noexcept;
+
 // Marks the calling thread as running a host callback for the scope's lifetime:
 // a blocking call made meanwhile on this thread stops instead of running.
 class CallbackScope {

@@ -7,6 +7,7 @@
 #include "capi/error.h"
 #include "capi/panic.h"
 #include "capi/runtime.h"
+#include "capi/search_options.h"
 #include "capi/search_results.h"
 #include "capi/strings.h"
 #include "vemrix.h"
@@ -65,8 +66,8 @@ BuiltSearcher build_searcher(const VemrixSearcherConfig& c) {
     return {VEMRIX_OK, new VemrixSearcher{std::move(built).value(), mode_bits}};
 }
 
-// The task-level options of a C record; code 2 when a filter string is not
-// valid UTF-8.
+}  // namespace
+
 VemrixErrorCode take_options(const VemrixSearchOptions& o, SearchOptions& out) {
     if (o.mode >= 0)
         out.mode = o.mode == 0 ? SearchMode::Keyword
@@ -91,7 +92,6 @@ VemrixErrorCode take_options(const VemrixSearchOptions& o, SearchOptions& out) {
     return VEMRIX_OK;
 }
 
-}  // namespace
 }  // namespace vemrix::capi
 
 extern "C" {

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "rag/checksum.h"
+
 namespace vemrix {
 
 namespace fs = std::filesystem;
@@ -158,7 +160,12 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
 BufferedFileWriter::~BufferedFileWriter() { (void)close(false); }
 
 BufferedFileWriter::BufferedFileWriter(BufferedFileWriter&& o) noexcept
-    : fd_(o.fd_), path_(std::move(o.path_)), buf_(std::move(o.buf_)), used_(o.used_) {
+    : fd_(o.fd_),
+      path_(std::move(o.path_)),
+      buf_(std::move(o.buf_)),
+      used_(o.used_),
+      crc_(o.crc_),
+      written_(o.written_) {
     o.fd_ = -1;
     o.used_ = 0;
 }
@@ -170,6 +177,8 @@ BufferedFileWriter& BufferedFileWriter::operator=(BufferedFileWriter&& o) noexce
         path_ = std::move(o.path_);
         buf_ = std::move(o.buf_);
         used_ = o.used_;
+        crc_ = o.crc_;
+        written_ = o.written_;
         o.fd_ = -1;
         o.used_ = 0;
     }
@@ -194,6 +203,8 @@ Status BufferedFileWriter::write(const void* data, size_t n) {
     if (fd_ < 0) return make_error("write to a closed file: {}", path_.string());
     if (n == 0) return {};
     const char* p = static_cast<const char*>(data);
+    crc_ = crc32c_extend(crc_, p, n);
+    written_ += n;
     if (used_ + n <= buf_.size()) {
         std::memcpy(buf_.data() + used_, p, n);
         used_ += n;

@@ -73,6 +73,9 @@ class BufferedFileWriter {
     // Flushes, optionally syncs, and closes; later calls do nothing.
     Status close(bool sync);
     const std::filesystem::path& path() const { return path_; }
+    // CRC-32C and count of every byte given to write() so far.
+    uint32_t crc32c() const { return crc_; }
+    uint64_t bytes_written() const { return written_; }
 
   private:
     Status write_all(const char* data, size_t n);
@@ -80,6 +83,8 @@ class BufferedFileWriter {
     std::filesystem::path path_;
     std::vector<char> buf_;
     size_t used_ = 0;
+    uint32_t crc_ = 0;
+    uint64_t written_ = 0;
 };
 
 }  // namespace vemrix

@@ -6,6 +6,7 @@
 
 #include "rag/fs_util.h"
 #include "rag/json_text.h"
+#include "search/binary_codec.h"
 
 namespace vemrix {
 
@@ -88,17 +89,58 @@ Result<SegmentMeta> SegmentMeta::from_json(std::string_view text) {
     return m;
 }
 
+std::string SegmentChecksums::to_json() const {
+    std::string out = "{\n  \"algorithm\": \"crc32c\"";
+    for (const FileChecksum& f : files) {
+        out += ",\n  ";
+        json_append_string(out, f.file);
+        out += fmt::format(": {{\"bytes\": {}, \"crc32c\": {}}}", f.bytes, f.crc32c);
+    }
+    out += "\n}";
+    return out;
+}
+
+Result<SegmentChecksums> SegmentChecksums::from_json(std::string_view text) {
+    if (!is_valid_utf8(text)) return make_error("stream did not contain valid UTF-8");
+    nlohmann::json root;
+    try {
+        root = nlohmann::json::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::exception& e) {
+        return make_error("{}", e.what());
+    }
+    if (!root.is_object()) return make_error("expected an object");
+    auto algorithm = root.find("algorithm");
+    if (algorithm == root.end() || *algorithm != "crc32c")
+        return make_error("\"algorithm\" is not \"crc32c\"");
+    SegmentChecksums out;
+    for (auto it = root.begin(); it != root.end(); ++it) {
+        if (it.key() == "algorithm") continue;
+        const nlohmann::json& v = it.value();
+        if (!v.is_object() || !v.contains("bytes") || !v.contains("crc32c") ||
+            !v["bytes"].is_number_unsigned() || !v["crc32c"].is_number_unsigned() ||
+            v["crc32c"].get<uint64_t>() > UINT32_MAX)
+            return make_error("the entry of {} is not {{\"bytes\": n, \"crc32c\": c}}", it.key());
+        out.files.push_back(FileChecksum{it.key(), v["bytes"].get<uint64_t>(),
+                                         static_cast<uint32_t>(v["crc32c"].get<uint64_t>())});
+    }
+    return out;
+}
+
 std::string segment_dir_name(uint64_t number) { return fmt::format("seg_{:06}", number); }
+
+std::string merged_segment_dir_name(SegmentSpan span) {
+    return fmt::format("seg_{:06}-{:06}", span.first, span.last);
+}
 
 std::string temp_segment_dir_name(uint64_t number) { return fmt::format("seg_{}", number); }
 
-std::optional<uint64_t> parse_segment_number(std::string_view name) {
-    if (name.substr(0, 4) != "seg_") return std::nullopt;
-    std::string_view rest = name.substr(4);
-    if (!rest.empty() && rest[0] == '+') rest.remove_prefix(1);
-    if (rest.empty()) return std::nullopt;
+namespace {
+
+// Decimal digits only, within 64 bits.
+std::optional<uint64_t> parse_decimal_u64(std::string_view digits) {
+    if (digits.empty()) return std::nullopt;
     uint64_t v = 0;
-    for (char c : rest) {
+    for (char c : digits) {
         if (c < '0' || c > '9') return std::nullopt;
         const uint64_t d = static_cast<uint64_t>(c - '0');
         if (v > (UINT64_MAX - d) / 10) return std::nullopt;
@@ -107,14 +149,46 @@ std::optional<uint64_t> parse_segment_number(std::string_view name) {
     return v;
 }
 
+}  // namespace
+
+std::optional<uint64_t> parse_segment_number(std::string_view name) {
+    if (name.substr(0, 4) != "seg_") return std::nullopt;
+    std::string_view rest = name.substr(4);
+    if (!rest.empty() && rest[0] == '+') rest.remove_prefix(1);
+    return parse_decimal_u64(rest);
+}
+
+std::optional<SegmentSpan> parse_segment_span(std::string_view name) {
+    if (auto n = parse_segment_number(name)) return SegmentSpan{*n, *n};
+    if (name.substr(0, 4) != "seg_") return std::nullopt;
+    const std::string_view rest = name.substr(4);
+    const size_t dash = rest.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const auto first = parse_decimal_u64(rest.substr(0, dash));
+    const auto last = parse_decimal_u64(rest.substr(dash + 1));
+    if (!first || !last || *first > *last) return std::nullopt;
+    return SegmentSpan{*first, *last};
+}
+
 Result<IndexConfig> read_index_config(const std::filesystem::path& file) {
     VEMRIX_TRY(std::string text, read_file_bytes(file, kMaxJsonBytes));
-    return IndexConfig::from_json(text);
+    auto config = IndexConfig::from_json(text);
+    if (!config.ok()) return config.error().with_prefix(file.string() + ": ");
+    return config;
+}
+
+Result<SegmentChecksums> read_segment_checksums(const std::filesystem::path& file) {
+    VEMRIX_TRY(std::string text, read_file_bytes(file, kMaxJsonBytes));
+    auto sums = SegmentChecksums::from_json(text);
+    if (!sums.ok()) return sums.error().with_prefix(file.string() + ": ");
+    return sums;
 }
 
 Result<SegmentMeta> read_segment_meta(const std::filesystem::path& file) {
     VEMRIX_TRY(std::string text, read_file_bytes(file, kMaxJsonBytes));
-    return SegmentMeta::from_json(text);
+    auto meta = SegmentMeta::from_json(text);
+    if (!meta.ok()) return meta.error().with_prefix(file.string() + ": ");
+    return meta;
 }
 
 }  // namespace vemrix

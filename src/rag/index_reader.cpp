@@ -1,12 +1,14 @@
 #include "rag/index_reader.h"
 
-#include "engine/base/pool.h"
-
 #include <algorithm>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 
 #include "engine/base/log.h"
+#include "engine/base/pool.h"
+#include "rag/segment_builder.h"
+#include "rag/segment_list.h"
 
 namespace vemrix {
 
@@ -16,6 +18,10 @@ namespace {
 constexpr const char* kIndexReaderLogTarget = "vemrix_rag::index_reader";
 
 size_t times(size_t k, size_t m) { return k > SIZE_MAX / m ? SIZE_MAX : k * m; }
+
+// Up to this many documents in all, the segments of a keyword search are
+// scored on the calling thread.
+constexpr uint64_t kSerialKeywordDocs = 20000;
 }  // namespace
 
 Ranking reciprocal_rank_fusion(const Ranking& first, const Ranking& second, size_t k) {
@@ -39,6 +45,17 @@ Ranking reciprocal_rank_fusion(const Ranking& first, const Ranking& second, size
     return fused;
 }
 
+namespace {
+
+// A segment directory with nothing in it: left by an interrupted copy or
+// made by hand, it holds no documents to lose.
+bool index_reader_empty_dir(const fs::path& dir) {
+    std::error_code ec;
+    return fs::is_empty(dir, ec) && !ec;
+}
+
+}  // namespace
+
 Result<IndexReader> IndexReader::open(const fs::path& index_path, SegmentCache* cache) {
     IndexReader r;
     r.path_ = index_path;
@@ -49,23 +66,29 @@ Result<IndexReader> IndexReader::open(const fs::path& index_path, SegmentCache* 
         return std::move(config).error();
     }
     r.config_ = std::move(config).value();
-    const fs::path segs = index_path / kSegmentsDir;
-    std::error_code ec;
-    const auto st = fs::status(segs, ec);
-    if (!ec && fs::exists(st)) {
-        fs::directory_iterator it(segs, ec);
-        if (ec) return make_error("failed to list {}: {}", segs.string(), ec.message());
-        std::vector<fs::path> dirs;
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) break;
-            std::error_code ec2;
-            if (fs::is_directory(it->path(), ec2)) dirs.push_back(it->path());
+    // A writer merging segments meanwhile removes the segments it merged
+    // once the merged one is in place: a listed segment that is gone by the
+    // time it is opened sends the reader back to list again.
+    constexpr int kListings = 4;
+    for (int attempt = 1;; ++attempt) {
+        VEMRIX_TRY(SegmentListing listing, list_segments(index_path));
+        if (!listing.exists) {
+            if (cache) cache->forget_below(index_path);
+            break;
         }
-        std::stable_sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) {
-            return a.filename().string() < b.filename().string();
-        });
-        if (cache) cache->retain_only(segs, dirs);
-        for (const auto& d : dirs) {
+        std::vector<fs::path> dirs;
+        dirs.reserve(listing.live.size());
+        for (const auto& e : listing.live) dirs.push_back(e.dir);
+        if (cache) cache->retain_only(index_path / kSegmentsDir, dirs);
+        r.segments_.clear();
+        r.first_id_.clear();
+        r.failures_.clear();
+        r.total_docs_ = 0;
+        // Opened on the calling thread: the index writer opens indexes this
+        // way too, also in processes forked from one whose pool is running.
+        std::vector<std::optional<Result<std::shared_ptr<const Segment>>>> opened(dirs.size());
+        for (size_t i = 0; i < dirs.size(); ++i) {
+            const fs::path& d = dirs[i];
             Result<std::shared_ptr<const Segment>> seg = make_error("not opened");
             if (cache) {
                 seg = cache->open(d);
@@ -74,21 +97,66 @@ Result<IndexReader> IndexReader::open(const fs::path& index_path, SegmentCache* 
             } else {
                 seg = std::move(fresh).error();
             }
+            if (seg.ok()) {
+                // Without one metadata line per document none of the
+                // segment's documents could be returned.
+                auto lines = (*seg)->metadata_line_count();
+                if (!lines.ok()) {
+                    seg = lines.error().with_prefix("corrupt segment " + d.string() + ": " +
+                                                    kMetadataFile + ": ");
+                } else if (*lines != (*seg)->doc_count()) {
+                    seg = make_error("corrupt segment {}: {}: holds {} lines for {} documents",
+                                     d.string(), kMetadataFile, *lines, (*seg)->doc_count());
+                }
+            }
+            opened[i].emplace(std::move(seg));
+        }
+        std::vector<std::pair<fs::path, Error>> failed;
+        bool vanished = false;
+        for (size_t i = 0; i < dirs.size(); ++i) {
+            Result<std::shared_ptr<const Segment>>& seg = *opened[i];
             if (!seg.ok()) {
-                VEMRIX_WARN(kIndexReaderLogTarget, "Failed to load segment {}: {}", d.string(),
-                            seg.error().to_string());
+                std::error_code ec;
+                if (!fs::exists(dirs[i], ec)) vanished = true;
+                failed.emplace_back(dirs[i], std::move(seg).error());
                 continue;
             }
             r.first_id_.push_back(r.total_docs_);
             r.total_docs_ += (*seg)->doc_count();
             r.segments_.push_back(std::move(seg).value());
         }
-    } else if (cache) {
-        cache->forget_below(index_path);
+        if (vanished && attempt < kListings) continue;
+        for (auto& [d, err] : failed) {
+            VEMRIX_WARN(kIndexReaderLogTarget, "Failed to load segment {}: {}", d.string(),
+                        err.to_string());
+            if (!index_reader_empty_dir(d)) r.failures_.push_back({d, std::move(err)});
+        }
+        break;
     }
     VEMRIX_INFO(kIndexReaderLogTarget, "Opened index with {} segments, {} documents",
                 r.segments_.size(), r.total_docs_);
     return r;
+}
+
+Status IndexReader::damage() const {
+    if (failures_.empty()) return {};
+    const SegmentFailure& f = failures_.front();
+    std::string more;
+    if (failures_.size() > 1)
+        more = fmt::format(" (and {} more damaged segment{})", failures_.size() - 1,
+                           failures_.size() > 2 ? "s" : "");
+    return make_error("segment {} failed to load{}: {}", f.dir.filename().string(), more,
+                      f.error.to_string());
+}
+
+Status IndexReader::verify() const {
+    VEMRIX_TRY_STATUS(damage());
+    for (const auto& seg : segments_) {
+        Status st = seg->verify();
+        if (!st.ok())
+            return st.error().with_prefix("segment " + seg->dir().filename().string() + ": ");
+    }
+    return {};
 }
 
 bool IndexReader::resolve(size_t segment, uint64_t local, float score,
@@ -108,10 +176,15 @@ std::vector<SearchHit> IndexReader::merge_and_resolve(std::vector<Candidate> can
     std::stable_sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
         return score_ranks_before(a.score, b.score);
     });
-    if (cands.size() > k) cands.resize(k);
+    // A candidate whose text or metadata cannot be read gives its place to
+    // the next one: every segment offered k, so k readable ones remain
+    // whenever the readable documents hold them.
     std::vector<SearchHit> hits;
-    hits.reserve(cands.size());
-    for (const auto& c : cands) resolve(c.segment, c.local, c.score, hits);
+    hits.reserve(std::min(cands.size(), k));
+    for (const auto& c : cands) {
+        if (hits.size() >= k) break;
+        resolve(c.segment, c.local, c.score, hits);
+    }
     return hits;
 }
 
@@ -129,13 +202,25 @@ std::vector<SearchHit> IndexReader::search_semantic(std::span<const float> query
 }
 
 std::vector<SearchHit> IndexReader::search_keyword(std::string_view query, size_t k) const {
-    if (k == 0) return {};
-    // Segments are scored side by side; candidates are gathered in segment
-    // order afterwards, so the result does not depend on the thread count.
+    if (k == 0 || segments_.empty()) return {};
+    const std::vector<std::string> terms = bm25_tokenize(query);
+    if (terms.empty()) return {};
+    // Each segment ranks its documents with its own statistics (document
+    // count, average length, each term's document frequency).
+    // Segments are scored side by side (those of a small index one after
+    // the other: handing them to the pool costs more than scoring them);
+    // candidates are gathered in segment order afterwards, so the result
+    // does not depend on the thread count.
     std::vector<std::vector<std::pair<uint64_t, float>>> per_segment(segments_.size());
-    pool::parallel_for(0, segments_.size(), [&](size_t s) {
-        per_segment[s] = segments_[s]->keyword_index().search(query, k);
-    });
+    auto score = [&](size_t s) {
+        per_segment[s] =
+            segments_[s]->keyword_index().search_terms(terms, k);
+    };
+    if (total_docs_ <= kSerialKeywordDocs) {
+        for (size_t s = 0; s < segments_.size(); ++s) score(s);
+    } else {
+        pool::parallel_for(0, segments_.size(), score);
+    }
     std::vector<Candidate> cands;
     for (size_t s = 0; s < segments_.size(); ++s)
         for (const auto& [d, score] : per_segment[s]) cands.push_back({s, d, score});
@@ -216,18 +301,21 @@ std::vector<SearchHit> IndexReader::filter_hits(std::vector<SearchHit> hits,
 
 std::vector<SearchHit> IndexReader::search_semantic_filtered(std::span<const float> query, size_t k,
                                                              const MetadataFilter& filter) const {
-    return filter_hits(search_semantic(query, std::min<uint64_t>(times(k, 3), total_docs_)), filter, k);
+    return filter_hits(search_semantic(query, std::min<uint64_t>(times(k, 3), total_docs_)), filter,
+                       k);
 }
 
 std::vector<SearchHit> IndexReader::search_keyword_filtered(std::string_view query, size_t k,
                                                             const MetadataFilter& filter) const {
-    return filter_hits(search_keyword(query, std::min<uint64_t>(times(k, 3), total_docs_)), filter, k);
+    return filter_hits(search_keyword(query, std::min<uint64_t>(times(k, 3), total_docs_)), filter,
+                       k);
 }
 
 std::vector<SearchHit> IndexReader::search_hybrid_filtered(std::string_view text,
                                                            std::span<const float> vector, size_t k,
                                                            const MetadataFilter& filter) const {
-    return filter_hits(search_hybrid(text, vector, std::min<uint64_t>(times(k, 3), total_docs_)), filter, k);
+    return filter_hits(search_hybrid(text, vector, std::min<uint64_t>(times(k, 3), total_docs_)),
+                       filter, k);
 }
 
 std::vector<SearchHit> IndexReader::search(SearchMode mode, std::string_view text,

@@ -30,10 +30,19 @@ Ranking reciprocal_rank_fusion(const Ranking& first, const Ranking& second, size
 
 class IndexReader {
   public:
-    // Reads config.json and opens the segments; with a cache, segments whose
-    // files are unchanged since an earlier opening are reused from it.
+    // Reads config.json and opens the live segments; with a cache, segments
+    // whose files are unchanged since an earlier opening are reused from it.
+    // A segment that fails to open (or whose metadata does not hold one line
+    // per document) is left out with a warning and recorded as damage.
     static Result<IndexReader> open(const std::filesystem::path& index_path,
                                     SegmentCache* cache = nullptr);
+
+    // The segments left out for damage (an empty directory is no damage):
+    // an error naming the first one, its file and what is wrong with it.
+    Status damage() const;
+    // damage(), then Segment::verify of every segment opened: every file of
+    // the index read whole and checked.
+    Status verify() const;
 
     std::vector<SearchHit> search_semantic(std::span<const float> query, size_t k) const;
     std::vector<SearchHit> search_keyword(std::string_view query, size_t k) const;
@@ -82,8 +91,14 @@ class IndexReader {
     std::vector<SearchHit> fuse_and_resolve(const Ranking& keywords, const Ranking& semantic,
                                             size_t k) const;
 
+    struct SegmentFailure {
+        std::filesystem::path dir;
+        Error error;
+    };
+
     IndexConfig config_;
     std::filesystem::path path_;
+    std::vector<SegmentFailure> failures_;
     std::vector<std::shared_ptr<const Segment>> segments_;
     std::vector<uint64_t> first_id_;  // index-wide id of each segment's document 0
     uint64_t total_docs_ = 0;

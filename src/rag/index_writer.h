@@ -1,6 +1,7 @@
 // Adds documents to an index directory: creates or opens the index, fills one
 // segment at a time and finishes it when it reaches the configured size, and
-// at commit finishes the last segment, writes index.json and clears temp/.
+// at commit finishes the last segment, merges small adjacent segments when
+// asked to (segment_merge.h), writes index.json and clears temp/.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "engine/base/result.h"
 #include "rag/index_files.h"
@@ -23,6 +25,10 @@ Result<uint64_t> next_segment_id(const std::filesystem::path& index_path);
 class IndexWriter {
   public:
     static Result<IndexWriter> create(const std::filesystem::path& index_path, IndexConfig config);
+    // Opens an existing index for appending. Every segment is read whole and
+    // checked first (IndexReader::verify): a damaged index is refused, with
+    // an error naming the segment and the file. Segments superseded by a
+    // merged one (left by an interrupted merge) are removed.
     static Result<IndexWriter> open(const std::filesystem::path& index_path);
 
     Status add(std::string_view text, std::span<const float> embedding,
@@ -32,8 +38,18 @@ class IndexWriter {
     }
     // Finishes the open segment, if it holds documents.
     Result<std::optional<SegmentMeta>> flush_segment();
-    // Finishes the last segment and writes index.json. The writer is spent afterwards.
+    // Finishes the last segment, merges segments as the merge policy asks
+    // when merging is on (a failed merge leaves the segments as they were,
+    // with a warning), and writes index.json. The writer is spent afterwards.
     Status commit();
+    // Runs the merges the policy asks for among the segments this writer
+    // knows (those of the index at open, and those it finished).
+    Status merge_segments_now();
+    // The live segments the writer knows, in index order.
+    size_t known_segments() const { return segments_.size(); }
+    // Whether commit merges segments as the merge policy asks (off unless
+    // asked for; the indexer asks for it on every run).
+    void set_merging(bool on) { merging_ = on; }
 
     const IndexConfig& config() const { return config_; }
     uint64_t total_docs() const { return total_docs_; }
@@ -41,12 +57,21 @@ class IndexWriter {
     const std::filesystem::path& path() const { return path_; }
 
   private:
+    struct KnownSegment {
+        std::filesystem::path dir;
+        std::optional<SegmentSpan> span;
+        uint64_t doc_count = 0;
+        uint64_t dimension = 0;
+    };
+
     IndexWriter() = default;
+    std::vector<KnownSegment> segments_;
     std::filesystem::path path_;
     IndexConfig config_;
     std::optional<SegmentBuilder> builder_;
     uint64_t next_segment_ = 0;
     uint64_t total_docs_ = 0;
+    bool merging_ = false;
 };
 
 }  // namespace vemrix

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 
+#include "rag/checksum.h"
 #include "rag/cosine_scan.h"
 #include "rag/fs_util.h"
 #include "rag/json_text.h"
@@ -126,6 +127,12 @@ Result<Segment> Segment::open(const fs::path& dir) {
     }
     s.lines_ = std::make_unique<MetadataLines>();
     s.dir_ = dir;
+    // The metadata text joins the segment on its first request; counted here
+    // by its file size.
+    const auto metadata_bytes = file_size_of(dir / kMetadataFile);
+    s.resident_bytes_ = static_cast<uint64_t>(s.vectors_->bytes) + s.keywords_.memory_bytes() +
+                        s.offsets_.capacity() * sizeof(uint64_t) +
+                        (metadata_bytes.ok() ? *metadata_bytes : 0) + sizeof(Segment);
     return s;
 }
 
@@ -163,7 +170,7 @@ Result<std::string> Segment::get_text(uint64_t doc) const {
     return out;
 }
 
-Result<Metadata> Segment::get_metadata(uint64_t doc) const {
+const Segment::MetadataLines& Segment::metadata_lines() const {
     MetadataLines& ml = *lines_;
     std::call_once(ml.once, [&] {
         auto text = read_file_bytes(dir_ / kMetadataFile);
@@ -183,6 +190,17 @@ Result<Metadata> Segment::get_metadata(uint64_t doc) const {
             b = nl == std::string::npos ? t.size() : nl + 1;
         }
     });
+    return ml;
+}
+
+Result<uint64_t> Segment::metadata_line_count() const {
+    const MetadataLines& ml = metadata_lines();
+    if (!ml.status.ok()) return ml.status.error();
+    return static_cast<uint64_t>(ml.lines.size());
+}
+
+Result<Metadata> Segment::get_metadata(uint64_t doc) const {
+    const MetadataLines& ml = metadata_lines();
     if (!ml.status.ok()) return ml.status.error();
     if (doc >= ml.lines.size()) return make_error("Document ID out of range");
     const auto [b, e] = ml.lines[static_cast<size_t>(doc)];
@@ -205,6 +223,88 @@ std::vector<std::pair<uint64_t, float>> Segment::search_semantic(std::span<const
     if (rows == 0) return out;
     const auto* base = static_cast<const float*>(vectors_->base);
     return cosine_top_k(query.data(), qn, base, rows, static_cast<size_t>(dim), k);
+}
+
+}  // namespace vemrix
+
+namespace vemrix {
+
+std::span<const float> Segment::vector(uint64_t doc) const {
+    const uint64_t dim = meta_.dimension;
+    if (dim == 0 || !vectors_ || doc >= meta_.doc_count) return {};
+    if (doc >= vectors_->bytes / (dim * sizeof(float))) return {};
+    return {static_cast<const float*>(vectors_->base) + doc * dim, static_cast<size_t>(dim)};
+}
+
+namespace {
+
+// The files a segment's checksums.json must account for.
+constexpr const char* kSummedSegmentFiles[] = {kVectorsFile,  kDocsFile, kDocsIdxFile,
+                                               kMetadataFile, kBm25File, kSegmentMetaFile};
+
+}  // namespace
+
+Status Segment::verify() const {
+    const std::string where = "corrupt segment " + dir_.string() + ": ";
+
+    // Sizes and checksums, when the segment recorded them.
+    const fs::path sums_path = dir_ / kChecksumsFile;
+    std::error_code ec;
+    if (fs::symlink_status(sums_path, ec).type() != fs::file_type::not_found) {
+        auto sums = read_segment_checksums(sums_path);
+        if (!sums.ok()) return sums.error().with_prefix(where);
+        for (const char* name : kSummedSegmentFiles) {
+            const auto it = std::find_if(sums->files.begin(), sums->files.end(),
+                                         [&](const FileChecksum& f) { return f.file == name; });
+            if (it == sums->files.end())
+                return make_error("{}{}: has no entry for {}", where, kChecksumsFile, name);
+            auto bytes = FileMapping::open(dir_ / name);
+            if (!bytes.ok()) return bytes.error().with_prefix(where + name + ": ");
+            const std::string_view data = bytes->bytes();
+            if (data.size() != it->bytes)
+                return make_error("{}{}: holds {} bytes, {} records {}", where, name, data.size(),
+                                  kChecksumsFile, it->bytes);
+            const uint32_t sum = crc32c(data);
+            if (sum != it->crc32c)
+                return make_error("{}{}: its contents changed: CRC-32C {:08x}, {} records {:08x}",
+                                  where, name, sum, kChecksumsFile, it->crc32c);
+        }
+    }
+
+    // One valid metadata line per document.
+    const MetadataLines& ml = metadata_lines();
+    if (!ml.status.ok()) return ml.status.error().with_prefix(where + kMetadataFile + ": ");
+    if (ml.lines.size() != meta_.doc_count)
+        return make_error("{}{}: holds {} lines for {} documents", where, kMetadataFile,
+                          ml.lines.size(), meta_.doc_count);
+    for (size_t i = 0; i < ml.lines.size(); ++i) {
+        const auto [b, e] = ml.lines[i];
+        const std::string_view line(ml.text.data() + b, e - b);
+        if (!is_valid_utf8(line))
+            return make_error("{}{}: line {} is not UTF-8", where, kMetadataFile, i + 1);
+        auto parsed = parse_metadata_line(line);
+        if (!parsed.ok())
+            return parsed.error().with_prefix(
+                fmt::format("{}{}: line {}: ", where, kMetadataFile, i + 1));
+    }
+    if (!ml.text.empty() && ml.text.back() != '\n')
+        return make_error("{}{}: the last line is cut short", where, kMetadataFile);
+
+    // Every text UTF-8 and followed by its line feed.
+    auto docs = FileMapping::open(dir_ / kDocsFile);
+    if (!docs.ok()) return docs.error().with_prefix(where + kDocsFile + ": ");
+    const std::string_view all = docs->bytes();
+    for (size_t i = 0; i < offsets_.size(); ++i) {
+        const uint64_t start = offsets_[i];
+        const uint64_t end = i + 1 < offsets_.size() ? offsets_[i + 1] : all.size();
+        if (end <= start || end > all.size() || all[static_cast<size_t>(end - 1)] != '\n')
+            return make_error("{}{}: text {} does not end in a line feed at byte {}", where,
+                              kDocsFile, i, end - 1);
+        if (!is_valid_utf8(
+                all.substr(static_cast<size_t>(start), static_cast<size_t>(end - start - 1))))
+            return make_error("{}{}: text {} is not UTF-8", where, kDocsFile, i);
+    }
+    return {};
 }
 
 }  // namespace vemrix

@@ -30,6 +30,27 @@ class Segment {
     Result<std::string> get_text(uint64_t doc) const;
     Result<Metadata> get_metadata(uint64_t doc) const;
 
+    // The number of lines of metadata.jsonl (read on first use, like every
+    // metadata request). The index reader leaves out a segment whose
+    // metadata does not have one line per document: none of its documents
+    // could be returned.
+    Result<uint64_t> metadata_line_count() const;
+
+    // Reads every file of the segment whole and checks what opening does not:
+    // the sizes and CRC-32C sums recorded in checksums.json (segments written
+    // before checksums were recorded have none, and skip this), one valid
+    // metadata line per document, every text UTF-8 and ended by its line
+    // feed. Each failure names the segment directory and the file.
+    Status verify() const;
+
+    // The row of `doc` in vectors.bin (empty beyond the mapping).
+    std::span<const float> vector(uint64_t doc) const;
+    // Start offsets of the texts in docs.bin.
+    const std::vector<uint64_t>& text_offsets() const { return offsets_; }
+    // Memory the segment keeps while open: its keyword tables, offsets and
+    // metadata text, and the mapping of vectors.bin (resident once scanned).
+    uint64_t resident_bytes() const { return resident_bytes_; }
+
     // Cosine similarity of every stored row with `query`, best k first (ties in
     // ascending id, NaN last). Empty for a query of the wrong length or of
     // (near) zero norm.
@@ -53,6 +74,9 @@ class Segment {
     SegmentMeta meta_;
     std::unique_ptr<Mapping> vectors_;
     std::unique_ptr<MetadataLines> lines_;  // metadata.jsonl, loaded on first request
+    uint64_t resident_bytes_ = 0;
+
+    const MetadataLines& metadata_lines() const;
 };
 
 // Decodes docs.idx: u64 count N, then N u64 offsets; later bytes are ignored.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "rag/checksum.h"
 #include "rag/json_text.h"
 #include "search/binary_codec.h"
 
@@ -100,8 +101,10 @@ Result<SegmentMeta> SegmentBuilder::finish(const fs::path& final_dir, uint64_t s
     VEMRIX_TRY_STATUS(rename_path(temp_dir_ / "vectors.bin.tmp", temp_dir_ / kVectorsFile));
     VEMRIX_TRY_STATUS(rename_path(temp_dir_ / "docs.bin.tmp", temp_dir_ / kDocsFile));
     VEMRIX_TRY_STATUS(rename_path(temp_dir_ / "metadata.jsonl.tmp", temp_dir_ / kMetadataFile));
-    VEMRIX_TRY_STATUS(write_file_synced(temp_dir_ / kDocsIdxFile, encode_docs_idx(offsets_)));
-    VEMRIX_TRY_STATUS(write_file_synced(temp_dir_ / kBm25File, keywords_.serialize()));
+    const std::string idx_bytes = encode_docs_idx(offsets_);
+    VEMRIX_TRY_STATUS(write_file_synced(temp_dir_ / kDocsIdxFile, idx_bytes));
+    const std::string bm25_bytes = keywords_.serialize();
+    VEMRIX_TRY_STATUS(write_file_synced(temp_dir_ / kBm25File, bm25_bytes));
 
     SegmentMeta meta;
     meta.id = segment_number;
@@ -114,7 +117,18 @@ Result<SegmentMeta> SegmentBuilder::finish(const fs::path& final_dir, uint64_t s
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
     meta.created_at = secs > 0 ? static_cast<uint64_t>(secs) : 0;
-    VEMRIX_TRY_STATUS(write_file_synced(temp_dir_ / kSegmentMetaFile, meta.to_json()));
+    const std::string meta_bytes = meta.to_json();
+    VEMRIX_TRY_STATUS(write_file_synced(temp_dir_ / kSegmentMetaFile, meta_bytes));
+    SegmentChecksums sums;
+    sums.files = {
+        {kVectorsFile, vectors_.bytes_written(), vectors_.crc32c()},
+        {kDocsFile, docs_.bytes_written(), docs_.crc32c()},
+        {kDocsIdxFile, idx_bytes.size(), crc32c(idx_bytes)},
+        {kMetadataFile, metadata_.bytes_written(), metadata_.crc32c()},
+        {kBm25File, bm25_bytes.size(), crc32c(bm25_bytes)},
+        {kSegmentMetaFile, meta_bytes.size(), crc32c(meta_bytes)},
+    };
+    VEMRIX_TRY_STATUS(write_file_synced(temp_dir_ / kChecksumsFile, sums.to_json()));
     VEMRIX_TRY_STATUS(sync_directory(temp_dir_));
 
     // 2. The complete directory becomes visible in one rename.

@@ -19,9 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The directory itself and every file a segment reads.
-constexpr std::array<const char*, 7> kIdentityFiles = {
-    ".", kSegmentMetaFile, kVectorsFile, kDocsIdxFile, kDocsFile, kBm25File, kMetadataFile};
+// The directory itself and every file a segment reads when it opens (or,
+// for metadata.jsonl, on its first request). docs.bin is read afresh by every
+// text request and checked by it.
+constexpr std::array<const char*, 6> kIdentityFiles = {
+    ".", kSegmentMetaFile, kVectorsFile, kDocsIdxFile, kBm25File, kMetadataFile};
 
 using SegmentIdentity = std::array<FileIdentity, kIdentityFiles.size()>;
 
@@ -44,6 +46,12 @@ std::string segment_cache_key(const fs::path& dir) {
     return key;
 }
 
+// <index>/segments/<segment> -> <index>.
+fs::path index_dir_of(const fs::path& segment_dir) {
+    const fs::path index = segment_dir.parent_path().parent_path();
+    return index.empty() ? fs::path(".") : index;
+}
+
 bool lies_below(const std::string& key, const std::string& parent) {
     return key.size() > parent.size() && key.compare(0, parent.size(), parent) == 0 &&
            (parent.back() == '/' || key[parent.size()] == '/');
@@ -54,29 +62,48 @@ bool lies_below(const std::string& key, const std::string& parent) {
 struct SegmentCache::State {
     struct Entry {
         SegmentIdentity identity;
+        std::optional<FileIdentity> index_dir;  // the directory holding segments/
         std::shared_ptr<const Segment> segment;
+        uint64_t bytes = 0;
         std::list<std::string>::iterator recency;
     };
     mutable std::mutex mutex;
     std::unordered_map<std::string, Entry> entries;
     std::list<std::string> recency;  // most recently used first
+    size_t max_segments = 0;
+    uint64_t max_bytes = 0;
+    uint64_t bytes = 0;
 
     void erase(std::unordered_map<std::string, Entry>::iterator it) {
+        bytes -= it->second.bytes;
         recency.erase(it->second.recency);
         entries.erase(it);
     }
+    void trim() {
+        while (!entries.empty() && (entries.size() > max_segments || bytes > max_bytes))
+            erase(entries.find(recency.back()));
+    }
 };
 
-SegmentCache::SegmentCache(size_t capacity)
-    : capacity_(capacity), state_(std::make_unique<State>()) {}
+SegmentCache::SegmentCache(size_t max_segments, uint64_t max_bytes)
+    : state_(std::make_unique<State>()) {
+    state_->max_segments = max_segments;
+    state_->max_bytes = max_bytes;
+}
 
 SegmentCache::~SegmentCache() = default;
 
 SegmentCache& SegmentCache::shared() {
-    // Enough for a few large indexes; each entry holds one segment's
-    // keyword tables, offsets and vector mapping.
-    static SegmentCache* cache = new SegmentCache(256);
+    static SegmentCache* cache = new SegmentCache(kSharedCacheSegments, kSharedCacheBytes);
     return *cache;
+}
+
+void SegmentCache::set_limits(size_t max_segments, uint64_t max_bytes) {
+    State& s = *state_;
+    std::lock_guard lock(s.mutex);
+    s.max_segments = max_segments;
+    s.max_bytes = max_bytes;
+    s.trim();
 }
 
 Result<std::shared_ptr<const Segment>> SegmentCache::open(const fs::path& dir) {
@@ -99,13 +126,19 @@ Result<std::shared_ptr<const Segment>> SegmentCache::open(const fs::path& dir) {
     // Cache only what was stable while it was read: a segment whose files
     // changed meanwhile is served this once and opened again next time.
     const std::optional<SegmentIdentity> after = segment_identity(dir);
-    if (before && after && *before == *after && capacity_ > 0) {
+    const uint64_t bytes = segment->resident_bytes();
+    if (before && after && *before == *after) {
+        const std::optional<FileIdentity> index_dir = index_identity(index_dir_of(dir));
         std::lock_guard lock(s.mutex);
         auto it = s.entries.find(key);
         if (it != s.entries.end()) s.erase(it);
-        s.recency.push_front(key);
-        s.entries.emplace(key, State::Entry{*after, segment, s.recency.begin()});
-        while (s.entries.size() > capacity_) s.erase(s.entries.find(s.recency.back()));
+        if (s.max_segments > 0 && bytes <= s.max_bytes) {
+            s.recency.push_front(key);
+            s.entries.emplace(key,
+                              State::Entry{*after, index_dir, segment, bytes, s.recency.begin()});
+            s.bytes += bytes;
+            s.trim();
+        }
     }
     return segment;
 }
@@ -138,6 +171,36 @@ void SegmentCache::forget_below(const fs::path& index_dir) {
     }
 }
 
+void SegmentCache::forget(const fs::path& dir) {
+    State& s = *state_;
+    const std::string key = segment_cache_key(dir);
+    std::lock_guard lock(s.mutex);
+    if (auto it = s.entries.find(key); it != s.entries.end()) s.erase(it);
+}
+
+std::optional<FileIdentity> SegmentCache::index_identity(const fs::path& index_dir) {
+    return file_identity_of(index_dir);
+}
+
+void SegmentCache::forget_index(const fs::path& index_dir,
+                                const std::optional<FileIdentity>& identity) {
+    forget_below(index_dir);
+    if (!identity) return;
+    State& s = *state_;
+    std::lock_guard lock(s.mutex);
+    for (auto it = s.entries.begin(); it != s.entries.end();) {
+        auto next = std::next(it);
+        if (it->second.index_dir && it->second.index_dir->same_file(*identity)) s.erase(it);
+        it = next;
+    }
+}
+
+uint64_t SegmentCache::bytes() const {
+    State& s = *state_;
+    std::lock_guard lock(s.mutex);
+    return s.bytes;
+}
+
 size_t SegmentCache::size() const {
     State& s = *state_;
     std::lock_guard lock(s.mutex);
@@ -149,6 +212,7 @@ void SegmentCache::clear() {
     std::lock_guard lock(s.mutex);
     s.entries.clear();
     s.recency.clear();
+    s.bytes = 0;
 }
 
 }  // namespace vemrix

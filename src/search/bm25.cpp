@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "search/binary_codec.h"
 #include "search/types.h"
@@ -215,16 +216,34 @@ void Bm25Index::add_document(uint64_t id, std::string_view text) {
 }
 
 std::vector<std::pair<uint64_t, float>> Bm25Index::search(std::string_view query, size_t k) const {
+    if (doc_count_ == 0 || k == 0) return {};
+    return search_terms(bm25_tokenize(query), k);
+}
+
+uint64_t Bm25Index::memory_bytes() const {
+    // Hash nodes: the key string, the entry, a next pointer and the cached hash.
+    constexpr uint64_t kNode = sizeof(std::string) + sizeof(TermEntry) + 2 * sizeof(void*);
+    uint64_t n = sizeof(*this) + terms_.bucket_count() * sizeof(void*);
+    for (const auto& [term, e] : terms_) {
+        n += kNode + (term.size() > 15 ? term.capacity() : 0);
+        n += e.postings.capacity() * sizeof(Posting) + e.contributions.capacity() * sizeof(float);
+    }
+    n += doc_lengths_.capacity() * sizeof(uint64_t) + length_norms_.capacity() * sizeof(float);
+    for (const auto& [term, ids] : term_docs_)
+        n += sizeof(term_docs_[0]) + term.capacity() + ids.capacity() * sizeof(uint64_t);
+    return n;
+}
+
+std::vector<std::pair<uint64_t, float>> Bm25Index::search_terms(
+    const std::vector<std::string>& terms, size_t k) const {
     std::vector<std::pair<uint64_t, float>> out;
-    if (doc_count_ == 0 || k == 0) return out;
+    if (doc_count_ == 0 || k == 0 || terms.empty()) return out;
     std::vector<const TermEntry*> q;
-    bool any_term = false;
-    for_each_term(query, [&](std::string_view t) {
-        any_term = true;
-        auto it = terms_.find(t);
+    q.reserve(terms.size());
+    for (const std::string& t : terms) {
+        auto it = terms_.find(std::string_view(t));
         q.push_back(it == terms_.end() ? nullptr : &it->second);
-    });
-    if (!any_term) return out;
+    }
     const size_t n = static_cast<size_t>(doc_count_);
     const float nf = static_cast<float>(doc_count_);
     const float k1 = params_.k1, b = params_.b;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,11 @@ class Bm25Index {
 
     // Best first, at most k; ties in ascending document id; only scores > 0.
     std::vector<std::pair<uint64_t, float>> search(std::string_view query, size_t k) const;
+    // The same for a query already split into terms (bm25_tokenize).
+    std::vector<std::pair<uint64_t, float>> search_terms(const std::vector<std::string>& terms,
+                                                         size_t k) const;
+    // Bytes of memory the index holds (an estimate of its heap use).
+    uint64_t memory_bytes() const;
 
     // The stored form: document frequencies, lengths, average length, document
     // count, postings, parameters, term sets, total length. Map entries are

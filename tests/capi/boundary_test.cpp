@@ -1,6 +1,7 @@
 // The boundary's building blocks: string intake, name copies, returned
 // records, the generation-settings record, the last error and the guard.
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <cmath>
 #include <limits>
@@ -14,6 +15,7 @@
 #include "capi/panic.h"
 #include "capi/runtime.h"
 #include "capi/strings.h"
+#include "engine/base/pool.h"
 #include "vemrix.h"
 
 namespace vemrix::capi {
@@ -186,6 +188,22 @@ TEST(CapiBoundaryRuntime, BlockingCallInsideACallbackStops) {
     // Outside the callback the thread may block again.
     EXPECT_EQ(rt.block_on([] { return 6; }), 6);
     vemrix_clear_error();
+}
+
+// A pool that already has a size keeps it: vemrix_init sizes only a pool
+// nobody has sized or used, and a second call changes nothing.
+TEST(CapiBoundaryInit, AnExistingPoolKeepsItsSize) {
+    using tbb::global_control;
+    auto limit = [] {
+        return global_control::active_value(global_control::max_allowed_parallelism);
+    };
+    pool::set_num_threads(3);
+    ASSERT_EQ(limit(), 3u);
+    EXPECT_EQ(vemrix_init(), VEMRIX_OK);
+    EXPECT_EQ(limit(), 3u);
+    EXPECT_EQ(vemrix_init(), VEMRIX_OK);
+    EXPECT_EQ(limit(), 3u);
+    pool::set_num_threads(0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capi/chat_handles.h"
+#include "engine/gpu/gpu_test_util.h"
 #include "engine/hub/hub_settings.h"
 #include "support/http_test_server.h"
 #include "support/tiny_hub.h"
@@ -185,6 +186,31 @@ TEST_F(CapiChat, QuietSilencesWarningsAndDownloadLines) {
             EXPECT_EQ(err, "") << c.quiet;
         else
             EXPECT_EQ(err.rfind(c.stderr_start, 0), 0u) << err;
+    }
+}
+
+// The device is the low 8 bits of the record's field, as for every other
+// family: 257 selects the GPU (the chat then runs there, or the call reports
+// that no GPU could be had), 256 the CPU.
+TEST_F(CapiChat, DeviceIsTheLowByteOfTheField) {
+    // The test context picks the driver the GPU tests use (the software one
+    // under the sanitizers); an unusable GPU is then reported as code 6.
+    (void)gpu_test::context_or_null();
+    const std::string cache = hub_->cache.path().string();
+    for (const uint32_t device : {257u, 256u, 0x7FFFFF01u}) {
+        SCOPED_TRACE(device);
+        VemrixChatConfig cfg = vemrix_chat_config_default();
+        cfg.cache_dir = cache.c_str();
+        cfg.model_name = "qwen2.5-0.5b-instruct";
+        cfg.quiet = 1;
+        cfg.device = device;
+        VemrixChat* chat = nullptr;
+        const VemrixErrorCode code = vemrix_chat_new(&cfg, &chat);
+        const bool gpu = (device & 0xFFu) == 1u;
+        if (gpu && code == VEMRIX_ERROR_GPU_UNAVAILABLE) continue;
+        ASSERT_EQ(code, VEMRIX_OK) << capi_chat_last_error();
+        EXPECT_EQ(chat->chat.generator().model().device(), gpu ? Device::Wgpu : Device::Cpu);
+        vemrix_chat_free(chat);
     }
 }
 

@@ -1,11 +1,12 @@
 // The indexer and searcher handles through their exported functions, over
 // tiny models served by the loopback hub.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -52,9 +53,12 @@ class CapiRag : public ::testing::Test {
     }
     void SetUp() override {
         fs::create_directories(dir / "docs/sub");
-        testing::write_text(dir / "docs/fox.md", "# Foxes\n\nThe quick brown fox jumps over the lazy dog.");
-        testing::write_text(dir / "docs/rust.md", "# Rust\n\nThe borrow checker keeps references valid.");
-        testing::write_text(dir / "docs/sub/pie.md", "# Cooking\n\nBake the apple pie for forty minutes.");
+        testing::write_text(dir / "docs/fox.md",
+                            "# Foxes\n\nThe quick brown fox jumps over the lazy dog.");
+        testing::write_text(dir / "docs/rust.md",
+                            "# Rust\n\nThe borrow checker keeps references valid.");
+        testing::write_text(dir / "docs/sub/pie.md",
+                            "# Cooking\n\nBake the apple pie for forty minutes.");
         testing::write_text(dir / "extra.md", "# Rivers\n\nThe river carries stones to the sea.");
     }
     VemrixIndexerConfig indexer_config() const {
@@ -137,8 +141,8 @@ TEST_F(CapiRag, CreateAndAddReportStagesAndStatistics) {
     const char* more[] = {extra.c_str()};
     size_t added = 99;
     CapiRagProgressLog add_log;
-    ASSERT_EQ(vemrix_indexer_add_with_callback(ix, idx().c_str(), more, 1, capi_rag_record, &add_log,
-                                               nullptr, &added),
+    ASSERT_EQ(vemrix_indexer_add_with_callback(ix, idx().c_str(), more, 1, capi_rag_record,
+                                               &add_log, nullptr, &added),
               VEMRIX_OK);
     EXPECT_EQ(added, 1u);
     EXPECT_EQ(add_log.messages.back(), "Finalizing...");
@@ -200,6 +204,33 @@ TEST_F(CapiRag, RunFailuresAndTheirCodes) {
     EXPECT_EQ(vemrix_indexer_add(ix, (dir / "dim2").string().c_str(), paths, 1, &added),
               VEMRIX_ERROR_INVALID_CONFIG);
     EXPECT_EQ(capi_rag_last_error(), "Dimension mismatch: index has 2, model produces 32");
+
+    // A damaged index (one vector changed in place: the sizes still agree)
+    // refuses the append and is reported by vemrix_index_info; both name
+    // the segment and the file.
+    const fs::path vectors = dir / "index" / "segments" / "seg_000000" / "vectors.bin";
+    {
+        std::fstream f(vectors, std::ios::in | std::ios::out | std::ios::binary);
+        const float changed = 0.5f;
+        f.seekp(4);
+        f.write(reinterpret_cast<const char*>(&changed), sizeof changed);
+    }
+    const std::string extra = (dir / "extra.md").string();
+    const char* more[] = {extra.c_str()};
+    added = 5;
+    EXPECT_EQ(vemrix_indexer_add(ix, idx().c_str(), more, 1, &added),
+              VEMRIX_ERROR_INFERENCE_FAILED);
+    EXPECT_EQ(added, 0u);
+    const std::string refused = capi_rag_last_error();
+    EXPECT_EQ(refused.rfind("Damaged index at " + idx() + ": segment seg_000000: ", 0), 0u)
+        << refused;
+    EXPECT_NE(refused.find("vectors.bin: its contents changed"), std::string::npos) << refused;
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(dir / "index" / "segments"), fs::directory_iterator()),
+        1);
+    VemrixIndexInfo info{};
+    EXPECT_EQ(vemrix_index_info(idx().c_str(), &info), VEMRIX_ERROR_MODEL_NOT_FOUND);
+    EXPECT_EQ(capi_rag_last_error(), refused);
     vemrix_indexer_free(ix);
 }
 
@@ -213,7 +244,8 @@ TEST_F(CapiRag, PointersThenStringsAreCheckedBeforeAnyWork) {
     VemrixIndexStats stats{};
     size_t n = 0;
     // A failure text that codes 1 and 2 must leave in place.
-    ASSERT_EQ(vemrix_indexer_create(ix, idx().c_str(), paths, 0, 0, &stats), VEMRIX_ERROR_INVALID_CONFIG);
+    ASSERT_EQ(vemrix_indexer_create(ix, idx().c_str(), paths, 0, 0, &stats),
+              VEMRIX_ERROR_INVALID_CONFIG);
     const char* bad = "\xff";
     struct Case {
         VemrixErrorCode got;
@@ -226,11 +258,14 @@ TEST_F(CapiRag, PointersThenStringsAreCheckedBeforeAnyWork) {
         {vemrix_indexer_create(ix, bad, nullptr, 0, 0, &stats), VEMRIX_ERROR_NULL_POINTER},
         {vemrix_indexer_create(ix, bad, paths, 1, 0, nullptr), VEMRIX_ERROR_NULL_POINTER},
         {vemrix_indexer_create(ix, bad, with_null, 2, 0, &stats), VEMRIX_ERROR_INVALID_UTF8},
-        {vemrix_indexer_create(ix, idx().c_str(), with_null, 2, 0, &stats), VEMRIX_ERROR_NULL_POINTER},
-        {vemrix_indexer_create(ix, idx().c_str(), with_bad, 2, 0, &stats), VEMRIX_ERROR_INVALID_UTF8},
+        {vemrix_indexer_create(ix, idx().c_str(), with_null, 2, 0, &stats),
+         VEMRIX_ERROR_NULL_POINTER},
+        {vemrix_indexer_create(ix, idx().c_str(), with_bad, 2, 0, &stats),
+         VEMRIX_ERROR_INVALID_UTF8},
         {vemrix_indexer_add(ix, nullptr, paths, 0, &n), VEMRIX_ERROR_NULL_POINTER},
         {vemrix_indexer_add(ix, bad, paths, 1, &n), VEMRIX_ERROR_INVALID_UTF8},
-        {vemrix_indexer_add_with_callback(ix, idx().c_str(), with_bad, 2, nullptr, nullptr, nullptr, &n),
+        {vemrix_indexer_add_with_callback(ix, idx().c_str(), with_bad, 2, nullptr, nullptr, nullptr,
+                                          &n),
          VEMRIX_ERROR_INVALID_UTF8},
         {vemrix_searcher_new(nullptr, nullptr), VEMRIX_ERROR_NULL_POINTER},
         {vemrix_searcher_search(nullptr, bad, bad, nullptr), VEMRIX_ERROR_NULL_POINTER},
@@ -301,24 +336,24 @@ TEST_F(CapiRag, CancelNestedCallsAndRefusedChunkSettings) {
     VemrixCancelToken* token = vemrix_cancel_token_new();
     vemrix_cancel_token_cancel(token);
     CapiRagProgressLog log;
-    EXPECT_EQ(vemrix_indexer_create_with_callback(ix, idx().c_str(), paths, 1, 0, capi_rag_record, &log,
-                                                  token, &stats),
+    EXPECT_EQ(vemrix_indexer_create_with_callback(ix, idx().c_str(), paths, 1, 0, capi_rag_record,
+                                                  &log, token, &stats),
               VEMRIX_ERROR_CANCELLED);
     EXPECT_EQ(capi_rag_last_error(), "Operation cancelled");
     EXPECT_EQ(log.stages, std::vector<uint32_t>{0});
     EXPECT_TRUE(vemrix_cancel_token_is_cancelled(token));
     EXPECT_TRUE(fs::exists(fs::path(idx()) / "config.json"));
     vemrix_cancel_token_reset(token);
-    EXPECT_EQ(vemrix_indexer_create_with_callback(ix, idx().c_str(), paths, 1, 1, nullptr, nullptr, token,
-                                                  &stats),
+    EXPECT_EQ(vemrix_indexer_create_with_callback(ix, idx().c_str(), paths, 1, 1, nullptr, nullptr,
+                                                  token, &stats),
               VEMRIX_OK);
     vemrix_cancel_token_free(token);
 
     // A blocking call from inside the progress callback stops; the run goes on.
     CapiRagNested nested;
     nested.ix = ix;
-    EXPECT_EQ(vemrix_indexer_create_with_callback(ix, idx().c_str(), paths, 1, 1, capi_rag_nested_call,
-                                                  &nested, nullptr, &stats),
+    EXPECT_EQ(vemrix_indexer_create_with_callback(ix, idx().c_str(), paths, 1, 1,
+                                                  capi_rag_nested_call, &nested, nullptr, &stats),
               VEMRIX_OK);
     EXPECT_EQ(nested.inner, VEMRIX_ERROR_PANIC);
     EXPECT_EQ(nested.text.rfind("panic in vemrix_indexer_add: ", 0), 0u) << nested.text;
@@ -364,8 +399,9 @@ TEST_F(CapiRag, SearchModesRerankFiltersAndThreshold) {
             o.mode = mode;
             o.use_reranker = rerank;
             VemrixSearchResults res{};
-            ASSERT_EQ(vemrix_searcher_search_with_options(s, idx().c_str(), "borrow checker", &o, &res),
-                      VEMRIX_OK)
+            ASSERT_EQ(
+                vemrix_searcher_search_with_options(s, idx().c_str(), "borrow checker", &o, &res),
+                VEMRIX_OK)
                 << capi_rag_last_error();
             ASSERT_GE(res.len, 1u);
             EXPECT_LE(res.len, 2u);
@@ -413,7 +449,8 @@ TEST_F(CapiRag, SearchModesRerankFiltersAndThreshold) {
         o.filter_value = c.value;
         o.threshold = c.threshold;
         VemrixSearchResults res{reinterpret_cast<VemrixSearchResult*>(&o), 42};
-        EXPECT_EQ(vemrix_searcher_search_with_options(s, idx().c_str(), "apple pie", &o, &res), c.code);
+        EXPECT_EQ(vemrix_searcher_search_with_options(s, idx().c_str(), "apple pie", &o, &res),
+                  c.code);
         if (c.code != VEMRIX_OK) {
             EXPECT_EQ(res.len, 42u);  // not written
             continue;
@@ -436,8 +473,9 @@ TEST_F(CapiRag, SearchModesRerankFiltersAndThreshold) {
     ASSERT_TRUE(IndexWriter::create(dir / "dim2", other).ok());
     VemrixSearchOptions kw = vemrix_search_options_default();
     kw.mode = VEMRIX_SEARCH_KEYWORD;
-    EXPECT_EQ(vemrix_searcher_search_with_options(s, (dir / "dim2").string().c_str(), "x", &kw, &res),
-              VEMRIX_ERROR_INVALID_CONFIG);
+    EXPECT_EQ(
+        vemrix_searcher_search_with_options(s, (dir / "dim2").string().c_str(), "x", &kw, &res),
+        VEMRIX_ERROR_INVALID_CONFIG);
     EXPECT_EQ(capi_rag_last_error(), "Dimension mismatch: index expects 2, model produces 32");
     vemrix_searcher_free(s);
 

@@ -1,6 +1,8 @@
 // A child process writes into an index and is killed with SIGKILL at random
 // points; after every kill the index opens, every segment it lists is
 // readable, and the document count is exactly what the child had made durable.
+// In the second test every commit leaves a small segment, so most commits
+// merge segments and many kills land inside a merge.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -19,7 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing_util::TempDir;
 
-constexpr uint64_t kPerSegment = 5;
 constexpr uint64_t kDim = 4;
 constexpr uint64_t kPendingBit = uint64_t{1} << 63;
 
@@ -35,17 +36,18 @@ void send(int fd, uint64_t v) {
 // Runs in the child until killed: add documents in batches, committing after
 // each batch and reopening. Before an operation that makes documents durable it
 // reports the durable count to expect afterwards (pending); after it, the count.
-[[noreturn]] void child_writer(const fs::path& ix, int fd, uint32_t seed) {
+[[noreturn]] void child_writer(const fs::path& ix, int fd, uint32_t seed, uint64_t per_segment) {
     std::mt19937 rng(seed);
     for (int round = 0; round < 1000; ++round) {
         auto w = IndexWriter::open(ix);
         if (!w.ok()) ::_exit(2);
+        w->set_merging(true);
         uint64_t durable = w->total_docs();
         const int batch = 1 + static_cast<int>(rng() % 12);
         for (int i = 0; i < batch; ++i) {
             const uint64_t n = w->total_docs();
             const uint64_t in_builder = n - durable;
-            const bool finishes = in_builder + 1 >= kPerSegment;
+            const bool finishes = in_builder + 1 >= per_segment;
             if (finishes) send(fd, kPendingBit | (n + 1));
             if (!w->add(fmt::format("doc {}", n), vec_for(n), Metadata{{"n", std::to_string(n)}})
                      .ok())
@@ -62,13 +64,13 @@ void send(int fd, uint64_t v) {
     ::_exit(0);
 }
 
-TEST(KillTest, IndexSurvivesSigkillAtRandomPoints) {
+void kill_test_run(uint64_t per_segment, int runs) {
     TempDir dir;
     const fs::path ix = dir / "idx";
     {
         IndexConfig c;
         c.dimension = kDim;
-        c.max_docs_per_segment = kPerSegment;
+        c.max_docs_per_segment = per_segment;
         auto w = IndexWriter::create(ix, c);
         ASSERT_TRUE(w.ok());
         ASSERT_TRUE(w->commit().ok());
@@ -76,14 +78,14 @@ TEST(KillTest, IndexSurvivesSigkillAtRandomPoints) {
     std::mt19937 rng(12345);
     uint64_t committed = 0;
     int kills_mid_write = 0;
-    for (int run = 0; run < 50; ++run) {
+    for (int run = 0; run < runs; ++run) {
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             ::close(fds[0]);
-            child_writer(ix, fds[1], static_cast<uint32_t>(run));
+            child_writer(ix, fds[1], static_cast<uint32_t>(run), per_segment);
         }
         ::close(fds[1]);
         // Last durable count and a pending one reported after it, if any.
@@ -133,14 +135,28 @@ TEST(KillTest, IndexSurvivesSigkillAtRandomPoints) {
                 ASSERT_EQ(m->at("n"), std::to_string(id));
             }
         }
+        ASSERT_TRUE(reader->verify().ok()) << reader->verify().error().to_string();
         auto writer = IndexWriter::open(ix);
         ASSERT_TRUE(writer.ok()) << writer.error().to_string();
         EXPECT_EQ(writer->total_docs(), total);
     }
     EXPECT_GT(committed, 0u);
-    std::cout << "documents durable after 50 kills: " << committed
-              << ", kills inside a finishing step: " << kills_mid_write << "\n";
+    size_t merged = 0;
+    auto last = IndexReader::open(ix);
+    ASSERT_TRUE(last.ok());
+    for (const auto& seg : last->segments())
+        merged += seg->dir().filename().string().find('-') != std::string::npos;
+    std::cout << "documents durable after " << runs << " kills: " << committed
+              << ", kills inside a finishing step: " << kills_mid_write
+              << ", merged segments: " << merged << "\n";
+    if (per_segment > 5) {
+        EXPECT_GT(merged, 0u);
+    }
 }
+
+TEST(KillTest, IndexSurvivesSigkillAtRandomPoints) { kill_test_run(5, 50); }
+
+TEST(KillTest, IndexSurvivesSigkillDuringMerges) { kill_test_run(48, 40); }
 
 }  // namespace
 }  // namespace vemrix

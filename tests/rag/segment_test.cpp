@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 
+#include "rag/checksum.h"
 #include "rag/cosine_scan.h"
 #include "rag/segment_builder.h"
 #include "rag_test_util.h"
@@ -70,8 +71,34 @@ TEST(SegmentFiles, OneDocumentSegmentGoldenBytes) {
     std::vector<std::string> names;
     for (auto& e : fs::directory_iterator(seg)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"bm25.bin", "docs.bin", "docs.idx", "metadata.jsonl",
-                                               "segment.json", "vectors.bin"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"bm25.bin", "checksums.json", "docs.bin", "docs.idx",
+                                               "metadata.jsonl", "segment.json", "vectors.bin"}));
+    // The size and CRC-32C of each of the other six files.
+    std::string sums = "{\n  \"algorithm\": \"crc32c\"";
+    for (const char* f :
+         {"vectors.bin", "docs.bin", "docs.idx", "metadata.jsonl", "bm25.bin", "segment.json"}) {
+        const std::string bytes = slurp(seg / f);
+        sums += fmt::format(",\n  \"{}\": {{\"bytes\": {}, \"crc32c\": {}}}", f, bytes.size(),
+                            crc32c_extend_portable(0, bytes.data(), bytes.size()));
+    }
+    EXPECT_EQ(slurp(seg / "checksums.json"), sums + "\n}");
+}
+
+// CRC-32C: the check value of the standard, and the hardware form agreeing
+// with the table-driven one at every length and alignment.
+TEST(SegmentFiles, Crc32cValues) {
+    EXPECT_EQ(crc32c("123456789"), 0xE3069283u);
+    EXPECT_EQ(crc32c(""), 0u);
+    std::string bytes(300, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 37 + 11);
+    for (size_t start = 0; start < 9; ++start)
+        for (size_t n = 0; n + start <= bytes.size(); n += 7) {
+            const uint32_t whole = crc32c_extend(0, bytes.data() + start, n);
+            EXPECT_EQ(whole, crc32c_extend_portable(0, bytes.data() + start, n));
+            // Continued in two pieces.
+            const uint32_t part = crc32c_extend(0, bytes.data() + start, n / 3);
+            EXPECT_EQ(crc32c_extend(part, bytes.data() + start + n / 3, n - n / 3), whole);
+        }
 }
 
 TEST(SegmentFiles, DimensionMismatchChangesNothing) {

@@ -328,7 +328,8 @@ TEST(Bm25Index, LoadedSharesAndReusedWorkingArraysKeepTheFormula) {
     Bm25Index& grown = loaded[0];
     grown.add_document(40, "gold gold gold teal");
     grown.add_document(5, "blue");
-    for (const auto& q : queries) EXPECT_EQ(grown.search(q, 500), reference_search(grown, q, 500)) << q;
+    for (const auto& q : queries)
+        EXPECT_EQ(grown.search(q, 500), reference_search(grown, q, 500)) << q;
 }
 
 TEST(Bm25Index, TruncatedOrInflatedDataIsRefused) {

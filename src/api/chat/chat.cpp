@@ -154,6 +154,8 @@ ChatResult<void> Chat::deliver(const std::vector<Message>& messages,
                                void* user_data, const std::atomic<bool>* cancel,
                                std::string* reply) const {
     GeneratorStream s = generator_.stream(render_prompt(messages), call);
+    // A generation that could not start is that failure, whatever `cancel` says.
+    if (const GeneratorError* failed = s.start_failure()) return chat_generation_failed(*failed);
     std::string piece;
     while (auto item = s.next()) {
         if (cancel && cancel->load(std::memory_order_acquire)) return {};

@@ -24,6 +24,8 @@ std::string IndexerError::to_string() const {
                                model_dim_);
         case Kind::Cancelled:
             return "Operation cancelled";
+        case Kind::IndexDamaged:
+            return fmt::format("Damaged index at {}: {}", path(), source_text());
     }
     return {};
 }
@@ -49,6 +51,7 @@ StatusCode IndexerError::status_code(IndexerCall call) const {
             return StatusCode::InvalidConfig;
         case Kind::EmbedderLoad:
         case Kind::IndexingFailed:
+        case Kind::IndexDamaged:
             return StatusCode::InferenceFailed;
         case Kind::Cancelled:
             return StatusCode::Cancelled;

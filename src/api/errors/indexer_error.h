@@ -23,6 +23,7 @@ enum class IndexerErrorKind {
     IndexingFailed,
     DimensionMismatch,
     Cancelled,
+    IndexDamaged,
 };
 
 // Which C call reports the error: indexer creation, a create/add run,
@@ -58,6 +59,11 @@ class IndexerError : public TaskErrorBase<IndexerErrorKind> {
         return out;
     }
     static IndexerError Cancelled() { return IndexerError(Kind::Cancelled, {}, std::nullopt); }
+    // An index that cannot be read whole: its config.json, or a segment (the
+    // source names the segment and the file).
+    static IndexerError IndexDamaged(std::string path, Error source) {
+        return IndexerError(Kind::IndexDamaged, std::move(path), std::move(source));
+    }
 
     // The wrapped embedder error of EmbedderLoad; none for the other kinds.
     const EmbedderError* embedder_error() const { return embedder_ ? &*embedder_ : nullptr; }

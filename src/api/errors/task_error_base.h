@@ -37,8 +37,10 @@ class TaskErrorBase {
           text_(std::move(text)),
           source_(std::move(source)) {}
 
-    // A source shows only its own outermost message inside a display text.
-    std::string source_text() const { return source_ ? source_->message() : std::string(); }
+    // A source inside a display text: its own message followed by its chain
+    // of causes, each after ": ", so the reason a step failed reaches the
+    // caller (every kind's text ends with its source).
+    std::string source_text() const { return source_ ? source_->to_string() : std::string(); }
 
   private:
     Kind kind_;

@@ -50,15 +50,19 @@ GeneratorResult<Generator> GeneratorBuilder::build() {
         return std::move(check).error();
 
     auto root = cache_dir_or_default(cache_dir_);
-    if (!root.ok()) return GeneratorError::InvalidConfig(root.error().message());
+    if (!root.ok()) return GeneratorError::InvalidConfig(root.error().to_string());
     const std::filesystem::path cache_root = std::move(root).value();
 
-    if (!model_type->is_downloaded(cache_root)) {
+    // Complete means every file the load reads, each shard of a sharded
+    // checkpoint included: a download cut off between shards is resumed here.
+    const LoadConfig files_for = load_config_.value_or(LoadConfig{});
+    if (!decoder_files_present(files_for, cache_root, *model_type)) {
         if (download_policy_ == DownloadPolicy::Never)
             return GeneratorError::ModelNotDownloaded(model_);
         if (!quiet_) fmt::print(stderr, "downloading model '{}'...\n", model_);
-        auto fetched = fetch_model_files(model_type->cache_folder_name(cache_root),
-                                         model_type->info(), false, quiet_);
+        auto fetched =
+            fetch_model_files(model_type->cache_folder_name(cache_root), model_type->info(),
+                              decoder_prefers_gguf(files_for, *model_type), quiet_);
         if (!fetched.ok()) return GeneratorError::DownloadFailed(model_, fetched.error());
     }
 

@@ -47,6 +47,11 @@ class GeneratorStream {
     // The next item, waiting for it; none once the generation has ended.
     std::optional<GeneratorStreamItem> next();
 
+    // Why the generation did not start (its only item then); none when it started.
+    const GeneratorError* start_failure() const {
+        return start_failure_ ? &*start_failure_ : nullptr;
+    }
+
   private:
     std::optional<GeneratorError> start_failure_;
     TokenReceiver rx_;

@@ -33,6 +33,17 @@ bool load_prefers_gguf(const LoadConfig& config, const ModelInfo& info) {
     return (quantized || config.prefer_gguf) && info.gguf_url.has_value();
 }
 
+bool decoder_prefers_gguf(const LoadConfig& config, ModelType model_type) {
+    return model_type.architecture() != ModelArchitecture::GPT &&
+           load_prefers_gguf(config, model_type.info());
+}
+
+bool decoder_files_present(const LoadConfig& config, const std::filesystem::path& cache_root,
+                           ModelType model_type) {
+    return model_files_present(model_type.cache_folder_name(cache_root), model_type.info(),
+                               decoder_prefers_gguf(config, model_type));
+}
+
 Result<std::shared_ptr<const DecoderLanguageModel>> load_decoder_model(
     const LoadConfig& load_config, const std::filesystem::path& cache_root,
     std::shared_ptr<WgpuContext> context, Device device, ModelType model_type) {
@@ -51,15 +62,13 @@ Result<std::shared_ptr<const DecoderLanguageModel>> load_decoder_model(
 
     const ModelInfo info = model_type.info();
     const std::filesystem::path folder = model_type.cache_folder_name(cache_root);
-    const bool gguf = arch != ModelArchitecture::GPT && load_prefers_gguf(load_config, info);
+    const bool gguf = decoder_prefers_gguf(load_config, model_type);
     if (gguf)
         VEMRIX_INFO(kDecoderLoaderLogTarget,
                     "Configuration requests quantization. Preferring GGUF format.");
-    // A complete folder is used as it is: nothing touches the network.
-    const bool complete = gguf ? std::filesystem::exists(folder / "model.gguf") &&
-                                     model_type.is_downloaded(cache_root)
-                               : model_type.is_downloaded(cache_root);
-    if (!complete) {
+    // A complete folder is used as it is: nothing touches the network. Any
+    // other is completed first; files already there are not fetched again.
+    if (!decoder_files_present(load_config, cache_root, model_type)) {
         VEMRIX_TRY(std::filesystem::path weights_path, fetch_model_files(folder, info, gguf, true));
         (void)weights_path;
     }

@@ -16,8 +16,13 @@ IndexerResult<IndexInfo> index_info(const std::string& path) {
     if (!exists_following_links(path)) return IndexerError::IndexNotFound(path);
     IndexInfo info;
     {
+        // Every file is read and checked: an index whose segments do not all
+        // load, or whose files changed since they were written, is reported
+        // as damaged rather than described by the part that still reads.
         auto reader = IndexReader::open(path);
-        if (!reader.ok()) return IndexerError::IndexingFailed(std::move(reader).error());
+        if (!reader.ok()) return IndexerError::IndexDamaged(path, std::move(reader).error());
+        if (Status whole = reader->verify(); !whole.ok())
+            return IndexerError::IndexDamaged(path, std::move(whole).error());
         info.document_count = reader->total_docs();
         info.segment_count = reader->segment_count();
         info.dimension = reader->config().dimension;
@@ -35,16 +40,18 @@ IndexerResult<void> delete_index(const std::string& path) {
     // the caller's own files.
     auto config = read_index_config(fs::path(path) / kConfigFile);
     if (!config.ok())
-        return IndexerError::IndexingFailed(make_error("refusing to delete {}: not an index ({})",
-                                                      path, config.error().message()));
+        return IndexerError::IndexingFailed(
+            make_error("refusing to delete {}: not an index ({})", path, config.error().message()));
+    const auto identity = SegmentCache::index_identity(path);
     std::error_code ec;
     const fs::file_status own = fs::symlink_status(path, ec);
     if (!ec && fs::is_symlink(own))
         fs::remove(path, ec);
     else
         fs::remove_all(path, ec);
-    // Segments that searches kept open let go of the removed files now.
-    SegmentCache::shared().forget_below(path);
+    // Segments that searches kept open let go of the removed files now,
+    // whatever path the searches named the index by.
+    SegmentCache::shared().forget_index(path, identity);
     if (ec)
         return IndexerError::IndexingFailed(
             make_error("failed to remove {}: {}", path, ec.message()));

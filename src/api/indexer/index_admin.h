@@ -18,6 +18,9 @@ struct IndexInfo {
     uint64_t size_bytes = 0;  // regular files below the directory
 };
 
+// Facts about the index at `path`, after reading every file of it: a
+// damaged index (a segment that does not load or whose files changed since
+// they were written) fails with IndexDamaged naming the segment and the file.
 IndexerResult<IndexInfo> index_info(const std::string& path);
 
 // Removes the index at `path`: only a directory whose config.json reads as

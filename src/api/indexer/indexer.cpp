@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <system_error>
 
-#include "api/embedder/embedder_embedding.h"
 #include "api/embedder/embedder_builder.h"
+#include "api/embedder/embedder_embedding.h"
 #include "api/indexer/file_discovery.h"
-#include "engine/hub/registry.h"
 #include "engine/files/file_paths.h"
+#include "engine/hub/registry.h"
 #include "rag/index_files.h"
 #include "rag/segment_cache.h"
 
@@ -154,10 +154,10 @@ IndexerResult<Indexer::RunCounts> Indexer::index_files(IndexWriter& writer,
         if (!chunks.ok()) {
             ++counts.files_failed;
             if (!quiet_)
-                std::fputs(fmt::format("Warning: Failed to load {}: {}\n", shown,
-                                       chunks.error().message())
-                               .c_str(),
-                           stderr);
+                std::fputs(
+                    fmt::format("Warning: Failed to load {}: {}\n", shown, chunks.error().message())
+                        .c_str(),
+                    stderr);
             continue;
         }
         ++counts.files_processed;
@@ -193,8 +193,7 @@ IndexerResult<IndexStats> Indexer::create(const std::string& index_path,
 
 IndexerResult<IndexStats> Indexer::create_with_hooks(const std::string& index_path,
                                                      const std::vector<std::string>& inputs,
-                                                     bool force,
-                                                     const IndexRunHooks& hooks) const {
+                                                     bool force, const IndexRunHooks& hooks) const {
     if (inputs.empty()) return IndexerError::NoInputPaths();
     if (exists_following_links(index_path)) {
         if (!force) return IndexerError::IndexExists(index_path);
@@ -215,9 +214,10 @@ IndexerResult<IndexStats> Indexer::create_with_hooks(const std::string& index_pa
                         "refusing to replace {}: it holds the input path {}", index_path, in));
             }
         }
+        const auto identity = SegmentCache::index_identity(index_path);
         std::error_code ec;
         fs::remove_all(index_path, ec);
-        SegmentCache::shared().forget_below(index_path);
+        SegmentCache::shared().forget_index(index_path, identity);
         if (ec)
             return IndexerError::IndexingFailed(
                 make_error("failed to remove {}: {}", index_path, ec.message()));
@@ -231,6 +231,7 @@ IndexerResult<IndexStats> Indexer::create_with_hooks(const std::string& index_pa
     config.embedding_model = embedder_->model_name();
     auto writer = IndexWriter::create(index_path, std::move(config));
     if (!writer.ok()) return IndexerError::IndexingFailed(std::move(writer).error());
+    writer->set_merging(true);
 
     hooks.report(IndexStage::Discovering, 0, 0, kDiscovering);
     auto files = discover_files(inputs, fs::path(index_path));
@@ -250,10 +251,9 @@ IndexerResult<IndexStats> Indexer::create_with_hooks(const std::string& index_pa
     stats.size_bytes = directory_size(index_path);
     stats.files_processed = counts->files_processed;
     stats.files_failed = counts->files_failed;
-    stats.elapsed_ms = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                              start)
-            .count());
+    stats.elapsed_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - start)
+                                                 .count());
     return stats;
 }
 
@@ -269,11 +269,15 @@ IndexerResult<uint64_t> Indexer::add_with_hooks(const std::string& index_path,
                                                 const IndexRunHooks& hooks) const {
     if (inputs.empty()) return uint64_t{0};
     if (!exists_following_links(index_path)) return IndexerError::IndexNotFound(index_path);
+    // The writer checks the whole index first: nothing is added to an index
+    // that is not whole.
     auto writer = IndexWriter::open(index_path);
-    if (!writer.ok()) return IndexerError::IndexingFailed(std::move(writer).error());
+    if (!writer.ok()) return IndexerError::IndexDamaged(index_path, std::move(writer).error());
+    // Each append makes at least one segment; merging keeps their number
+    // near the logarithm of the document count, so searches stay fast.
+    writer->set_merging(true);
     if (writer->config().dimension != embedder_->dimension())
-        return IndexerError::DimensionMismatch(writer->config().dimension,
-                                               embedder_->dimension());
+        return IndexerError::DimensionMismatch(writer->config().dimension, embedder_->dimension());
 
     hooks.report(IndexStage::Discovering, 0, 0, kDiscovering);
     auto files = discover_files(inputs, fs::path(index_path));

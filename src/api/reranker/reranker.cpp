@@ -26,10 +26,9 @@ std::string Reranker::model_name() const {
 }
 
 RerankerResult<float> Reranker::score(const std::string& query, const std::string& document) const {
-    auto scores = model_->score_pairs({{query, document}});
-    if (!scores.ok()) return RerankerError::RerankingFailed(std::move(scores).error());
-    if (scores->empty()) return RerankerError::RerankingFailed(Error("No score returned"));
-    return scores->front();
+    auto score = model_->score_pair(query, document);
+    if (!score.ok()) return RerankerError::RerankingFailed(std::move(score).error());
+    return *score;
 }
 
 RerankerResult<std::vector<RerankResult>> Reranker::rerank_with_options(
@@ -39,10 +38,7 @@ RerankerResult<std::vector<RerankResult>> Reranker::rerank_with_options(
     RerankOptions resolved;
     resolved.top_k = options.top_k ? options.top_k : defaults_.top_k;
     resolved.threshold = options.threshold ? options.threshold : defaults_.threshold;
-    std::vector<std::pair<std::string, std::string>> pairs;
-    pairs.reserve(documents.size());
-    for (const std::string& d : documents) pairs.emplace_back(query, d);
-    auto scores = model_->score_pairs(pairs);
+    auto scores = model_->score_documents(query, documents);
     if (!scores.ok()) return RerankerError::RerankingFailed(std::move(scores).error());
     if (scores->size() != documents.size()) {
         return RerankerError::RerankingFailed(

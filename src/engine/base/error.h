@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <any>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -38,14 +39,42 @@ public:
         return out;
     }
 
-    // A new error whose message is `prefix` followed by this error's full text.
-    Error with_prefix(const std::string& prefix) const { return Error(prefix + to_string()); }
+    // A new error whose message is `prefix` followed by this error's full text
+    // (it keeps this error's typed detail).
+    Error with_prefix(const std::string& prefix) const {
+        Error e(prefix + to_string());
+        e.detail_ = find_detail_any();
+        return e;
+    }
     // A new error with `message` whose cause is this error.
     Error context(std::string message) const { return Error(std::move(message), *this); }
 
+    // A typed record of what went wrong (for example a GpuTimeoutError) that
+    // travels with the error: kept through copies, `context` and
+    // `with_prefix`, and found on the error or any of its causes.
+    template <typename T>
+    Error with_detail(T detail) && {
+        detail_ = std::make_shared<const std::any>(std::move(detail));
+        return std::move(*this);
+    }
+    template <typename T>
+    const T* detail() const {
+        for (const Error* e = this; e != nullptr; e = e->cause_.get())
+            if (e->detail_)
+                if (const T* d = std::any_cast<T>(e->detail_.get())) return d;
+        return nullptr;
+    }
+
 private:
+  std::shared_ptr<const std::any> find_detail_any() const {
+      for (const Error* e = this; e != nullptr; e = e->cause_.get())
+          if (e->detail_) return e->detail_;
+      return nullptr;
+  }
+
     std::string message_;
     std::shared_ptr<Error> cause_;
+    std::shared_ptr<const std::any> detail_;
 };
 
 // An error built from a "{}" format string.

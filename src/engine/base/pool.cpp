@@ -6,6 +6,7 @@
 #include <tbb/task_scheduler_observer.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -29,8 +30,8 @@ void set_num_threads(size_t n) {
     std::lock_guard lock(g_control_mu);
     g_control.reset();
     if (n > 0)
-        g_control = std::make_unique<tbb::global_control>(
-            tbb::global_control::max_allowed_parallelism, n);
+        g_control =
+            std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, n);
 }
 
 namespace {
@@ -51,8 +52,8 @@ class PoolCpuPinning final : public tbb::task_scheduler_observer {
         const int slot = tbb::this_task_arena::current_thread_index();
         if (slot < 0 || cpus_.empty()) return;
         if (!is_worker && caller_depth_++ == 0)
-            caller_saved_ = pthread_getaffinity_np(pthread_self(), sizeof caller_set_,
-                                                   &caller_set_) == 0;
+            caller_saved_ =
+                pthread_getaffinity_np(pthread_self(), sizeof caller_set_, &caller_set_) == 0;
         cpu_set_t set;
         CPU_ZERO(&set);
         CPU_SET(cpus_[static_cast<size_t>(slot) % cpus_.size()], &set);
@@ -122,19 +123,31 @@ bool pinning_on() { return g_pinned_cpus.load(std::memory_order_acquire) != null
 }  // namespace detail
 
 size_t physical_cores() {
-    // Count distinct (physical id, core id) pairs; fall back to logical CPUs.
+    // Distinct (physical id, core id) pairs among the CPUs this process may
+    // run on (a container's or taskset's CPU set leaves the others out);
+    // falls back to the allowed CPUs, then to the logical CPUs.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const bool have_mask = sched_getaffinity(0, sizeof allowed, &allowed) == 0;
     std::ifstream in("/proc/cpuinfo");
     std::set<std::pair<std::string, std::string>> cores;
     std::string line, phys = "0";
+    bool counted = true;  // the current processor block lies in the mask
     while (std::getline(in, line)) {
         auto colon = line.find(':');
         if (colon == std::string::npos) continue;
         std::string key = line.substr(0, line.find_last_not_of(" \t", colon - 1) + 1);
         std::string value = colon + 2 <= line.size() ? line.substr(colon + 2) : "";
+        if (key == "processor") {
+            phys = "0";
+            const long cpu = std::strtol(value.c_str(), nullptr, 10);
+            counted = !have_mask || (cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &allowed));
+        }
         if (key == "physical id") phys = value;
-        if (key == "core id") cores.emplace(phys, value);
+        if (key == "core id" && counted) cores.emplace(phys, value);
     }
     if (!cores.empty()) return cores.size();
+    if (have_mask && CPU_COUNT(&allowed) > 0) return static_cast<size_t>(CPU_COUNT(&allowed));
     unsigned hc = std::thread::hardware_concurrency();
     return hc == 0 ? 1 : hc;
 }

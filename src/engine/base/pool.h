@@ -29,7 +29,7 @@ size_t num_threads();
 // Caps the pool's threads process-wide (0 restores the default).
 void set_num_threads(size_t n);
 
-// Physical cores of the machine (at least 1).
+// Physical cores among the CPUs this process may run on (at least 1).
 size_t physical_cores();
 
 // From now on, keeps each thread on one CPU of its own while it runs the

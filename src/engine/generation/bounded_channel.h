@@ -6,7 +6,10 @@
 // receiving end is gone; `recv` waits for the next item and reports the end
 // of the stream (nullopt) once every sending end is gone and the buffered
 // items are taken. Dropping the receiving end discards what it buffered and
-// wakes every waiting sender.
+// wakes every waiting sender. A ChannelSendBreaker, taken from a sending end,
+// can also make every current and later send fail (waking the senders that
+// wait for room) while the receiving end keeps what is buffered: the process
+// uses it at exit so that no sender stays blocked on a reader that is gone.
 #pragma once
 
 #include <chrono>
@@ -35,9 +38,35 @@ struct ChannelState {
     size_t capacity;
     size_t senders = 1;
     bool receiver_alive = true;
+    bool sends_refused = false;
 };
 
 }  // namespace channel_detail
+
+// Refuses the sends of one channel on request; holds the channel only weakly.
+template <typename T>
+class ChannelSendBreaker {
+  public:
+    ChannelSendBreaker() = default;
+    explicit ChannelSendBreaker(std::weak_ptr<channel_detail::ChannelState<T>> state)
+        : state_(std::move(state)) {}
+
+    // From now on every send fails (dropping its item), also one that waits
+    // for room now; buffered items stay readable and the end of the stream
+    // still comes when the last sending end goes.
+    void refuse_sends() const {
+        const auto state = state_.lock();
+        if (!state) return;
+        {
+            std::lock_guard lock(state->mu);
+            state->sends_refused = true;
+        }
+        state->not_full.notify_all();
+    }
+
+  private:
+    std::weak_ptr<channel_detail::ChannelState<T>> state_;
+};
 
 template <typename T>
 class ChannelSender {
@@ -59,19 +88,24 @@ class ChannelSender {
     ~ChannelSender() { reset(); }
 
     // Waits for room, then queues the item. False (the item is dropped) when
-    // the receiving end is gone, also while waiting; on an empty sender.
+    // the receiving end is gone or sends are refused, also while waiting; on
+    // an empty sender.
     bool send(T item) {
         if (!state_) return false;
         std::unique_lock lock(state_->mu);
         state_->not_full.wait(lock, [&] {
-            return !state_->receiver_alive || state_->items.size() < state_->capacity;
+            return !state_->receiver_alive || state_->sends_refused ||
+                   state_->items.size() < state_->capacity;
         });
-        if (!state_->receiver_alive) return false;
+        if (!state_->receiver_alive || state_->sends_refused) return false;
         state_->items.push_back(std::move(item));
         lock.unlock();
         state_->not_empty.notify_one();
         return true;
     }
+
+    // A breaker for this channel's sends (empty on an empty sender).
+    ChannelSendBreaker<T> send_breaker() const { return ChannelSendBreaker<T>(state_); }
 
     // Whether the receiving end is still there.
     bool receiver_alive() const {

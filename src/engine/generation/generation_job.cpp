@@ -5,25 +5,31 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
-#include "engine/sampling/sampling.h"
 #include "engine/generation/generation_loop.h"
+#include "engine/sampling/sampling.h"
 
 namespace vemrix {
 
 namespace {
 
 // The running jobs of the process. At exit, every job is asked to end at its
-// next step and the exit waits a while for them, so that no job thread is
-// still inside the library while its static objects are destroyed. Never
-// destroyed itself: a job that outlives the wait may still count down.
+// next step, every send of a job is refused (a job waiting at a full channel
+// whose reader will never read again wakes and ends) and the exit waits a
+// while for them, so that no job thread is still inside the library while its
+// static objects are destroyed. Never destroyed itself: a job that outlives
+// the wait may still count down.
 class LiveGenerationJobs {
   public:
+    using Breaker = ChannelSendBreaker<TokenStreamItem>;
+
     static LiveGenerationJobs& get() {
         static LiveGenerationJobs* jobs = [] {
             auto* j = new LiveGenerationJobs();
@@ -33,30 +39,45 @@ class LiveGenerationJobs {
         return *jobs;
     }
 
-    void add() {
-        std::lock_guard lock(mu_);
-        ++count_;
+    // Registers a job whose sends `breaker` can refuse; returns its key.
+    uint64_t add(Breaker breaker) {
+        std::unique_lock lock(mu_);
+        const uint64_t key = next_key_++;
+        const bool closing = closing_.load(std::memory_order_relaxed);
+        breakers_.emplace(key, breaker);
+        lock.unlock();
+        // A job that starts while the process exits ends at once.
+        if (closing) breaker.refuse_sends();
+        return key;
     }
-    void remove() {
+    void remove(uint64_t key) {
         std::lock_guard lock(mu_);
-        if (--count_ == 0) idle_.notify_all();
+        breakers_.erase(key);
+        if (breakers_.empty()) idle_.notify_all();
     }
     bool closing() const { return closing_.load(std::memory_order_relaxed); }
     size_t count() {
         std::lock_guard lock(mu_);
-        return count_;
+        return breakers_.size();
     }
 
   private:
     void drain(std::chrono::seconds limit) {
-        closing_.store(true, std::memory_order_relaxed);
+        std::vector<Breaker> running;
+        {
+            std::lock_guard lock(mu_);
+            closing_.store(true, std::memory_order_relaxed);
+            for (const auto& [key, breaker] : breakers_) running.push_back(breaker);
+        }
+        for (const Breaker& b : running) b.refuse_sends();
         std::unique_lock lock(mu_);
-        idle_.wait_for(lock, limit, [&] { return count_ == 0; });
+        idle_.wait_for(lock, limit, [&] { return breakers_.empty(); });
     }
 
     std::mutex mu_;
     std::condition_variable idle_;
-    size_t count_ = 0;
+    std::map<uint64_t, Breaker> breakers_;
+    uint64_t next_key_ = 0;
     std::atomic<bool> closing_{false};
 };
 
@@ -94,17 +115,17 @@ void run_generation_job(GenerationJob job) {
 
 Status spawn_generation_job(GenerationJob job) {
     LiveGenerationJobs& live = LiveGenerationJobs::get();
-    live.add();
+    const uint64_t key = live.add(job.sender.send_breaker());
     try {
         std::thread worker(
-            [&live](GenerationJob j) noexcept {
+            [&live, key](GenerationJob j) noexcept {
                 run_generation_job(std::move(j));
-                live.remove();
+                live.remove(key);
             },
             std::move(job));
         worker.detach();
     } catch (const std::system_error& e) {
-        live.remove();
+        live.remove(key);
         return make_error("OS can't spawn worker thread: {}", e.what());
     }
     return ok_status();

@@ -39,7 +39,8 @@ void run_generation_job(GenerationJob job);
 // Jobs started by spawn_generation_job and not yet ended.
 size_t running_generation_jobs();
 // True once the process has begun to exit: running jobs end at their next
-// prompt token or step (as if cancelled), and the exit waits up to 5 s for them.
+// prompt token or step (as if cancelled), every send of theirs fails (one
+// waiting at a full channel wakes at once), and the exit waits up to 5 s for them.
 bool generation_jobs_closing();
 
 // Starts the job on a new detached thread. Fails (the job is released

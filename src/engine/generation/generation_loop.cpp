@@ -89,48 +89,79 @@ Status generation_loop(const GenerationConfig& config, const std::vector<uint32_
     const size_t budget = config.max_new_tokens
                               ? *config.max_new_tokens
                               : (max_length > prompt_len ? max_length - prompt_len : 0);
-    tokenizer::DecodeStream text_stream(false);
-    for (size_t step = 0; step < budget; ++step) {
-        if (generation_cancelled(cancel)) {
-            VEMRIX_DEBUG(kGeneratorLogTarget, "generation cancelled at step {}", step);
-            break;
-        }
+    // Whether a limit ends the run before step `step` (logged when it does).
+    auto limit_reached = [&](size_t step) {
+        if (step >= budget) return true;
         if (history.size() >= context_limit) {
             VEMRIX_DEBUG(kGeneratorLogTarget, "context limit reached ({})", context_limit);
-            break;
+            return true;
         }
         if (history.size() >= max_length) {
             VEMRIX_DEBUG(kGeneratorLogTarget, "max length reached ({})", max_length);
-            break;
+            return true;
         }
-        // The penalties and the draw consume the step's logits: nothing reads
-        // them again before the next decode replaces them.
-        if (config.repetition_penalty != 1.0f)
-            apply_repetition_penalty(logits, history, config.repetition_penalty);
-        if (config.no_repeat_ngram_size != 0)
-            block_repeated_ngrams(logits, history, config.no_repeat_ngram_size);
-        VEMRIX_TRY(const uint32_t token, sample_next_token(std::move(logits), config.strategy));
-        if (stop_set.contains(token)) {
-            VEMRIX_DEBUG(kGeneratorLogTarget, "stop token {} generated at step {}", token, step);
-            break;
+        return false;
+    };
+    tokenizer::DecodeStream text_stream(false);
+    bool receiver_gone = false;
+    std::optional<uint32_t> last_token;
+    auto send_piece = [&](std::string text, uint32_t token) {
+        if (!sender.send(GeneratedToken{std::move(text), token, TokenKind::Generated})) {
+            receiver_gone = true;
+            return false;
         }
-        history.push_back(token);
+        stats.record_generated();
+        return true;
+    };
+    const Status steps = [&]() -> Status {
+        for (size_t step = 0; !limit_reached(step); ++step) {
+            if (generation_cancelled(cancel)) {
+                VEMRIX_DEBUG(kGeneratorLogTarget, "generation cancelled at step {}", step);
+                break;
+            }
+            // The penalties and the draw consume the step's logits: nothing reads
+            // them again before the next decode replaces them.
+            if (config.repetition_penalty != 1.0f)
+                apply_repetition_penalty(logits, history, config.repetition_penalty);
+            if (config.no_repeat_ngram_size != 0)
+                block_repeated_ngrams(logits, history, config.no_repeat_ngram_size);
+            VEMRIX_TRY(const uint32_t token, sample_next_token(std::move(logits), config.strategy));
+            if (stop_set.contains(token)) {
+                VEMRIX_DEBUG(kGeneratorLogTarget, "stop token {} generated at step {}", token,
+                             step);
+                break;
+            }
+            history.push_back(token);
+            last_token = token;
 
-        // The stream returns text only once it is final: a character whose
-        // bytes span several tokens goes out whole with its last byte.
-        auto piece = text_stream.step(tok, token);
-        if (!piece.ok()) return tokenizer_decode_error(piece.error());
-        if (piece->has_value() && !(*piece)->empty()) {
-            if (!sender.send(GeneratedToken{std::move(**piece), token, TokenKind::Generated})) {
+            // The stream returns text only once it is final: a character whose
+            // bytes span several tokens goes out whole, once its run of byte
+            // tokens has ended.
+            auto piece = text_stream.step(tok, token);
+            if (!piece.ok()) return tokenizer_decode_error(piece.error());
+            if (piece->has_value() && !(*piece)->empty() &&
+                !send_piece(std::move(**piece), token)) {
                 VEMRIX_DEBUG(kGeneratorLogTarget, "receiver dropped at step {}", step);
                 break;
             }
-            stats.record_generated();
-        }
 
-        VEMRIX_TRY_STATUS(backend.set_token(*token_input, token));
-        VEMRIX_TRY(logits, backend.decode_one(*model, *token_input, history.size(), *cache));
+            // Logits nobody reads are not computed: when a limit ends the run
+            // after this token, it is not fed to the model.
+            if (limit_reached(step + 1)) break;
+            VEMRIX_TRY_STATUS(backend.set_token(*token_input, token));
+            VEMRIX_TRY(logits, backend.decode_one(*model, *token_input, history.size(), *cache));
+        }
+        return ok_status();
+    }();
+
+    // Whatever the stream still holds goes out as the last piece, so that the
+    // pieces join to the text of every generated id (also before a failure).
+    if (!receiver_gone && last_token) {
+        auto rest = text_stream.finish(tok);
+        if (!rest.ok()) return steps.ok() ? tokenizer_decode_error(rest.error()) : steps;
+        if (rest->has_value()) send_piece(std::move(**rest), *last_token);
     }
+    if (!steps.ok()) return steps;
     print_generation_stats(stats);
     return ok_status();
 }

@@ -7,7 +7,12 @@
 // copy of the logits, the choice of the token, the stop-token test, the
 // token's new text (through an incremental decoder that holds back a
 // character until its last byte token has arrived), the send, and the
-// one-token decode that yields the next logits.
+// one-token decode that yields the next logits. That decode is skipped when
+// a limit (step budget, maximum length, context limit) ends the run after the
+// token just sent: no forward pass runs whose logits nobody reads. Text the
+// decoder still holds when the steps end (stop token, limit, cancel, or a
+// failure) goes out as the last Generated item, so the pieces of a stream
+// join to the decode of all its generated ids.
 //
 // A send that finds the receiving end gone and a set cancel flag end the run
 // with success; every other failure is returned (the caller sends it as the

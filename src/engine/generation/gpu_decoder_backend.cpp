@@ -1,13 +1,14 @@
 #include "engine/generation/gpu_decoder_backend.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/base/invariant_guard.h"
 #include "engine/base/log.h"
 #include "engine/generation/wgpu_decoder_backend.h"
 #include "engine/gpu/device/frame_context.h"
-#include "engine/gpu/layers/gpu_kv_cache.h"
 #include "engine/gpu/device/traffic.h"
+#include "engine/gpu/layers/gpu_kv_cache.h"
 
 namespace vemrix {
 
@@ -84,6 +85,7 @@ Status WgpuDecoderBackend::set_token(GpuTokenInput& input, uint32_t id) const {
         return Error("gpu backend expected a U32 token tensor of one element");
     wgpu::api().queueWriteBuffer(context_->queue(), input.tensor.buffer(), 0, &id, sizeof(id));
     count_gpu_upload(sizeof(id));
+    input.id = id;
     return ok_status();
 }
 
@@ -128,6 +130,10 @@ Result<std::vector<float>> WgpuDecoderBackend::decode_step(const DecoderLanguage
                                                            KVCache& cache) const {
     const size_t n = gpu_backend_input_length(input);
     VEMRIX_TRY(GpuStepParts parts, gpu_backend_parts(model, cache, n));
+    // The GPU lookup checks no id: host ids are checked before anything is
+    // recorded.
+    if (const auto* ids = std::get_if<Array<uint32_t>>(&input))
+        VEMRIX_TRY_STATUS(parts.ops->gpu_decoder().check_ids(*ids));
     std::lock_guard<std::mutex> step(step_mu_);
 
     // ---- one frame: the model, the last position, the head, the copy out
@@ -148,7 +154,7 @@ Result<std::vector<float>> WgpuDecoderBackend::decode_step(const DecoderLanguage
                    GpuTensor last = res.pool.get({d[0], 1, d[2]});
                    last_token_slice_.encode(res.encoder, hidden, last);
                    VEMRIX_TRY(GpuTensor logits, parts.ops->project_to_logits_gpu(frame, last));
-                   const uint64_t size = logits.buffer_size();
+                   const uint64_t size = logits.byte_size();
                    if (size == 0) invariant_stop("cannot map an empty buffer range");
                    wgpu::BufferRef staging = logits_staging_buffer(size);
                    wgpu::api().commandEncoderCopyBufferToBuffer(
@@ -185,6 +191,8 @@ Status WgpuDecoderBackend::forward_only(const DecoderLanguageModel& model,
                                         const DecoderInput& input, KVCache& cache) const {
     const size_t n = gpu_backend_input_length(input);
     VEMRIX_TRY(GpuStepParts parts, gpu_backend_parts(model, cache, n));
+    if (const auto* ids = std::get_if<Array<uint32_t>>(&input))
+        VEMRIX_TRY_STATUS(parts.ops->gpu_decoder().check_ids(*ids));
     std::lock_guard<std::mutex> step(step_mu_);
     VEMRIX_TRY_STATUS(catch_invariants([&]() -> Status {
         GpuFrameContext frame = GpuFrameContext::begin(context_);
@@ -199,6 +207,15 @@ Status WgpuDecoderBackend::forward_only(const DecoderLanguageModel& model,
     return parts.cache->increment_len(n);
 }
 
+size_t WgpuDecoderBackend::positions_per_frame(const DecoderLanguageModel& model,
+                                               size_t batch) const {
+    const GpuDecoderOps* ops = model.gpu_ops();
+    if (ops == nullptr) return 1;
+    const uint64_t per =
+        std::max<uint64_t>(1, ops->gpu_decoder().position_bytes()) * std::max<size_t>(batch, 1);
+    return static_cast<size_t>(std::max<uint64_t>(1, context_->storage_binding_limit() / per));
+}
+
 Result<std::vector<float>> WgpuDecoderBackend::prefill(const DecoderLanguageModel& model,
                                                        const Array<uint32_t>& prompt,
                                                        KVCache& cache) const {
@@ -207,18 +224,30 @@ Result<std::vector<float>> WgpuDecoderBackend::prefill(const DecoderLanguageMode
     const GenerationLoop loop = model.loop_kind();
     VEMRIX_DEBUG(kGpuDecoderBackendLogTarget, "gpu prefill: {} tokens, strategy={}", n,
                  to_string(loop));
-    if (loop == GenerationLoop::Pipelined) return decode_step(model, DecoderInput(prompt), cache);
-    if (n > 1) {
-        const Array<uint32_t> head = prompt.slice_axis(1, 0, n - 1).as_standard_layout();
-        VEMRIX_TRY_STATUS(forward_only(model, DecoderInput(head), cache));
+    if (const GpuDecoderOps* ops = model.gpu_ops())
+        VEMRIX_TRY_STATUS(ops->gpu_decoder().check_ids(prompt));
+    // Pieces whose temporaries fit one storage binding; only the last piece
+    // (Legacy: the last token) is projected and read back.
+    const size_t piece = positions_per_frame(model, prompt.dim(0));
+    const size_t last = loop == GenerationLoop::Pipelined ? std::min(n, piece) : 1;
+    for (size_t start = 0; start < n - last;) {
+        const size_t end = std::min(n - last, start + piece);
+        const Array<uint32_t> part = prompt.slice_axis(1, start, end).as_standard_layout();
+        VEMRIX_TRY_STATUS(forward_only(model, DecoderInput(part), cache));
+        start = end;
     }
-    const Array<uint32_t> last = prompt.slice_axis(1, n - 1, n).as_standard_layout();
-    return decode_step(model, DecoderInput(last), cache);
+    const Array<uint32_t> tail = prompt.slice_axis(1, n - last, n).as_standard_layout();
+    return decode_step(model, DecoderInput(tail), cache);
 }
 
 Result<std::vector<float>> WgpuDecoderBackend::decode_one(const GpuTokenInput& input,
                                                           const DecoderLanguageModel& model,
                                                           KVCache& cache) const {
+    // The id lies on the GPU; the one the host wrote is checked.
+    if (const GpuDecoderOps* ops = model.gpu_ops()) {
+        const Array<uint32_t> id = Array<uint32_t>::from_vector({1, 1}, {input.id});
+        VEMRIX_TRY_STATUS(ops->gpu_decoder().check_ids(id));
+    }
     return decode_step(model, DecoderInput(input.tensor), cache);
 }
 

@@ -22,11 +22,13 @@ class CpuTokenInput final : public TokenInput {
     Array<uint32_t> ids;
 };
 
-// GPU: a U32 tensor [1, 1] in its own buffer.
+// GPU: a U32 tensor [1, 1] in its own buffer, and the id last written into
+// it (so a step can check it on the host before recording).
 class GpuTokenInput final : public TokenInput {
   public:
     explicit GpuTokenInput(GpuTensor t) : tensor(std::move(t)) {}
     GpuTensor tensor;
+    uint32_t id = 0;
 };
 
 }  // namespace vemrix

@@ -34,10 +34,13 @@ class WgpuDecoderBackend final : public GpuDecoderBackend {
 
     Result<std::unique_ptr<GpuTokenInput>> new_token_input() const override;
     Status set_token(GpuTokenInput& input, uint32_t id) const override;
-    // "cannot prefill with empty tokens". Pipelined: one step over the
+    // "cannot prefill with empty tokens"; ids outside the vocabulary are
+    // refused before anything is recorded. Pipelined: one step over the
     // prompt. Legacy: the prompt but its last token through the layers
     // without a readback, then one step over the last token; either way the
-    // cache grows by the prompt length.
+    // cache grows by the prompt length. A prompt whose temporaries would not
+    // fit one storage binding runs in pieces (`positions_per_frame`), each
+    // its own frame, the last one read back.
     Result<std::vector<float>> prefill(const DecoderLanguageModel& model,
                                        const Array<uint32_t>& prompt,
                                        KVCache& cache) const override;
@@ -60,6 +63,10 @@ class WgpuDecoderBackend final : public GpuDecoderBackend {
     // back (the first part of a Legacy prefill).
     Status forward_only(const DecoderLanguageModel& model, const DecoderInput& input,
                         KVCache& cache) const;
+
+    // Positions of `batch` rows one frame takes so that the stack's widest
+    // temporary fits the context's storage-binding limit (at least 1).
+    size_t positions_per_frame(const DecoderLanguageModel& model, size_t batch) const;
 
     TimedReadbackOptions limits() const;
     // Replaces the readback limits for later steps (tests).

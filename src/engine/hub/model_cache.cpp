@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/hub/hub_settings.h"
+#include "engine/hub/model_fetch.h"
 #include "engine/hub/registry.h"
-#include "engine/files/file_paths.h"
 
 namespace vemrix {
 namespace {
@@ -41,7 +41,6 @@ std::optional<std::filesystem::path> user_cache_dir() {
 }
 
 }  // namespace
-
 
 Result<std::filesystem::path> default_cache_dir() {
     if (const char* env = std::getenv("VEMRIX_CACHE_DIR"); env != nullptr && is_valid_utf8(env)) {
@@ -85,11 +84,7 @@ std::filesystem::path ModelType::cache_folder_name(const std::filesystem::path& 
 }
 
 bool ModelType::is_downloaded(const std::filesystem::path& cache_root) const {
-    const auto folder = cache_folder_name(cache_root);
-    return exists_following_links(folder / "config.json") &&
-           exists_following_links(folder / "tokenizer.json") &&
-           (exists_following_links(folder / "model.safetensors") ||
-            exists_following_links(folder / "model.safetensors.index.json"));
+    return model_files_present(cache_folder_name(cache_root), info(), false);
 }
 
 }  // namespace vemrix

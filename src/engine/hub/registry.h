@@ -127,8 +127,9 @@ class ModelType {
     std::string repo_id() const;
     // The model folder under `cache_root`; touches no file.
     std::filesystem::path cache_folder_name(const std::filesystem::path& cache_root) const;
-    // Whether config.json, tokenizer.json and the safetensors weights (file or
-    // index) are present in the model folder.
+    // Whether config.json, tokenizer.json and whole safetensors weights are in
+    // the model folder: model.safetensors, or the shard index with every
+    // shard it names (model_files_present in model_fetch.h).
     bool is_downloaded(const std::filesystem::path& cache_root) const;
 
   private:

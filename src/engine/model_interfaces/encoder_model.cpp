@@ -70,8 +70,7 @@ Result<HiddenStates> EncoderModel::get_hidden_states(const Array<uint32_t>& ids,
         return Error("ShapeError/IncompatibleShape: token ids and token-type ids differ in shape");
     VEMRIX_TRY(ArrayF32 embedded, embed_tokens_cpu(ids, token_type_ids));
     VEMRIX_TRY(ArrayF32 normed, enc->embed_norm(embedded));
-    EncoderBuffers buffers = enc->create_buffers(ids.dim(0), ids.dim(1));
-    VEMRIX_TRY(ArrayF32 hidden, enc->forward_layers_noalloc(normed, fmask, buffers));
+    VEMRIX_TRY(ArrayF32 hidden, enc->run_layers(normed, fmask));
     return HiddenStates{std::move(hidden), std::move(fmask)};
 }
 

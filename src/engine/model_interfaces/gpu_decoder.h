@@ -46,6 +46,19 @@ class GpuDecoder {
                                              size_t start_layer, size_t end_layer) const = 0;
     virtual size_t num_layers() const = 0;
     virtual size_t hidden_size() const = 0;
+    // Host token ids against the embedding tables (the GPU lookup checks
+    // nothing): "token id {} is outside the vocabulary of {} entries".
+    virtual Status check_ids(const Array<uint32_t>& ids) const {
+        (void)ids;
+        return ok_status();
+    }
+    // Bytes of the largest temporary one position of one batch row takes in
+    // `forward`: long inputs run in pieces whose temporaries each fit one
+    // storage binding.
+    virtual uint64_t position_bytes() const { return uint64_t{4} * hidden_size(); }
+    // The shared token table of the stack, when it holds one (a tied LM head
+    // and the pipeline read the same GPU buffer).
+    virtual const LoadedEmbeddings* embeddings_if_any() const { return nullptr; }
     // `embed`, every layer, then the final normalization.
     virtual Result<GpuTensor> forward(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
                                       const DecoderInput& input, const GpuTensor& mask,

@@ -6,34 +6,54 @@
 
 namespace vemrix::tokenizer {
 
-Result<std::shared_ptr<BpeModel>> BpeModel::create(VocabTable vocab,
-                                                   const std::vector<std::pair<std::string, std::string>>& merges,
+namespace {
+
+// The word mark of SentencePiece vocabularies, U+2581.
+constexpr std::string_view kWordMark = "\xE2\x96\x81";
+
+}  // namespace
+
+Result<std::shared_ptr<BpeModel>> BpeModel::create(VocabTable vocab, const MergeList& merges,
                                                    BpeOptions options) {
     auto m = std::shared_ptr<BpeModel>(new BpeModel());
     m->vocab_ = std::move(vocab);
     m->opt_ = std::move(options);
     const size_t prefix_len = m->opt_.continuing_subword_prefix ? m->opt_.continuing_subword_prefix->size() : 0;
     m->merges_.reserve(merges.size());
+    std::string merged;
     for (size_t rank = 0; rank < merges.size(); ++rank) {
-        const auto& [a, b] = merges[rank];
-        const auto a_id = lookup(m->vocab_.map, a);
+        const auto [a, b] = merges.at(rank);
+        const auto a_id = m->vocab_.id_of(a);
         if (!a_id) return make_error("merge {} refers to \"{}\", which is not in the vocabulary", rank, a);
-        const auto b_id = lookup(m->vocab_.map, b);
+        const auto b_id = m->vocab_.id_of(b);
         if (!b_id) return make_error("merge {} refers to \"{}\", which is not in the vocabulary", rank, b);
-        std::string merged = a;
-        merged.append(b, std::min(prefix_len, b.size()), std::string::npos);
-        const auto n_id = lookup(m->vocab_.map, merged);
+        merged.assign(a);
+        merged.append(b.substr(std::min(prefix_len, b.size())));
+        const auto n_id = m->vocab_.id_of(merged);
         if (!n_id) return make_error("merge {} makes \"{}\", which is not in the vocabulary", rank, merged);
         m->merges_.set((static_cast<uint64_t>(*a_id) << 32) | *b_id, static_cast<uint32_t>(rank), *n_id);
     }
+    m->split_at_word_marks_ = !m->opt_.continuing_subword_prefix && !m->opt_.end_of_word_suffix &&
+                              !m->opt_.ignore_merges && m->vocab_.id_of(kWordMark).has_value();
+    for (uint32_t e = 0; m->split_at_word_marks_ && e < m->vocab_.size(); ++e) {
+        const std::string_view t = m->vocab_.token(e);
+        for (size_t p = t.find(kWordMark, 1); p != std::string_view::npos;
+             p = t.find(kWordMark, p + 1)) {
+            if (p < kWordMark.size() ||
+                t.substr(p - kWordMark.size(), kWordMark.size()) != kWordMark) {
+                m->split_at_word_marks_ = false;
+                break;
+            }
+        }
+    }
     m->small_char_ids_.fill(-1);
     for (char32_t c = 0; c < 512; ++c) {
-        if (auto id = lookup(m->vocab_.map, utf8_encode(c))) m->small_char_ids_[c] = *id;
+        if (auto id = m->vocab_.id_of(utf8_encode(c))) m->small_char_ids_[c] = *id;
     }
     m->byte_ids_.fill(-1);
     if (m->opt_.byte_fallback) {
         for (int b = 0; b < 256; ++b) {
-            if (auto id = lookup(m->vocab_.map, fmt::format("<0x{:02X}>", b))) m->byte_ids_[b] = *id;
+            if (auto id = m->vocab_.id_of(fmt::format("<0x{:02X}>", b))) m->byte_ids_[b] = *id;
         }
     }
     return m;
@@ -59,7 +79,7 @@ Status BpeModel::merge_word(std::string_view w, std::vector<Symbol>& symbols) co
             if (c < 512) {
                 if (small_char_ids_[c] >= 0) id = static_cast<uint32_t>(small_char_ids_[c]);
             } else {
-                id = lookup(vocab_.map, s);
+                id = vocab_.id_of(s);
             }
         } else {
             buf.clear();
@@ -67,7 +87,7 @@ Status BpeModel::merge_word(std::string_view w, std::vector<Symbol>& symbols) co
             buf.append(s);
             if (is_last && has_suffix) buf += *opt_.end_of_word_suffix;
             s = buf;
-            id = lookup(vocab_.map, buf);
+            id = vocab_.id_of(buf);
         }
         if (id) {
             if (have_unk) {
@@ -86,7 +106,7 @@ Status BpeModel::merge_word(std::string_view w, std::vector<Symbol>& symbols) co
             }
         }
         if (opt_.unk_token) {
-            const auto unk_id = lookup(vocab_.map, *opt_.unk_token);
+            const auto unk_id = vocab_.id_of(*opt_.unk_token);
             if (!unk_id) return make_error("unk token \"{}\" is not in the vocabulary", *opt_.unk_token);
             if (have_unk && opt_.fuse_unk) {
                 unk.len += static_cast<uint32_t>(byte_len);
@@ -167,16 +187,32 @@ void BpeModel::merge_all(std::vector<Symbol>& symbols) const {
 Status BpeModel::tokenize(std::string_view piece, std::vector<Token>& out) const {
     if (piece.empty()) return ok_status();
     if (opt_.ignore_merges) {
-        if (auto id = lookup(vocab_.map, piece)) {
+        if (auto id = vocab_.id_of(piece)) {
             out.push_back(Token{*id, std::string(piece), {0, piece.size()}});
             return ok_status();
         }
     }
+    if (!split_at_word_marks_) return tokenize_word(piece, 0, out);
+    // Words start at a "▁" that follows another character.
+    size_t start = 0;
+    for (size_t p = piece.find(kWordMark, 1); p != std::string_view::npos;
+         p = piece.find(kWordMark, p + 1)) {
+        if (p >= kWordMark.size() &&
+            piece.substr(p - kWordMark.size(), kWordMark.size()) == kWordMark)
+            continue;
+        VEMRIX_TRY_STATUS(tokenize_word(piece.substr(start, p - start), start, out));
+        start = p;
+    }
+    return tokenize_word(piece.substr(start), start, out);
+}
+
+Status BpeModel::tokenize_word(std::string_view piece, size_t shift,
+                               std::vector<Token>& out) const {
     auto emit = [&](const std::vector<Symbol>& symbols) {
-        size_t pos = 0;
+        size_t pos = shift;
         for (const auto& s : symbols) {
-            const std::string* v = vocab_.at(s.id);
-            out.push_back(Token{s.id, v != nullptr ? *v : std::string(), {pos, pos + s.len}});
+            const auto v = vocab_.at(s.id);
+            out.push_back(Token{s.id, v ? std::string(*v) : std::string(), {pos, pos + s.len}});
             pos += s.len;
         }
     };

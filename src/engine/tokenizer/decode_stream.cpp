@@ -23,34 +23,48 @@ size_t utf8_prefix_bytes(std::string_view s, size_t chars) {
     return i;
 }
 
+bool ends_with_replacement(std::string_view text) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    return text.size() >= kReplacement.size() &&
+           text.compare(text.size() - kReplacement.size(), kReplacement.size(), kReplacement) == 0;
+}
+
 }  // namespace
+
+Result<std::optional<std::string>> DecodeStream::fresh_text(const Tokenizer& tokenizer) const {
+    VEMRIX_TRY(std::string text, tokenizer.decode(ids_, skip_special_));
+    if (text.size() <= prefix_.size()) return std::optional<std::string>{};
+    if (text.compare(0, prefix_.size(), prefix_) == 0)
+        return std::optional<std::string>(text.substr(prefix_.size()));
+    // A decoder may rewrite earlier text once more ids arrive. What was
+    // returned cannot be taken back, so skip as many characters as it held.
+    const size_t skip = utf8_prefix_bytes(text, count_code_points(prefix_));
+    if (skip >= text.size()) return std::optional<std::string>{};
+    return std::optional<std::string>(text.substr(skip));
+}
 
 Result<std::optional<std::string>> DecodeStream::step(const Tokenizer& tokenizer, uint32_t id) {
     ids_.push_back(id);
-    VEMRIX_TRY(std::string text, tokenizer.decode(ids_, skip_special_));
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    const bool incomplete =
-        text.size() >= kReplacement.size() &&
-        text.compare(text.size() - kReplacement.size(), kReplacement.size(), kReplacement) == 0;
-    if (text.size() <= prefix_.size() || incomplete) return std::optional<std::string>{};
-    std::string fresh;
-    if (text.compare(0, prefix_.size(), prefix_) == 0) {
-        fresh = text.substr(prefix_.size());
-    } else {
-        // A decoder may rewrite earlier text once more ids arrive: byte-fallback
-        // turns every byte of a group that never forms valid UTF-8 into U+FFFD,
-        // including bytes already returned as characters. What was returned
-        // cannot be taken back, so skip as many characters as it held and go on.
-        const size_t skip = utf8_prefix_bytes(text, count_code_points(prefix_));
-        if (skip >= text.size()) return std::optional<std::string>{};
-        fresh = text.substr(skip);
-    }
+    VEMRIX_TRY(std::optional<std::string> fresh, fresh_text(tokenizer));
+    if (!fresh || ends_with_replacement(*fresh)) return std::optional<std::string>{};
     // Keep only the ids after the previous window start as context.
     const size_t new_prefix_index = ids_.size() - prefix_index_;
     ids_.erase(ids_.begin(), ids_.begin() + static_cast<long>(prefix_index_));
     VEMRIX_TRY(prefix_, tokenizer.decode(ids_, skip_special_));
     prefix_index_ = new_prefix_index;
-    return std::optional<std::string>(std::move(fresh));
+    return fresh;
+}
+
+Result<std::optional<std::string>> DecodeStream::finish(const Tokenizer& tokenizer) {
+    std::optional<std::string> rest;
+    if (ids_.size() > prefix_index_) {
+        VEMRIX_TRY(rest, fresh_text(tokenizer));
+    }
+    ids_.clear();
+    prefix_.clear();
+    prefix_index_ = 0;
+    if (rest && rest->empty()) rest.reset();
+    return rest;
 }
 
 }  // namespace vemrix::tokenizer

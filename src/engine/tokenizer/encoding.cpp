@@ -5,13 +5,16 @@
 namespace vemrix::tokenizer {
 
 std::vector<std::optional<size_t>> Encoding::sequence_ids() const {
+    // Sequences 0 .. n-1 for n recorded ranges (one without any); a sequence
+    // without a range of its own covers the whole encoding.
     std::vector<std::optional<size_t>> out(size());
-    if (sequence_ranges.empty()) {
-        for (auto& o : out) o = 0;
-        return out;
+    const size_t n = sequence_ranges.empty() ? 1 : sequence_ranges.size();
+    for (size_t seq = 0; seq < n; ++seq) {
+        const auto it = sequence_ranges.find(seq);
+        const auto [start, stop] =
+            it != sequence_ranges.end() ? it->second : std::pair<size_t, size_t>{0, size()};
+        for (size_t i = start; i < stop && i < out.size(); ++i) out[i] = seq;
     }
-    for (const auto& [seq, range] : sequence_ranges)
-        for (size_t i = range.first; i < range.second && i < out.size(); ++i) out[i] = seq;
     return out;
 }
 

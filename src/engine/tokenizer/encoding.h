@@ -49,7 +49,10 @@ public:
     bool empty() const { return ids.empty(); }
 
     // Sequence index (0 or 1) of every token; nullopt for added special
-    // tokens and padding.
+    // tokens and padding. Sequences are numbered 0 .. n-1 for n recorded
+    // ranges, and one without a range covers the whole encoding: an encoding
+    // without ranges (one text and no post-processor) is sequence 0
+    // throughout, padding included.
     std::vector<std::optional<size_t>> sequence_ids() const;
     // Marks the whole encoding (and its overflowing parts) as sequence `id`.
     void set_sequence_id(size_t id);

@@ -1,6 +1,7 @@
-// Limits checked on tokenizer.json text before it is parsed into a tree, so
-// that a hostile file is refused in one pass over its bytes instead of after
-// the tree has taken memory many times its size.
+// Limits checked on tokenizer.json text handed over as a string, before it
+// is parsed, so that a hostile text is refused in one pass over its bytes.
+// (The parse itself builds no tree of the vocabulary and merges and holds
+// the rest to a budget: see json_reader.h.)
 #pragma once
 
 #include <cstddef>

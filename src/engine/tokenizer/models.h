@@ -18,38 +18,96 @@
 namespace vemrix::tokenizer {
 
 class Model {
-public:
+  public:
     virtual ~Model() = default;
     // Appends the tokens of `piece`; offsets are bytes of the piece.
     virtual Status tokenize(std::string_view piece, std::vector<Token>& out) const = 0;
     virtual std::optional<uint32_t> token_to_id(std::string_view token) const = 0;
-    virtual const std::string* id_to_token(uint32_t id) const = 0;
+    virtual std::optional<std::string_view> id_to_token(uint32_t id) const = 0;
     // Largest id + 1.
     virtual size_t vocab_size() const = 0;
 };
 
 using ModelPtr = std::shared_ptr<const Model>;
 
-// Builds the model of a tokenizer.json "model" object (its kind inferred
-// from the fields when "type" is absent).
-Result<ModelPtr> model_from_json(const Json& j, const std::string& path);
-
 // How far a vocabulary's largest id may lie beyond its token count.
 inline constexpr uint64_t kVocabIdGapLimit = uint64_t{1} << 20;
 
-// Shared id table: vocab map plus reverse strings.
-struct VocabTable {
-    StringIdMap map;
-    std::vector<std::string> reverse;
-    std::vector<bool> present;
-
-    const std::string* at(uint32_t id) const {
-        return id < reverse.size() && present[id] ? &reverse[id] : nullptr;
+// Token -> id table with the id -> token table, compact (strings end to
+// end, indexes of 32-bit numbers).
+class VocabTable {
+  public:
+    // Adds `token` with `id`; a repeated token keeps its last id.
+    void add(std::string_view token, uint32_t id) {
+        strings_.append(token);
+        ids_.push_back(id);
     }
-    // Reads a {"token": id} object.
-    static Result<VocabTable> from_object(const Json& j, const std::string& path);
-    void build_reverse();
+    // Indexes the tokens and builds the id -> token table once all are
+    // added; refuses ids that leave too large a gap (`path` names the
+    // vocabulary in errors).
+    Status finish(const std::string& path);
+
+    std::optional<uint32_t> id_of(std::string_view token) const {
+        const auto e = strings_.find(token);
+        if (!e) return std::nullopt;
+        return ids_[*e];
+    }
+    std::optional<std::string_view> at(uint32_t id) const {
+        if (id >= reverse_.size() || reverse_[id] == kNone) return std::nullopt;
+        return strings_.at(reverse_[id]);
+    }
+    // Largest id + 1.
+    size_t id_bound() const { return reverse_.size(); }
+    // Tokens as added (a repeated one more than once).
+    size_t size() const { return strings_.size(); }
+    std::string_view token(uint32_t entry) const { return strings_.at(entry); }
+
+  private:
+    static constexpr uint32_t kNone = ~uint32_t{0};
+    TokenStrings strings_;
+    std::vector<uint32_t> ids_;      // per entry (kNone: repeated later)
+    std::vector<uint32_t> reverse_;  // entry of each id
 };
+
+// Merges as the file lists them: the two token strings of each.
+class MergeList {
+  public:
+    void add(std::string_view a, std::string_view b) {
+        bytes_.append(a);
+        starts_.push_back(static_cast<uint32_t>(bytes_.size()));
+        bytes_.append(b);
+        starts_.push_back(static_cast<uint32_t>(bytes_.size()));
+    }
+    size_t size() const { return starts_.size() / 2; }
+    std::pair<std::string_view, std::string_view> at(size_t i) const {
+        const std::string_view all(bytes_);
+        return {all.substr(starts_[2 * i], starts_[2 * i + 1] - starts_[2 * i]),
+                all.substr(starts_[2 * i + 1], starts_[2 * i + 2] - starts_[2 * i + 1])};
+    }
+
+  private:
+    std::string bytes_;
+    std::vector<uint32_t> starts_{0};
+};
+
+// The vocabulary and merges of a "model" object, read while the file is
+// parsed rather than from the tree. A bad entry is kept as the first error
+// and reported only if the model reads that part.
+struct StreamedModelParts {
+    enum class Shape { Absent, Object, Array };
+    Shape vocab_shape = Shape::Absent;
+    VocabTable vocab;     // {"token": id}
+    TokenStrings pieces;  // [[piece, score], ...]: entry k is piece k
+    std::vector<double> scores;
+    std::optional<Error> vocab_error;  // first bad entry of either shape
+    bool has_merges = false;
+    MergeList merges;
+    std::optional<Error> merges_error;
+};
+
+// Builds the model of a tokenizer.json "model" object (its kind inferred
+// from the fields when "type" is absent) with its streamed parts.
+Result<ModelPtr> model_from_json(const Json& j, const std::string& path, StreamedModelParts parts);
 
 struct BpeOptions {
     std::optional<std::string> unk_token;
@@ -62,33 +120,43 @@ struct BpeOptions {
 
 // Byte-pair encoding with a merge cache and a heap-driven linear merge loop.
 class BpeModel final : public Model {
-public:
-    static Result<std::shared_ptr<BpeModel>> create(VocabTable vocab,
-                                                    const std::vector<std::pair<std::string, std::string>>& merges,
+  public:
+    static Result<std::shared_ptr<BpeModel>> create(VocabTable vocab, const MergeList& merges,
                                                     BpeOptions options);
     Status tokenize(std::string_view piece, std::vector<Token>& out) const override;
-    std::optional<uint32_t> token_to_id(std::string_view token) const override { return lookup(vocab_.map, token); }
-    const std::string* id_to_token(uint32_t id) const override { return vocab_.at(id); }
-    size_t vocab_size() const override { return vocab_.reverse.size(); }
+    std::optional<uint32_t> token_to_id(std::string_view token) const override {
+        return vocab_.id_of(token);
+    }
+    std::optional<std::string_view> id_to_token(uint32_t id) const override {
+        return vocab_.at(id);
+    }
+    size_t vocab_size() const override { return vocab_.id_bound(); }
 
     // Number of entries in the word cache (for tests).
     size_t cache_size() const;
     void set_cache_enabled(bool on) { cache_enabled_ = on; }
 
-private:
+  private:
     struct Symbol {
         uint32_t id;
         uint32_t len;  // bytes of the piece
     };
     Status merge_word(std::string_view w, std::vector<Symbol>& symbols) const;
+    // One word through the cache and the merge loop; offsets shifted by `shift`.
+    Status tokenize_word(std::string_view word, size_t shift, std::vector<Token>& out) const;
     void merge_all(std::vector<Symbol>& symbols) const;
 
     VocabTable vocab_;
     PairMap merges_;  // (left id, right id) -> (rank, merged id)
     BpeOptions opt_;
-    std::array<int64_t, 512> small_char_ids_{};  // ids of single characters below U+0200 (-1 if none)
-    std::array<int64_t, 256> byte_ids_{};        // ids of "<0xNN>" tokens (-1 if none)
+    std::array<int64_t, 512>
+        small_char_ids_{};                 // ids of single characters below U+0200 (-1 if none)
+    std::array<int64_t, 256> byte_ids_{};  // ids of "<0xNN>" tokens (-1 if none)
     bool cache_enabled_ = true;
+    // SentencePiece-style vocabularies (words marked by a leading "▁", no
+    // token with "▁" after another character): no merge crosses the start
+    // of a word, so a piece is merged word by word (through the cache).
+    bool split_at_word_marks_ = false;
 
     static constexpr size_t kShards = 32;
     static constexpr size_t kShardCapacity = 2048;
@@ -101,17 +169,20 @@ private:
 };
 
 class WordPieceModel final : public Model {
-public:
-    static Result<std::shared_ptr<WordPieceModel>> create(VocabTable vocab, std::string unk, std::string prefix,
-                                                          size_t max_chars);
+  public:
+    static Result<std::shared_ptr<WordPieceModel>> create(VocabTable vocab, std::string unk,
+                                                          std::string prefix, size_t max_chars);
     Status tokenize(std::string_view piece, std::vector<Token>& out) const override;
-    std::optional<uint32_t> token_to_id(std::string_view token) const override { return lookup(vocab_.map, token); }
-    const std::string* id_to_token(uint32_t id) const override { return vocab_.at(id); }
-    size_t vocab_size() const override { return vocab_.reverse.size(); }
+    std::optional<uint32_t> token_to_id(std::string_view token) const override {
+        return vocab_.id_of(token);
+    }
+    std::optional<std::string_view> id_to_token(uint32_t id) const override {
+        return vocab_.at(id);
+    }
+    size_t vocab_size() const override { return vocab_.id_bound(); }
 
-private:
+  private:
     VocabTable vocab_;
-    StringIdMap continuing_;  // tokens that start with the prefix, keyed without it
     std::string unk_;
     std::string prefix_;
     size_t max_chars_ = 100;
@@ -119,33 +190,44 @@ private:
 };
 
 class WordLevelModel final : public Model {
-public:
-    WordLevelModel(VocabTable vocab, std::string unk) : vocab_(std::move(vocab)), unk_(std::move(unk)) {}
+  public:
+    WordLevelModel(VocabTable vocab, std::string unk)
+        : vocab_(std::move(vocab)), unk_(std::move(unk)) {}
     Status tokenize(std::string_view piece, std::vector<Token>& out) const override;
-    std::optional<uint32_t> token_to_id(std::string_view token) const override { return lookup(vocab_.map, token); }
-    const std::string* id_to_token(uint32_t id) const override { return vocab_.at(id); }
-    size_t vocab_size() const override { return vocab_.reverse.size(); }
+    std::optional<uint32_t> token_to_id(std::string_view token) const override {
+        return vocab_.id_of(token);
+    }
+    std::optional<std::string_view> id_to_token(uint32_t id) const override {
+        return vocab_.at(id);
+    }
+    size_t vocab_size() const override { return vocab_.id_bound(); }
 
-private:
+  private:
     VocabTable vocab_;
     std::string unk_;
 };
 
 // Unigram language model; the best segmentation by Viterbi.
 class UnigramModel final : public Model {
-public:
-    static Result<std::shared_ptr<UnigramModel>> create(std::vector<std::pair<std::string, double>> vocab,
-                                                        std::optional<uint32_t> unk_id, bool byte_fallback);
+  public:
+    // `pieces` indexed (first occurrence), one score per piece.
+    static Result<std::shared_ptr<UnigramModel>> create(TokenStrings pieces,
+                                                        std::vector<double> scores,
+                                                        std::optional<uint32_t> unk_id,
+                                                        bool byte_fallback);
     Status tokenize(std::string_view piece, std::vector<Token>& out) const override;
-    std::optional<uint32_t> token_to_id(std::string_view token) const override { return lookup(map_, token); }
-    const std::string* id_to_token(uint32_t id) const override {
-        return id < pieces_.size() ? &pieces_[id].first : nullptr;
+    std::optional<uint32_t> token_to_id(std::string_view token) const override {
+        return pieces_.find(token);
+    }
+    std::optional<std::string_view> id_to_token(uint32_t id) const override {
+        if (id >= pieces_.size()) return std::nullopt;
+        return pieces_.at(id);
     }
     size_t vocab_size() const override { return pieces_.size(); }
 
-private:
-    std::vector<std::pair<std::string, double>> pieces_;
-    StringIdMap map_;
+  private:
+    TokenStrings pieces_;  // entry k is piece k; a repeated piece is found as its first
+    std::vector<double> scores_;
     std::optional<uint32_t> unk_id_;
     bool byte_fallback_ = false;
     double min_score_ = 0.0;

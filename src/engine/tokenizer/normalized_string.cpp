@@ -241,10 +241,13 @@ void NormalizedString::replace(const std::vector<MatchPiece>& matches, std::stri
     bool any = false;
     for (const auto& m : matches) any |= m.is_match;
     if (!any) return;
+    size_t size = 0;
+    for (const auto& m : matches)
+        size += m.is_match ? content.size() : m.offsets.second - m.offsets.first;
     std::string out;
     std::vector<Align> aligns;
-    out.reserve(normalized_.size());
-    aligns.reserve(normalized_.size());
+    out.reserve(size);
+    aligns.reserve(size);
     for (const auto& m : matches) {
         const auto [s, e] = m.offsets;
         if (!m.is_match) {

@@ -285,10 +285,20 @@ void trim_byte_level_offsets(Encoding& e, bool add_prefix_space) {
 
 Result<Encoding> post_process(const PostProcessor* processor, Encoding a, std::optional<Encoding> b,
                               bool add_special_tokens) {
+    // Without a post-processor a single text keeps no sequence ranges (all
+    // of its positions, padding included, count as sequence 0), and a pair
+    // marks its two main parts only: overflowing parts combined from them
+    // carry the second text's range alone.
+    if (processor == nullptr && !b) return a;
     std::vector<Encoding> encs;
     encs.push_back(std::move(a));
     if (b) encs.push_back(std::move(*b));
-    for (size_t i = 0; i < encs.size(); ++i) encs[i].set_sequence_id(i);
+    for (size_t i = 0; i < encs.size(); ++i) {
+        if (processor != nullptr)
+            encs[i].set_sequence_id(i);
+        else
+            encs[i].sequence_ranges[i] = {0, encs[i].size()};
+    }
     if (processor != nullptr) VEMRIX_TRY_STATUS(processor->process_encodings(encs, add_special_tokens));
     if (encs.size() == 1) return std::move(encs[0]);
     Encoding out;

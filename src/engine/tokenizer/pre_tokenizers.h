@@ -2,6 +2,7 @@
 // sees them, and the byte-level alphabet shared with the decoder.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
@@ -35,8 +36,13 @@ public:
     // pieces dropped).
     template <typename F>
     void split(F&& f) {
+        // Room for about one piece per six bytes (words and the marks around
+        // them), so the list rarely grows.
+        size_t bytes = 0;
+        for (const Split& s : splits_)
+            if (!s.tokens) bytes += s.normalized.len();
         std::vector<Split> out;
-        out.reserve(splits_.size());
+        out.reserve(std::max(splits_.size() + splits_.size() / 4, bytes / 6) + 4);
         for (size_t i = 0; i < splits_.size(); ++i) {
             Split& s = splits_[i];
             if (s.tokens) {

@@ -1,11 +1,12 @@
 #include "engine/tokenizer/tokenizer.h"
 
-#include "engine/tokenizer/json_limits.h"
-
+#include <array>
 #include <filesystem>
 #include <fstream>
 
 #include "engine/base/pool.h"
+#include "engine/tokenizer/json_limits.h"
+#include "engine/tokenizer/json_reader.h"
 #include "engine/tokenizer/unicode.h"
 
 namespace vemrix::tokenizer {
@@ -96,17 +97,24 @@ private:
 
 }  // namespace
 
+// The vocabulary and merges go straight into their tables while the file is
+// parsed; the rest becomes a tree of at most about the file's size plus this.
+constexpr size_t kSettingsAllowance = size_t{1} << 20;
+
 Result<Tokenizer> Tokenizer::from_file(const std::string& path) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return make_error("tokenizer file \"{}\" is not a readable file", path);
     std::ifstream f(path, std::ios::binary | std::ios::ate);
     if (!f) return make_error("cannot open tokenizer file \"{}\"", path);
     const std::streamoff size = f.tellg();
-    if (size < 0 || size > (std::streamoff{1} << 31)) return make_error("cannot read tokenizer file \"{}\"", path);
-    std::string text(static_cast<size_t>(size), '\0');
+    if (size < 0 || size > (std::streamoff{1} << 31))
+        return make_error("cannot read tokenizer file \"{}\"", path);
     f.seekg(0);
-    if (!f.read(text.data(), size)) return make_error("cannot read tokenizer file \"{}\"", path);
-    return from_json_string(text);
+    // Read as a stream: the file is never held whole.
+    VEMRIX_TRY(ParsedTokenizerJson parsed,
+               parse_tokenizer_json(f, static_cast<size_t>(size) + kSettingsAllowance));
+    if (f.bad()) return make_error("cannot read tokenizer file \"{}\"", path);
+    return from_parsed(std::move(parsed));
 }
 
 Result<Tokenizer> Tokenizer::from_json_string(std::string_view text) {
@@ -115,12 +123,13 @@ Result<Tokenizer> Tokenizer::from_json_string(std::string_view text) {
         first != std::string_view::npos && text[first] == '[')
         return field_error("(root)", "expected an object");
     VEMRIX_TRY_STATUS(check_json_limits(text));
-    Json j;
-    try {
-        j = Json::parse(text);
-    } catch (const Json::exception& e) {
-        return make_error("tokenizer.json is not valid JSON: {}", e.what());
-    }
+    VEMRIX_TRY(ParsedTokenizerJson parsed,
+               parse_tokenizer_json(text, text.size() + kSettingsAllowance));
+    return from_parsed(std::move(parsed));
+}
+
+Result<Tokenizer> Tokenizer::from_parsed(ParsedTokenizerJson parsed) {
+    const Json& j = parsed.tree;
     if (!j.is_object()) return field_error("(root)", "expected an object");
     Tokenizer t;
     try {
@@ -131,7 +140,7 @@ Result<Tokenizer> Tokenizer::from_json_string(std::string_view text) {
             VEMRIX_TRY(t.pre_tokenizer_, pre_tokenizer_from_json(*p, "pre_tokenizer"));
         }
         VEMRIX_TRY(const Json* m, json_member(j, "model", "(root)"));
-        VEMRIX_TRY(t.model_, model_from_json(*m, "model"));
+        VEMRIX_TRY(t.model_, model_from_json(*m, "model", std::move(parsed.model)));
         if (const Json* p = json_optional(j, "post_processor")) {
             VEMRIX_TRY(t.post_processor_, post_processor_from_json(*p, "post_processor"));
         }
@@ -181,6 +190,13 @@ Result<Encoding> Tokenizer::encode_one(std::string_view text, uint32_t type_id) 
     Encoding e;
     const CharOffsets chars(text);
     auto& splits = pts.splits();
+    // Room for the usual count of tokens (at least one per piece, about one
+    // per four bytes) so the lists rarely grow.
+    const size_t expected = std::max(splits.size() + splits.size() / 2, text.size() / 4) + 8;
+    e.ids.reserve(expected);
+    e.tokens.reserve(expected);
+    e.offsets.reserve(expected);
+    e.words.reserve(expected);
     std::vector<Token> tokens;
     for (size_t idx = 0; idx < splits.size(); ++idx) {
         Split& sp = splits[idx];
@@ -209,12 +225,17 @@ Result<Encoding> Tokenizer::encode_one(std::string_view text, uint32_t type_id) 
     return e;
 }
 
-Result<Encoding> Tokenizer::finish(Encoding a, std::optional<Encoding> b, bool add_special_tokens) const {
+Result<Encoding> Tokenizer::finish(Encoding a, std::optional<Encoding> b, bool add_special_tokens,
+                                   bool keep_overflowing) const {
     if (truncation_) {
         TruncationParams p = *truncation_;
         const size_t added = post_processor_ ? post_processor_->added_tokens(b.has_value()) : 0;
         if (add_special_tokens && added > 0) p.max_length = p.max_length > added ? p.max_length - added : 0;
         VEMRIX_TRY_STATUS(truncate_encodings(a, b ? &*b : nullptr, p));
+        if (!keep_overflowing) {
+            a.overflowing.clear();
+            if (b) b->overflowing.clear();
+        }
     }
     VEMRIX_TRY(Encoding out, post_process(post_processor_.get(), std::move(a), std::move(b), add_special_tokens));
     if (padding_) {
@@ -235,6 +256,156 @@ Result<Encoding> Tokenizer::encode_pair(std::string_view text, std::string_view 
     VEMRIX_TRY(Encoding a, encode_one(text, 0));
     VEMRIX_TRY(Encoding b, encode_one(pair, 1));
     return finish(std::move(a), std::move(b), add_special_tokens);
+}
+
+namespace {
+
+// Encoding of a long text by prefixes starts here (bytes; at least 16 per
+// token wanted).
+constexpr size_t kHeadStartBytes = 4096;
+// Token counting reads the text in chunks of this many bytes, each encoded
+// inside a window reaching this far (to begin with) on either side.
+constexpr size_t kCountChunkBytes = size_t{16} << 10;
+constexpr size_t kCountMarginBytes = 1024;
+
+// The start of the character at or before byte `pos`.
+size_t char_start_before(std::string_view s, size_t pos) {
+    if (pos >= s.size()) return s.size();
+    while (pos > 0 && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) --pos;
+    return pos;
+}
+
+// Whether two prefix encodings agree on their first `cap` tokens, and those
+// all end by code point `settled_end` (half the shorter prefix) and lie
+// before the shorter prefix's last word (whose tokens may change when the
+// text goes on): the tokens there no longer depend on where the text was cut.
+bool heads_agree(const Encoding& shorter, const Encoding& longer, size_t cap, size_t settled_end) {
+    if (cap == 0 || shorter.size() <= cap || longer.size() < cap) return false;
+    if (shorter.offsets[cap - 1].second > settled_end) return false;
+    if (shorter.words[cap - 1] == shorter.words.back()) return false;
+    for (size_t i = 0; i < cap; ++i)
+        if (shorter.ids[i] != longer.ids[i] || shorter.offsets[i] != longer.offsets[i])
+            return false;
+    return true;
+}
+
+// Tokens of a window whose first code point lies in [from, to), as (id,
+// start, end) relative to `from`; nullopt when one of them belongs to a word
+// that the window's edge may have cut (its first word unless the window
+// starts the text, its last unless it ends it).
+std::optional<std::vector<std::array<size_t, 3>>> tokens_starting_in(const Encoding& e, size_t from,
+                                                                     size_t to, bool starts_text,
+                                                                     bool ends_text) {
+    std::vector<std::array<size_t, 3>> out;
+    for (size_t i = 0; i < e.size(); ++i) {
+        const auto& [s, t] = e.offsets[i];
+        if (s < from || s >= to) continue;
+        if ((!starts_text && e.words[i] == e.words.front()) ||
+            (!ends_text && e.words[i] == e.words.back()))
+            return std::nullopt;
+        out.push_back({e.ids[i], s - from, t - from});
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<Encoding> Tokenizer::encode_head(std::string_view text, uint32_t type_id, size_t cap) const {
+    // Prefixes of doubling length until two in a row agree on the first
+    // `cap` tokens, all ending in the first half of the shorter prefix.
+    size_t want = std::max(kHeadStartBytes, cap * 16);
+    std::optional<Encoding> prev;
+    size_t prev_settled_end = 0;
+    for (;;) {
+        const size_t cut = char_start_before(text, want);
+        VEMRIX_TRY(Encoding e, encode_one(text.substr(0, cut), type_id));
+        if (cut == text.size() || (prev && heads_agree(*prev, e, cap, prev_settled_end))) {
+            if (e.size() > cap) e = e.slice(0, cap);
+            return e;
+        }
+        prev_settled_end = utf8_count(text.substr(0, char_start_before(text, cut / 2)));
+        prev = std::move(e);
+        want = std::max<size_t>(cut, 1) * 2;
+    }
+}
+
+Result<size_t> Tokenizer::count_tokens(std::string_view text) const {
+    const size_t bad = utf8_invalid_at(text);
+    if (bad != std::string_view::npos)
+        return make_error("input text is not valid UTF-8 (byte {})", bad);
+    const size_t n = text.size();
+    size_t total = 0;
+    for (size_t start = 0; start < n;) {
+        const size_t stop = char_start_before(text, start + kCountChunkBytes);
+        // The chunk's tokens (those starting in it) from windows with growing
+        // margins, until two margins in a row give the same tokens or the
+        // window is the whole text.
+        std::optional<std::vector<std::array<size_t, 3>>> prev;  // nullopt: none settled yet
+        for (size_t margin = kCountMarginBytes;; margin *= 2) {
+            const size_t from = start > margin ? char_start_before(text, start - margin) : 0;
+            const size_t to = char_start_before(text, stop + margin);
+            const std::string_view window = text.substr(from, to - from);
+            VEMRIX_TRY(Encoding e, encode_one(window, 0));
+            const size_t chunk_from = utf8_count(window.substr(0, start - from));
+            const size_t chunk_to = chunk_from + utf8_count(text.substr(start, stop - start));
+            auto mine = tokens_starting_in(e, chunk_from, chunk_to, from == 0, to == n);
+            if (from == 0 && to == n) {
+                // The whole text: nothing was cut.
+                total += tokens_starting_in(e, chunk_from, chunk_to, true, true)->size();
+                break;
+            }
+            if (mine && prev && *prev == *mine) {
+                total += mine->size();
+                break;
+            }
+            prev = std::move(mine);
+        }
+        start = stop;
+    }
+    return total;
+}
+
+Result<Encoding> Tokenizer::encode_pair_first_window(std::string_view text, std::string_view pair,
+                                                     bool add_special_tokens) const {
+    const bool by_head =
+        truncation_ && truncation_->stride == 0 && truncation_->direction == Direction::Right;
+    size_t keep = 0;  // tokens the truncation leaves for both texts together
+    if (by_head) {
+        const size_t added = post_processor_ ? post_processor_->added_tokens(true) : 0;
+        keep = truncation_->max_length;
+        if (add_special_tokens && added > 0) keep = keep > added ? keep - added : 0;
+    }
+    if (!by_head || keep == 0) {
+        VEMRIX_TRY(Encoding a, encode_one(text, 0));
+        VEMRIX_TRY(Encoding b, encode_one(pair, 1));
+        return finish(std::move(a), std::move(b), add_special_tokens, false);
+    }
+    for (std::string_view t : {text, pair}) {
+        const size_t bad = utf8_invalid_at(t);
+        if (bad != std::string_view::npos)
+            return make_error("input text is not valid UTF-8 (byte {})", bad);
+        if (t.size() >= UINT32_MAX)
+            return make_error("input text of {} bytes is too long", t.size());
+    }
+    // The truncation only tells apart lengths up to keep + 1, except that
+    // when both texts are longer and `keep` is odd, the longer one keeps the
+    // extra token: one more token stands for "longer".
+    const size_t cap = keep + 2;
+    VEMRIX_TRY(Encoding a, encode_head(text, 0, cap));
+    VEMRIX_TRY(Encoding b, encode_head(pair, 1, cap));
+    if (a.size() == cap && b.size() == cap) {
+        bool a_longer = false;
+        if (truncation_->strategy == TruncationStrategy::LongestFirst && keep % 2 == 1) {
+            VEMRIX_TRY(size_t na, count_tokens(text));
+            VEMRIX_TRY(size_t nb, count_tokens(pair));
+            a_longer = na > nb;
+        }
+        if (a_longer)
+            b = b.slice(0, cap - 1);
+        else
+            a = a.slice(0, cap - 1);
+    }
+    return finish(std::move(a), std::move(b), add_special_tokens, false);
 }
 
 namespace {
@@ -277,6 +448,17 @@ Result<std::vector<Encoding>> Tokenizer::encode_pair_batch(const std::vector<std
     return out;
 }
 
+Result<std::vector<Encoding>> Tokenizer::encode_pair_batch_first_window(
+    std::span<const std::pair<std::string_view, std::string_view>> pairs,
+    bool add_special_tokens) const {
+    VEMRIX_TRY(auto out, run_batch(pairs.size(), parallel_, [&](size_t i) {
+                   return encode_pair_first_window(pairs[i].first, pairs[i].second,
+                                                   add_special_tokens);
+               }));
+    if (padding_) pad_encodings(out, *padding_);
+    return out;
+}
+
 Result<std::string> Tokenizer::decode(std::span<const uint32_t> ids, bool skip_special_tokens) const {
     std::vector<std::string> tokens;
     tokens.reserve(ids.size());
@@ -286,7 +468,7 @@ Result<std::string> Tokenizer::decode(std::span<const uint32_t> ids, bool skip_s
             tokens.push_back(a->content);
             continue;
         }
-        if (const std::string* t = model_->id_to_token(id)) tokens.push_back(*t);
+        if (const auto t = model_->id_to_token(id)) tokens.emplace_back(*t);
     }
     if (decoder_) return decoder_->decode(std::move(tokens));
     std::string out;
@@ -315,7 +497,7 @@ std::optional<uint32_t> Tokenizer::token_to_id(std::string_view token) const {
 
 std::optional<std::string> Tokenizer::id_to_token(uint32_t id) const {
     if (const AddedToken* a = added_->by_id(id)) return a->content;
-    if (const std::string* t = model_->id_to_token(id)) return *t;
+    if (const auto t = model_->id_to_token(id)) return std::string(*t);
     return std::nullopt;
 }
 

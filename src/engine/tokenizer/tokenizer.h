@@ -22,8 +22,10 @@
 
 namespace vemrix::tokenizer {
 
+struct ParsedTokenizerJson;
+
 class Tokenizer {
-public:
+  public:
     // Reads and parses a tokenizer.json file.
     static Result<Tokenizer> from_file(const std::string& path);
     // Parses tokenizer.json text.
@@ -31,12 +33,28 @@ public:
 
     // Encodes one text; offsets are code points of `text`. Invalid UTF-8 is an error.
     Result<Encoding> encode(std::string_view text, bool add_special_tokens) const;
-    Result<Encoding> encode_pair(std::string_view text, std::string_view pair, bool add_special_tokens) const;
+    Result<Encoding> encode_pair(std::string_view text, std::string_view pair,
+                                 bool add_special_tokens) const;
     // Encodes texts in parallel on the worker pool, keeping their order;
     // pads the batch when padding is set. The first failing text fails all.
-    Result<std::vector<Encoding>> encode_batch(const std::vector<std::string>& texts, bool add_special_tokens) const;
-    Result<std::vector<Encoding>> encode_pair_batch(const std::vector<std::pair<std::string, std::string>>& pairs,
-                                                    bool add_special_tokens) const;
+    Result<std::vector<Encoding>> encode_batch(const std::vector<std::string>& texts,
+                                               bool add_special_tokens) const;
+    Result<std::vector<Encoding>> encode_pair_batch(
+        const std::vector<std::pair<std::string, std::string>>& pairs,
+        bool add_special_tokens) const;
+    // Pairs for a model that reads only the first window: the same ids,
+    // masks and type ids as encode_pair_batch, without overflowing windows.
+    // With truncation to the right and no stride, a long text is encoded
+    // only as far as it takes to settle the kept tokens (memory follows the
+    // kept window, not the text).
+    Result<Encoding> encode_pair_first_window(std::string_view text, std::string_view pair,
+                                              bool add_special_tokens) const;
+    Result<std::vector<Encoding>> encode_pair_batch_first_window(
+        std::span<const std::pair<std::string_view, std::string_view>> pairs,
+        bool add_special_tokens) const;
+    // Number of tokens of `text` (no special tokens, no truncation), counted
+    // window by window so that memory does not grow with the text.
+    Result<size_t> count_tokens(std::string_view text) const;
 
     // Text of the ids (unknown ids are skipped).
     Result<std::string> decode(std::span<const uint32_t> ids, bool skip_special_tokens) const;
@@ -62,9 +80,13 @@ public:
 
     const Model& model() const { return *model_; }
 
-private:
+  private:
+    static Result<Tokenizer> from_parsed(ParsedTokenizerJson parsed);
     Result<Encoding> encode_one(std::string_view text, uint32_t type_id) const;
-    Result<Encoding> finish(Encoding a, std::optional<Encoding> b, bool add_special_tokens) const;
+    // The first `cap` tokens of encode_one(text) (all of them when fewer).
+    Result<Encoding> encode_head(std::string_view text, uint32_t type_id, size_t cap) const;
+    Result<Encoding> finish(Encoding a, std::optional<Encoding> b, bool add_special_tokens,
+                            bool keep_overflowing = true) const;
 
     NormalizerPtr normalizer_;
     PreTokenizerPtr pre_tokenizer_;

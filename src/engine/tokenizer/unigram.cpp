@@ -6,22 +6,24 @@
 
 namespace vemrix::tokenizer {
 
-Result<std::shared_ptr<UnigramModel>> UnigramModel::create(std::vector<std::pair<std::string, double>> vocab,
-                                                           std::optional<uint32_t> unk_id, bool byte_fallback) {
-    if (vocab.empty()) return make_error("Unigram vocabulary is empty");
-    if (unk_id && *unk_id >= vocab.size())
-        return make_error("unk_id {} is outside the vocabulary of {} pieces", *unk_id, vocab.size());
+Result<std::shared_ptr<UnigramModel>> UnigramModel::create(TokenStrings pieces,
+                                                           std::vector<double> scores,
+                                                           std::optional<uint32_t> unk_id,
+                                                           bool byte_fallback) {
+    if (pieces.size() == 0) return make_error("Unigram vocabulary is empty");
+    if (unk_id && *unk_id >= pieces.size())
+        return make_error("unk_id {} is outside the vocabulary of {} pieces", *unk_id,
+                          pieces.size());
     auto m = std::shared_ptr<UnigramModel>(new UnigramModel());
-    m->pieces_ = std::move(vocab);
+    m->pieces_ = std::move(pieces);
+    m->scores_ = std::move(scores);
     m->unk_id_ = unk_id;
     m->byte_fallback_ = byte_fallback;
     m->min_score_ = std::numeric_limits<double>::infinity();
-    m->map_.reserve(m->pieces_.size());
     for (size_t i = 0; i < m->pieces_.size(); ++i) {
-        const auto& [piece, score] = m->pieces_[i];
-        m->map_.emplace(piece, static_cast<uint32_t>(i));
-        m->min_score_ = std::min(m->min_score_, score);
-        m->max_piece_bytes_ = std::max(m->max_piece_bytes_, piece.size());
+        m->min_score_ = std::min(m->min_score_, m->scores_[i]);
+        m->max_piece_bytes_ =
+            std::max(m->max_piece_bytes_, m->pieces_.at(static_cast<uint32_t>(i)).size());
     }
     return m;
 }
@@ -36,7 +38,8 @@ Status UnigramModel::tokenize(std::string_view s, std::vector<Token>& out) const
         size_t starts_at = 0;
         bool set = false;
     };
-    std::vector<Node> best(s.size() + 1);
+    thread_local std::vector<Node> best;
+    best.assign(s.size() + 1, Node{});
     size_t start = 0;
     while (start < s.size()) {
         const double here = best[start].score;
@@ -44,14 +47,18 @@ Status UnigramModel::tokenize(std::string_view s, std::vector<Token>& out) const
         bool has_single = false;
         size_t end = start;
         const size_t limit = std::min(s.size(), start + max_piece_bytes_);
+        uint64_t hash = TokenHash::kStart;  // of s[start, end), extended with each character
         while (end < limit) {
+            const size_t from = end;
             end += std::min(utf8_len(static_cast<unsigned char>(s[end])), s.size() - end);
             if (end > limit) break;
-            auto it = map_.find(s.substr(start, end - start));
-            if (it == map_.end()) continue;
-            const double cand = pieces_[it->second].second + here;
+            hash = TokenHash::extend(hash, s.substr(from, end - from));
+            const auto id =
+                pieces_.find_hashed(s.substr(start, end - start), TokenHash::finish(hash));
+            if (!id) continue;
+            const double cand = scores_[*id] + here;
             Node& t = best[end];
-            if (!t.set || cand > t.score) t = {it->second, cand, start, true};
+            if (!t.set || cand > t.score) t = {*id, cand, start, true};
             if (end - start == mblen) has_single = true;
         }
         if (!has_single) {
@@ -89,9 +96,8 @@ Status UnigramModel::tokenize(std::string_view s, std::vector<Token>& out) const
     for (auto it = ranges.rbegin(); it != ranges.rend(); ++it) {
         const auto [a, b] = *it;
         const std::string_view piece = s.substr(a, b - a);
-        auto found = map_.find(piece);
-        if (found != map_.end()) {
-            out.push_back(Token{found->second, std::string(piece), {a, b}});
+        if (const auto found = pieces_.find(piece)) {
+            out.push_back(Token{*found, std::string(piece), {a, b}});
             continue;
         }
         if (byte_fallback_) {
@@ -99,12 +105,12 @@ Status UnigramModel::tokenize(std::string_view s, std::vector<Token>& out) const
             bool all = true;
             for (unsigned char c : piece) {
                 const std::string name = fmt::format("<0x{:02X}>", c);
-                auto bt = map_.find(name);
-                if (bt == map_.end()) {
+                const auto bt = pieces_.find(name);
+                if (!bt) {
                     all = false;
                     break;
                 }
-                bytes.push_back(Token{bt->second, name, {a, b}});
+                bytes.push_back(Token{*bt, name, {a, b}});
             }
             if (all) {
                 for (auto& t : bytes) out.push_back(std::move(t));

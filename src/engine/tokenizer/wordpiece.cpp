@@ -10,17 +10,15 @@ Result<std::shared_ptr<WordPieceModel>> WordPieceModel::create(VocabTable vocab,
     m->unk_ = std::move(unk);
     m->prefix_ = std::move(prefix);
     m->max_chars_ = max_chars;
-    for (const auto& [tok, id] : m->vocab_.map) {
-        m->max_token_bytes_ = std::max(m->max_token_bytes_, tok.size());
-        if (tok.size() >= m->prefix_.size() && tok.compare(0, m->prefix_.size(), m->prefix_) == 0)
-            m->continuing_.emplace(tok.substr(m->prefix_.size()), id);
-    }
+    for (uint32_t e = 0; e < m->vocab_.size(); ++e)
+        m->max_token_bytes_ =
+            std::max(m->max_token_bytes_, m->vocab_.token(static_cast<uint32_t>(e)).size());
     return m;
 }
 
 Status WordPieceModel::tokenize(std::string_view seq, std::vector<Token>& out) const {
     auto unk = [&]() -> Status {
-        const auto id = lookup(vocab_.map, unk_);
+        const auto id = vocab_.id_of(unk_);
         if (!id) return make_error("WordPiece error: Missing [UNK] token from the vocabulary");
         out.push_back(Token{*id, unk_, {0, seq.size()}});
         return ok_status();
@@ -38,16 +36,15 @@ Status WordPieceModel::tokenize(std::string_view seq, std::vector<Token>& out) c
         bool found = false;
         while (start < end) {
             const std::string_view sub = seq.substr(start, end - start);
-            const StringIdMap& map = start > 0 ? continuing_ : vocab_.map;
-            auto it = map.find(sub);
-            if (it != map.end()) {
-                std::string value;
-                if (start > 0) {
-                    value.reserve(prefix_.size() + sub.size());
-                    value = prefix_;
-                }
-                value.append(sub);
-                out.push_back(Token{it->second, std::move(value), {start, end}});
+            // Pieces after the first are looked up with the prefix.
+            std::string value;
+            if (start > 0) {
+                value.reserve(prefix_.size() + sub.size());
+                value = prefix_;
+            }
+            value.append(sub);
+            if (const auto id = vocab_.id_of(value)) {
+                out.push_back(Token{*id, std::move(value), {start, end}});
                 found = true;
                 break;
             }
@@ -65,11 +62,11 @@ Status WordPieceModel::tokenize(std::string_view seq, std::vector<Token>& out) c
 }
 
 Status WordLevelModel::tokenize(std::string_view piece, std::vector<Token>& out) const {
-    if (auto id = lookup(vocab_.map, piece)) {
+    if (auto id = vocab_.id_of(piece)) {
         out.push_back(Token{*id, std::string(piece), {0, piece.size()}});
         return ok_status();
     }
-    const auto unk = lookup(vocab_.map, unk_);
+    const auto unk = vocab_.id_of(unk_);
     if (!unk) return make_error("WordLevel error: Missing [UNK] token from the vocabulary");
     out.push_back(Token{*unk, unk_, {0, piece.size()}});
     return ok_status();

@@ -27,11 +27,33 @@ Result<ArrayF32> CrossEncoder::forward_cpu(const Array<uint32_t>& ids, const Arr
 
 Result<std::vector<float>> CrossEncoder::score_pairs(
     const std::vector<std::pair<std::string, std::string>>& pairs) const {
+    std::vector<std::pair<std::string_view, std::string_view>> views(pairs.begin(), pairs.end());
+    return score_pair_views(views);
+}
+
+Result<std::vector<float>> CrossEncoder::score_documents(
+    std::string_view query, const std::vector<std::string>& documents) const {
+    std::vector<std::pair<std::string_view, std::string_view>> views;
+    views.reserve(documents.size());
+    for (const std::string& d : documents) views.emplace_back(query, d);
+    return score_pair_views(views);
+}
+
+Result<std::vector<float>> CrossEncoder::score_pair_views(
+    std::span<const std::pair<std::string_view, std::string_view>> pairs) const {
     std::vector<float> scores;
     if (pairs.empty()) return scores;
-    auto encoded = tokenizer_.encode_pair_batch(pairs);
+    // The encoder reads the first window of a pair only: no overflowing
+    // windows are made, and a long text is tokenized no further than that
+    // window needs.
+    auto encoded = tokenizer_.library().encode_pair_batch_first_window(pairs, true);
     if (!encoded.ok()) return wrap_tokenization_error(encoded.error());
-    const TokenBatch batch = token_batch_arrays(*encoded);
+    std::vector<TokenEncoding> encodings;
+    encodings.reserve(encoded->size());
+    for (tokenizer::Encoding& e : *encoded)
+        encodings.push_back(
+            TokenEncoding{std::move(e.ids), std::move(e.attention_mask), std::move(e.type_ids)});
+    const TokenBatch batch = token_batch_arrays(encodings);
     ArrayF32 hidden;
     if (cpu_encoder_if_any() != nullptr) {
         VEMRIX_TRY(hidden, forward_cpu(batch.ids, batch.mask, batch.type_ids));
@@ -52,9 +74,9 @@ Result<std::vector<float>> CrossEncoder::score_pairs(
     return scores;
 }
 
-Result<float> CrossEncoder::score_pair(const std::string& query,
-                                       const std::string& document) const {
-    VEMRIX_TRY(std::vector<float> s, score_pairs({{query, document}}));
+Result<float> CrossEncoder::score_pair(std::string_view query, std::string_view document) const {
+    const std::pair<std::string_view, std::string_view> pair{query, document};
+    VEMRIX_TRY(std::vector<float> s, score_pair_views({&pair, 1}));
     if (s.empty()) return Error("No score returned");
     return s.front();
 }
@@ -63,10 +85,7 @@ Result<std::vector<std::pair<size_t, float>>> CrossEncoder::rerank(
     const std::string& query, const std::vector<std::string>& documents) const {
     std::vector<std::pair<size_t, float>> out;
     if (documents.empty()) return out;
-    std::vector<std::pair<std::string, std::string>> pairs;
-    pairs.reserve(documents.size());
-    for (const auto& d : documents) pairs.emplace_back(query, d);
-    VEMRIX_TRY(std::vector<float> scores, score_pairs(pairs));
+    VEMRIX_TRY(std::vector<float> scores, score_documents(query, documents));
     for (size_t i : descending_score_order(scores)) out.emplace_back(i, scores[i]);
     return out;
 }

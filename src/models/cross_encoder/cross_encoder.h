@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,11 +27,17 @@ class CrossEncoder final : public EncoderModelParts {
                                                       const std::optional<LoadConfig>& options,
                                                       std::optional<ModelType> model_type);
 
-    // One score per pair, in input order, all pairs in one batch.
+    // One score per pair, in input order, all pairs in one batch. Memory
+    // follows the model's window, not the length of the texts.
     Result<std::vector<float>> score_pairs(
         const std::vector<std::pair<std::string, std::string>>& pairs) const;
+    Result<std::vector<float>> score_pair_views(
+        std::span<const std::pair<std::string_view, std::string_view>> pairs) const;
     // "No score returned" when nothing comes back.
-    Result<float> score_pair(const std::string& query, const std::string& document) const;
+    Result<float> score_pair(std::string_view query, std::string_view document) const;
+    // Every document against one query (no copies of the texts).
+    Result<std::vector<float>> score_documents(std::string_view query,
+                                               const std::vector<std::string>& documents) const;
     // (document index, score), highest first; equal scores keep their input
     // order and NaN scores come last.
     Result<std::vector<std::pair<size_t, float>>> rerank(

@@ -153,13 +153,22 @@ Result<std::unique_ptr<Gpt2GpuDecoder>> Gpt2GpuDecoder::create(
         layers.push_back(std::move(layer));
     }
     VEMRIX_INFO(kGpt2GpuDecoderLogTarget, "✓ GPT-2 GPU decoder built successfully");
-    return std::unique_ptr<Gpt2GpuDecoder>(new Gpt2GpuDecoder(
+    size_t inner = 0;
+    if (meta.num_layers > 0) {
+        auto raw = weights.loader().get_raw(layer_name(dl.ffn.up_weight, 0));
+        if (raw.ok() && raw->shape.size() == 2) inner = std::max(raw->shape[0], raw->shape[1]);
+    }
+    auto decoder = std::unique_ptr<Gpt2GpuDecoder>(new Gpt2GpuDecoder(
         std::move(layers), GpuNormalizationKernel(std::move(norm_kernel)), std::move(norm), context,
         std::move(config), std::move(meta), std::move(embeddings)));
+    decoder->inner_size_ = inner;
+    return decoder;
 }
 
 Result<GpuTensor> Gpt2GpuDecoder::embed(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
                                         const DecoderInput& input, size_t position_offset) const {
+    // Host ids are checked before anything is recorded (the lookup checks none).
+    if (const auto* ids = std::get_if<Array<uint32_t>>(&input)) VEMRIX_TRY_STATUS(check_ids(*ids));
     return embeddings_.embed(encoder, pool, decoder_model_input(input), nullptr, position_offset);
 }
 

@@ -6,17 +6,18 @@
 // projection is cut into its three parts first.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include "engine/model_interfaces/gpu_decoder.h"
-#include "engine/gpu/layers/prenorm_decoder_layer.h"
-#include "engine/gpu/layers/normalization.h"
-#include "engine/gpu/layers/loaded_embeddings.h"
-#include "engine/weights/layout.h"
 #include "engine/config/model_metadata.h"
+#include "engine/gpu/layers/loaded_embeddings.h"
+#include "engine/gpu/layers/normalization.h"
+#include "engine/gpu/layers/prenorm_decoder_layer.h"
+#include "engine/model_interfaces/gpu_decoder.h"
 #include "engine/tensor/dtype.h"
+#include "engine/weights/layout.h"
 #include "engine/weights/model_weights.h"
 #include "models/gpt2/config.h"
 
@@ -53,6 +54,14 @@ class Gpt2GpuDecoder final : public GpuDecoder {
                                      size_t end_layer) const override;
     size_t num_layers() const override { return layers_.size(); }
     size_t hidden_size() const override { return metadata_.hidden_size; }
+    Status check_ids(const Array<uint32_t>& ids) const override {
+        return embeddings_.check_ids(ids, nullptr);
+    }
+    // The feed-forward's inner rows are the widest.
+    uint64_t position_bytes() const override {
+        return uint64_t{4} * std::max<uint64_t>(metadata_.hidden_size, inner_size_);
+    }
+    const LoadedEmbeddings* embeddings_if_any() const override { return &embeddings_; }
     Result<GpuTensor> forward(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
                               const DecoderInput& input, const GpuTensor& mask,
                               size_t position_offset, GpuKVCache* cache) const override;
@@ -79,6 +88,7 @@ class Gpt2GpuDecoder final : public GpuDecoder {
     std::shared_ptr<const Gpt2Config> config_;
     ModelMetadata metadata_;
     LoadedEmbeddings embeddings_;
+    size_t inner_size_ = 0;
 };
 
 }  // namespace vemrix

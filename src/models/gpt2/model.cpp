@@ -41,7 +41,23 @@ Result<std::shared_ptr<const Gpt2Model>> Gpt2Model::load(const std::filesystem::
             return Error("LM head shape mismatch");
         VEMRIX_TRY(std::unique_ptr<Gpt2GpuDecoder> decoder,
                    Gpt2GpuDecoder::create(context, weights, config, dtype));
-        VEMRIX_TRY(GpuTensor gpu_head, upload_linear_layer_weight(context, head, "to_gpu"));
+        // The head is the token table: without a block type asked for, it
+        // reads the decoder's table (one GPU copy of it).
+        std::optional<GpuTensor> shared_head;
+        if (!dtype || !dtype_is_block(*dtype)) {
+            const LoadedEmbeddings* tables = decoder->embeddings_if_any();
+            if (tables != nullptr && tables->gpu()) {
+                const GpuTensor& word = tables->gpu()->word_embeddings();
+                if (word.shape() ==
+                    std::vector<size_t>{size_t{config->vocab_size}, size_t{config->n_embd}})
+                    shared_head = word;
+            }
+        }
+        if (!shared_head) {
+            VEMRIX_TRY(GpuTensor uploaded, upload_linear_layer_weight(context, head, "to_gpu"));
+            shared_head = std::move(uploaded);
+        }
+        GpuTensor gpu_head = std::move(*shared_head);
         VEMRIX_DEBUG(kGpt2ModelLogTarget, "✓ GPU model loaded successfully");
         VEMRIX_TRY(GpuLinear kernel, GpuLinear::create(context));
         GpuParts parts{std::move(decoder), std::move(gpu_head), std::move(kernel), context};

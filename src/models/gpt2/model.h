@@ -68,6 +68,9 @@ class Gpt2Model final : public DecoderLanguageModel, public CpuDecoderOps, publi
                                             const GpuTensor& hidden) const override;
 
     const LinearLayer& lm_head() const { return lm_head_; }
+    // The GPU head of a model loaded for the GPU (the decoder's token table
+    // unless a block type was asked for).
+    const std::optional<GpuTensor>& gpu_lm_head() const { return gpu_lm_head_; }
 
     // The GPU parts of a model loaded for the GPU.
     struct GpuParts {

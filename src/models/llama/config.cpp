@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "engine/config/decoder_config.h"
 #include "engine/json/json_record.h"
 #include "engine/weights/gguf_config.h"
@@ -90,6 +92,18 @@ Status check_token_id(std::string_view what, uint32_t id, uint64_t vocab_size) {
 
 }  // namespace
 
+std::vector<uint32_t> gguf_end_ids(uint32_t file_id, const std::vector<uint32_t>& family_ids,
+                                   uint64_t vocab_size) {
+    // A file names one end id, while the family's chat models end their turns
+    // and their texts with different ids (Llama 3: end of text, end of turn;
+    // Qwen2: end of text, end of message): the family's ids stay end ids.
+    std::vector<uint32_t> ids;
+    for (uint32_t id : family_ids)
+        if (id < vocab_size) ids.push_back(id);
+    if (std::find(ids.begin(), ids.end(), file_id) == ids.end()) ids.insert(ids.begin(), file_id);
+    return ids;
+}
+
 Result<LlamaConfigFields> read_llama_style_config(std::string_view text,
                                                   std::string_view record_name,
                                                   const LlamaConfigFields& initial) {
@@ -146,7 +160,7 @@ Result<LlamaConfigFields> read_llama_style_gguf(const WeightLoader& loader,
     const auto eos = loader.get_u32("tokenizer.ggml.eos_token_id");
     const auto pad = loader.get_u32("tokenizer.ggml.padding_token_id");
     f.bos_token_id = bos ? *bos : d.bos_token_id;
-    f.eos_token_id = eos ? std::vector<uint32_t>{*eos} : d.eos_token_id;
+    f.eos_token_id = eos ? gguf_end_ids(*eos, d.eos_token_id, f.vocab_size) : d.eos_token_id;
     f.pad_token_id = pad ? pad : d.pad_token_id;
     VEMRIX_TRY_STATUS(check_token_id("bos_token_id", f.bos_token_id, f.vocab_size));
     for (uint32_t id : f.eos_token_id)

@@ -82,6 +82,14 @@ struct LlamaStyleGgufDefaults {
 Result<LlamaConfigFields> read_llama_style_gguf(const WeightLoader& loader,
                                                 const LlamaStyleGgufDefaults& defaults);
 
+// The end ids of a GGUF file that names `file_id`: the family's ids that fit
+// the vocabulary, in their order, with the file's id put first when it is not
+// among them. A family's own file thus keeps the family's stop set (the first
+// id is what `eos_token_id` reports), and a file of another model still ends
+// on its own id.
+std::vector<uint32_t> gguf_end_ids(uint32_t file_id, const std::vector<uint32_t>& family_ids,
+                                   uint64_t vocab_size);
+
 // The metadata of a Llama-style record (pre-norm RMSNorm, rotary positions)
 // whose feed-forward uses `activation`.
 ModelMetadata llama_style_metadata(const LlamaConfigFields& f, Activation activation);

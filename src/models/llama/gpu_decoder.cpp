@@ -1,5 +1,7 @@
 #include "models/llama/gpu_decoder.h"
 
+#include <algorithm>
+
 #include "engine/base/invariant_guard.h"
 #include "engine/base/log.h"
 #include "engine/weights/layer_names.h"
@@ -21,7 +23,8 @@ Result<std::optional<GpuTensor>> llama_gpu_bias(const std::shared_ptr<WgpuContex
 Result<GpuPreNormDecoderLayer> llama_gpu_layer(const std::shared_ptr<WgpuContext>& ctx,
                                                const ModelWeights& weights,
                                                const ModelMetadata& meta, const DecoderLayout& dl,
-                                               std::optional<DType> target, uint64_t i) {
+                                               std::optional<DType> target, uint64_t i,
+                                               size_t& ffn_rows) {
     const AttentionLayout& a = dl.self_attn;
     const FeedForwardLayout& f = dl.ffn;
     const auto upload = [&](const std::string& tmpl, const char* label) {
@@ -45,9 +48,33 @@ Result<GpuPreNormDecoderLayer> llama_gpu_layer(const std::shared_ptr<WgpuContext
                GpuNormalization::from_weights(true, ctx, weights, target,
                                               layer_name(a.norm_weight, i), std::nullopt));
     if (!f.gate_weight) return Error("SwiGLU requires gate");
-    VEMRIX_TRY(GpuTensor gate, upload(*f.gate_weight, "gate"));
-    VEMRIX_TRY(GpuTensor up, upload(f.up_weight, "up"));
+    // The fused gated kernels read gate and up as F32, BF16 or Q4_K, both of
+    // one type: other stored types go up as BF16 (F32 for F16, exactly).
+    const auto ffn_type = [&](const std::string& tmpl) -> std::optional<DType> {
+        if (target && (*target == DType::F32 || *target == DType::BF16 || *target == DType::Q4_K))
+            return target;
+        auto raw = weights.loader().get_raw(layer_name(tmpl, i));
+        const DType stored = raw.ok() ? raw->dtype : DType::F32;
+        if (stored == DType::F32 || stored == DType::BF16 || stored == DType::Q4_K) {
+            if (!target) return std::nullopt;
+            return target == DType::F16 ? std::optional<DType>(DType::F32) : std::nullopt;
+        }
+        return stored == DType::F16 ? DType::F32 : DType::BF16;
+    };
+    std::optional<DType> gate_type = ffn_type(*f.gate_weight), up_type = ffn_type(f.up_weight);
+    VEMRIX_TRY(GpuTensor gate, GpuTensor::from_weights(ctx, weights, layer_name(*f.gate_weight, i),
+                                                       gate_type, "gate"));
+    VEMRIX_TRY(GpuTensor up,
+               GpuTensor::from_weights(ctx, weights, layer_name(f.up_weight, i), up_type, "up"));
+    if (gate.dtype() != up.dtype()) {
+        // Mixed stored types: both as BF16.
+        VEMRIX_TRY(gate, GpuTensor::from_weights(ctx, weights, layer_name(*f.gate_weight, i),
+                                                 DType::BF16, "gate"));
+        VEMRIX_TRY(up, GpuTensor::from_weights(ctx, weights, layer_name(f.up_weight, i),
+                                               DType::BF16, "up"));
+    }
     VEMRIX_TRY(GpuTensor down, upload(f.down_weight, "down"));
+    ffn_rows = std::max(ffn_rows, gate.shape()[0]);
     VEMRIX_INFO(kLlamaGpuDecoderLogTarget, "gate_t shape: {}", format_shape(gate.shape()));
     VEMRIX_INFO(kLlamaGpuDecoderLogTarget, "up_t shape: {}", format_shape(up.shape()));
     VEMRIX_INFO(kLlamaGpuDecoderLogTarget, "down_t shape: {}", format_shape(down.shape()));
@@ -75,9 +102,14 @@ Result<std::unique_ptr<LlamaGpuDecoder>> LlamaGpuDecoder::create(
     if (metadata.num_attention_heads == 0)
         return Error("Llama configuration has no attention heads");
     const DecoderLayout& dl = *layout.decoder;
+    // The same tables the pipeline would load: it takes this one copy.
     EmbeddingConfig emb;
     emb.word_embedding = layout.token_embedding;
+    emb.position_embedding = dl.position_embedding;
+    emb.token_type_embedding = dl.token_type_embedding;
     emb.hidden_size = metadata.hidden_size;
+    emb.position_offset = metadata.position_offset;
+    emb.scale_embeddings = metadata.scale_embeddings;
     VEMRIX_TRY(LoadedEmbeddings embeddings,
                LoadedEmbeddings::load(context, weights, std::move(emb), false, true, target_dtype));
     if (!dl.final_norm_weight) return Error("Llama layout must name the final norm weight");
@@ -88,19 +120,28 @@ Result<std::unique_ptr<LlamaGpuDecoder>> LlamaGpuDecoder::create(
                                               *dl.final_norm_weight, std::nullopt));
     std::vector<GpuPreNormDecoderLayer> layers;
     layers.reserve(metadata.num_layers);
+    // The attention's projections lie side by side: (heads + 2 kv heads) · d.
+    const size_t head_dim = metadata.head_dim != 0
+                                ? metadata.head_dim
+                                : metadata.hidden_size / metadata.num_attention_heads;
+    size_t widest =
+        std::max<size_t>(metadata.hidden_size,
+                         (metadata.num_attention_heads + 2 * metadata.num_kv_heads) * head_dim);
     for (uint64_t i = 0; i < metadata.num_layers; ++i) {
         VEMRIX_TRY(GpuPreNormDecoderLayer layer,
-                   llama_gpu_layer(context, weights, metadata, dl, target_dtype, i));
+                   llama_gpu_layer(context, weights, metadata, dl, target_dtype, i, widest));
         layers.push_back(std::move(layer));
     }
     if (!rope) return Error("Llama GPU Decoder requires GPU RoPE");
     return std::unique_ptr<LlamaGpuDecoder>(new LlamaGpuDecoder(
         GpuNormalizationKernel(std::move(norm_kernel)), std::move(metadata), std::move(embeddings),
-        std::move(layers), std::move(norm), std::move(rope), context));
+        std::move(layers), std::move(norm), std::move(rope), context, widest));
 }
 
 Result<GpuTensor> LlamaGpuDecoder::embed(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
                                          const DecoderInput& input, size_t position_offset) const {
+    // Host ids are checked before anything is recorded (the lookup checks none).
+    if (const auto* ids = std::get_if<Array<uint32_t>>(&input)) VEMRIX_TRY_STATUS(check_ids(*ids));
     return embeddings_.embed(encoder, pool, decoder_model_input(input), nullptr, position_offset);
 }
 

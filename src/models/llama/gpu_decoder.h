@@ -26,10 +26,11 @@ inline constexpr const char* kLlamaGpuDecoderLogTarget =
 
 class LlamaGpuDecoder final : public GpuDecoder {
   public:
-    // Uploads the token table, the final norm and every layer (projections
-    // and norms in `target_dtype` when given, zero biases where the layout
-    // names none). Errors: "Llama layout must have a decoder section",
-    // "Llama layout must name the final norm weight", "SwiGLU requires
+    // Uploads the token table (the one GPU copy of the model: the pipeline
+    // and a tied LM head share it), the final norm and every layer
+    // (projections and norms in `target_dtype` when given, where a GPU
+    // kernel reads that type; zero biases where the layout names none). Errors: "Llama layout must
+    // have a decoder section", "Llama layout must name the final norm weight", "SwiGLU requires
     // gate", "Llama GPU Decoder requires GPU RoPE", and those of the
     // weights, uploads and block constructors; nothing built survives.
     static Result<std::unique_ptr<LlamaGpuDecoder>> create(
@@ -46,6 +47,11 @@ class LlamaGpuDecoder final : public GpuDecoder {
                                      size_t end_layer) const override;
     size_t num_layers() const override { return layers_.size(); }
     size_t hidden_size() const override { return metadata_.hidden_size; }
+    Status check_ids(const Array<uint32_t>& ids) const override {
+        return embeddings_.check_ids(ids, nullptr);
+    }
+    uint64_t position_bytes() const override { return uint64_t{4} * widest_row_; }
+    const LoadedEmbeddings* embeddings_if_any() const override { return &embeddings_; }
     Result<GpuTensor> forward(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
                               const DecoderInput& input, const GpuTensor& mask,
                               size_t position_offset, GpuKVCache* cache) const override;
@@ -57,14 +63,15 @@ class LlamaGpuDecoder final : public GpuDecoder {
     LlamaGpuDecoder(GpuNormalizationKernel final_norm, ModelMetadata metadata,
                     LoadedEmbeddings embeddings, std::vector<GpuPreNormDecoderLayer> layers,
                     GpuNormalization final_norm_weights, std::shared_ptr<const GpuRoPE> rope,
-                    std::shared_ptr<WgpuContext> context)
+                    std::shared_ptr<WgpuContext> context, size_t widest_row)
         : final_norm_(std::move(final_norm)),
           metadata_(std::move(metadata)),
           embeddings_(std::move(embeddings)),
           layers_(std::move(layers)),
           final_norm_weights_(std::move(final_norm_weights)),
           rope_(std::move(rope)),
-          context_(std::move(context)) {}
+          context_(std::move(context)),
+          widest_row_(widest_row) {}
 
     GpuNormalizationKernel final_norm_;
     ModelMetadata metadata_;
@@ -73,6 +80,10 @@ class LlamaGpuDecoder final : public GpuDecoder {
     GpuNormalization final_norm_weights_;
     std::shared_ptr<const GpuRoPE> rope_;
     std::shared_ptr<WgpuContext> context_;
+    // Values per position of the widest temporary (hidden states, the
+    // query, key and value rows side by side, or the gated feed-forward's
+    // inner rows).
+    size_t widest_row_ = 0;
 };
 
 }  // namespace vemrix

@@ -122,10 +122,48 @@ TEST_F(EnsureDownloaded, ConcurrentEnsuresOfOneModel) {
     EXPECT_EQ(server.count("/sentence-transformers/all-MiniLM-L6-v2/resolve/main/config.json"), 1u);
 }
 
-TEST(TaskErrorText, DisplayShowsOnlyTheOuterMessageOfItsSource) {
+// A sharded entry whose download stopped between shards: the index alone
+// does not make the folder complete, so the next call fetches the missing
+// shard (and only what is missing), and Never refuses the folder.
+TEST_F(EnsureDownloaded, ShardedFolderMissingAShardIsNotComplete) {
+    const ModelType sharded = ModelType::Llama3_2_3B_Instruct;
+    const std::string base = "/meta-llama/Llama-3.2-3B-Instruct/resolve/main/";
+    server.serve(base + "tokenizer.json", "tok");
+    server.serve(base + "config.json", "cfg");
+    server.serve(base + "sentence_bert_config.json", "{}");
+    server.serve(base + "model.safetensors.index.json",
+                 R"({"weight_map":{"a":"model-00001-of-00002.safetensors",)"
+                 R"("b":"model-00002-of-00002.safetensors"}})");
+    server.serve(base + "model-00001-of-00002.safetensors", "one");
+    server.serve(base + "model-00002-of-00002.safetensors", "two");
+    auto first =
+        ensure_model_downloaded(fs::path(dir.path()), sharded, DownloadPolicy::IfMissing, true);
+    ASSERT_TRUE(first.ok() && first->ok());
+    const fs::path folder = first->value();
+    ASSERT_TRUE(fs::remove(folder / "model-00002-of-00002.safetensors"));
+    EXPECT_FALSE(sharded.is_downloaded(dir.path()));
+
+    auto before = server.requests().size();
+    auto never =
+        ensure_model_downloaded(fs::path(dir.path()), sharded, DownloadPolicy::Never, true);
+    ASSERT_TRUE(never.ok());
+    ASSERT_FALSE(never->ok());
+    EXPECT_EQ(never->error().kind(), TaskError::Kind::ModelNotDownloaded);
+    EXPECT_EQ(server.requests().size(), before);
+
+    auto repaired =
+        ensure_model_downloaded(fs::path(dir.path()), sharded, DownloadPolicy::IfMissing, true);
+    ASSERT_TRUE(repaired.ok() && repaired->ok());
+    EXPECT_EQ(server.requests().size(), before + 1);
+    EXPECT_EQ(server.count(base + "model-00002-of-00002.safetensors"), 2u);
+    EXPECT_EQ(server.count(base + "model-00001-of-00002.safetensors"), 1u);
+    EXPECT_TRUE(sharded.is_downloaded(dir.path()));
+}
+
+TEST(TaskErrorText, DisplayShowsItsSourceWithItsCauses) {
     Error inner("root cause");
     TaskError e = TaskError::DownloadFailed("gpt2", inner.context("outer"));
-    EXPECT_EQ(e.to_string(), "Failed to download model 'gpt2': outer");
+    EXPECT_EQ(e.to_string(), "Failed to download model 'gpt2': outer: root cause");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 namespace vemrix {
 namespace {
 
-// A source whose cause must never show in the display text.
+// A source with a cause: display texts show the source and its whole chain.
 Error task_errors_source() { return Error("inner cause").context("outer"); }
 
 struct TaskErrorsRow {
@@ -41,10 +41,11 @@ TEST(TaskErrors, EmbedderTable) {
         {EmbedderError::ModelNotDownloaded("m"),
          {"Model 'm' not downloaded and download policy is set to Never", {3, 5}}},
         {EmbedderError::DownloadFailed("m", task_errors_source()),
-         {"Failed to download model 'm': outer", {4, 5}}},
+         {"Failed to download model 'm': outer: inner cause", {4, 5}}},
         {EmbedderError::LoadFailed("m", task_errors_source()),
-         {"Failed to load model 'm': outer", {4, 5}}},
-        {EmbedderError::EmbeddingFailed(task_errors_source()), {"Embedding failed: outer", {4, 5}}},
+         {"Failed to load model 'm': outer: inner cause", {4, 5}}},
+        {EmbedderError::EmbeddingFailed(task_errors_source()),
+         {"Embedding failed: outer: inner cause", {4, 5}}},
         {EmbedderError::GpuUnavailable(),
          {"GPU requested but WebGPU context could not be created", {6, 5}}},
         {EmbedderError::InvalidConfig("bad"), {"Invalid configuration: bad", {7, 5}}},
@@ -63,9 +64,9 @@ TEST(TaskErrors, ClassifierTable) {
          {"Model 'm' not downloaded and download policy is set to Never", {3, 5}}},
         {ClassifierError::ModelPathNotFound("/p"), {"Model path not found: /p", {4, 5}}},
         {ClassifierError::DownloadFailed("m", task_errors_source()),
-         {"Failed to download model 'm': outer", {4, 5}}},
+         {"Failed to download model 'm': outer: inner cause", {4, 5}}},
         {ClassifierError::LoadFailed("m", task_errors_source()),
-         {"Failed to load model 'm': outer", {4, 5}}},
+         {"Failed to load model 'm': outer: inner cause", {4, 5}}},
         {ClassifierError::ClassificationFailed(Error("No results")),
          {"Classification failed: No results", {4, 5}}},
         {ClassifierError::GpuUnavailable(),
@@ -91,9 +92,9 @@ TEST(TaskErrors, RerankerTable) {
         {RerankerError::ModelNotDownloaded("m"),
          {"Model 'm' not downloaded and download policy is set to Never", {3, 5}}},
         {RerankerError::DownloadFailed("m", task_errors_source()),
-         {"Failed to download model 'm': outer", {4, 5}}},
+         {"Failed to download model 'm': outer: inner cause", {4, 5}}},
         {RerankerError::LoadFailed("m", task_errors_source()),
-         {"Failed to load model 'm': outer", {4, 5}}},
+         {"Failed to load model 'm': outer: inner cause", {4, 5}}},
         {RerankerError::RerankingFailed(Error("No score returned")),
          {"Reranking failed: No score returned", {4, 5}}},
         {RerankerError::GpuUnavailable(),
@@ -111,12 +112,13 @@ TEST(TaskErrors, ChatTable) {
         {ChatError::ModelNotDownloaded("qwen"),
          {"model 'qwen' not downloaded. run: vemrix model download qwen", {3}}},
         {ChatError::DownloadFailed("m", task_errors_source()),
-         {"failed to download model 'm': outer", {4}}},
+         {"failed to download model 'm': outer: inner cause", {4}}},
         {ChatError::LoadFailed("m", task_errors_source()),
-         {"failed to load model 'm': outer", {4}}},
+         {"failed to load model 'm': outer: inner cause", {4}}},
         {ChatError::GpuUnavailable(),
          {"gpu unavailable. use .cpu() or check your graphics drivers.", {6}}},
-        {ChatError::GenerationFailed(task_errors_source()), {"generation failed: outer", {5}}},
+        {ChatError::GenerationFailed(task_errors_source()),
+         {"generation failed: outer: inner cause", {5}}},
         {ChatError::NoChatTemplate("gpt2"),
          {"model 'gpt2' does not have a chat template. use Generator for raw text generation.",
           {7}}},
@@ -139,11 +141,13 @@ TEST(TaskErrors, GeneratorTextsAndCauses) {
         {GeneratorError::ModelNotDownloaded("q"),
          "Model 'q' not downloaded. Run: vemrix model download q"},
         {GeneratorError::DownloadFailed("m", task_errors_source()),
-         "Failed to download model 'm': outer"},
-        {GeneratorError::LoadFailed("m", task_errors_source()), "Failed to load model 'm': outer"},
+         "Failed to download model 'm': outer: inner cause"},
+        {GeneratorError::LoadFailed("m", task_errors_source()),
+         "Failed to load model 'm': outer: inner cause"},
         {GeneratorError::GpuUnavailable(),
          "GPU unavailable. Use .cpu() or check your graphics drivers."},
-        {GeneratorError::GenerationFailed(task_errors_source()), "Generation failed: outer"},
+        {GeneratorError::GenerationFailed(task_errors_source()),
+         "Generation failed: outer: inner cause"},
         {GeneratorError::InvalidModel("m", "r"),
          "Model 'm' is not suitable for text generation: r"},
         {GeneratorError::InvalidConfig("c"), "Invalid configuration: c"},
@@ -165,6 +169,19 @@ TEST(TaskErrors, GeneratorTextsAndCauses) {
         ChatError::GenerationFailed(GeneratorError::GenerationFailed(Error("boom")).to_error());
     EXPECT_EQ(wrapped.to_string(), "generation failed: Generation failed: boom");
     EXPECT_EQ(to_int(wrapped.status_code()), 5);
+    // The reason a GPU step failed travels through both wrappings to the text
+    // a C caller reads, after the texts of the kinds.
+    const Error frame =
+        Error(
+            "Binding size (272269312) of [Buffer \"word_embeddings\"] is larger than the "
+            "maximum storage buffer binding size (134217728)")
+            .context("GPU frame failed");
+    const ChatError gpu =
+        ChatError::GenerationFailed(GeneratorError::GenerationFailed(frame).to_error());
+    EXPECT_EQ(gpu.to_string(),
+              "generation failed: Generation failed: GPU frame failed: Binding size (272269312) "
+              "of [Buffer \"word_embeddings\"] is larger than the maximum storage buffer binding "
+              "size (134217728)");
 }
 
 TEST(TaskErrors, GeneratorFailuresBecomeChatKindsOfTheSameName) {
@@ -192,7 +209,7 @@ TEST(TaskErrors, IndexerTable) {
         {IndexerError::EmbedderLoad(EmbedderError::UnknownModel("Unknown model 'zz'")),
          {emb, {4, 5, 3, 5}}},
         {IndexerError::IndexingFailed(task_errors_source()),
-         {"Indexing failed: outer", {4, 5, 3, 5}}},
+         {"Indexing failed: outer: inner cause", {4, 5, 3, 5}}},
         {IndexerError::DimensionMismatch(384, 768),
          {"Dimension mismatch: index has 384, model produces 768", {4, 7, 3, 5}}},
         {IndexerError::Cancelled(), {"Operation cancelled", {4, 8, 3, 5}}},
@@ -218,7 +235,8 @@ TEST(TaskErrors, SearcherTable) {
          {"Failed to load reranker: Reranking failed: x", {4, 5, 5}}},
         {SearcherError::DimensionMismatch(384, 768),
          {"Dimension mismatch: index expects 384, model produces 768", {4, 7, 5}}},
-        {SearcherError::SearchFailed(task_errors_source()), {"Search failed: outer", {4, 5, 5}}},
+        {SearcherError::SearchFailed(task_errors_source()),
+         {"Search failed: outer: inner cause", {4, 5, 5}}},
     };
     ASSERT_EQ(rows.size(), 5u);
     for (const auto& [e, row] : rows)
@@ -238,7 +256,7 @@ TEST(TaskErrors, ModelFileStepBecomesTheFamilyKinds) {
          {EmbedderError::from_task_error(failed).to_string(),
           ClassifierError::from_task_error(failed).to_string(),
           RerankerError::from_task_error(failed).to_string(), failed.to_string()}) {
-        EXPECT_EQ(text, "Failed to download model 'minilm-l6-v2': outer");
+        EXPECT_EQ(text, "Failed to download model 'minilm-l6-v2': outer: inner cause");
     }
     // The cause keeps the whole chain.
     const EmbedderError e = EmbedderError::from_task_error(failed);

@@ -216,9 +216,8 @@ TEST_F(IndexerRun, BadBatchesAndBadFiles) {
         b.max_file_size = 100;
     });
     ::testing::internal::CaptureStderr();
-    auto r = loud.create(idx(), {docs(), (dir / "bad/latin1.md").string(),
-                                 (dir / "bad/huge.md").string()},
-                         true);
+    auto r = loud.create(
+        idx(), {docs(), (dir / "bad/latin1.md").string(), (dir / "bad/huge.md").string()}, true);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_EQ(r->files_failed, 2u);
@@ -255,6 +254,67 @@ TEST_F(IndexerRun, AppendAddsToTheIndex) {
     auto mismatch = wide.add(idx(), {docs()});
     ASSERT_FALSE(mismatch.ok());
     EXPECT_EQ(mismatch.error().to_string(), "Dimension mismatch: index has 16, model produces 32");
+}
+
+// Appends one file at a time: the segments they make are merged as they
+// come, so the index keeps a few of them, every document once and in order.
+TEST_F(IndexerRun, AppendsOneFileAtATimeKeepFewSegments) {
+    const Indexer ix = make(1);
+    for (int i = 5; i < 17; ++i)
+        indexer_put(
+            dir / "more" / ("note" + std::to_string(i) + ".md"),
+            "# Note " + std::to_string(i) + "\n\nAppended note zq" + std::to_string(i) + ".\n");
+    ASSERT_TRUE(ix.create(idx(), {docs()}, false).ok());
+    for (int i = 5; i < 17; ++i) {
+        auto added =
+            ix.add(idx(), {(dir / "more" / ("note" + std::to_string(i) + ".md")).string()});
+        ASSERT_TRUE(added.ok()) << added.error().to_string();
+        EXPECT_EQ(*added, 1u);
+    }
+    auto reader = IndexReader::open(idx());
+    ASSERT_TRUE(reader.ok());
+    EXPECT_EQ(reader->total_docs(), 17u);
+    EXPECT_LE(reader->segment_count(), 3u);
+    EXPECT_TRUE(reader->verify().ok());
+    for (int i = 5; i < 17; ++i) {
+        auto hits = reader->search_keyword("zq" + std::to_string(i), 1);
+        ASSERT_EQ(hits.size(), 1u);
+        EXPECT_EQ(hits[0].id, static_cast<uint64_t>(i));
+        EXPECT_NE(hits[0].metadata.at("source").find("note" + std::to_string(i) + ".md"),
+                  std::string::npos);
+    }
+    auto info = index_info(idx());
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(info->document_count, 17u);
+    EXPECT_EQ(info->segment_count, reader->segment_count());
+}
+
+// A damaged index is reported by index_info (without the prefix of a run's
+// failure) and refuses appends, both naming the segment and the file.
+TEST_F(IndexerRun, DamagedIndexRefusesAppendsAndFailsInfo) {
+    const Indexer ix = make(1);
+    ASSERT_TRUE(ix.create(idx(), {docs()}, false).ok());
+    const fs::path docs_bin = dir / "index" / "segments" / "seg_000000" / "docs.bin";
+    std::string texts = read_file_bytes(docs_bin).value();
+    texts[2] = texts[2] == 'x' ? 'y' : 'x';  // same length, still UTF-8
+    testing::write_text(docs_bin, texts);
+
+    auto info = index_info(idx());
+    ASSERT_FALSE(info.ok());
+    EXPECT_EQ(info.error().kind(), IndexerErrorKind::IndexDamaged);
+    const std::string text = info.error().to_string();
+    EXPECT_EQ(text.rfind("Damaged index at " + idx() + ": segment seg_000000: ", 0), 0u) << text;
+    EXPECT_NE(text.find("docs.bin: its contents changed"), std::string::npos) << text;
+    EXPECT_EQ(info.error().status_code(IndexerCall::Info), StatusCode::ModelNotFound);
+
+    indexer_put(dir / "late.md", "A late note.");
+    auto added = ix.add(idx(), {(dir / "late.md").string()});
+    ASSERT_FALSE(added.ok());
+    EXPECT_EQ(added.error().kind(), IndexerErrorKind::IndexDamaged);
+    EXPECT_EQ(added.error().to_string(), text);
+    EXPECT_EQ(added.error().status_code(IndexerCall::Run), StatusCode::InferenceFailed);
+    EXPECT_EQ(IndexReader::open(idx())->total_docs(), 5u);
+    EXPECT_FALSE(fs::exists(dir / "index" / "segments" / "seg_000001"));
 }
 
 TEST(IndexerBuilderSettings, DefaultsAndListSetters) {

@@ -93,6 +93,20 @@ static bool sink_callback(const char* piece, void* user_data) {
     return s->stop_after == 0 || s->pieces < s->stop_after;
 }
 
+/* A host whose callback hands back a byte other than 0 or 1 (as hosts in
+ * other languages may): only its lowest bit counts. */
+typedef struct ByteSink {
+    uint8_t answer;
+    size_t calls;
+} ByteSink;
+
+static uint8_t byte_callback(const char* piece, void* user_data) {
+    (void)piece;
+    ByteSink* s = (ByteSink*)user_data;
+    s->calls++;
+    return s->answer;
+}
+
 /* Greedy and short, so that replies repeat. */
 static VemrixGenerationConfig greedy(int32_t max_new_tokens) {
     VemrixGenerationConfig g = vemrix_generation_config_default();
@@ -222,6 +236,20 @@ static void check_replies(VemrixChat* chat) {
                NULL);
     CHECK(first.pieces == 1);
     CHECK_STR(first.first, full.first);
+
+    /* The lowest bit of the returned byte: 2 stops at once, 3 goes on. */
+    ByteSink stop_byte = {2, 0};
+    CHECK_CODE(
+        vemrix_chat_stream(chat, "Tell a story", &g,
+                           (VemrixStreamCallback)(void (*)(void))byte_callback, &stop_byte, NULL),
+        VEMRIX_OK, NULL);
+    CHECK(stop_byte.calls == 1);
+    ByteSink go_byte = {3, 0};
+    CHECK_CODE(
+        vemrix_chat_stream(chat, "Tell a story", &g,
+                           (VemrixStreamCallback)(void (*)(void))byte_callback, &go_byte, NULL),
+        VEMRIX_OK, NULL);
+    CHECK(go_byte.calls == full.pieces);
 
     /* Cancelled: before the call, and from inside the callback. */
     VemrixCancelToken* token = vemrix_cancel_token_new();

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <numeric>
@@ -41,6 +44,31 @@ TEST(Pool, LoopsVisitEveryItemOnce) {
     EXPECT_GE(pool::physical_cores(), 1u);
 }
 
+// A process limited to some CPUs (taskset, a container's CPU set) sizes its
+// pool by the cores it may use, not by the machine's.
+TEST(Pool, PhysicalCoresCountOnlyTheCpusTheProcessMayUse) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int first = -1;
+    for (int c = 0; c < CPU_SETSIZE && first < 0; ++c)
+        if (CPU_ISSET(c, &allowed)) first = c;
+    ASSERT_GE(first, 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(2);
+        _exit(pool::physical_cores() == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 void gemm_reference(const MatRef& a, const MatRef& b, std::vector<double>& c) {
     c.assign(a.rows * b.cols, 0.0);
     for (size_t i = 0; i < a.rows; ++i)
@@ -61,7 +89,8 @@ TEST(Gemm, MatchesReferenceForEveryOperandLayout) {
     struct Case {
         size_t m, n, k;
     };
-    for (Case cs : {Case{1, 1, 1}, Case{7, 9, 5}, Case{130, 517, 33}, Case{1, 700, 64}, Case{3, 2, 0}}) {
+    for (Case cs :
+         {Case{1, 1, 1}, Case{7, 9, 5}, Case{130, 517, 33}, Case{1, 700, 64}, Case{3, 2, 0}}) {
         std::vector<float> abuf(cs.m * cs.k * 2 + 1), bbuf(cs.k * cs.n * 2 + 1);
         for (auto& v : abuf) v = u(rng);
         for (auto& v : bbuf) v = u(rng);

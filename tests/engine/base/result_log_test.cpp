@@ -1,4 +1,10 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "engine/base/log.h"
 #include "engine/base/result.h"
@@ -40,6 +46,7 @@ TEST(Result, CausesChainIntoOneText) {
 }
 
 TEST(Log, NothingIsFormattedWithoutASinkAndCaptureSeesRecords) {
+    const auto installed = log::set_sink(nullptr);
     EXPECT_FALSE(log::enabled(log::Level::Error, "vemrix::test"));
     {
         log::ScopedCapture cap(log::Level::Info);
@@ -52,6 +59,102 @@ TEST(Log, NothingIsFormattedWithoutASinkAndCaptureSeesRecords) {
         EXPECT_EQ(recs[0].level, log::Level::Info);
     }
     EXPECT_FALSE(log::enabled(log::Level::Error, "vemrix::test"));
+    log::set_sink(installed);
+}
+
+TEST(Log, TheSettingNamesTheMostDetailedLevel) {
+    const struct {
+        const char* text;
+        std::optional<log::Level> level;
+        bool known;
+    } cases[] = {
+        {nullptr, log::Level::Warn, true},    {"", log::Level::Warn, true},
+        {"off", std::nullopt, true},          {"OFF", std::nullopt, true},
+        {"error", log::Level::Error, true},   {" warn ", log::Level::Warn, true},
+        {"Info", log::Level::Info, true},     {"debug", log::Level::Debug, true},
+        {"trace", log::Level::Trace, true},   {"verbose", log::Level::Warn, false},
+        {"warning", log::Level::Warn, false}, {"2", log::Level::Warn, false},
+    };
+    for (const auto& c : cases) {
+        bool known = !c.known;
+        EXPECT_EQ(log::level_from_setting(c.text, &known), c.level) << (c.text ? c.text : "unset");
+        EXPECT_EQ(known, c.known) << (c.text ? c.text : "unset");
+    }
+    EXPECT_EQ(log::make_default_sink("off"), nullptr);
+    const auto info = log::make_default_sink("info");
+    ASSERT_NE(info, nullptr);
+    EXPECT_TRUE(info->enabled(log::Level::Info, "x"));
+    EXPECT_FALSE(info->enabled(log::Level::Debug, "x"));
+}
+
+TEST(Log, AStreamSinkWritesOneLinePerRecord) {
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    {
+        log::StreamSink sink(log::Level::Warn, f);
+        const auto previous = log::set_sink(std::shared_ptr<log::Sink>(&sink, [](log::Sink*) {}));
+        VEMRIX_WARN("vemrix::rag::index_reader", "Failed to load segment {}: {}", "seg_1",
+                    "bad\nheader\x01");
+        VEMRIX_ERROR("vemrix::gpu", "device lost");
+        VEMRIX_INFO("vemrix::gpu", "not written");
+        EXPECT_FALSE(log::enabled(log::Level::Info, "vemrix::gpu"));
+        log::set_sink(previous);
+    }
+    std::rewind(f);
+    std::string text;
+    char buf[256];
+    while (size_t n = std::fread(buf, 1, sizeof buf, f)) text.append(buf, n);
+    std::fclose(f);
+    EXPECT_EQ(text,
+              "[WARN vemrix::rag::index_reader] Failed to load segment seg_1: bad\\nheader\\x01\n"
+              "[ERROR vemrix::gpu] device lost\n");
+}
+
+// The sink a process starts with writes warnings to standard error unless
+// VEMRIX_LOG says otherwise; each case runs in a fresh process, where the
+// setting is read when the library first logs.
+TEST(LogDeathTest, TheProcessStartsWithASinkOnStandardError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    using ::testing::AllOf;
+    using ::testing::HasSubstr;
+    using ::testing::Not;
+    const std::string warn = "[WARN vemrix::test] skipped segment 7\n";
+    const std::string info = "[INFO vemrix::test] loaded 2\n";
+    const std::string unknown =
+        "[WARN vemrix::log] VEMRIX_LOG=\"loud\" names no level (off, error, warn, info, debug, "
+        "trace); using warn\n";
+    const struct {
+        const char* setting;  // nullptr: unset
+        ::testing::Matcher<const std::string&> output;
+    } cases[] = {
+        {nullptr, AllOf(HasSubstr(warn), Not(HasSubstr("loaded")), Not(HasSubstr("hidden")))},
+        {"info", AllOf(HasSubstr(warn + info), Not(HasSubstr("hidden")))},
+        {"off", Not(HasSubstr("vemrix::"))},
+        {"loud", AllOf(HasSubstr(unknown + warn), Not(HasSubstr("loaded")))},
+    };
+    const char* before = std::getenv("VEMRIX_LOG");
+    const std::optional<std::string> saved =
+        before ? std::optional<std::string>(before) : std::nullopt;
+    for (const auto& c : cases) {
+        if (c.setting)
+            setenv("VEMRIX_LOG", c.setting, 1);
+        else
+            unsetenv("VEMRIX_LOG");
+        EXPECT_EXIT(
+            {
+                VEMRIX_WARN("vemrix::test", "skipped segment {}", 7);
+                VEMRIX_INFO("vemrix::test", "loaded {}", 2);
+                VEMRIX_DEBUG("vemrix::test", "hidden");
+                std::fflush(stderr);
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(0), c.output)
+            << (c.setting ? c.setting : "unset");
+    }
+    if (saved)
+        setenv("VEMRIX_LOG", saved->c_str(), 1);
+    else
+        unsetenv("VEMRIX_LOG");
 }
 
 }  // namespace

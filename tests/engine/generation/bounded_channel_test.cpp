@@ -105,5 +105,35 @@ TEST(BoundedChannel, RecvForTellsATimeoutFromTheEnd) {
     EXPECT_FALSE(empty.send(1));
 }
 
+// A breaker wakes a sender that waits for room and fails every later send,
+// while the receiving end still reads what was buffered and then the end.
+TEST(BoundedChannel, RefusedSendsWakeTheWaitingSenderAndKeepTheBuffer) {
+    auto channel = make_bounded_channel<int>(2);
+    ChannelSender<int> tx = std::move(channel.first);
+    ChannelReceiver<int> rx = std::move(channel.second);
+    const ChannelSendBreaker<int> breaker = tx.send_breaker();
+    std::atomic<int> sent{0};
+    std::atomic<bool> done{false};
+    std::thread producer([&, tx = std::move(tx)]() mutable {
+        while (tx.send(sent.load())) ++sent;
+        done = true;
+        EXPECT_FALSE(tx.send(9));
+    });
+    ASSERT_TRUE(channel_test_eventually([&] { return rx.size() == 2; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(done.load());  // waiting for room
+    breaker.refuse_sends();
+    ASSERT_TRUE(channel_test_eventually([&] { return done.load(); }));
+    producer.join();
+    EXPECT_EQ(sent.load(), 2);
+    EXPECT_EQ(rx.recv().value(), 0);
+    EXPECT_EQ(rx.recv().value(), 1);
+    EXPECT_FALSE(rx.recv().has_value());  // the sender is gone: the end
+    // A breaker outliving its channel does nothing.
+    { auto gone = std::move(rx); }
+    breaker.refuse_sends();
+    ChannelSendBreaker<int>().refuse_sends();
+}
+
 }  // namespace
 }  // namespace vemrix

@@ -84,8 +84,9 @@ TEST(GenerationLoop, GreedyRunEchoesThePromptAndFollowsTheModel) {
                             .value());
     std::lock_guard lock(model->mu);
     EXPECT_TRUE(model->violations.empty()) << model->violations.front();
-    // Prefill of 3, then one call per fed token; the last sampled token is also fed.
-    ASSERT_EQ(model->calls.size(), 5u);
+    // Prefill of 3, then one call per fed token; the last token, whose logits
+    // nobody would read, is not fed.
+    ASSERT_EQ(model->calls.size(), 4u);
     EXPECT_EQ(model->calls[0].tokens, 3u);
     EXPECT_EQ(model->calls[1].tokens, 1u);
     EXPECT_EQ(model->calls[1].offset, 3u);
@@ -108,7 +109,7 @@ TEST(GenerationLoop, LegacyPrefillPutsEveryPromptTokenInTheCacheOnce) {
         EXPECT_EQ(s.generated.size(), 3u);
         std::lock_guard lock(model->mu);
         EXPECT_TRUE(model->violations.empty()) << model->violations.front();
-        ASSERT_EQ(model->calls.size(), 4u);  // one prefill pass, three decodes
+        ASSERT_EQ(model->calls.size(), 3u);  // one prefill pass, two decodes (not the last)
         EXPECT_EQ(model->calls[0].tokens, n);
         EXPECT_EQ(model->calls[0].mask_shape, (std::vector<size_t>{1, n}));
         EXPECT_EQ(model->calls[1].cache_before, n);
@@ -127,23 +128,42 @@ TEST(GenerationLoop, StopTokensAndLimitsEndTheRunWithoutAnError) {
         std::unordered_set<uint32_t> stops;
         std::vector<uint32_t> expect;
         size_t cache_request;
+        size_t forwards;  // prefill + decodes: a token that ends the run is not fed
     };
     const std::vector<Case> cases = {
-        {"stop at step 0", {0, 2}, 5, 64, 512, {2}, {}, 7},
-        {"stop later", {0, 300, 301, 2}, 5, 64, 512, {2}, {300, 301}, 7},
-        {"max_new_tokens 0", {0, 300}, 0, 64, 512, {2}, {}, 2},
-        {"max_length reached", {0, 300, 301, 302, 303}, std::nullopt, 4, 512, {2}, {300, 301}, 4},
-        {"prompt at max_length", {0, 300}, std::nullopt, 2, 512, {2}, {}, 2},
-        {"context limit", {0, 300, 301, 302, 303}, 50, 64, 3, {2}, {300}, 3},
+        {"stop at step 0", {0, 2}, 5, 64, 512, {2}, {}, 7, 1},
+        {"stop later", {0, 300, 301, 2}, 5, 64, 512, {2}, {300, 301}, 7, 3},
+        {"max_new_tokens 0", {0, 300}, 0, 64, 512, {2}, {}, 2, 1},
+        {"max_new_tokens used up", {0, 300, 301, 302}, 2, 64, 512, {2}, {300, 301}, 4, 2},
+        {"max_length reached",
+         {0, 300, 301, 302, 303},
+         std::nullopt,
+         4,
+         512,
+         {2},
+         {300, 301},
+         4,
+         2},
+        {"prompt at max_length", {0, 300}, std::nullopt, 2, 512, {2}, {}, 2, 1},
+        {"context limit", {0, 300, 301, 302, 303}, 50, 64, 3, {2}, {300}, 3, 1},
         {"huge max_new_tokens capped by the context",
-         {},
+         {0, 300, 301, 302, 303, 304},
          size_t{1} << 60,
          64,
          6,
          {},
-         {2, 3, 4, 5},
-         6},
-        {"max_new_tokens overflow", {}, ~size_t{0}, 64, 5, {}, {2, 3, 4}, 5},
+         {300, 301, 302, 303},
+         6,
+         4},
+        {"max_new_tokens overflow",
+         {0, 300, 301, 302, 303},
+         ~size_t{0},
+         64,
+         5,
+         {},
+         {300, 301, 302},
+         5,
+         3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -160,6 +180,7 @@ TEST(GenerationLoop, StopTokensAndLimitsEndTheRunWithoutAnError) {
         EXPECT_EQ(r.generated_ids(), c.expect);
         std::lock_guard lock(model->mu);
         EXPECT_EQ(model->cache_requests, std::vector<size_t>{c.cache_request});
+        EXPECT_EQ(model->forwards.load(), c.forwards);
         EXPECT_TRUE(model->violations.empty());
     }
 }
@@ -252,13 +273,141 @@ TEST(GenerationLoop, CharactersSplitOverByteTokensGoOutWhole) {
     model->script = {300, 229, 133, 175, 261, 243};
     const auto s = loop_test_run(model, {403}, loop_test_greedy(6));
     ASSERT_FALSE(s.error) << *s.error;
-    ASSERT_EQ(s.generated.size(), 3u);  // the two continuation bytes add no text
+    // The two continuation bytes add no text; what the decoder still holds
+    // when the run ends is the last piece.
+    ASSERT_EQ(s.generated.size(), 4u);
     const auto& tok = scripted_model::stories_tokenizer();
     EXPECT_EQ(s.generated[1].text, "\xE2\x82\xAC");
     EXPECT_EQ(s.generated[1].id, 175u);
-    for (const auto& t : s.generated) EXPECT_EQ(t.text.find("\xEF\xBF\xBD"), std::string::npos);
-    // The held-back trailing byte is not sent; everything before it is.
-    EXPECT_EQ(s.text(), tok.decode(std::vector<uint32_t>{300, 229, 133, 175, 261}, false).value());
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(s.generated[i].text.find("\xEF\xBF\xBD"), std::string::npos) << i;
+    EXPECT_EQ(s.generated[3].text, "\xEF\xBF\xBD");  // the full decode's rendering
+    EXPECT_EQ(s.generated[3].id, 243u);
+    EXPECT_EQ(s.text(),
+              tok.decode(std::vector<uint32_t>{300, 229, 133, 175, 261, 243}, false).value());
+}
+
+// GPT-2's table from bytes to the characters of a byte-level vocabulary.
+std::string loop_test_byte_level_char(unsigned char b) {
+    std::vector<int> bytes;
+    for (int c = '!'; c <= '~'; ++c) bytes.push_back(c);
+    for (int c = 0xA1; c <= 0xAC; ++c) bytes.push_back(c);
+    for (int c = 0xAE; c <= 0xFF; ++c) bytes.push_back(c);
+    int extra = 0;
+    char32_t cp = 0;
+    bool found = false;
+    for (int c : bytes)
+        if (c == b) found = true;
+    if (found) {
+        cp = b;
+    } else {
+        for (int c = 0; c < 256; ++c) {
+            bool listed = false;
+            for (int x : bytes) listed |= x == c;
+            if (listed) continue;
+            if (c == b) cp = 256 + extra;
+            ++extra;
+        }
+    }
+    std::string out;
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
+}
+
+// Whatever a generation produces, the pieces of its stream join to the decode
+// of all its generated ids, held-back text included: characters cut by the
+// end of the run, a genuine U+FFFD at the end, an invalid byte amid the text,
+// for a byte-fallback vocabulary and for a byte-level one (the Qwen2
+// vocabulary).
+TEST(GenerationLoop, PiecesJoinToTheDecodeOfEveryGeneratedId) {
+    const auto qwen = tokenizer::Tokenizer::from_file(
+        std::string(VEMRIX_TEST_DATA_DIR) + "/tokenizer/golden/tokenizers/qwen3/tokenizer.json");
+    ASSERT_TRUE(qwen.ok()) << qwen.error().to_string();
+    auto byte_ids = [&](std::string_view text) {
+        std::vector<uint32_t> ids;
+        for (unsigned char b : text) {
+            const auto id = qwen->token_to_id(loop_test_byte_level_char(b));
+            EXPECT_TRUE(id.has_value()) << int(b);
+            ids.push_back(id.value_or(0));
+        }
+        return ids;
+    };
+    auto join = [](std::vector<uint32_t> a, const std::vector<uint32_t>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Case {
+        const char* name;
+        const tokenizer::Tokenizer* tok;  // nullptr: stories260k
+        std::vector<uint32_t> ids;
+        size_t min_pieces;
+    };
+    // Three letters, five whole CJK characters and two bytes of a sixth, one
+    // byte per token: 20 ids whose last 17 are parts of characters.
+    const std::vector<uint32_t> cut =
+        join(byte_ids("xyz"), byte_ids("\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xB8\x96\xE7\x95\x8C"
+                                       "\xE4\xB8\xAD\xE6\x96"));
+    const std::vector<Case> cases = {
+        {"byte level: a character cut by the end", &*qwen, cut, 2},
+        {"byte level: a genuine U+FFFD at the end", &*qwen, byte_ids("ab\xEF\xBF\xBD"), 2},
+        {"byte level: an invalid byte in the middle", &*qwen,
+         byte_ids("a\xE4\xBD"
+                  "b\xE4"),
+         2},
+        // stories260k: byte token of b is id b + 3.
+        {"byte fallback: whole characters over byte tokens",
+         nullptr,
+         {261, 0xC3 + 3, 0xA9 + 3, 0xE2 + 3, 0x82 + 3, 0xAC + 3, 430},
+         3},
+        {"byte fallback: a genuine U+FFFD at the end",
+         nullptr,
+         {261, 0xEF + 3, 0xBF + 3, 0xBD + 3},
+         2},
+        {"byte fallback: a character cut by the end", nullptr, {261, 430, 0xE2 + 3, 0x82 + 3}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto model = std::make_shared<ScriptedModel>();
+        model->tok = c.tok;
+        model->bos = std::nullopt;
+        model->stops = {};
+        // The prompt is position 0; each generated id follows the one before it.
+        model->script = c.ids;
+        const auto s = loop_test_run(model, {300}, loop_test_greedy(c.ids.size()));
+        ASSERT_FALSE(s.error) << *s.error;
+        {
+            std::lock_guard lock(model->mu);
+            EXPECT_TRUE(model->violations.empty());
+        }
+        const auto& tok = c.tok ? *c.tok : scripted_model::stories_tokenizer();
+        const std::string full = tok.decode(c.ids, false).value();
+        EXPECT_EQ(s.text(), full);
+        EXPECT_GE(s.generated.size(), c.min_pieces);
+        for (const auto& t : s.generated) EXPECT_FALSE(t.text.empty());
+        // The last item carries the last id.
+        ASSERT_FALSE(s.generated.empty());
+        EXPECT_EQ(s.generated.back().id, c.ids.back());
+    }
+}
+
+// A stop token ends the run: the text held before it goes out all the same,
+// and the stop token itself is neither sent nor fed.
+TEST(GenerationLoop, AStopTokenFlushesTheHeldText) {
+    auto model = std::make_shared<ScriptedModel>();
+    model->bos = std::nullopt;
+    model->script = {261, 0xE2 + 3, 0x82 + 3, 2};  // "▁a", two bytes of U+20AC, then </s>
+    const auto s = loop_test_run(model, {300}, loop_test_greedy(10));
+    ASSERT_FALSE(s.error) << *s.error;
+    const auto& tok = scripted_model::stories_tokenizer();
+    EXPECT_EQ(s.text(), tok.decode(std::vector<uint32_t>{261, 0xE2 + 3, 0x82 + 3}, false).value());
+    ASSERT_EQ(s.generated.size(), 2u);
+    EXPECT_EQ(s.generated.back().id, 0x82u + 3);
+    EXPECT_EQ(model->forwards.load(), 4u);  // prefill + three decodes; </s> is not fed
 }
 
 TEST(GenerationLoop, SeededSamplingRepeatsExactly) {
@@ -371,8 +520,8 @@ TEST(GenerationLoop, DrivesAGpuBackendThroughTheDispatchAndLogsTheRun) {
     ASSERT_TRUE(st.ok()) << st.error().to_string();
     const auto s = loop_test_drain(std::move(rx));
     EXPECT_EQ(s.generated_ids(), (std::vector<uint32_t>{300, 301, 302}));
-    EXPECT_EQ(gpu->written, (std::vector<uint32_t>{300, 301, 302}));
-    EXPECT_EQ(gpu->decodes, 3u);
+    EXPECT_EQ(gpu->written, (std::vector<uint32_t>{300, 301}));  // the last token is not fed
+    EXPECT_EQ(gpu->decodes, 2u);
     EXPECT_EQ(model->forwards.load(), 0u);  // nothing ran on the CPU
     EXPECT_EQ(capture.sink().count_containing("generation setup: prompt_len=2, max_len=5, "
                                               "cache_capacity=5, loop=Pipelined, backend=GPU"),
@@ -418,6 +567,38 @@ TEST(GenerationJobDeathTest, ExitWhileAGenerationRunsEndsCleanly) {
             std::exit(running_generation_jobs() == 1 ? 3 : 4);
         },
         ::testing::ExitedWithCode(3), ::testing::_);
+}
+
+}  // namespace
+}  // namespace vemrix
+
+namespace vemrix {
+namespace {
+
+// A process that exits while a generation waits at a full channel (its
+// reader holds the stream but reads no more) wakes that generation: the exit
+// ends it at once instead of waiting out its limit with the job still alive.
+TEST(GenerationJobDeathTest, ExitWakesAGenerationWaitingAtAFullChannel) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EXIT(
+        {
+            (void)scripted_model::stories_tokenizer();
+            static TokenReceiver held;
+            // Registered before the generation jobs' own exit step, so it runs
+            // after it: exit code 3 when no job is left.
+            std::atexit([] { std::_Exit(running_generation_jobs() == 0 ? 3 : 4); });
+            auto model = std::make_shared<ScriptedModel>();
+            model->stops = {};
+            auto gen = DecoderGenerator::create(model).value();
+            held = gen.generate_stream_ids({300, 301}, loop_test_greedy(1000)).value();
+            for (int i = 0; i < 5000 && held.size() < kTokenChannelCapacity; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // now waiting at its send
+            std::exit(held.size() == kTokenChannelCapacity ? 0 : 5);
+        },
+        ::testing::ExitedWithCode(3), ::testing::_);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
 }
 
 }  // namespace

@@ -146,6 +146,15 @@ TEST_F(GpuBackendTiny, StagingBufferReuseAndReadbackTimeout) {
     EXPECT_NE(text.find("(limit: 0.00s)"), std::string::npos) << text;
     ASSERT_TRUE(hasty->last_timeout().has_value());
     EXPECT_EQ(hasty->last_timeout()->operation, "buffer_map_read");
+    // The error value keeps the time-out's type and fields, also wrapped.
+    const Error wrapped = r.error().context("generation failed");
+    for (const Error* e : {&r.error(), &wrapped}) {
+        const auto* detail = e->detail<GpuTimeoutError>();
+        ASSERT_NE(detail, nullptr);
+        EXPECT_EQ(detail->operation, "buffer_map_read");
+        EXPECT_EQ(detail->timeout, std::chrono::nanoseconds(0));
+        EXPECT_GE(detail->elapsed, std::chrono::nanoseconds(0));
+    }
     // The frame was submitted: the cache holds the step's position.
     EXPECT_EQ(hasty_cache->seq_length(), seq.size());
 
@@ -194,6 +203,10 @@ TEST_F(GpuBackendTiny, ErrorsBeforeSubmissionLeaveTheCacheAlone) {
                      "GpuKVCache overflow: tried to set seq_length to 7 but capacity is 5. "
                      "Current: 0, adding: 7. This indicates a bug in the generation loop.",
                      0});
+    // Ids past the vocabulary are refused before anything is recorded (the
+    // GPU lookup would give zero rows): the CPU's text.
+    cases.push_back({"id past the vocabulary", model.get(), model->new_cache(1, 16).value(),
+                     "token id 64 is outside the vocabulary of 64 entries", 0});
     // A cache with one layer for a two-layer model: the second layer's
     // write is refused while the frame records.
     cases.push_back({"short cache", model.get(),
@@ -203,7 +216,9 @@ TEST_F(GpuBackendTiny, ErrorsBeforeSubmissionLeaveTheCacheAlone) {
         SCOPED_TRACE(c.name);
         log::ScopedCapture capture(log::Level::Warn);
         const GpuTraffic before = gpu_traffic();
-        auto r = backend->prefill(*c.model, prompt, *c.cache);
+        Array<uint32_t> ids = prompt.to_owned();
+        if (std::string(c.name) == "id past the vocabulary") ids(0, 3) = 64;
+        auto r = backend->prefill(*c.model, ids, *c.cache);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().to_string(), c.message);
         EXPECT_EQ(c.cache->seq_length(), 0u);
@@ -218,6 +233,16 @@ TEST_F(GpuBackendTiny, ErrorsBeforeSubmissionLeaveTheCacheAlone) {
     EXPECT_EQ(exact->seq_length(), ref_->prompt.size());
     EXPECT_EQ(backend->prefill(*model, Array<uint32_t>::zeros({1, 0}), *exact).error().to_string(),
               "cannot prefill with empty tokens");
+    // The one-token step checks the id the host wrote into the GPU input.
+    auto input = backend->new_token_input().value();
+    ASSERT_TRUE(backend->set_token(*input, 70).ok());
+    auto step_cache = model->new_cache(1, 16).value();
+    const GpuTraffic before = gpu_traffic();
+    auto r = backend->decode_one(*input, *model, *step_cache);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "token id 70 is outside the vocabulary of 64 entries");
+    EXPECT_EQ((gpu_traffic() - before).submissions, 0u);
+    EXPECT_EQ(step_cache->seq_length(), 0u);
 }
 
 // The context lives while a task holds it and is freed with the last one:

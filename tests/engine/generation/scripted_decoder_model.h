@@ -1,5 +1,5 @@
 // A scripted decoder model for the generation tests: the stories260k
-// tokenizer, a CPU "layer stack" that only records what it was given, and
+// tokenizer (or another one), a CPU "layer stack" that only records what it was given, and
 // logits whose highest entry is script[position] for the position of the
 // last token processed (last id + 1 past the script). Every call is checked
 // against what a sound backend must pass; violations are recorded, not
@@ -51,6 +51,7 @@ class ScriptedModel final : public DecoderLanguageModel, public CpuDecoderOps, p
     std::optional<std::string> fail_cache;   // new_cache fails with this
     std::optional<size_t> throw_at_forward;  // forward call number that throws
     std::function<void(size_t)> on_decode;   // called with the forward call number
+    const tokenizer::Tokenizer* tok = nullptr;  // another tokenizer than stories260k's
 
     // What the model saw.
     mutable std::mutex mu;
@@ -69,7 +70,9 @@ class ScriptedModel final : public DecoderLanguageModel, public CpuDecoderOps, p
     size_t max_position_embeddings() const override { return context_limit; }
     std::optional<uint32_t> eos_token_id() const override { return 2; }
     std::optional<uint32_t> pad_token_id() const override { return std::nullopt; }
-    const tokenizer::Tokenizer& tokenizer() const override { return stories_tokenizer(); }
+    const tokenizer::Tokenizer& tokenizer() const override {
+        return tok ? *tok : stories_tokenizer();
+    }
     std::optional<uint32_t> bos_token_id() const override { return bos; }
     Result<std::unique_ptr<KVCache>> new_cache(size_t batch, size_t max_len) const override {
         std::lock_guard lock(mu);

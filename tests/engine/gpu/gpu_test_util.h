@@ -6,13 +6,15 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <vector>
 
+#include "engine/gpu/device/context.h"
 #include "engine/gpu/device/frame_context.h"
 #include "engine/gpu/device/tensor.h"
-#include "engine/gpu/device/context.h"
 
 namespace vemrix::gpu_test {
 
@@ -43,6 +45,24 @@ inline std::shared_ptr<WgpuContext> context_or_null(std::string* why = nullptr) 
         return nullptr;
     }
     return *ctx;
+}
+
+// A context of its own whose storage bindings are capped at `bytes` (one
+// per cap for the process), or null without a GPU.
+inline std::shared_ptr<WgpuContext> capped_context(uint64_t bytes) {
+    static std::mutex mu;
+    static std::map<uint64_t, std::shared_ptr<WgpuContext>> contexts;
+    std::lock_guard<std::mutex> g(mu);
+    auto& slot = contexts[bytes];
+    if (!slot) {
+        if (!context_or_null()) return nullptr;
+        GpuContextOptions options;
+        options.max_storage_binding = bytes;
+        auto r = WgpuContext::create(options);
+        if (!r.ok()) return nullptr;
+        slot = *r;
+    }
+    return slot;
 }
 
 #define VEMRIX_GPU_CONTEXT(var)                                                             \

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "engine/hub/hub_settings.h"
 #include "engine/hub/registry.h"
 #include "support/http_test_server.h"
+#include "support/weight_writers.h"
 
 namespace vemrix {
 namespace {
@@ -69,7 +71,8 @@ TEST(ModelCache, CompletenessTable) {
     };
     const Case cases[] = {
         {{"config.json", "tokenizer.json", "model.safetensors"}, true},
-        {{"config.json", "tokenizer.json", "model.safetensors.index.json"}, true},
+        // An index that names no shard list is not a checkpoint.
+        {{"config.json", "tokenizer.json", "model.safetensors.index.json"}, false},
         {{"config.json", "tokenizer.json", "model.gguf"}, false},
         {{"tokenizer.json", "model.safetensors"}, false},
         {{"config.json", "model.safetensors"}, false},
@@ -95,6 +98,87 @@ TEST(ModelCache, CompletenessTable) {
     fs::remove(folder / "model.safetensors");
     std::ofstream(folder / "model.safetensors").close();
     EXPECT_TRUE(ModelType(ModelType::Gpt2).is_downloaded(dir.path()));
+}
+
+// A one-tensor safetensors shard named after its value.
+testing::SafetensorsWriter cache_test_shard(float v) {
+    const std::vector<float> values(6, v);
+    testing::SafetensorsWriter w;
+    w.add_f32("w" + std::to_string(static_cast<int>(v)), {2, 3}, values);
+    return w;
+}
+
+// A sharded checkpoint is complete only with every shard its index names,
+// each whole: a download cut off between shards is not.
+TEST(ModelCache, ShardedWeightsCountWithEveryShardWhole) {
+    namespace tw = ::vemrix::testing;
+    const ModelType t = ModelType::Llama3_2_3B_Instruct;
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> change;
+        bool downloaded;
+    };
+    const Case cases[] = {
+        {"every shard", [](const fs::path&) {}, true},
+        {"second shard missing", [](const fs::path& f) { fs::remove(f / "b.safetensors"); }, false},
+        {"second shard a dangling link",
+         [](const fs::path& f) {
+             fs::remove(f / "b.safetensors");
+             fs::create_symlink(f / "nowhere", f / "b.safetensors");
+         },
+         false},
+        {"second shard cut short",
+         [](const fs::path& f) {
+             fs::resize_file(f / "b.safetensors", fs::file_size(f / "b.safetensors") - 4);
+         },
+         false},
+        // Bytes past the data the header places are no loss.
+        {"second shard longer",
+         [](const fs::path& f) {
+             fs::resize_file(f / "b.safetensors", fs::file_size(f / "b.safetensors") + 4);
+         },
+         true},
+        // A file whose header cannot be read is the loader's to judge.
+        {"second shard no safetensors file",
+         [](const fs::path& f) { tw::write_text(f / "b.safetensors", "junk"); }, true},
+        {"index not JSON",
+         [](const fs::path& f) { tw::write_text(f / "model.safetensors.index.json", "{"); }, false},
+        {"index without a weight map",
+         [](const fs::path& f) {
+             tw::write_text(f / "model.safetensors.index.json", "{\"weight_map\":[]}");
+         },
+         false},
+        {"index naming a shard outside the folder",
+         [](const fs::path& f) {
+             tw::write_text(f / "model.safetensors.index.json",
+                            "{\"weight_map\":{\"w1\":\"../b.safetensors\"}}");
+         },
+         false},
+        {"single file beside the index wins",
+         [](const fs::path& f) {
+             fs::remove(f / "b.safetensors");
+             cache_test_shard(3.0f).write(f / "model.safetensors");
+         },
+         true},
+        {"single file cut short",
+         [](const fs::path& f) {
+             cache_test_shard(3.0f).write(f / "model.safetensors");
+             fs::resize_file(f / "model.safetensors", fs::file_size(f / "model.safetensors") - 1);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path folder = t.cache_folder_name(dir.path());
+        fs::create_directories(folder);
+        touch(folder / "config.json");
+        touch(folder / "tokenizer.json");
+        tw::write_sharded_safetensors(folder, {{"a.safetensors", cache_test_shard(1.0f)},
+                                               {"b.safetensors", cache_test_shard(2.0f)}});
+        c.change(folder);
+        EXPECT_EQ(t.is_downloaded(dir.path()), c.downloaded);
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "engine/base/log.h"
 #include "engine/hub/hub_settings.h"
 #include "support/http_test_server.h"
+#include "support/weight_writers.h"
 
 namespace vemrix {
 namespace {
@@ -96,8 +97,7 @@ TEST_F(ModelFetch, OptionalSettingsRetriedOnlyWhenTheServerFailed) {
         auto r = fetch_model_files(fs::path(dir.path()) / repo, info(repo, "model.safetensors"),
                                    false, true);
         ASSERT_TRUE(r.ok()) << r.error().to_string();
-        EXPECT_EQ(server.count("/" + repo + "/resolve/main/sentence_bert_config.json"),
-                  c.attempts)
+        EXPECT_EQ(server.count("/" + repo + "/resolve/main/sentence_bert_config.json"), c.attempts)
             << c.status;
         EXPECT_FALSE(fs::exists(fs::path(dir.path()) / repo / "sentence_bert_config.json"));
     }
@@ -229,6 +229,117 @@ TEST_F(ModelFetch, GgufChoice) {
               "  GGUF not available, falling back to SafeTensors.\n");
     ASSERT_TRUE(fb.ok());
     EXPECT_EQ(*fb, fs::path(other.path()) / "model.safetensors");
+}
+
+// The bytes of a one-tensor safetensors file whose data section holds
+// `data_bytes` bytes while its header places data up to `data_end`.
+std::string fetch_safetensors_text(std::uint64_t data_end, std::size_t data_bytes,
+                                   const std::string& extra = "") {
+    const std::string header = "{" + extra + "\"w\":{\"dtype\":\"U8\",\"shape\":[" +
+                               std::to_string(data_end) + "],\"data_offsets\":[0," +
+                               std::to_string(data_end) + "]}}";
+    const std::vector<uint8_t> data(data_bytes, 7);
+    const auto bytes = testing::safetensors_bytes(header, data);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(SafetensorsCutShort, Table) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool cut_short;
+    };
+    const std::string whole = fetch_safetensors_text(16, 16);
+    std::string bad_length(8, '\0');
+    bad_length[0] = 100;  // 100 header bytes, but the file ends first
+    bad_length += "{}";
+    std::string zero_length(8, '\0');
+    const Case cases[] = {
+        {"whole", whole, false},
+        {"one data byte short", fetch_safetensors_text(16, 15), true},
+        {"no data at all", fetch_safetensors_text(16, 0), true},
+        {"bytes past the data", fetch_safetensors_text(16, 20), false},
+        {"metadata ignored",
+         fetch_safetensors_text(16, 16, "\"__metadata__\":{\"format\":\"pt\"},"), false},
+        {"offset past any file", fetch_safetensors_text(uint64_t{1} << 62, 4), true},
+        {"empty file", "", false},
+        {"shorter than the length field", "abc", false},
+        {"header longer than the file", bad_length, false},
+        {"zero header length", zero_length, false},
+        {"header not JSON", whole.substr(0, 8) + std::string(whole.size() - 8, '['), false},
+        {"not a safetensors file", "weights of some other kind", false},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path p = fs::path(dir.path()) / "m.safetensors";
+        std::ofstream(p, std::ios::binary) << c.bytes;
+        EXPECT_EQ(safetensors_file_cut_short(p), c.cut_short);
+    }
+    EXPECT_FALSE(safetensors_file_cut_short(fs::path(dir.path()) / "missing.safetensors"));
+}
+
+// A weights file that lost its tail keeps its final name, so the downloader
+// alone would skip it: the fetch removes it and downloads it again, and
+// leaves whole files (and files it cannot judge) alone.
+TEST_F(ModelFetch, WeightsCutShortAreFetchedAgain) {
+    serve_common("o/c");
+    server.serve("/o/c/resolve/main/sentence_bert_config.json", "{}");
+    server.serve("/o/c/resolve/main/model.safetensors.index.json",
+                 R"({"weight_map":{"a":"one.safetensors","b":"two.safetensors"}})");
+    const std::string one = fetch_safetensors_text(16, 16);
+    const std::string two = fetch_safetensors_text(32, 32);
+    server.serve("/o/c/resolve/main/one.safetensors", one);
+    server.serve("/o/c/resolve/main/two.safetensors", two);
+    const ModelInfo sharded = info("o/c", "model.safetensors.index.json");
+    ASSERT_TRUE(fetch_model_files(dir.path(), sharded, false, true).ok());
+    EXPECT_TRUE(model_files_present(dir.path(), sharded, false));
+
+    const fs::path two_path = fs::path(dir.path()) / "two.safetensors";
+    fs::resize_file(two_path, fs::file_size(two_path) - 5);
+    EXPECT_FALSE(model_files_present(dir.path(), sharded, false));
+    log::ScopedCapture cap;
+    const auto before = server.requests().size();
+    ASSERT_TRUE(fetch_model_files(dir.path(), sharded, false, true).ok());
+    EXPECT_EQ(server.requests().size(), before + 1);
+    EXPECT_EQ(server.count("/o/c/resolve/main/two.safetensors"), 2u);
+    EXPECT_EQ(fetch_read_file(two_path), two);
+    EXPECT_EQ(cap.sink().count_containing("is shorter than its header says; fetching it again"),
+              1u);
+    EXPECT_TRUE(model_files_present(dir.path(), sharded, false));
+
+    // The single-file form likewise.
+    TempDir single;
+    server.serve("/o/c/resolve/main/model.safetensors", one);
+    const ModelInfo plain = info("o/c", "model.safetensors");
+    ASSERT_TRUE(fetch_model_files(single.path(), plain, false, true).ok());
+    const fs::path weights = fs::path(single.path()) / "model.safetensors";
+    fs::resize_file(weights, fs::file_size(weights) - 3);
+    EXPECT_FALSE(model_files_present(single.path(), plain, false));
+    ASSERT_TRUE(fetch_model_files(single.path(), plain, false, true).ok());
+    EXPECT_EQ(server.count("/o/c/resolve/main/model.safetensors"), 2u);
+    EXPECT_EQ(fetch_read_file(weights), one);
+}
+
+TEST_F(ModelFetch, PresenceFollowsTheFilesAFetchBrings) {
+    const ModelInfo with_gguf = info("o/p", "model.safetensors", "o/p-GGUF/resolve/main/m.gguf");
+    const ModelInfo without_gguf = info("o/p", "model.safetensors");
+    const fs::path f = dir.path();
+    auto write = [&](const char* name) { std::ofstream(f / name) << "x"; };
+    EXPECT_FALSE(model_files_present(f, without_gguf, false));
+    write("config.json");
+    write("model.safetensors");
+    EXPECT_FALSE(model_files_present(f, without_gguf, false));  // no tokenizer
+    write("tokenizer.json");
+    EXPECT_TRUE(model_files_present(f, without_gguf, false));
+    // GGUF preferred: model.gguf when the entry lists one, else the safetensors.
+    EXPECT_FALSE(model_files_present(f, with_gguf, true));
+    EXPECT_TRUE(model_files_present(f, without_gguf, true));
+    write("model.gguf");
+    EXPECT_TRUE(model_files_present(f, with_gguf, true));
+    fs::remove(f / "model.safetensors");
+    EXPECT_TRUE(model_files_present(f, with_gguf, true));
+    EXPECT_FALSE(model_files_present(f, with_gguf, false));
 }
 
 }  // namespace

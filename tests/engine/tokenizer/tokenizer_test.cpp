@@ -586,7 +586,19 @@ TEST(TokenizerPadding, LeftAndMultipleOf) {
     EXPECT_EQ((*r)[0].attention_mask, (std::vector<uint32_t>{0, 0, 0, 0, 0, 0, 0, 1}));
     EXPECT_EQ((*r)[1].size(), 8u);
     EXPECT_EQ((*r)[0].sequence_ids()[7], 0u);
-    EXPECT_FALSE((*r)[0].sequence_ids()[0].has_value());
+    // Without a post-processor a text records no sequence range, and all of
+    // its positions, padding included, are sequence 0 (as in the reference
+    // library); a post-processor's range leaves the padding out.
+    EXPECT_EQ((*r)[0].sequence_ids()[0], 0u);
+    Tokenizer with =
+        must_load({{"pre_tokenizer", {{"type", "WhitespaceSplit"}}},
+                   {"model", word_level({"a", "b"})},
+                   {"post_processor", {{"type", "ByteLevel"}, {"trim_offsets", false}}}});
+    with.set_padding(p);
+    auto w = with.encode_batch({"a", "a b a b a"}, true);
+    ASSERT_TRUE(w.ok());
+    EXPECT_EQ((*w)[0].sequence_ids()[7], 0u);
+    EXPECT_FALSE((*w)[0].sequence_ids()[0].has_value());
 }
 
 // ---- hand-written word patterns against Oniguruma -------------------------------------

@@ -3,8 +3,10 @@
 #include "models/cross_encoder/cross_encoder.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 
 #include "engine/base/score_order.h"
@@ -106,6 +108,98 @@ TEST(CrossEncoderReference, SeveralLabelsScoreByTheFirstLogit) {
     const float score = (*cross)->score_pair("w10 w11", "w12").value();
     const float logit = classifier->forward({"w10 w11 </s> </s> w12"}).value()[0][0];
     EXPECT_NEAR(score, logit, 1e-5);
+}
+
+// Resident memory high-water mark (Linux): reset to the current size, then
+// read in bytes; 0 when the kernel offers neither. Under AddressSanitizer
+// freed blocks stay resident in its quarantine, so there are no figures.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCrossRssMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kCrossRssMeaningful = false;
+#else
+constexpr bool kCrossRssMeaningful = true;
+#endif
+#else
+constexpr bool kCrossRssMeaningful = true;
+#endif
+
+bool cross_reset_peak_rss() {
+    if (!kCrossRssMeaningful) return false;
+    malloc_trim(0);
+    std::ofstream f("/proc/self/clear_refs");
+    f << "5";
+    f.flush();
+    return static_cast<bool>(f);
+}
+
+size_t cross_peak_rss() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// Words of the fixture's vocabulary, `bytes` long.
+std::string cross_long_text(size_t bytes, unsigned seed) {
+    std::string s;
+    for (unsigned i = 0; s.size() < bytes; ++i) {
+        if (!s.empty()) s.push_back(' ');
+        s += "w" + std::to_string(10 + (i * 7 + seed * 13 + i / 5) % 54);
+    }
+    return s;
+}
+
+// Scores of pairs longer than the model's window are the scores of their
+// first window, as the full encoding (all overflowing windows combined)
+// gives it.
+TEST(CrossEncoderReference, LongPairsScoreTheirFirstWindowAsTheFullEncodingDoes) {
+    auto model = load_cross_fixture();
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {cross_long_text(3000, 1), cross_long_text(5000, 2)},  // both longer than the window
+        {cross_long_text(5000, 3), cross_long_text(3000, 4)},
+        {"w10 w11", cross_long_text(4000, 5)},
+        {cross_long_text(4000, 6), "w12"},
+        {"w10 w11", "w20 w21 w22"}};
+    auto full = model->text_tokenizer().encode_pair_batch(pairs);
+    ASSERT_TRUE(full.ok()) << full.error().to_string();
+    const TokenBatch batch = token_batch_arrays(*full);
+    auto hidden = model->forward_cpu(batch.ids, batch.mask, batch.type_ids).value();
+    auto logits = model->pipeline().head->forward(hidden, &batch.mask).value();
+    auto scores = model->score_pairs(pairs);
+    ASSERT_TRUE(scores.ok()) << scores.error().to_string();
+    ASSERT_EQ(scores->size(), pairs.size());
+    for (size_t i = 0; i < pairs.size(); ++i) EXPECT_EQ((*scores)[i], logits(i, 0)) << "pair " << i;
+}
+
+// Memory of scoring follows the model's window, not the texts: a pair of
+// 2 MB texts (about 400 000 words each) scores with a peak of a few times
+// the texts' size; combining their overflowing windows pairwise took
+// gigabytes already for 100 KB texts.
+TEST(CrossEncoderReference, LongPairsScoreInMemoryOfTheirOwnSize) {
+    auto model = load_cross_fixture();
+    const std::string query = cross_long_text(2'000'000, 7);
+    const std::string doc = cross_long_text(2'100'000, 8);
+    const std::string query_head = query.substr(0, 400);
+    const std::string doc_head = doc.substr(0, 400);
+    const float head_score = model->score_pair(query_head, doc_head + " w10").value();
+    if (!cross_reset_peak_rss() || cross_peak_rss() == 0)
+        GTEST_SKIP() << "no resident memory figures here";
+    const size_t before = cross_peak_rss();
+    auto score = model->score_pair(query, doc);
+    const size_t peak = cross_peak_rss();
+    ASSERT_TRUE(score.ok()) << score.error().to_string();
+    const size_t text_bytes = query.size() + doc.size();
+    std::printf("[memory] scoring a pair of %zu bytes: peak grew by %zu bytes\n", text_bytes,
+                peak - before);
+    // A small multiple of the texts (resident pages also move with the
+    // allocator's and the encoder's working buffers).
+    EXPECT_LE(peak - before, 3 * text_bytes) << "peak grew by " << (peak - before) << " bytes";
+    // Both texts are longer than the window and the document is the longer:
+    // the window holds the same tokens as for their heads.
+    EXPECT_EQ(*score, head_score);
 }
 
 TEST(ScoreOrder, DescendingStableWithNaNLast) {

@@ -34,6 +34,11 @@ TEST(Gpt2Gpu, TinyCheckpointMatchesTheReference) {
     ASSERT_NE(model.gpu_ops(), nullptr);
     EXPECT_EQ(model.gpu_ops()->gpu_decoder().num_layers(), 2u);
     EXPECT_EQ(model.gpu_ops()->gpu_decoder().hidden_size(), 32u);
+    // One GPU copy of the token table: the tied head reads the decoder's.
+    const auto* tables = model.gpu_ops()->gpu_decoder().embeddings_if_any();
+    ASSERT_NE(tables, nullptr);
+    ASSERT_TRUE(model.gpu_lm_head().has_value());
+    EXPECT_EQ(model.gpu_lm_head()->buffer(), tables->gpu()->word_embeddings().buffer());
     tw::expect_decoder_logits(tw::decoder_full_logits_gpu(model, ref.prompt), ref.logits, 1e-4f);
     EXPECT_EQ(tw::decoder_greedy_through_gpu(model, ref.prompt, ref.greedy.size()), ref.greedy);
 

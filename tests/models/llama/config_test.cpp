@@ -471,5 +471,43 @@ TEST(LlamaConfigGguf, DefaultsAndTheFilesOwnFacts) {
     }
 }
 
+// A file names one end id; the family's other end ids stay end ids, so a
+// Llama 3 instruct file that says 128009 still stops on end of text (128001)
+// as the same model loaded from safetensors does.
+TEST(LlamaConfigGguf, TheFilesEndIdJoinsTheFamilysEndIds) {
+    tw::ScratchDir dir("llama_gguf_eos");
+    using V = tw::GgufValue;
+    struct Case {
+        const char* name;
+        uint32_t vocab;
+        uint32_t file_eos;
+        std::vector<uint32_t> want;
+    };
+    const std::vector<Case> cases = {
+        {"instruct file", 128256, 128009, {128001, 128008, 128009}},
+        {"base file", 128256, 128001, {128001, 128008, 128009}},
+        {"another model's id first", 128256, 7, {7, 128001, 128008, 128009}},
+        {"small vocabulary keeps the file's id alone", 1000, 2, {2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto w = llama_config_test_gguf(
+            dir, "eos" + std::to_string(c.vocab) + "_" + std::to_string(c.file_eos) + ".gguf",
+            {{"llama.embedding_length", V::u32(64)},
+             {"llama.attention.head_count", V::u32(8)},
+             {"llama.block_count", V::u32(2)},
+             {"general.vocabulary_size", V::u32(c.vocab)},
+             {"tokenizer.ggml.bos_token_id", V::u32(1)},
+             {"tokenizer.ggml.eos_token_id", V::u32(c.file_eos)}},
+            16);
+        auto r = load_llama_config_closure(w);
+        ASSERT_TRUE(r.ok()) << r.error().to_string();
+        EXPECT_EQ((*r)->vocab_size, c.vocab);
+        EXPECT_EQ((*r)->eos_token_id, c.want);
+    }
+    EXPECT_EQ(gguf_end_ids(5, {}, 10), std::vector<uint32_t>{5});
+    EXPECT_EQ(gguf_end_ids(9, {3, 9, 12}, 10), (std::vector<uint32_t>{3, 9}));
+}
+
 }  // namespace
 }  // namespace vemrix

@@ -6,15 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 
 #include "engine/generation/gpu_decoder_backend.h"
-#include "engine/gpu/layers/gpu_kv_cache.h"
-#include "engine/gpu/gpu_test_util.h"
+#include "engine/generation/wgpu_decoder_backend.h"
 #include "engine/gpu/device/traffic.h"
+#include "engine/gpu/gpu_test_util.h"
+#include "engine/gpu/layers/gpu_kv_cache.h"
+#include "models/llama/llama_style_model.h"
 #include "models/llama/model.h"
 #include "models/mistral/model.h"
 #include "models/phi/model.h"
@@ -186,10 +189,114 @@ TEST(LlamaGpuFamilies, DecodeStepTrafficIsOneRowAndOneSubmission) {
     EXPECT_EQ(logits->size(), 64u);
     EXPECT_EQ(t.submissions, 1u);
     EXPECT_EQ(t.bytes_read_back, 64u * sizeof(float));
-    // Per layer now: 36 passes (projections with bias adds, head reshapes,
-    // rotary, cache slice and join, grouped-head repeat, scores, mask,
-    // softmax, context, cache write, norms, SwiGLU, residual adds).
-    EXPECT_LE(t.dispatches, 2u * 36u + 4u);
+    // Per layer 10 passes: norm; query, key and value projections; biases,
+    // rotation and the cache write; attention; output projection with the
+    // residual; norm; gated feed-forward; down projection with the residual.
+    // Then the lookup, the final norm, the last-position slice and the head.
+    EXPECT_EQ(t.dispatches, 2u * 10u + 4u);
+}
+
+// Block-quantized GGUF files on the GPU: the token table stays in its stored
+// blocks (the lookup dequantizes them), the projections read their blocks,
+// and the logits stay as near the float reference as the CPU's (which also
+// quantizes its activations). A tied Q8_0 table is the head's copy too.
+TEST(LlamaGpuFamilies, QuantizedGgufTablesStayInTheirBlocks) {
+    VEMRIX_GPU_CONTEXT(ctx);
+    tw::ScratchDir dir("llama_gpu_blocks");
+    struct Case {
+        const char* family;
+        tw::GgufMatrixKind kind;
+        DType table;
+        float tol;  // of the largest reference logit; the CPU's bounds
+    };
+    const Case cases[] = {{"llama_blocks", tw::GgufMatrixKind::Q8_0, DType::Q8_0, 0.02f},
+                          {"llama_blocks", tw::GgufMatrixKind::Q6_K, DType::Q6_K, 0.06f},
+                          {"llama_blocks", tw::GgufMatrixKind::Q4_K, DType::Q4_K, 0.2f},
+                          {"qwen2", tw::GgufMatrixKind::Q8_0, DType::Q8_0, 0.1f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.family, c.table));
+        const tw::DecoderReference ref = tw::read_decoder_reference(kLlamaGpuRefDir, c.family);
+        const auto sub = dir.path() / fmt::format("{}_{}", c.family, c.table);
+        std::filesystem::create_directories(sub);
+        const bool qwen = std::string(c.family) == "qwen2";
+        if (qwen)
+            tw::write_arch_gguf(sub / "model.gguf", ref, c.kind, "qwen2");
+        else
+            tw::write_llama_gguf(sub / "model.gguf", ref, c.kind);
+        std::filesystem::copy_file(kLlamaGpuTokenizer, sub / "tokenizer.json");
+        auto loaded = qwen ? llama_gpu_loader<QwenModel>()(sub / "model.gguf", ctx, std::nullopt)
+                           : llama_gpu_loader<LlamaModel>()(sub / "model.gguf", ctx, std::nullopt);
+        ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+        const auto* model = dynamic_cast<const LlamaStyleModel*>(loaded->get());
+        ASSERT_NE(model, nullptr);
+        const DecoderPipeline& p = model->pipeline();
+        const GpuTensor& table = p.embeddings.gpu()->word_embeddings();
+        EXPECT_EQ(table.dtype(), c.table);
+        if (qwen) {
+            ASSERT_TRUE(p.lm_head.gpu_weights.has_value());
+            EXPECT_EQ(p.lm_head.gpu_weights->buffer(), table.buffer());
+        }
+        const ArrayF32 logits = tw::decoder_full_logits_gpu(*model, ref.prompt);
+        float scale = 0.0f, worst = 0.0f;
+        for (const auto& row : ref.logits)
+            for (float v : row) scale = std::max(scale, std::fabs(v));
+        for (size_t s = 0; s < ref.prompt.size(); ++s)
+            for (size_t v = 0; v < ref.logits[s].size(); ++v)
+                worst = std::max(worst, std::fabs(logits(0, s, v) - ref.logits[s][v]));
+        EXPECT_LE(worst, c.tol * scale) << "worst " << worst << " of " << scale;
+    }
+}
+
+// 300 greedy steps of stories260k: every step's temporaries have the same
+// sizes whatever the number of cached positions, so after warm-up the pool
+// holds the same buffers step after step. One GPU copy of the token table
+// serves the lookup, the pipeline and the tied head.
+TEST(LlamaGpuFamilies, PooledMemoryStopsGrowingOverThreeHundredSteps) {
+    VEMRIX_GPU_CONTEXT(shared);
+    (void)shared;
+    auto made = WgpuContext::create();  // a pool of its own
+    ASSERT_TRUE(made.ok()) << made.error().to_string();
+    auto ctx = *made;
+    auto m = LlamaModel::load(kLlamaGpuStories, std::nullopt, Device::Wgpu, ctx);
+    ASSERT_TRUE(m.ok()) << m.error().to_string();
+    const DecoderPipeline& p = (*m)->pipeline();
+    const auto* stack = p.gpu_decoder->embeddings_if_any();
+    ASSERT_NE(stack, nullptr);
+    ASSERT_TRUE(p.embeddings.gpu().has_value());
+    ASSERT_TRUE(p.lm_head.gpu_weights.has_value());
+    EXPECT_EQ(p.embeddings.gpu()->word_embeddings().buffer(),
+              stack->gpu()->word_embeddings().buffer());
+    EXPECT_EQ(p.lm_head.gpu_weights->buffer(), stack->gpu()->word_embeddings().buffer());
+
+    auto backend = WgpuDecoderBackend::create(ctx).value();
+    const std::vector<uint32_t> prompt{1, 403, 407, 261, 378};
+    auto cache = (*m)->new_cache(1, prompt.size() + 300).value();
+    auto logits =
+        backend->prefill(**m, Array<uint32_t>::from_vector({1, prompt.size()}, prompt), *cache);
+    ASSERT_TRUE(logits.ok()) << logits.error().to_string();
+    auto input = backend->new_token_input().value();
+    const auto pool_state = [&] {
+        auto g = ctx->inference_pool()->try_lock();
+        EXPECT_TRUE(g.has_value());
+        return std::make_pair(g->pool().pooled_bytes(), g->pool().buffer_count());
+    };
+    std::pair<uint64_t, size_t> warm{};
+    for (size_t step = 0; step < 300; ++step) {
+        const auto next = static_cast<uint32_t>(std::max_element(logits->begin(), logits->end()) -
+                                                logits->begin());
+        ASSERT_TRUE(backend->set_token(*input, next).ok());
+        logits = backend->decode_one(*input, **m, *cache);
+        ASSERT_TRUE(logits.ok()) << logits.error().to_string();
+        if (step == 4) warm = pool_state();
+        if (step > 4) {
+            ASSERT_EQ(pool_state(), warm) << "step " << step;
+        }
+    }
+    EXPECT_GT(warm.first, 0u);
+    EXPECT_EQ(cache->seq_length(), prompt.size() + 300);
+    // The step's temporaries: a few hidden rows and one logits row, far
+    // below a megabyte.
+    EXPECT_LT(warm.first, uint64_t{1} << 20);
 }
 
 }  // namespace

@@ -185,5 +185,26 @@ TEST(QwenConfigGguf, AQwenFileGivesItsOwnVocabularyAndIds) {
     }
 }
 
+// A Qwen2 instruct file names end of message (151645); end of text (151643)
+// stays an end id, as in the model's own config.json.
+TEST(QwenConfigGguf, TheFilesEndIdJoinsTheFamilysEndIds) {
+    tw::ScratchDir dir("qwen_gguf_eos");
+    using V = tw::GgufValue;
+    for (const uint32_t file_eos : {151645u, 151643u}) {
+        const auto w = qwen_config_test_gguf(dir, "eos" + std::to_string(file_eos) + ".gguf",
+                                             {{"general.architecture", V::string("qwen2")},
+                                              {"qwen2.embedding_length", V::u32(64)},
+                                              {"qwen2.attention.head_count", V::u32(4)},
+                                              {"qwen2.block_count", V::u32(2)},
+                                              {"general.vocabulary_size", V::u32(151936)},
+                                              {"tokenizer.ggml.bos_token_id", V::u32(151643)},
+                                              {"tokenizer.ggml.eos_token_id", V::u32(file_eos)}},
+                                             10);
+        auto r = load_qwen_config_closure(w);
+        ASSERT_TRUE(r.ok()) << r.error().to_string();
+        EXPECT_EQ((*r)->eos_token_id, (std::vector<uint32_t>{151643, 151645})) << file_eos;
+    }
+}
+
 }  // namespace
 }  // namespace vemrix

@@ -28,6 +28,13 @@ class CpuEncoder {
     virtual EncoderBuffers create_buffers(size_t batch, size_t seq) const = 0;
     virtual Result<ArrayF32> forward_layers_noalloc(const ArrayF32& hidden, const ArrayF32& mask,
                                                     EncoderBuffers& buffers) const = 0;
+    // Every layer by the fastest route the encoder has; by default the
+    // allocation-free one over fresh buffers.
+    virtual Result<ArrayF32> run_layers(const ArrayF32& hidden, const ArrayF32& mask) const {
+        if (hidden.ndim() != 3) return Error("hidden states must be [batch, seq, hidden]");
+        EncoderBuffers buffers = create_buffers(hidden.dim(0), hidden.dim(1));
+        return forward_layers_noalloc(hidden, mask, buffers);
+    }
     virtual Result<ArrayF32> forward(const ArrayF32& hidden, const ArrayF32& mask) const {
         return forward_layers(hidden, mask, 0, num_layers());
     }

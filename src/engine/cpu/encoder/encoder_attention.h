@@ -10,6 +10,7 @@
 #include "engine/base/ndarray.h"
 #include "engine/base/result.h"
 #include "engine/cpu/encoder/encoder_buffers.h"
+#include "engine/cpu/encoder/encoder_linear.h"
 #include "engine/cpu/rope/rope.h"
 #include "engine/cpu/linear_layer/linear_layer.h"
 
@@ -39,8 +40,10 @@ class QkvProjection {
 
     // x [N, in] -> three owned [N, W] arrays.
     std::tuple<ArrayF32, ArrayF32, ArrayF32> forward(const ArrayF32& x) const;
-    // Writes the projections of x into the leading N rows of buffers.q/k/v.
-    void forward_noalloc(const ArrayF32& x, EncoderBuffers& buffers) const;
+    // Writes the projections of x into the leading N rows of buffers.q/k/v
+    // (through the packed weights where given).
+    void forward_noalloc(const ArrayF32& x, EncoderBuffers& buffers,
+                         const EncoderPackedWeights* packed = nullptr) const;
 
   private:
     explicit QkvProjection(std::variant<Separate, Fused> v) : v_(std::move(v)) {}
@@ -71,10 +74,12 @@ class EncoderSelfAttention {
                              const ArrayF32* position_bias, const RoPE* rope) const;
 
     // Same attention into buffers.attn_output; masked keys get -inf and a
-    // row without any unmasked key gets zero weights.
+    // row without any unmasked key gets zero weights. The projections run
+    // through `packed` where given (this layer's pack_encoder_layer).
     Status forward_noalloc(const ArrayF32& hidden, const ArrayF32& mask,
                            const ArrayF32* position_bias, const RoPE* rope,
-                           EncoderBuffers& buffers) const;
+                           EncoderBuffers& buffers,
+                           const EncoderPackedWeights* packed = nullptr) const;
 
   private:
     EncoderSelfAttention(QkvProjection p, LinearLayer o, size_t h, size_t d, float s)

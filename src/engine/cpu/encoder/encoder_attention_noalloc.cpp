@@ -77,14 +77,15 @@ void encoder_attention_units(size_t n, size_t work_per_unit, F&& f) {
 
 }  // namespace
 
-void QkvProjection::forward_noalloc(const ArrayF32& x, EncoderBuffers& buffers) const {
+void QkvProjection::forward_noalloc(const ArrayF32& x, EncoderBuffers& buffers,
+                                    const EncoderPackedWeights* packed) const {
     const size_t n = x.dim(0);
     if (const auto* f = fused()) {
         if (!buffers.qkv_scratch)
             invariant_stop("qkv_scratch not allocated - buffers created with use_fused_qkv=false");
         const size_t w = f->width;
         const ArrayF32 scratch = leading_rows(*buffers.qkv_scratch, n, "qkv_scratch");
-        encoder_linear_into(f->qkv, x, scratch);
+        encoder_linear_into(f->qkv, x, scratch, packed ? &packed->qkv : nullptr);
         const ArrayF32 q = leading_rows(buffers.q, n, "q"), k = leading_rows(buffers.k, n, "k"),
                        v = leading_rows(buffers.v, n, "v");
         if (!scratch.is_standard_layout() || !q.is_standard_layout() || scratch.dim(1) != 3 * w ||
@@ -102,19 +103,20 @@ void QkvProjection::forward_noalloc(const ArrayF32& x, EncoderBuffers& buffers) 
         return;
     }
     const auto& s = std::get<Separate>(v_);
-    encoder_linear_into(s.q, x, leading_rows(buffers.q, n, "q"));
-    encoder_linear_into(s.k, x, leading_rows(buffers.k, n, "k"));
-    encoder_linear_into(s.v, x, leading_rows(buffers.v, n, "v"));
+    encoder_linear_into(s.q, x, leading_rows(buffers.q, n, "q"), packed ? &packed->q : nullptr);
+    encoder_linear_into(s.k, x, leading_rows(buffers.k, n, "k"), packed ? &packed->k : nullptr);
+    encoder_linear_into(s.v, x, leading_rows(buffers.v, n, "v"), packed ? &packed->v : nullptr);
 }
 
 Status EncoderSelfAttention::forward_noalloc(const ArrayF32& hidden, const ArrayF32& mask,
                                              const ArrayF32* position_bias, const RoPE* rope,
-                                             EncoderBuffers& buffers) const {
+                                             EncoderBuffers& buffers,
+                                             const EncoderPackedWeights* packed) const {
     if (hidden.ndim() != 3) return Error("ShapeError/IncompatibleShape: incompatible shapes");
     const size_t bsz = hidden.dim(0), s = hidden.dim(1), h = num_heads, d = head_dim, w = h * d;
     const size_t n = bsz * s;
     VEMRIX_TRY(ArrayF32 x, hidden.reshape({n, w}));
-    qkv.forward_noalloc(x, buffers);
+    qkv.forward_noalloc(x, buffers, packed);
 
     if (buffers.batch < bsz || buffers.seq < s || buffers.num_heads != h || buffers.head_dim != d)
         invariant_stopf(
@@ -237,7 +239,8 @@ Status EncoderSelfAttention::forward_noalloc(const ArrayF32& hidden, const Array
         for (size_t hh = 0; hh < h; ++hh)
             std::memcpy(out + hh * d, ctx.data() + b * c0 + hh * c1 + p * c2, d * sizeof(float));
     });
-    encoder_linear_into(out_proj, merged, leading_rows(buffers.attn_output, n, "attn_output"));
+    encoder_linear_into(out_proj, merged, leading_rows(buffers.attn_output, n, "attn_output"),
+                        packed ? &packed->out : nullptr);
     return Status{};
 }
 

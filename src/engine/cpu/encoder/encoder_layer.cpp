@@ -57,6 +57,21 @@ ArrayF32 layer_leading_rows(const ArrayF32& a, size_t n) { return a.slice_axis(0
 
 }  // namespace
 
+EncoderPackedWeights pack_encoder_layer(const EncoderLayer& layer) {
+    EncoderPackedWeights p;
+    const QkvProjection& qkv = layer.self_attn.qkv;
+    if (const auto* f = qkv.fused()) {
+        p.qkv = pack_encoder_linear(f->qkv);
+    } else if (const auto* s = qkv.separate_layers()) {
+        p.q = pack_encoder_linear(s->q);
+        p.k = pack_encoder_linear(s->k);
+        p.v = pack_encoder_linear(s->v);
+    }
+    p.out = pack_encoder_linear(layer.self_attn.out_proj);
+    p.ffn = PackedFeedForward::of(layer.feed_forward);
+    return p;
+}
+
 void residual_add(const ArrayF32& a, const ArrayF32& b) {
     check_contiguous(a, b);
     const size_t n = std::min(a.size(), b.size());
@@ -102,10 +117,12 @@ Result<ArrayF32> EncoderLayer::forward_postnorm(ArrayF32 hidden, const ArrayF32&
 
 Status EncoderLayer::forward_noalloc(const ArrayF32& hidden, const ArrayF32& mask,
                                      const ArrayF32* position_bias, bool is_prenorm,
-                                     const RoPE* rope, EncoderBuffers& buffers) const {
+                                     const RoPE* rope, EncoderBuffers& buffers,
+                                     const EncoderPackedWeights* packed) const {
     const size_t b = hidden.dim(0), s = hidden.dim(1), w = hidden.dim(2), n = b * s;
     if (!is_prenorm) {
-        VEMRIX_TRY_STATUS(self_attn.forward_noalloc(hidden, mask, position_bias, rope, buffers));
+        VEMRIX_TRY_STATUS(
+            self_attn.forward_noalloc(hidden, mask, position_bias, rope, buffers, packed));
         add_in_place(hidden, layer_leading_rows(buffers.attn_output, n));
         VEMRIX_TRY(ArrayF32 x2, hidden.reshape({n, w}));
         const ArrayF32 norm = layer_leading_rows(buffers.norm_output, n);
@@ -113,17 +130,19 @@ Status EncoderLayer::forward_noalloc(const ArrayF32& hidden, const ArrayF32& mas
         if (norm.size() != x2.size())
             invariant_stop("normalisation output does not match the hidden states");
         copy_back(x2, norm);
-        encoder_feed_forward_into(feed_forward, x2, buffers.feed_forward());
+        encoder_feed_forward_into(feed_forward, x2, buffers.feed_forward(),
+                                  packed ? &packed->ffn : nullptr);
         add_in_place(x2, layer_leading_rows(buffers.ffn_output, n));
         norm_rows_parallel(ffn_norm, x2, norm);
         copy_back(x2, norm);
         return Status{};
     }
     const ArrayF32 n1 = attn_norm.forward(hidden);
-    VEMRIX_TRY_STATUS(self_attn.forward_noalloc(n1, mask, position_bias, rope, buffers));
+    VEMRIX_TRY_STATUS(self_attn.forward_noalloc(n1, mask, position_bias, rope, buffers, packed));
     add_in_place(hidden, layer_leading_rows(buffers.attn_output, n));
     VEMRIX_TRY(ArrayF32 n2, ffn_norm.forward(hidden).reshape({n, w}));
-    encoder_feed_forward_into(feed_forward, n2, buffers.feed_forward());
+    encoder_feed_forward_into(feed_forward, n2, buffers.feed_forward(),
+                              packed ? &packed->ffn : nullptr);
     add_in_place(hidden, layer_leading_rows(buffers.ffn_output, n));
     return Status{};
 }

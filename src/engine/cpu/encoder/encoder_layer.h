@@ -11,6 +11,11 @@
 
 namespace vemrix {
 
+struct EncoderLayer;
+
+// The packed weights of a layer's dense f32 products, made once at load.
+EncoderPackedWeights pack_encoder_layer(const EncoderLayer& layer);
+
 // a += b over the common prefix of both (standard-layout) arrays; from 16384
 // elements on the worker pool.
 void residual_add(const ArrayF32& a, const ArrayF32& b);
@@ -28,10 +33,12 @@ struct EncoderLayer {
                              bool is_prenorm, const RoPE* rope) const;
     Result<ArrayF32> forward_postnorm(ArrayF32 hidden, const ArrayF32& mask,
                                       const ArrayF32* position_bias, const RoPE* rope) const;
-    // In place on hidden [batch, seq, hidden] (standard layout).
+    // In place on hidden [batch, seq, hidden] (standard layout); the dense
+    // products through `packed` (this layer's pack_encoder_layer) where given.
     Status forward_noalloc(const ArrayF32& hidden, const ArrayF32& mask,
                            const ArrayF32* position_bias, bool is_prenorm, const RoPE* rope,
-                           EncoderBuffers& buffers) const;
+                           EncoderBuffers& buffers,
+                           const EncoderPackedWeights* packed = nullptr) const;
 };
 
 }  // namespace vemrix

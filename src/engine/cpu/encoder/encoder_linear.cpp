@@ -19,9 +19,57 @@ ArrayF32 linear_leading_block(const ArrayF32& buffer, size_t rows, size_t n, con
     return buffer.strided_view(0, {rows, n}, {static_cast<ptrdiff_t>(n), 1});
 }
 
+const PackedWeightsF32* usable(const PackedWeightsF32* p) {
+    return p != nullptr && !p->empty() ? p : nullptr;
+}
+
 }  // namespace
 
-void encoder_linear_into(const LinearLayer& layer, const ArrayF32& x, const ArrayF32& out) {
+PackedWeightsF32 pack_encoder_linear(const LinearLayer& layer) {
+    if (layer.kind() != LinearWeights::Kind::F32 ||
+        layer.f32_strategy != F32MatmulStrategy::Native ||
+        (layer.bias && !layer.bias->is_standard_layout()))
+        return {};
+    const ArrayF32 w = (**layer.weights.f32()).as_standard_layout();
+    if (w.ndim() != 2 || w.dim(0) == 0 || w.dim(1) == 0) return {};
+    if (layer.bias && layer.bias->size() != w.dim(0)) return {};
+    return PackedWeightsF32(w.data(), w.dim(0), w.dim(1), w.dim(1));
+}
+
+void encoder_packed_into(const LinearLayer& layer, const PackedWeightsF32& packed,
+                         const ArrayF32& x, const ArrayF32& out,
+                         std::optional<Activation> activation) {
+    if (x.ndim() != 2 || out.ndim() != 2 || x.dim(1) != packed.cols() || out.dim(0) != x.dim(0) ||
+        out.dim(1) != packed.rows())
+        invariant_stopf("packed product of [{}, {}] weights does not fit its operands",
+                        packed.rows(), packed.cols());
+    if ((x.dim(1) > 1 && x.stride(1) != 1) || (out.dim(1) > 1 && out.stride(1) != 1) ||
+        x.stride(0) < 0 || out.stride(0) < 0)
+        invariant_stop("packed product operands must have contiguous rows");
+    const PackedGemmEpilogue ep{layer.bias ? layer.bias->data() : nullptr, activation};
+    packed_gemm_f32(x.data(), x.dim(0), static_cast<size_t>(x.stride(0)), packed, ep, out.data(),
+                    static_cast<size_t>(out.stride(0)));
+}
+
+PackedFeedForward PackedFeedForward::of(const FeedForward& ff) {
+    PackedFeedForward p;
+    if (const auto* s = ff.standard()) {
+        p.up = pack_encoder_linear(s->fc1);
+        p.down = pack_encoder_linear(s->fc2);
+    } else if (const auto* g = ff.swiglu()) {
+        p.up = pack_encoder_linear(g->up);
+        p.gate = pack_encoder_linear(g->gate);
+        p.down = pack_encoder_linear(g->down);
+    }
+    return p;
+}
+
+void encoder_linear_into(const LinearLayer& layer, const ArrayF32& x, const ArrayF32& out,
+                         const PackedWeightsF32* packed) {
+    if (const PackedWeightsF32* p = usable(packed); p && x.ndim() == 2 && out.ndim() == 2) {
+        encoder_packed_into(layer, *p, x, out);
+        return;
+    }
     if (layer.kind() == LinearWeights::Kind::F32 &&
         layer.f32_strategy == F32MatmulStrategy::Native && x.ndim() == 2 && x.dim(0) > 1 &&
         x.is_standard_layout() && out.is_standard_layout() &&
@@ -42,16 +90,21 @@ void encoder_linear_into(const LinearLayer& layer, const ArrayF32& x, const Arra
 }
 
 void encoder_feed_forward_into(const FeedForward& ff, const ArrayF32& x,
-                               const FeedForwardBuffers& buffers) {
+                               const FeedForwardBuffers& buffers, const PackedFeedForward* packed) {
     const size_t rows = x.dim(0);
     if (const auto* s = ff.standard()) {
         const ArrayF32 mid =
             linear_leading_block(buffers.intermediate, rows, s->fc1.out_features(), "intermediate");
-        encoder_linear_into(s->fc1, x, mid);
-        apply_activation_view2(mid, s->activation);
+        if (const PackedWeightsF32* up = usable(packed ? &packed->up : nullptr)) {
+            encoder_packed_into(s->fc1, *up, x, mid, s->activation);
+        } else {
+            encoder_linear_into(s->fc1, x, mid);
+            apply_activation_view2(mid, s->activation);
+        }
         encoder_linear_into(
             s->fc2, mid,
-            linear_leading_block(buffers.output, rows, s->fc2.out_features(), "ffn output"));
+            linear_leading_block(buffers.output, rows, s->fc2.out_features(), "ffn output"),
+            packed ? &packed->down : nullptr);
         return;
     }
     if (const auto* g = ff.swiglu()) {
@@ -60,8 +113,12 @@ void encoder_feed_forward_into(const FeedForward& ff, const ArrayF32& x,
         const ArrayF32 up = g->up.matmul(x).as_standard_layout();
         if (up.dim(0) != rows || up.dim(1) != n)
             invariant_stop("SwiGLU gate and up products cannot be multiplied");
-        encoder_linear_into(g->gate, x, mid);
-        apply_activation_view2(mid, g->activation);
+        if (const PackedWeightsF32* gate = usable(packed ? &packed->gate : nullptr)) {
+            encoder_packed_into(g->gate, *gate, x, mid, g->activation);
+        } else {
+            encoder_linear_into(g->gate, x, mid);
+            apply_activation_view2(mid, g->activation);
+        }
         float* m = mid.data();
         const float* u = up.data();
         pool::parallel_ranges(0, rows * n, 16384, [&](size_t lo, size_t hi) {
@@ -69,7 +126,8 @@ void encoder_feed_forward_into(const FeedForward& ff, const ArrayF32& x,
         });
         encoder_linear_into(
             g->down, mid,
-            linear_leading_block(buffers.output, rows, g->down.out_features(), "ffn output"));
+            linear_leading_block(buffers.output, rows, g->down.out_features(), "ffn output"),
+            packed ? &packed->down : nullptr);
         return;
     }
     ff.forward_noalloc(x, buffers);

@@ -285,7 +285,8 @@ Status CpuTransformerEncoder::forward_layers_noalloc_range(const ArrayF32& hidde
         invariant_stopf("layer range {}..{} outside 0..{}", start, end, layers.size());
     for (size_t i = start; i < end; ++i)
         VEMRIX_TRY_STATUS(layers[i].forward_noalloc(hidden, mask, bias ? &*bias : nullptr,
-                                                    metadata.is_prenorm, rope.get(), buffers));
+                                                    metadata.is_prenorm, rope.get(), buffers,
+                                                    i < packed.size() ? &packed[i] : nullptr));
     return Status{};
 }
 

@@ -7,18 +7,20 @@
 
 #include "engine/base/ndarray.h"
 #include "engine/base/result.h"
+#include "engine/config/load_config.h"
 #include "engine/cpu/encoder/cpu_encoder.h"
 #include "engine/cpu/encoder/encoder_layer.h"
 #include "engine/cpu/encoder/encoder_metadata.h"
 #include "engine/cpu/encoder/t5_relative_bias.h"
 #include "engine/cpu/normalization/layer_norm.h"
 #include "engine/cpu/rope/rope.h"
-#include "engine/weights/layout.h"
-#include "engine/config/load_config.h"
 #include "engine/tensor/dtype.h"
+#include "engine/weights/layout.h"
 #include "engine/weights/model_weights.h"
 
 namespace vemrix {
+
+struct EncoderGroupScratchPool;
 
 class CpuTransformerEncoder final : public CpuEncoder {
   public:
@@ -27,6 +29,8 @@ class CpuTransformerEncoder final : public CpuEncoder {
     LayerNorm embedding_norm;
     std::shared_ptr<const RoPE> rope;
     std::shared_ptr<const T5RelativePositionBias> relative_position_bias;
+    // Per layer: its dense f32 products packed once (see pack_encoder_layer).
+    std::vector<EncoderPackedWeights> packed;
 
     // Builds every layer from the layout's templates ("{}" = layer index).
     // Head counts of zero or not dividing the hidden size, and a fused QKV
@@ -49,6 +53,19 @@ class CpuTransformerEncoder final : public CpuEncoder {
     Status forward_layers_noalloc_range(const ArrayF32& hidden, const ArrayF32& mask, size_t start,
                                         size_t end, EncoderBuffers& buffers) const;
 
+    // Whether forward_layers_grouped can run this encoder: every product on
+    // packed f32 weights with a fused query-key-value projection, the
+    // standard feed-forward block, LayerNorm, neither rotary positions nor a
+    // position bias.
+    bool runs_in_groups() const;
+    // Every layer in place on hidden [batch, seq, hidden] (row-major), groups
+    // of whole sequences on pool tasks of their own (encoder_groups.cpp). The
+    // attention is the allocation-free path's: masked keys dropped, a row
+    // without keys zero weights.
+    Status forward_layers_grouped(const ArrayF32& hidden, const ArrayF32& mask) const;
+    // The grouped route where it runs, otherwise the allocation-free one.
+    Result<ArrayF32> run_layers(const ArrayF32& hidden, const ArrayF32& mask) const override;
+
     CpuTransformerEncoder(EncoderMetadata m, std::vector<EncoderLayer> l, LayerNorm n,
                           std::shared_ptr<const RoPE> r,
                           std::shared_ptr<const T5RelativePositionBias> b)
@@ -56,9 +73,16 @@ class CpuTransformerEncoder final : public CpuEncoder {
           layers(std::move(l)),
           embedding_norm(std::move(n)),
           rope(std::move(r)),
-          relative_position_bias(std::move(b)) {}
+          relative_position_bias(std::move(b)) {
+        packed.reserve(layers.size());
+        for (const EncoderLayer& layer : layers) packed.push_back(pack_encoder_layer(layer));
+        group_scratch_ = make_group_scratch();
+    }
 
   private:
+    static std::shared_ptr<EncoderGroupScratchPool> make_group_scratch();
+    // Scratch arrays of the grouped route, reused between calls.
+    std::shared_ptr<EncoderGroupScratchPool> group_scratch_;
     Result<std::optional<ArrayF32>> position_bias(size_t seq) const;
 };
 

@@ -9,6 +9,7 @@
 #include "engine/base/pool.h"
 #include "engine/cpu/kernels/quant_kernels.h"
 #include "engine/cpu/matmul/lane_dot.h"
+#include "engine/cpu/matmul/lane_dot_block.h"
 #include "engine/cpu/matmul/quant_matmul.h"
 #include "engine/cpu/matmul/tiled.h"
 #include "engine/cpu/matmul/work_split.h"
@@ -26,6 +27,7 @@ using matmul_split::for_each_feature_chunk;
 using matmul_split::for_each_tile;
 
 constexpr size_t kMatmulTileRows = 64;
+constexpr size_t kBf16BlockRows = 128, kBf16BlockFeatures = 64;
 
 void matmul_require_2d(const ArrayF32& a, const char* what) {
     if (a.ndim() != 2) invariant_stopf("{} must be a 2-D array, got {} dimensions", what, a.ndim());
@@ -107,7 +109,22 @@ ArrayF32 matmul_bf16_native(const ArrayF32& a, const Array<bf16>& b) {
     matmul_require_2d(a, "input");
     matmul_require_2d(b, "weights");
     if (a.dim(1) != b.dim(1)) assert_eq_failed("Matmul dimension mismatch: A[k] != B[k]", a.dim(1), b.dim(1));
-    return dense_native(a, b, lane_dot_bf16_rows);
+    const size_t m = a.dim(0), k = a.dim(1), n = b.dim(0);
+    if (m <= 1) return dense_native(a, b, lane_dot_bf16_rows);
+    // Several rows: units of up to 128 rows by 64 features, each a register-
+    // blocked product that widens every weight value once per unit.
+    ArrayF32 out = ArrayF32::zeros({m, n});
+    const ArrayF32 as = a.as_standard_layout();
+    const Array<bf16> bs = b.as_standard_layout();
+    const float* x = as.data();
+    const bf16* w = bs.data();
+    float* o = out.data();
+    for_each_tile(m, n, kBf16BlockRows, kBf16BlockFeatures,
+                  [&](size_t r0, size_t r1, size_t j0, size_t j1) {
+                      lane_dot_bf16_block(x + r0 * k, k, r1 - r0, w + j0 * k, k, j1 - j0, k,
+                                          o + r0 * n + j0, n);
+                  });
+    return out;
 }
 
 ArrayF32 matmul_f16_native(const ArrayF32& a, const Array<f16>& b, OptBias bias) {

@@ -1,13 +1,15 @@
 #include "engine/gpu/blocks/rope.h"
 
+#include <algorithm>
+
 namespace vemrix {
 
 namespace {
 struct RoPEUniforms {
     uint32_t batch_size, num_heads, seq_len, head_dim, position_offset, cos_stride, sin_stride,
-        pairs;
+        pairs, part_start, s_begin, s_end, padding;
 };
-static_assert(sizeof(RoPEUniforms) == 32);
+static_assert(sizeof(RoPEUniforms) == 48);
 }  // namespace
 
 Result<GpuRoPE> GpuRoPE::create(const std::shared_ptr<WgpuContext>& ctx, const ArrayF32& cos,
@@ -51,26 +53,46 @@ Status GpuRoPE::encode(wgpu::CommandEncoder encoder, const GpuTensor& input,
         return make_error("RoPE positions {}..{} exceed the {} positions of the tables",
                           position_offset, position_offset + d[2], positions);
     VEMRIX_TRY(uint32_t total, checked_count(input.element_count(), "RoPE element count"));
-    const RoPEUniforms u{static_cast<uint32_t>(d[0]),
-                         static_cast<uint32_t>(d[1]),
-                         static_cast<uint32_t>(d[2]),
-                         static_cast<uint32_t>(head_dim),
-                         static_cast<uint32_t>(position_offset),
-                         static_cast<uint32_t>(cos_.shape()[1]),
-                         static_cast<uint32_t>(sin_.shape()[1]),
-                         total / 2};
-    VEMRIX_TRY(Workgroups g, element_workgroups(*context_, u.pairs));
-    encode_kernel(
-        *context_, encoder, kernel_,
-        {"RoPE Uniforms",
-         &u,
-         sizeof(u),
-         0,
-         {{1, input.buffer()}, {2, cos_.buffer()}, {3, sin_.buffer()}, {4, output.buffer()}},
-         "RoPE Bind Group",
-         "RoPE Rotation",
-         g,
-         "RoPE Rotation"});
+    // Tables held as row ranges: one pass per range holding some of the
+    // positions (the two tables are cut alike).
+    const std::vector<GpuRowChunk> cos_parts = cos_.row_chunks();
+    const std::vector<GpuRowChunk> sin_parts = sin_.row_chunks();
+    if (cos_parts.size() != sin_parts.size())
+        invariant_stop("RoPE tables must be held in the same row ranges");
+    const uint64_t first = position_offset, last = first + d[2];
+    for (size_t c = 0; c < cos_parts.size(); ++c) {
+        const uint64_t c0 = cos_parts[c].row_start, c1 = c0 + cos_parts[c].tensor.shape()[0];
+        if (sin_parts[c].row_start != c0 || sin_parts[c].tensor.shape()[0] != c1 - c0)
+            invariant_stop("RoPE tables must be held in the same row ranges");
+        const uint64_t lo = std::max(first, c0), hi = std::min(last, c1);
+        if (lo >= hi) continue;
+        const RoPEUniforms u{static_cast<uint32_t>(d[0]),
+                             static_cast<uint32_t>(d[1]),
+                             static_cast<uint32_t>(d[2]),
+                             static_cast<uint32_t>(head_dim),
+                             static_cast<uint32_t>(position_offset),
+                             static_cast<uint32_t>(cos_.shape()[1]),
+                             static_cast<uint32_t>(sin_.shape()[1]),
+                             total / 2,
+                             static_cast<uint32_t>(c0),
+                             static_cast<uint32_t>(lo - first),
+                             static_cast<uint32_t>(hi - first),
+                             0};
+        VEMRIX_TRY(Workgroups g, element_workgroups(*context_, u.pairs));
+        encode_kernel(*context_, encoder, kernel_,
+                      {"RoPE Uniforms",
+                       &u,
+                       sizeof(u),
+                       0,
+                       {{1, input.buffer()},
+                        {2, cos_parts[c].tensor.buffer()},
+                        {3, sin_parts[c].tensor.buffer()},
+                        {4, output.buffer()}},
+                       "RoPE Bind Group",
+                       "RoPE Rotation",
+                       g,
+                       "RoPE Rotation"});
+    }
     return ok_status();
 }
 

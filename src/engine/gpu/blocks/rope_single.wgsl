@@ -2,7 +2,9 @@
 // element i of each head vector is rotated with element i + head_dim/2 by
 // the angle of position position_offset + s, read from the cosine and sine
 // tables (row p = position p, row strides cos_stride and sin_stride). One
-// invocation per rotated pair.
+// invocation per rotated pair. Tables held as row ranges are read one range
+// per pass: the pass over the range from table row part_start rotates the
+// tokens s_begin .. s_end - 1 whose positions it holds.
 struct RoPEUniforms {
     batch_size: u32,
     num_heads: u32,
@@ -12,6 +14,10 @@ struct RoPEUniforms {
     cos_stride: u32,
     sin_stride: u32,
     pairs: u32,
+    part_start: u32,
+    s_begin: u32,
+    s_end: u32,
+    _padding: u32,
 };
 
 @group(0) @binding(0) var<uniform> u: RoPEUniforms;
@@ -31,7 +37,10 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
     let i = idx % half;
     let row = idx / half;  // (b·H + h)·S + s
     let s = row % u.seq_len;
-    let pos = u.position_offset + s;
+    if (s < u.s_begin || s >= u.s_end) {
+        return;
+    }
+    let pos = u.position_offset + s - u.part_start;
     let c = cos_cache[pos * u.cos_stride + i];
     let sn = sin_cache[pos * u.sin_stride + i];
     let base = row * u.head_dim;

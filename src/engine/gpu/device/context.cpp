@@ -2,13 +2,16 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "engine/base/log.h"
 #include "engine/gpu/device/tensor_pool.h"
+#include "engine/gpu/device/timed_readback.h"
 #include "engine/gpu/device/traffic.h"
 
 namespace vemrix {
@@ -144,7 +147,24 @@ wgpu::BufferRef create_raw_buffer(wgpu::Device device, const char* label, uint64
     return buf;
 }
 
-Result<std::shared_ptr<WgpuContext>> WgpuContext::create() {
+std::optional<uint64_t> parse_binding_size(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    uint64_t scale = 1;
+    const char last = text.back();
+    if (last == 'K' || last == 'k') scale = uint64_t{1} << 10;
+    if (last == 'M' || last == 'm') scale = uint64_t{1} << 20;
+    if (last == 'G' || last == 'g') scale = uint64_t{1} << 30;
+    if (scale != 1) text.remove_suffix(1);
+    if (text.empty() || text.size() > 12) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return v * scale;
+}
+
+Result<std::shared_ptr<WgpuContext>> WgpuContext::create(GpuContextOptions options) {
     auto lib = wgpu::library();
     if (!lib.ok()) return lib.error().context("GPU unavailable");
     const wgpu::Api& a = (*lib)->api;
@@ -256,6 +276,27 @@ Result<std::shared_ptr<WgpuContext>> WgpuContext::create() {
                 static_cast<float>(ctx->memory_.max_buffer_size / kGiB),
                 static_cast<float>(ctx->memory_.max_storage_buffer_binding_size / kGiB));
 
+    ctx->binding_limit_ = ctx->device_limits_.maxStorageBufferBindingSize;
+    uint64_t cap = options.max_storage_binding;
+    if (cap == 0) {
+        if (const char* env = std::getenv("VEMRIX_GPU_MAX_STORAGE_BINDING")) {
+            const auto parsed = parse_binding_size(env);
+            if (!parsed)
+                VEMRIX_WARN(kContextLogTarget,
+                            "ignoring VEMRIX_GPU_MAX_STORAGE_BINDING='{}': not a byte count", env);
+            cap = parsed.value_or(0);
+        }
+    }
+    // Bindings are planned in whole 256-byte steps (the offset alignment of
+    // row ranges), so a cap is rounded down to one, and at least one.
+    cap = cap / 256 * 256;
+    if (cap != 0 && cap < ctx->binding_limit_) {
+        VEMRIX_INFO(kContextLogTarget, "storage bindings capped at {} bytes (device: {})", cap,
+                    ctx->binding_limit_);
+        ctx->binding_limit_ = std::max<uint64_t>(cap, 256);
+    }
+    ctx->readback_timeout_ = options.readback_timeout;
+
     if (timestamps) ctx->profiler_ = GpuProfiler::create(ctx->device_.get(), kProfilerQueries);
     ctx->global_uniforms_ = create_global_uniforms(ctx->device_.get(), ctx->device_limits_,
                                                    kGlobalUniformBytes, "global_uniforms");
@@ -310,6 +351,16 @@ void WgpuContext::wait_until(const std::function<bool()>& done) const {
     }
 }
 
+bool WgpuContext::wait_until_for(const std::function<bool()>& done) const {
+    const auto start = std::chrono::steady_clock::now();
+    while (true) {
+        process_events();
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() - start >= readback_timeout_) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+}
+
 void WgpuContext::push_error_scopes() const {
     const wgpu::Api& a = wgpu::api();
     a.devicePushErrorScope(device_.get(), wgpu::ErrorFilter::OutOfMemory);
@@ -318,12 +369,17 @@ void WgpuContext::push_error_scopes() const {
 
 Status WgpuContext::pop_error_scopes() const {
     const wgpu::Api& a = wgpu::api();
-    PopRequest reqs[2];
-    for (PopRequest& r : reqs) {
+    // The records are shared with the callbacks, which may still come after
+    // a wait that ran out of time.
+    using PopPair = std::array<PopRequest, 2>;
+    auto shared = std::make_shared<PopPair>();
+    for (PopRequest& r : *shared) {
         wgpu::PopErrorScopeCallbackInfo cb{};
         cb.mode = wgpu::CallbackMode::AllowProcessEvents;
         cb.callback = [](wgpu::PopErrorScopeStatus status, wgpu::ErrorType type,
-                         wgpu::StringView message, void* u1, void*) {
+                         wgpu::StringView message, void* u1, void* u2) {
+            std::unique_ptr<std::shared_ptr<PopPair>> keep(
+                static_cast<std::shared_ptr<PopPair>*>(u2));
             auto* p = static_cast<PopRequest*>(u1);
             p->status = status;
             p->type = type;
@@ -331,9 +387,16 @@ Status WgpuContext::pop_error_scopes() const {
             p->done = true;
         };
         cb.userdata1 = &r;
+        cb.userdata2 = new std::shared_ptr<PopPair>(shared);
         a.devicePopErrorScope(device_.get(), cb);
     }
-    wait_until([&] { return reqs[0].done && reqs[1].done; });
+    const PopPair& reqs = *shared;
+    const auto start = std::chrono::steady_clock::now();
+    if (!wait_until_for([&] { return reqs[0].done && reqs[1].done; })) {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::steady_clock::now() - start);
+        return GpuTimeoutError{"pop_error_scope", elapsed, readback_timeout_}.to_error();
+    }
     for (const PopRequest& r : reqs) {
         if (r.status != wgpu::PopErrorScopeStatus::Success)
             return make_error("GPU error scope could not be read: {}", r.message);

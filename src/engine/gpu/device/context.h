@@ -10,12 +10,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/base/result.h"
 #include "engine/gpu/device/profiler.h"
@@ -59,6 +61,23 @@ struct GlobalUniforms {
 GlobalUniforms create_global_uniforms(wgpu::Device device, const wgpu::Limits& device_limits,
                                       uint64_t size, std::string label);
 
+// Settings of one context beyond what the adapter offers.
+struct GpuContextOptions {
+    // Caps the storage-binding size that uploads, kernels and batch plans
+    // keep under (bytes; 0 keeps the adapter's limit, a larger value is
+    // ignored). Weights and tables larger than the cap go up as row ranges
+    // and batches run in sub-batches whose intermediates fit. When left 0,
+    // the environment variable VEMRIX_GPU_MAX_STORAGE_BINDING (bytes, or
+    // with a K, M or G suffix) sets it.
+    uint64_t max_storage_binding = 0;
+    // Time limit of every wait for a readback or an error scope.
+    std::chrono::nanoseconds readback_timeout = std::chrono::seconds(30);
+};
+
+// The value of VEMRIX_GPU_MAX_STORAGE_BINDING-style text: "65536", "64K",
+// "128M", "1G"; nothing for empty or malformed text.
+std::optional<uint64_t> parse_binding_size(std::string_view text);
+
 class WgpuContext : public std::enable_shared_from_this<WgpuContext> {
   public:
     static constexpr uint64_t kKvCacheReservationMb = 1024;
@@ -68,7 +87,7 @@ class WgpuContext : public std::enable_shared_from_this<WgpuContext> {
     // Creates a context on the high-performance adapter (the `new` operation).
     // Fails with an error value when no WebGPU implementation can be loaded,
     // no adapter is offered or the device request is refused.
-    static Result<std::shared_ptr<WgpuContext>> create();
+    static Result<std::shared_ptr<WgpuContext>> create(GpuContextOptions options = {});
 
     ~WgpuContext();
     WgpuContext(const WgpuContext&) = delete;
@@ -85,6 +104,10 @@ class WgpuContext : public std::enable_shared_from_this<WgpuContext> {
     const wgpu::Limits& adapter_limits() const { return adapter_limits_; }
     const std::string& adapter_name() const { return adapter_name_; }
     bool has_timestamps() const { return profiler_.enabled(); }
+    // The largest storage binding the engine plans with: the device's limit,
+    // or the lower cap of the options.
+    uint64_t storage_binding_limit() const { return binding_limit_; }
+    std::chrono::nanoseconds readback_timeout() const { return readback_timeout_; }
     // Whether the device serialises API calls itself (safe use from several threads).
     bool is_thread_safe() const;
 
@@ -106,6 +129,8 @@ class WgpuContext : public std::enable_shared_from_this<WgpuContext> {
     void process_events() const;
     // Processes events until `done` holds.
     void wait_until(const std::function<bool()>& done) const;
+    // The same within the readback time limit; false when it ran out.
+    bool wait_until_for(const std::function<bool()>& done) const;
 
     // Error scopes: `push_error_scopes` opens an out-of-memory and a
     // validation scope; `pop_error_scopes` closes both and turns a captured
@@ -136,6 +161,8 @@ class WgpuContext : public std::enable_shared_from_this<WgpuContext> {
     GlobalUniforms global_uniforms_;
     GpuProfiler profiler_;
     std::atomic<uint64_t> allocated_bytes_{0};
+    uint64_t binding_limit_ = 0;
+    std::chrono::nanoseconds readback_timeout_{std::chrono::seconds(30)};
     mutable std::mutex pool_mu_;
     std::shared_ptr<SharedInferencePool> pool_;
 };

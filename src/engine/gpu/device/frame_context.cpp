@@ -54,6 +54,8 @@ GpuFrameContext::~GpuFrameContext() {
             r->finished = true;
             r->error = Error("the frame that staged this readback was not submitted");
         }
+    // The discarded work never runs: its temporaries are free at once.
+    if (guard_ && !submitted_) guard_->pool().end_frame();
     guard_.reset();
 }
 
@@ -70,7 +72,7 @@ StagedReadback GpuFrameContext::stage_readback(const GpuTensor& tensor) {
         invariant_stop("GpuFrameContext::stage_readback: the frame's command encoder is gone");
     StagedReadback r;
     r.context_ = context_;
-    r.size_ = tensor.buffer_size();
+    r.size_ = tensor.byte_size();
     r.staging_ = record_staging_copy(*context_, encoder_.get(), tensor.buffer(), r.size_);
     r.shape_ = tensor.shape();
     r.dtype_ = tensor.dtype();
@@ -84,7 +86,7 @@ Result<ArrayF32> GpuFrameContext::read_back_now(const GpuTensor& tensor) {
         invariant_stop("GpuFrameContext::read_back_now: the frame's command encoder is gone");
     if (tensor.rank() != 3) invariant_stop("tensor is not rank 3");
     const wgpu::Api& a = wgpu::api();
-    const uint64_t size = tensor.buffer_size();
+    const uint64_t size = tensor.byte_size();
     wgpu::BufferRef staging = record_staging_copy(*context_, encoder_.get(), tensor.buffer(), size);
     {
         wgpu::CommandBufferDescriptor d{};
@@ -118,7 +120,7 @@ Status GpuFrameContext::finish() {
         scope_open_ = false;
         st = context_->pop_error_scopes();
     }
-    guard_->pool().clear_in_use();
+    guard_->pool().end_frame();
     submitted_ = true;
     for (auto& r : readbacks_) {
         r->finished = true;

@@ -110,7 +110,18 @@ wgpu::BindGroupRef create_bind_group(WgpuContext& ctx, const char* label,
                                      wgpu::BindGroupLayout layout,
                                      std::span<const BindEntry> entries) {
     std::vector<wgpu::BindGroupEntry> e(entries.size());
+    const uint64_t limit = ctx.storage_binding_limit();
     for (size_t i = 0; i < entries.size(); ++i) {
+        // Every binding is planned to fit the context's limit (row ranges,
+        // sub-batches); one that does not is a planning fault, caught here
+        // rather than as a device error of the whole frame.
+        if (entries[i].buffer != nullptr) {
+            const uint64_t size = wgpu::api().bufferGetSize(entries[i].buffer);
+            if (size > limit)
+                invariant_stopf(
+                    "{}: binding {} of {} bytes exceeds the storage-binding limit of {} bytes",
+                    label, entries[i].binding, size, limit);
+        }
         e[i] = wgpu::BindGroupEntry{};
         e[i].binding = entries[i].binding;
         e[i].buffer = entries[i].buffer;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "engine/base/log.h"
+#include "engine/gpu/device/timed_readback.h"
 #include "engine/gpu/device/traffic.h"
 
 namespace vemrix {
@@ -11,12 +12,6 @@ namespace vemrix {
 namespace {
 
 std::atomic<uint64_t> g_next_id{0};
-
-struct MapRequest {
-    bool done = false;
-    wgpu::MapAsyncStatus status{};
-    std::string message;
-};
 
 }  // namespace
 
@@ -57,7 +52,17 @@ std::shared_ptr<const void> GpuTensor::track_allocation(const std::shared_ptr<Wg
 uint64_t GpuTensor::next_id() { return g_next_id.fetch_add(1, std::memory_order_relaxed); }
 
 uint64_t GpuTensor::buffer_size() const {
+    if (chunks_) {
+        uint64_t n = 0;
+        for (const GpuRowChunk& c : *chunks_) n += c.tensor.buffer_size();
+        return n;
+    }
     return buffer_ ? wgpu::api().bufferGetSize(buffer_.get()) : 0;
+}
+
+uint64_t GpuTensor::byte_size() const {
+    if (dtype_is_block(dtype_)) return buffer_size();
+    return round_up4(static_cast<uint64_t>(element_count()) * dtype_size_of(dtype_));
 }
 
 GpuTensor GpuTensor::from_buffer(wgpu::BufferRef buffer, std::vector<size_t> shape, DType dtype,
@@ -135,11 +140,95 @@ Result<GpuTensor> GpuTensor::from_raw_bytes(const std::shared_ptr<WgpuContext>& 
             invariant_stopf("buffer size does not match shape dimensions: {} != {}",
                             raw.bytes.size(), expected);
     }
-    VEMRIX_TRY(wgpu::BufferRef buf, context->create_buffer(label, raw.bytes.size(), kTensorUsage,
-                                                           raw.bytes.data(), raw.bytes.size()));
-    GpuTensor t = from_buffer(std::move(buf), raw.shape, raw.dtype, context);
-    t.allocation_ = track_allocation(context, t.buffer_size());
-    return t;
+    return upload_bytes(context, raw.shape, raw.dtype, raw.bytes, label);
+}
+
+Result<GpuTensor> GpuTensor::upload_bytes(const std::shared_ptr<WgpuContext>& context,
+                                          std::vector<size_t> shape, DType dtype,
+                                          std::span<const uint8_t> bytes, const char* label) {
+    const uint64_t limit = context->storage_binding_limit();
+    if (bytes.size() <= limit || shape.size() < 2 || shape[0] < 2) {
+        VEMRIX_TRY(wgpu::BufferRef buf, context->create_buffer(label, bytes.size(), kTensorUsage,
+                                                               bytes.data(), bytes.size()));
+        GpuTensor t = from_buffer(std::move(buf), std::move(shape), dtype, context);
+        t.allocation_ = track_allocation(context, t.buffer_size());
+        return t;
+    }
+    const size_t rows = shape[0];
+    if (bytes.size() % rows != 0)
+        return make_error("tensor '{}' of {} bytes does not divide into its {} rows", label,
+                          bytes.size(), rows);
+    const uint64_t row_bytes = bytes.size() / rows;
+    // Rows of a 2-byte type with an odd width share words: ranges of even
+    // row counts keep every range on whole elements of its own.
+    size_t multiple = 1;
+    if (!dtype_is_block(dtype) && dtype_size_of(dtype) == 2 && (row_bytes / 2) % 2 != 0)
+        multiple = 2;
+    VEMRIX_TRY(auto ranges, plan_row_ranges(rows, row_bytes, limit, multiple));
+    VEMRIX_DEBUG(kTensorLogTarget, "tensor '{}' ({} bytes) goes up as {} row ranges", label,
+                 bytes.size(), ranges.size());
+    std::vector<GpuRowChunk> chunks;
+    for (const auto& [r0, r1] : ranges) {
+        std::vector<size_t> part_shape = shape;
+        part_shape[0] = r1 - r0;
+        const auto part = bytes.subspan(r0 * row_bytes, (r1 - r0) * row_bytes);
+        VEMRIX_TRY(wgpu::BufferRef buf, context->create_buffer(label, part.size(), kTensorUsage,
+                                                               part.data(), part.size()));
+        GpuTensor t = from_buffer(std::move(buf), std::move(part_shape), dtype, context);
+        t.allocation_ = track_allocation(context, t.buffer_size());
+        chunks.push_back(GpuRowChunk{r0, std::move(t)});
+    }
+    return from_row_chunks(std::move(chunks));
+}
+
+Result<std::vector<std::pair<size_t, size_t>>> GpuTensor::plan_row_ranges(size_t rows,
+                                                                          uint64_t row_bytes,
+                                                                          uint64_t limit,
+                                                                          size_t multiple) {
+    if (multiple == 0) multiple = 1;
+    const uint64_t group = row_bytes * multiple;
+    if (group == 0 || group > limit)
+        return make_error("a row of {} bytes does not fit the storage-binding limit of {} bytes",
+                          row_bytes, limit);
+    const size_t per = static_cast<size_t>(limit / group) * multiple;
+    std::vector<std::pair<size_t, size_t>> out;
+    for (size_t r = 0; r < rows; r += per) out.emplace_back(r, std::min(rows, r + per));
+    return out;
+}
+
+void GpuTensor::stop_row_split() const {
+    invariant_stopf(
+        "tensor {} is held as {} row ranges (above the storage-binding limit); this kernel "
+        "takes one buffer",
+        format_shape(shape_), chunks_->size());
+}
+
+std::vector<GpuRowChunk> GpuTensor::row_chunks() const {
+    if (chunks_) return *chunks_;
+    return {GpuRowChunk{0, *this}};
+}
+
+GpuTensor GpuTensor::from_row_chunks(std::vector<GpuRowChunk> chunks) {
+    if (chunks.empty()) invariant_stop("a tensor needs at least one row range");
+    if (chunks.size() == 1 && chunks.front().row_start == 0) return chunks.front().tensor;
+    const GpuTensor& first = chunks.front().tensor;
+    size_t rows = 0;
+    for (const GpuRowChunk& c : chunks) {
+        const GpuTensor& t = c.tensor;
+        if (c.row_start != rows || t.rank() != first.rank() || t.rank() == 0 ||
+            t.dtype() != first.dtype() || t.is_row_split() ||
+            !std::equal(t.shape().begin() + 1, t.shape().end(), first.shape().begin() + 1))
+            invariant_stop("row ranges must be consecutive parts of one tensor");
+        rows += t.shape()[0];
+    }
+    GpuTensor out;
+    out.shape_ = first.shape();
+    out.shape_[0] = rows;
+    out.context_ = first.context_;
+    out.id_ = next_id();
+    out.dtype_ = first.dtype();
+    out.chunks_ = std::make_shared<const std::vector<GpuRowChunk>>(std::move(chunks));
+    return out;
 }
 
 Result<GpuTensor> GpuTensor::from_slice(const std::shared_ptr<WgpuContext>& context,
@@ -163,11 +252,9 @@ Result<GpuTensor> upload_array(const std::shared_ptr<WgpuContext>& context, cons
     if (!standard.is_standard_layout()) return Error("failed to get slice from ndarray");
     std::vector<size_t> shape(standard.shape().begin(), standard.shape().end());
     const size_t bytes = standard.size() * sizeof(T);
-    VEMRIX_TRY(wgpu::BufferRef buf, context->create_buffer("tensor from ndarray", bytes,
-                                                           kTensorUsage, standard.data(), bytes));
-    GpuTensor t = GpuTensor::from_buffer(std::move(buf), std::move(shape), dtype, context);
-    const uint64_t size = t.buffer_size();
-    return std::move(t).with_allocation(GpuTensor::track_allocation(context, size));
+    return GpuTensor::upload_array_bytes(
+        context, std::move(shape), dtype,
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(standard.data()), bytes));
 }
 
 }  // namespace
@@ -197,6 +284,9 @@ Result<GpuTensor> GpuTensor::from_array_3d_f32(const std::shared_ptr<WgpuContext
 }
 
 GpuTensor GpuTensor::view(std::vector<size_t> new_shape) const {
+    if (chunks_ && new_shape != shape_)
+        invariant_stopf("a tensor held as row ranges cannot be viewed as {}",
+                        format_shape(new_shape));
     if (shape_element_count(shape_) != shape_element_count(new_shape))
         invariant_stopf("cannot view tensor of shape {} as {}; element count mismatch",
                         format_shape(shape_), format_shape(new_shape));
@@ -224,7 +314,8 @@ std::array<size_t, 4> GpuTensor::dims4() const {
 }
 
 Result<GpuTensor> GpuTensor::deep_clone(const char* label) const {
-    const uint64_t size = buffer_size();
+    if (chunks_) stop_row_split();
+    const uint64_t size = byte_size();
     VEMRIX_TRY(wgpu::BufferRef buf, context_->create_buffer(label, size, kTensorUsage));
     const wgpu::Api& a = wgpu::api();
     wgpu::CommandEncoderDescriptor d{};
@@ -255,36 +346,9 @@ wgpu::BufferRef record_staging_copy(WgpuContext& context, wgpu::CommandEncoder e
 Result<std::vector<uint8_t>> map_staging_buffer(WgpuContext& context, wgpu::Buffer staging,
                                                 uint64_t size) {
     if (size == 0) invariant_stop("cannot map an empty buffer range");
-    const wgpu::Api& a = wgpu::api();
-    MapRequest req;
-    wgpu::BufferMapCallbackInfo cb{};
-    cb.mode = wgpu::CallbackMode::AllowProcessEvents;
-    cb.callback = [](wgpu::MapAsyncStatus status, wgpu::StringView message, void* u1, void*) {
-        auto* r = static_cast<MapRequest*>(u1);
-        r->status = status;
-        if (message.data != nullptr)
-            r->message = message.length == wgpu::kStrlen
-                             ? std::string(message.data)
-                             : std::string(message.data, message.length);
-        r->done = true;
-    };
-    cb.userdata1 = &req;
-    a.bufferMapAsync(staging, wgpu::MapMode::Read, 0, static_cast<size_t>(size), cb);
-    context.wait_until([&] { return req.done; });
-    VEMRIX_DEBUG(kTensorLogTarget, "GPU poll ok: {}", static_cast<uint32_t>(req.status));
-    if (req.status != wgpu::MapAsyncStatus::Success)
-        return make_error("buffer mapping failed: {}",
-                          req.message.empty() ? "unknown error" : req.message);
-    const void* src = a.bufferGetConstMappedRange(staging, 0, static_cast<size_t>(size));
-    if (src == nullptr) {
-        a.bufferUnmap(staging);
-        return Error("buffer mapping failed: no mapped range");
-    }
-    std::vector<uint8_t> out(static_cast<size_t>(size));
-    std::memcpy(out.data(), src, out.size());
-    count_gpu_read_back(out.size());
-    a.bufferUnmap(staging);
-    return out;
+    TimedReadbackOptions limits;
+    limits.timeout = context.readback_timeout();
+    return read_buffer_with_timeout(context, staging, size, limits);
 }
 
 Result<ArrayF32> bytes_to_array_3d(std::span<const uint8_t> bytes, std::span<const size_t> shape) {
@@ -308,7 +372,15 @@ Result<std::vector<uint8_t>> GpuTensor::read_bytes() const {
             "a pooled tensor cannot be read back after its frame: another frame may have taken its "
             "buffer; "
             "stage the readback inside the frame");
-    const uint64_t size = buffer_size();
+    if (chunks_) {
+        std::vector<uint8_t> all;
+        for (const GpuRowChunk& c : *chunks_) {
+            VEMRIX_TRY(std::vector<uint8_t> part, c.tensor.read_bytes());
+            all.insert(all.end(), part.begin(), part.end());
+        }
+        return all;
+    }
+    const uint64_t size = byte_size();
     if (size == 0) invariant_stop("cannot map an empty buffer range");
     const wgpu::Api& a = wgpu::api();
     wgpu::CommandEncoderDescriptor d{};

@@ -23,6 +23,7 @@ namespace vemrix {
 
 class GpuSlice;
 class GpuPermute;
+struct GpuRowChunk;
 
 inline constexpr const char* kTensorLogTarget = "vemrix_transformers::gpu::tensor";
 
@@ -79,9 +80,38 @@ class GpuTensor {
     size_t element_count() const { return shape_element_count(shape_); }
     DType dtype() const { return dtype_; }
     uint64_t id() const { return id_; }
-    wgpu::Buffer buffer() const { return buffer_.get(); }
-    const wgpu::BufferRef& buffer_ref() const { return buffer_; }
+    // The tensor's one buffer; stops for a tensor held as row ranges.
+    wgpu::Buffer buffer() const {
+        if (chunks_) stop_row_split();
+        return buffer_.get();
+    }
+    const wgpu::BufferRef& buffer_ref() const {
+        if (chunks_) stop_row_split();
+        return buffer_;
+    }
+
+    // ---- row ranges ----
+    // A tensor larger than the context's storage-binding limit is held as
+    // consecutive row ranges (along dimension 0), each in its own buffer that
+    // fits one binding; it has no single buffer. Kernels that take such
+    // tensors (projections, lookups, table additions) record one pass per
+    // range; the others stop at buffer().
+    bool is_row_split() const { return chunks_ != nullptr; }
+    // The row ranges in order; a tensor in one buffer is its own single range.
+    std::vector<GpuRowChunk> row_chunks() const;
+    // Joins consecutive row ranges of one element type into one tensor.
+    static GpuTensor from_row_chunks(std::vector<GpuRowChunk> chunks);
+    // Row ranges [start, end) of `rows` rows of `row_bytes` each, every range
+    // at most `limit` bytes and a multiple of `row_multiple` rows (but the
+    // last). An error when one group of rows alone exceeds the limit.
+    static Result<std::vector<std::pair<size_t, size_t>>> plan_row_ranges(size_t rows,
+                                                                          uint64_t row_bytes,
+                                                                          uint64_t limit,
+                                                                          size_t row_multiple = 1);
     uint64_t buffer_size() const;
+    // Bytes the tensor's elements take (whole 4-byte words; the buffer size
+    // for block types). A pooled buffer may be larger than its tensor.
+    uint64_t byte_size() const;
     const std::shared_ptr<WgpuContext>& context() const { return context_; }
     // Whether the buffer is a pooled temporary (valid only inside its frame).
     bool is_pooled() const { return pooled_; }
@@ -121,13 +151,13 @@ class GpuTensor {
     // The buffer's bytes (same rules as to_array_3d, any rank and type).
     Result<std::vector<uint8_t>> read_bytes() const;
 
-    // Marks a tensor as a pooled temporary (used by the tensor pool).
-    GpuTensor& mark_pooled() {
-        pooled_ = true;
-        return *this;
-    }
-
     static uint64_t next_id();
+    // The array uploads' common step (label "tensor from ndarray").
+    static Result<GpuTensor> upload_array_bytes(const std::shared_ptr<WgpuContext>& context,
+                                                std::vector<size_t> shape, DType dtype,
+                                                std::span<const uint8_t> bytes) {
+        return upload_bytes(context, std::move(shape), dtype, bytes, "tensor from ndarray");
+    }
     // Counts `bytes` into the context's allocated bytes until the returned
     // share is released.
     static std::shared_ptr<const void> track_allocation(const std::shared_ptr<WgpuContext>& context,
@@ -139,8 +169,15 @@ class GpuTensor {
     static GpuTensor pooled(wgpu::BufferRef buffer, std::vector<size_t> shape, uint64_t id,
                             std::shared_ptr<WgpuContext> context);
 
+    [[noreturn]] void stop_row_split() const;
+    // Uploads bytes of a tensor: one buffer when they fit a binding, else row ranges.
+    static Result<GpuTensor> upload_bytes(const std::shared_ptr<WgpuContext>& context,
+                                          std::vector<size_t> shape, DType dtype,
+                                          std::span<const uint8_t> bytes, const char* label);
+
     std::vector<size_t> shape_;
     wgpu::BufferRef buffer_;
+    std::shared_ptr<const std::vector<GpuRowChunk>> chunks_;
     std::shared_ptr<WgpuContext> context_;
     std::shared_ptr<const void> allocation_;
     uint64_t id_ = 0;
@@ -148,11 +185,19 @@ class GpuTensor {
     bool pooled_ = false;
 };
 
+// Rows [row_start, row_start + tensor.shape()[0]) of a larger tensor.
+struct GpuRowChunk {
+    size_t row_start = 0;
+    GpuTensor tensor;
+};
+
 // Copies `size` bytes of `source` into a new map-readable buffer inside
 // `encoder`, to be mapped after the encoder's commands were submitted.
 wgpu::BufferRef record_staging_copy(WgpuContext& context, wgpu::CommandEncoder encoder,
                                     wgpu::Buffer source, uint64_t size);
-// Maps a staging buffer filled by an earlier submission and returns its bytes.
+// Maps a staging buffer filled by an earlier submission and returns its
+// bytes, waiting at most the context's readback time limit (then a
+// GpuTimeoutError "buffer_map_read").
 Result<std::vector<uint8_t>> map_staging_buffer(WgpuContext& context, wgpu::Buffer staging,
                                                 uint64_t size);
 // Reinterprets bytes as f32 values in the given rank-3 shape.

@@ -22,28 +22,50 @@ namespace vemrix {
 
 class GpuTensorPool {
   public:
+    // Frames a buffer stays pooled without being handed out before it is
+    // released.
+    static constexpr uint64_t kKeepFrames = 2;
+
     explicit GpuTensorPool(std::weak_ptr<WgpuContext> context) : context_(std::move(context)) {}
 
     // An F32 tensor of this shape whose buffer no earlier `get` of the
-    // current frame returned: the first free buffer of the same element count
+    // current frame returned: the first free buffer of the shape's size class
     // (viewed in the requested shape), else a new one labelled
-    // "GpuTensorPool".
+    // "GpuTensorPool" of the class's size.
     GpuTensor get(std::vector<size_t> shape);
-    // Ends the current frame's bookkeeping (called by the frame's finish).
-    void clear_in_use() { in_use_.clear(); }
+    // Ends the current frame (its finish, or its release unsubmitted): every
+    // buffer handed out becomes free again, and buffers no frame took in the
+    // last kKeepFrames frames are released.
+    void end_frame();
+
+    // Element capacity of the buffer that serves `elements`: the count
+    // rounded up to a quarter of its power of two (at least 64), so requests
+    // of nearby sizes share buffers, never above the binding limit
+    // `max_elements` when the count itself fits.
+    static size_t size_class(size_t elements, size_t max_elements);
 
     size_t in_use_count() const { return in_use_.size(); }
     size_t buffer_count() const;
+    // Bytes of the buffers the pool holds now, and the most it held since
+    // creation or the last reset_peak.
+    uint64_t pooled_bytes() const { return bytes_; }
+    uint64_t peak_pooled_bytes() const { return peak_bytes_; }
+    void reset_peak() { peak_bytes_ = bytes_; }
 
   private:
     struct Entry {
         wgpu::BufferRef buffer;
         uint64_t id;
         std::shared_ptr<const void> allocation;
+        uint64_t bytes;
+        uint64_t last_frame;  // the frame that last took it
     };
     std::weak_ptr<WgpuContext> context_;
     std::unordered_set<uint64_t> in_use_;
-    std::unordered_map<size_t, std::vector<Entry>> by_element_count_;
+    std::unordered_map<size_t, std::vector<Entry>> by_class_;
+    uint64_t frame_ = 0;
+    uint64_t bytes_ = 0;
+    uint64_t peak_bytes_ = 0;
 };
 
 // A mutex whose waiters are served in request order.

@@ -1,5 +1,6 @@
 #include "engine/gpu/device/timed_readback.h"
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -104,9 +105,26 @@ Error wrap_buffer_mapping_error(const MapOutcome& outcome) {
                       outcome.message);
 }
 
+namespace {
+std::atomic<bool> g_readback_stall{false};
+}  // namespace
+
+void set_readback_stall_for_testing(bool stall) {
+    g_readback_stall.store(stall, std::memory_order_relaxed);
+}
+
 MapChannel::Receiver request_map_read(wgpu::Buffer staging, uint64_t size) {
     if (size == 0) invariant_stop("cannot map an empty buffer range");
     auto [sender, receiver] = MapChannel::create();
+    if (g_readback_stall.load(std::memory_order_relaxed)) {
+        // The sender is kept alive with the channel state, never sending.
+        auto* kept = new MapChannel::Sender(std::move(sender));
+        static std::mutex mu;
+        static std::vector<std::unique_ptr<MapChannel::Sender>> stalled;
+        std::lock_guard<std::mutex> g(mu);
+        stalled.emplace_back(kept);
+        return std::move(receiver);
+    }
     wgpu::BufferMapCallbackInfo cb{};
     cb.mode = wgpu::CallbackMode::AllowProcessEvents;
     cb.callback = &readback_map_callback;

@@ -29,8 +29,9 @@ struct GpuTimeoutError {
     std::string to_string() const;
     // GpuTimeoutError { operation: "...", elapsed: 1.5s, timeout: 1s }
     std::string debug_string() const;
-    // An error value whose message is the display text.
-    Error to_error() const { return Error(to_string()); }
+    // An error value whose message is the display text and which carries
+    // this record as its detail (Error::detail<GpuTimeoutError>()).
+    Error to_error() const { return Error(to_string()).with_detail(*this); }
 };
 
 // Outcome of one map request.
@@ -110,6 +111,10 @@ Result<std::vector<uint8_t>> wait_for_map_read(WgpuContext& ctx, MapChannel::Rec
                                                wgpu::Buffer staging, uint64_t size,
                                                const TimedReadbackOptions& options,
                                                GpuTimeoutError* timed_out = nullptr);
+
+// While set, request_map_read records no map request, so every wait runs
+// into its time limit (tests of the time-out paths).
+void set_readback_stall_for_testing(bool stall);
 
 // request_map_read followed by wait_for_map_read; a zero size stops.
 Result<std::vector<uint8_t>> read_buffer_with_timeout(WgpuContext& ctx, wgpu::Buffer staging,

@@ -1,5 +1,8 @@
 #include "engine/gpu/encoder/gpu_encoder.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "engine/gpu/device/frame_context.h"
 
 namespace vemrix {
@@ -17,21 +20,49 @@ Result<ArrayF32> run_gpu_encoder(const GpuEncoder& gpu, const std::shared_ptr<Wg
     // WebGPU binds no empty buffer: an empty batch has nothing to encode.
     if (batch == 0 || seq == 0) return ArrayF32::zeros({batch, seq, gpu.hidden_size()});
 
-    auto frame = GpuFrameContext::begin(context);
-    auto res = frame.resources();
-    VEMRIX_TRY(GpuTensor ids_gpu, GpuTensor::from_array_2d_u32(context, ids.to_owned()));
-    VEMRIX_TRY(GpuTensor mask_gpu, GpuTensor::from_array_2d_f32(context, mask.to_owned()));
-    std::optional<ModelInput> types;
-    if (token_type_ids != nullptr) {
-        VEMRIX_TRY(GpuTensor t, GpuTensor::from_array_2d_u32(context, token_type_ids->to_owned()));
-        types = ModelInput(TokensGpu{std::move(t)});
+    VEMRIX_TRY_STATUS(gpu.check_input(ids, token_type_ids));
+    const uint64_t limit = context->storage_binding_limit();
+    const uint64_t per_row = gpu.row_bytes(seq);
+    if (per_row > limit)
+        return make_error(
+            "a sequence of {} tokens needs {} bytes of GPU temporaries, above the storage-binding "
+            "limit of {} bytes",
+            seq, per_row, limit);
+    const size_t rows_per_frame = static_cast<size_t>(std::max<uint64_t>(1, limit / per_row));
+    const size_t hidden = gpu.hidden_size();
+    ArrayF32 out = ArrayF32::zeros({batch, seq, hidden});
+    for (size_t b0 = 0; b0 < batch; b0 += rows_per_frame) {
+        const size_t b1 = std::min(batch, b0 + rows_per_frame);
+        const Array<uint32_t> sub_ids = ids.slice_axis(0, b0, b1).as_standard_layout();
+        const ArrayF32 sub_mask = mask.slice_axis(0, b0, b1).as_standard_layout();
+        std::optional<Array<uint32_t>> sub_types;
+        if (token_type_ids != nullptr)
+            sub_types = token_type_ids->slice_axis(0, b0, b1).as_standard_layout();
+        StagedReadback staged;
+        {
+            auto frame = GpuFrameContext::begin(context);
+            auto res = frame.resources();
+            VEMRIX_TRY(GpuTensor ids_gpu, GpuTensor::from_array_2d_u32(context, sub_ids));
+            VEMRIX_TRY(GpuTensor mask_gpu, GpuTensor::from_array_2d_f32(context, sub_mask));
+            std::optional<ModelInput> types;
+            if (sub_types) {
+                VEMRIX_TRY(GpuTensor t, GpuTensor::from_array_2d_u32(context, *sub_types));
+                types = ModelInput(TokensGpu{std::move(t)});
+            }
+            VEMRIX_TRY(
+                GpuTensor result,
+                gpu.forward_input(res.encoder, res.pool, ModelInput(TokensGpu{std::move(ids_gpu)}),
+                                  mask_gpu, types ? &*types : nullptr));
+            staged = frame.stage_readback(result);
+            VEMRIX_TRY_STATUS(frame.finish());
+        }
+        VEMRIX_TRY(ArrayF32 part, staged.to_array_3d());
+        if (part.dim(0) != b1 - b0 || part.dim(1) != seq || part.dim(2) != hidden)
+            return make_error("the encoder returned {} values for [{}, {}, {}]", part.size(),
+                              b1 - b0, seq, hidden);
+        out.slice_axis(0, b0, b1).assign(part);
     }
-    VEMRIX_TRY(GpuTensor hidden,
-               gpu.forward_input(res.encoder, res.pool, ModelInput(TokensGpu{std::move(ids_gpu)}),
-                                 mask_gpu, types ? &*types : nullptr));
-    StagedReadback staged = frame.stage_readback(hidden);
-    VEMRIX_TRY_STATUS(frame.finish());
-    return staged.to_array_3d();
+    return out;
 }
 
 }  // namespace vemrix

@@ -52,6 +52,18 @@ class GpuEncoder {
     }
     virtual size_t num_layers() const = 0;
     virtual size_t hidden_size() const = 0;
+    // Host ids and token types against the embedding tables as the CPU road
+    // checks them, with its texts (the GPU lookup checks nothing).
+    virtual Status check_input(const Array<uint32_t>& ids,
+                               const Array<uint32_t>* token_type_ids) const {
+        (void)ids;
+        (void)token_type_ids;
+        return ok_status();
+    }
+    // Bytes of the largest temporary that one batch row of `seq` tokens
+    // takes in a forward: batches are run in sub-batches whose temporaries
+    // each fit one storage binding.
+    virtual uint64_t row_bytes(size_t seq) const { return uint64_t{4} * seq * hidden_size(); }
     // `embed_norm`, then every layer: the final hidden states.
     virtual Result<GpuTensor> forward_input(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
                                             const ModelInput& input, const GpuTensor& mask,
@@ -66,13 +78,16 @@ class GpuEncoder {
     }
 };
 
-// One encoder pass on the GPU: locks the context's inference pool, opens a
-// frame, uploads the ids, the f32 mask and (when given) the token-type ids,
-// records `forward_input`, stages the result's readback, submits once and
-// returns the hidden states [batch, seq, hidden] as f32. ids, mask and token
-// types are [batch, seq]. Errors: shape disagreements, the uploads', the
-// encoder's, the frame's device errors and the readback's; a frame that was
-// not finished is dropped unsubmitted.
+// The encoder over a batch on the GPU: the batch runs in sub-batches whose
+// temporaries fit the context's storage-binding limit (`row_bytes`), each in
+// its own frame: the pool's permit taken, the ids, the f32 mask and (when
+// given) the token-type ids uploaded, `forward_input` recorded, the
+// result's readback staged, one submission, the readback within the
+// context's time limit. Returns the hidden states [batch, seq, hidden] as
+// f32. ids, mask and token types are [batch, seq]. Errors: shape
+// disagreements, a single sequence too long for one binding, the uploads',
+// the encoder's, the frames' device errors and the readbacks'; a frame that
+// was not finished is dropped unsubmitted.
 Result<ArrayF32> run_gpu_encoder(const GpuEncoder& encoder,
                                  const std::shared_ptr<WgpuContext>& context,
                                  const Array<uint32_t>& ids, const ArrayF32& mask,

@@ -42,10 +42,7 @@ Result<GpuEncoderFusedKernels> GpuEncoderFusedKernels::create(
     const std::shared_ptr<WgpuContext>& ctx) {
     VEMRIX_TRY(GpuEncoderKernels encoder, GpuEncoderKernels::create(ctx));
     VEMRIX_TRY(GpuLinear linear, GpuLinear::create(ctx));
-    VEMRIX_TRY(GpuBmm bmm, GpuBmm::create(ctx));
-    VEMRIX_TRY(GpuUnreshape unreshape, GpuUnreshape::create(ctx));
-    return GpuEncoderFusedKernels{std::move(encoder), std::move(linear), std::move(bmm),
-                                  std::move(unreshape)};
+    return GpuEncoderFusedKernels{std::move(encoder), std::move(linear)};
 }
 
 Result<std::shared_ptr<const GpuEncoderLayerKernels>> GpuEncoderLayerKernels::create(
@@ -78,6 +75,7 @@ Result<std::shared_ptr<const GpuEncoderLayerKernels>> GpuEncoderLayerKernels::cr
         ffn.emplace(std::move(standard));
     }
     VEMRIX_TRY(GpuAdd add, GpuAdd::create(ctx));
+    VEMRIX_TRY(GpuFlashAttention flash, GpuFlashAttention::create(ctx));
     std::optional<GpuEncoderFusedKernels> fused_kernels;
     if (fused && heads.head_dim % 2 == 0) {
         VEMRIX_TRY(GpuEncoderFusedKernels f, GpuEncoderFusedKernels::create(ctx));
@@ -85,7 +83,7 @@ Result<std::shared_ptr<const GpuEncoderLayerKernels>> GpuEncoderLayerKernels::cr
     }
     return std::make_shared<const GpuEncoderLayerKernels>(GpuEncoderLayerKernels{
         std::move(attention), std::move(attention_norm), std::move(ffn_norm), std::move(*ffn),
-        std::move(add), std::move(fused_kernels)});
+        std::move(add), std::move(flash), std::move(fused_kernels)});
 }
 
 Result<GpuEncoderLayer> GpuEncoderLayer::create(const std::shared_ptr<WgpuContext>& ctx,
@@ -161,22 +159,22 @@ Result<GpuTensor> GpuEncoderLayer::fused_attention(wgpu::CommandEncoder encoder,
     GpuTensor qh = pool.get({b, heads, s, d});
     GpuTensor kh = pool.get({b, heads, s, d});
     GpuTensor vh = pool.get({b, heads, s, d});
-    f.encoder.split_qkv(encoder, q, k, v, *qkv_bias_, positions.rotary_table, qh, kh, vh);
-    // Scores Q·Kᵀ per head, the keys read through strides.
-    GpuTensor scores = pool.get({b, heads, s, s});
-    VEMRIX_TRY(const uint32_t bh, checked_u32(b * heads, "attention batch"));
-    VEMRIX_TRY(const uint32_t s32, checked_u32(s, "sequence length"));
-    VEMRIX_TRY(const uint32_t d32, checked_u32(d, "head width"));
-    VEMRIX_TRY(const uint32_t stride, checked_u32(s * d, "head stride"));
-    const GpuBmm::Info info{bh, s32, d32, s32, stride, stride, 1, d32};
-    VEMRIX_TRY_STATUS(f.bmm.encode_pass(encoder, qh.buffer(), kh.buffer(), scores.buffer(), info));
-    f.encoder.masked_softmax(encoder, scores, mask, positions.score_bias,
-                             kernels_->attention.scale());
-    GpuTensor context = pool.get({b * heads, s, d});
-    VEMRIX_TRY_STATUS(
-        f.bmm.encode(encoder, scores.view({b * heads, s, s}), vh.view({b * heads, s, d}), context));
-    GpuTensor merged = pool.get({b, s, heads * d});
-    f.unreshape.encode(encoder, context.view({b, heads, s, d}), merged);
+    // Positions 0 .. s - 1: the table's first row range holds them when the
+    // table is held as row ranges.
+    const GpuTensor* table = positions.rotary_table;
+    GpuTensor first_rows;
+    if (table != nullptr && table->is_row_split()) {
+        first_rows = table->row_chunks().front().tensor;
+        if (first_rows.shape()[0] < s)
+            return make_error("RoPE positions 0..{} exceed the first {} rows of the tables", s,
+                              first_rows.shape()[0]);
+        table = &first_rows;
+    }
+    f.encoder.split_qkv(encoder, q, k, v, *qkv_bias_, table, qh, kh, vh);
+    const AttentionStrides hs = AttentionStrides::heads_major(heads, s, d);
+    GpuTensor merged =
+        encoder_attend_heads(kernels_->flash, encoder, qh, hs, kh, hs, vh, hs, b, heads, s, d,
+                             kernels_->attention.scale(), mask, positions.score_bias, pool);
     GpuTensor y = pool.get({b * s, w});
     VEMRIX_TRY_STATUS(
         f.linear.encode(encoder, merged.view({b * s, heads * d}), attention_.o_weight(), y));
@@ -216,7 +214,7 @@ Result<GpuTensor> GpuEncoderLayer::forward_prenorm(wgpu::CommandEncoder encoder,
     }
     GpuTensor xa = pool.get(x.shape());
     GpuNormalization::forward(k.attention_norm, encoder, attention_norm_, x, xa);
-    VEMRIX_TRY(GpuTensor att, encoder_self_attention(k.attention, k.add, encoder, xa, attention_,
+    VEMRIX_TRY(GpuTensor att, encoder_self_attention(k.attention, k.flash, encoder, xa, attention_,
                                                      mask, positions, pool));
     GpuTensor h = pool.get(x.shape());
     k.add.encode(encoder, x, att, h);
@@ -243,7 +241,7 @@ Result<GpuTensor> GpuEncoderLayer::forward_postnorm(wgpu::CommandEncoder encoder
         fused_residual(encoder, ffn_norm_, k.ffn_norm, h, ff, nullptr, nullptr, out);
         return out;
     }
-    VEMRIX_TRY(GpuTensor att, encoder_self_attention(k.attention, k.add, encoder, x, attention_,
+    VEMRIX_TRY(GpuTensor att, encoder_self_attention(k.attention, k.flash, encoder, x, attention_,
                                                      mask, positions, pool));
     GpuTensor sa = pool.get(x.shape());
     k.add.encode(encoder, x, att, sa);

@@ -21,14 +21,12 @@
 namespace vemrix {
 
 // The kernels of the fused road: the projections without their biases, the
-// head split with biases and rotation, products read through strides (no
-// transposed copy of the keys), the masked softmax and the residual steps
-// that add, bias and normalise in one pass.
+// head split with biases and rotation and the residual steps that add, bias
+// and normalise in one pass (the attention itself is the one-pass kernel
+// both roads share).
 struct GpuEncoderFusedKernels {
     GpuEncoderKernels encoder;
     GpuLinear linear;
-    GpuBmm bmm;
-    GpuUnreshape unreshape;
 
     static Result<GpuEncoderFusedKernels> create(const std::shared_ptr<WgpuContext>& ctx);
 };
@@ -42,9 +40,10 @@ struct GpuEncoderLayerKernels {
     GpuNormalizationKernel ffn_norm;
     GpuFFNKernels ffn;
     GpuAdd add;
+    GpuFlashAttention flash;
     // Present: layers given a stacked query-key-value bias record the fused
-    // road (13 passes per post-norm layer with a standard feed-forward, in
-    // place of 23).
+    // road (10 passes per post-norm layer with a standard feed-forward, in
+    // place of 13).
     std::optional<GpuEncoderFusedKernels> fused;
 
     // Attention kernels for the metadata's hidden size with its head count

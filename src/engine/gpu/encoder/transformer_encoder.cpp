@@ -46,20 +46,16 @@ Result<GpuTensor> GpuTransformerEncoder::forward_layers(wgpu::CommandEncoder enc
         return make_error("attention mask {} does not match hidden states {}",
                           format_shape(mask.shape()), format_shape(hidden.shape()));
 
-    const bool fused = uses_fused_kernels();
     GpuEncoderPositions positions;
     positions.rope = rope_.get();
     if (rotary_table_) positions.rotary_table = &*rotary_table_;
     GpuTensor bias;
     if (relative_bias_) {
         // One bias for every layer of this call, uploaded before anything is
-        // recorded; for the plain road divided by the score scale that its
-        // softmax applies after.
+        // recorded, added to the scaled scores.
         const size_t s = hidden.shape()[1];
         const ArrayF32 b = relative_bias_->compute(s, s);  // [1, heads, s, s]
         std::vector<float> values = b.to_vector();
-        if (!fused)
-            for (float& v : values) v /= score_scale_;
         const size_t heads = b.dim(1);
         VEMRIX_TRY(bias, GpuTensor::from_slice(context_, values, {heads * s, s},
                                                "relative position bias"));

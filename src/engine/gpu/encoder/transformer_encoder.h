@@ -5,20 +5,21 @@
 // rotary, relative bias) and feed-forward kinds (standard, SwiGLU).
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "engine/base/result.h"
-#include "engine/cpu/encoder/t5_relative_bias.h"
-#include "engine/gpu/encoder/gpu_encoder.h"
-#include "engine/gpu/encoder/gpu_encoder_layer.h"
-#include "engine/gpu/layers/normalization.h"
-#include "engine/gpu/blocks/rope.h"
-#include "engine/gpu/layers/loaded_embeddings.h"
-#include "engine/weights/layout.h"
 #include "engine/config/load_config.h"
 #include "engine/config/model_metadata.h"
+#include "engine/cpu/encoder/t5_relative_bias.h"
+#include "engine/gpu/blocks/rope.h"
+#include "engine/gpu/encoder/gpu_encoder.h"
+#include "engine/gpu/encoder/gpu_encoder_layer.h"
+#include "engine/gpu/layers/loaded_embeddings.h"
+#include "engine/gpu/layers/normalization.h"
+#include "engine/weights/layout.h"
 #include "engine/weights/model_weights.h"
 
 namespace vemrix {
@@ -35,6 +36,20 @@ class GpuTransformerEncoder final : public GpuEncoder {
                                      size_t end) const override;
     size_t num_layers() const override { return layers_.size(); }
     size_t hidden_size() const override { return metadata_.hidden_size; }
+    // Token types as the CPU road checks them (ids past the table give zero
+    // rows on both roads).
+    Status check_input(const Array<uint32_t>& ids,
+                       const Array<uint32_t>* token_type_ids) const override {
+        (void)ids;
+        if (token_type_ids == nullptr) return ok_status();
+        return embeddings_.check_token_types(*token_type_ids);
+    }
+    // The widest per-token temporary: the hidden states, the projections or
+    // the feed-forward's inner rows.
+    uint64_t row_bytes(size_t seq) const override {
+        return uint64_t{4} * seq *
+               std::max<uint64_t>(metadata_.hidden_size, metadata_.intermediate_size);
+    }
 
     const ModelMetadata& metadata() const { return metadata_; }
     const std::vector<GpuEncoderLayer>& layers() const { return layers_; }

@@ -5,19 +5,20 @@ namespace vemrix {
 namespace {
 
 struct LinearInfo {
-    uint32_t M, K, N;
+    uint32_t M, K, N, out_stride, out_offset, has_residual, pad1, pad2;
 };
-static_assert(sizeof(LinearInfo) == 12);
+static_assert(sizeof(LinearInfo) == 32);
 
 constexpr uint64_t kQ4kBlockBytes = 144;
 constexpr uint64_t kQ6kPaddedBlockBytes = 212;
+constexpr uint64_t kQ80BlockBytes = 34;
 
 }  // namespace
 
 const char* GpuLinear::entry_name(Entry e) {
-    static const char* names[kEntryCount] = {"gemv_f32", "gemv_bf16", "gemv_bf16_wide",
-                                             "gemv_q4k", "bmm_q4k",   "gemv_q6k",
-                                             "bmm_q6k",  "bmm_f32",   "bmm_bf16"};
+    static const char* names[kEntryCount] = {"gemv_f32", "gemv_bf16", "gemv_bf16_wide", "gemv_q4k",
+                                             "bmm_q4k",  "gemv_q6k",  "bmm_q6k",        "bmm_f32",
+                                             "bmm_bf16", "gemv_q80",  "bmm_q80"};
     return names[e];
 }
 
@@ -31,6 +32,8 @@ Result<GpuLinear> GpuLinear::create(const std::shared_ptr<WgpuContext>& ctx) {
         {3, wgpu::BufferBindingType::ReadOnlyStorage},
         {9, wgpu::BufferBindingType::ReadOnlyStorage},
         {5, wgpu::BufferBindingType::ReadOnlyStorage},
+        {10, wgpu::BufferBindingType::ReadOnlyStorage},
+        {11, wgpu::BufferBindingType::ReadOnlyStorage},
         {4, wgpu::BufferBindingType::Storage},
     };
     VEMRIX_TRY_STATUS(build_in_error_scope(*ctx, "Linear", [&] {
@@ -89,6 +92,13 @@ Result<GpuLinear::Plan> GpuLinear::plan(const GpuTensor& input, const GpuTensor&
             weight_bytes = n64 * (k64 / 256) * kQ6kPaddedBlockBytes;
             weight_words = weight_bytes / 4;
             break;
+        case DType::Q8_0:
+            if (k64 % 32 != 0)
+                invariant_stop("Q8_0 linear weight needs columns in whole blocks of 32");
+            // The blocks as stored, the buffer rounded up to whole words.
+            weight_bytes = round_up4(n64 * (k64 / 32) * kQ80BlockBytes);
+            weight_words = weight_bytes / 4;
+            break;
         default:
             invariant_stopf("GPU linear does not support {} weights", weights.dtype());
     }
@@ -108,6 +118,16 @@ Result<GpuLinear::Plan> GpuLinear::plan(const GpuTensor& input, const GpuTensor&
                                : context_->limits().maxComputeWorkgroupsPerDimension;
     const bool vector = m64 == 1;
     switch (weights.dtype()) {
+        case DType::Q8_0:
+            p.weight_binding = 10;
+            if (vector) {
+                p.entry = GemvQ80;
+                VEMRIX_TRY(p.groups, split_workgroups(div_ceil(n64, 4), limit));
+            } else {
+                p.entry = BmmQ80;
+                VEMRIX_TRY(p.groups, split_workgroups(n64, limit, m64));
+            }
+            break;
         case DType::Q4_K:
         case DType::Q6_K: {
             const bool q4 = weights.dtype() == DType::Q4_K;
@@ -152,21 +172,74 @@ Result<GpuLinear::Plan> GpuLinear::plan(const GpuTensor& input, const GpuTensor&
 
 Status GpuLinear::encode(wgpu::CommandEncoder encoder, const GpuTensor& input,
                          const GpuTensor& weights, const GpuTensor& output) const {
+    return encode_columns(encoder, input, weights, output, 0, 0, nullptr);
+}
+
+Status GpuLinear::encode_residual(wgpu::CommandEncoder encoder, const GpuTensor& input,
+                                  const GpuTensor& weights, const GpuTensor& residual,
+                                  const GpuTensor& output) const {
+    return encode_columns(encoder, input, weights, output, 0, 0, &residual);
+}
+
+Status GpuLinear::encode_columns(wgpu::CommandEncoder encoder, const GpuTensor& input,
+                                 const GpuTensor& weights, const GpuTensor& output,
+                                 uint32_t out_stride, uint32_t out_offset,
+                                 const GpuTensor* residual) const {
+    if (weights.rank() < 2 || input.rank() == 0 || input.shape().back() == 0)
+        return encode_part(encoder, input, weights, output, out_stride, out_offset, residual);
+    const uint64_t n_total = weights.shape()[0];
+    const uint64_t m = input.element_count() / input.shape().back();
+    const uint64_t stride = out_stride == 0 ? n_total : out_stride;
+    if (out_offset + n_total > stride)
+        invariant_stopf("linear columns {}..{} do not fit rows of {}", out_offset,
+                        out_offset + n_total, stride);
+    if (m > 0 && output.element_count() < (m - 1) * stride + out_offset + n_total)
+        invariant_stopf("linear output holds {} values, needs {}", output.element_count(),
+                        (m - 1) * stride + out_offset + n_total);
+    if (residual != nullptr &&
+        (residual->element_count() < output.element_count() || residual->dtype() != DType::F32))
+        invariant_stop("linear residual must be F32 of the output's size");
+    VEMRIX_TRY(const uint32_t stride32, checked_u32(stride, "linear output width"));
+    // One pass per row range of the weight, each filling its output columns.
+    for (const GpuRowChunk& c : weights.row_chunks()) {
+        VEMRIX_TRY(const uint32_t offset,
+                   checked_u32(out_offset + c.row_start, "linear output column"));
+        VEMRIX_TRY_STATUS(
+            encode_part(encoder, input, c.tensor, output, stride32, offset, residual));
+    }
+    return ok_status();
+}
+
+Status GpuLinear::encode_part(wgpu::CommandEncoder encoder, const GpuTensor& input,
+                              const GpuTensor& weights, const GpuTensor& output,
+                              uint32_t out_stride, uint32_t out_offset,
+                              const GpuTensor* residual) const {
     VEMRIX_TRY(Plan p, plan(input, weights, output));
     if (p.m == 0 || p.n == 0)
         return ok_status();  // nothing to compute (and empty buffers cannot be bound)
     WgpuContext& ctx = *context_;
-    const LinearInfo info{p.m, p.k, p.n};
+    const LinearInfo info{p.m,        p.k,
+                          p.n,        out_stride == 0 ? p.n : out_stride,
+                          out_offset, residual != nullptr ? 1u : 0u,
+                          0,          0};
     auto ub = create_uniforms(ctx, "Linear Uniforms", info);
-    wgpu::Buffer w[4] = {dummy_.get(), dummy_.get(), dummy_.get(),
-                         dummy_.get()};  // bindings 2, 3, 5, 9
+    wgpu::Buffer w[5] = {dummy_.get(), dummy_.get(), dummy_.get(), dummy_.get(),
+                         dummy_.get()};  // bindings 2, 3, 5, 9, 10
     const int slot = p.weight_binding == 2   ? 0
                      : p.weight_binding == 3 ? 1
                      : p.weight_binding == 5 ? 2
-                                             : 3;
+                     : p.weight_binding == 9 ? 3
+                                             : 4;
     w[slot] = weights.buffer();
-    const BindEntry entries[] = {{0, ub.get()},        {1, input.buffer()}, {2, w[0]}, {3, w[1]},
-                                 {4, output.buffer()}, {5, w[2]},           {9, w[3]}};
+    const BindEntry entries[] = {{0, ub.get()},
+                                 {1, input.buffer()},
+                                 {2, w[0]},
+                                 {3, w[1]},
+                                 {4, output.buffer()},
+                                 {5, w[2]},
+                                 {9, w[3]},
+                                 {10, w[4]},
+                                 {11, residual != nullptr ? residual->buffer() : dummy_.get()}};
     auto bg = create_bind_group(ctx, "Linear BindGroup", layout_.get(), entries);
     record_pass(ctx, encoder, fmt::format("Linear [{}x{} @ {}]", p.m, p.k, p.n),
                 pipelines_[p.entry].get(), bg.get(), p.groups);

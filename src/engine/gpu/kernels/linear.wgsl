@@ -1,16 +1,26 @@
 // y = x · Wᵀ for a weight of N rows and K columns stored as F32, BF16 (two
 // values per word, the even element in the low half), Q4_K (144-byte GGUF
-// blocks, 36 words) or Q6_K (210-byte GGUF blocks padded to 212 bytes, 53
-// words). Vector forms serve one input row (M = 1), batched forms M rows.
+// blocks, 36 words), Q6_K (210-byte GGUF blocks padded to 212 bytes, 53
+// words) or Q8_0 (34-byte GGUF blocks as stored, read bytewise: a block
+// starts on an even byte). Vector forms serve one input row (M = 1), batched forms M rows.
 //
 // Entry points whose workgroup count can exceed the per-dimension limit
 // rebuild their linear workgroup index as workgroup_id.y * num_workgroups.x
 // + workgroup_id.x (the host splits large counts over x and y).
 
+// Output row m, column n (of this pass's N columns) is written at
+// m * OS + OO + n: a pass over one row range of a larger weight fills its
+// columns of the whole output. With HR set the residual's value at the same
+// index is added (y = r + x · Wᵀ).
 struct LinearInfo {
     M: u32,
     K: u32,
     N: u32,
+    OS: u32,
+    OO: u32,
+    HR: u32,
+    _pad1: u32,
+    _pad2: u32,
 };
 
 @group(0) @binding(0) var<uniform> info: LinearInfo;
@@ -19,6 +29,8 @@ struct LinearInfo {
 @group(0) @binding(3) var<storage, read> W_BF16: array<u32>;
 @group(0) @binding(9) var<storage, read> W_Q6K: array<u32>;
 @group(0) @binding(5) var<storage, read> W_Q4K: array<u32>;
+@group(0) @binding(10) var<storage, read> W_Q80: array<u32>;
+@group(0) @binding(11) var<storage, read> Residual: array<f32>;
 @group(0) @binding(4) var<storage, read_write> Output: array<f32>;
 
 const Q4K_WORDS: u32 = 36u;
@@ -37,6 +49,14 @@ fn bf16_high(w: u32) -> f32 {
 
 fn bytes4(v: u32) -> vec4<f32> {
     return vec4<f32>(f32(v & 0xFFu), f32((v >> 8u) & 0xFFu), f32((v >> 16u) & 0xFFu), f32(v >> 24u));
+}
+
+fn store(i: u32, v: f32) {
+    if (info.HR != 0u) {
+        Output[i] = v + Residual[i];
+    } else {
+        Output[i] = v;
+    }
 }
 
 fn linear_group(wid: vec3<u32>, nwg: vec3<u32>) -> u32 {
@@ -61,7 +81,7 @@ fn gemv_f32(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg:
     for (var k = 0u; k < info.K; k = k + 1u) {
         acc = acc + Input[k] * W_F32[base + k];
     }
-    Output[n] = acc;
+    store(info.OO + n, acc);
 }
 
 // Each invocation computes a block of 4 rows by 4 columns, so every loaded
@@ -104,7 +124,7 @@ fn bmm_f32(@builtin(global_invocation_id) gid: vec3<u32>) {
         for (var j = 0u; j < 4u; j = j + 1u) {
             let n = n0 + j;
             if (n < info.N) {
-                Output[m * info.N + n] = rows[i][j];
+                store(m * info.OS + info.OO + n, rows[i][j]);
             }
         }
     }
@@ -141,7 +161,7 @@ fn gemv_bf16(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg
         let w = W_BF16[base + k];
         tail = tail + Input[2u * k] * bf16_low(w) + Input[2u * k + 1u] * bf16_high(w);
     }
-    Output[n] = lane0 + lane1 + lane2 + lane3 + tail;
+    store(info.OO + n, lane0 + lane1 + lane2 + lane3 + tail);
 }
 
 @compute @workgroup_size(256)
@@ -167,7 +187,7 @@ fn gemv_bf16_wide(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups
         workgroupBarrier();
     }
     if (tid == 0u) {
-        Output[n] = wg_sum[0];
+        store(info.OO + n, wg_sum[0]);
     }
 }
 
@@ -186,7 +206,7 @@ fn bmm_bf16(@builtin(global_invocation_id) gid: vec3<u32>) {
         let w = W_BF16[wb + k];
         acc = acc + Input[xb + 2u * k] * bf16_low(w) + Input[xb + 2u * k + 1u] * bf16_high(w);
     }
-    Output[m * info.N + n] = acc;
+    store(m * info.OS + info.OO + n, acc);
 }
 
 // ---- Q4_K ----
@@ -265,7 +285,7 @@ fn gemv_q4k(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg:
     if (tid == 0u) {
         for (var r = 0u; r < 4u; r = r + 1u) {
             if (row0 + r < info.N) {
-                Output[row0 + r] = wg_sum4[0][r];
+                store(info.OO + row0 + r, wg_sum4[0][r]);
             }
         }
     }
@@ -297,7 +317,7 @@ fn bmm_q4k(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: 
         workgroupBarrier();
     }
     if (tid == 0u) {
-        Output[m * info.N + n] = wg_sum[0];
+        store(m * info.OS + info.OO + n, wg_sum[0]);
     }
 }
 
@@ -372,7 +392,7 @@ fn gemv_q6k(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg:
     if (tid == 0u) {
         for (var r = 0u; r < 4u; r = r + 1u) {
             if (row0 + r < info.N) {
-                Output[row0 + r] = wg_sum4[0][r];
+                store(info.OO + row0 + r, wg_sum4[0][r]);
             }
         }
     }
@@ -407,6 +427,97 @@ fn bmm_q6k(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: 
         workgroupBarrier();
     }
     if (tid == 0u) {
-        Output[m * info.N + n] = wg_sum[0];
+        store(m * info.OS + info.OO + n, wg_sum[0]);
+    }
+}
+
+// ---- Q8_0 ----
+
+const Q80_BYTES: u32 = 34u;
+
+// The scale of the block at byte o (o even).
+fn q80_scale(o: u32) -> f32 {
+    let w = W_Q80[o >> 2u];
+    if ((o & 2u) == 0u) {
+        return unpack2x16float(w).x;
+    }
+    return unpack2x16float(w >> 16u).x;
+}
+
+// Four signed quants from byte p on (p even).
+fn q80_quad(p: u32) -> vec4<f32> {
+    var w = W_Q80[p >> 2u];
+    if ((p & 2u) != 0u) {
+        w = (w >> 16u) | (W_Q80[(p >> 2u) + 1u] << 16u);
+    }
+    let v = vec4<i32>(bitcast<i32>(w << 24u), bitcast<i32>(w << 16u), bitcast<i32>(w << 8u),
+                      bitcast<i32>(w)) >> vec4<u32>(24u);
+    return vec4<f32>(v);
+}
+
+@compute @workgroup_size(64)
+fn gemv_q80(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
+            @builtin(local_invocation_index) tid: u32) {
+    let row0 = 4u * linear_group(wid, nwg);
+    if (row0 >= info.N) {
+        return;
+    }
+    let B = info.K / 32u;
+    var p = vec4<f32>(0.0);
+    for (var u = tid; u < 8u * B; u = u + 64u) {
+        let b = u / 8u;
+        let i = u % 8u;
+        let x = load4(32u * b + 4u * i);
+        for (var r = 0u; r < 4u; r = r + 1u) {
+            if (row0 + r < info.N) {
+                let o = ((row0 + r) * B + b) * Q80_BYTES;
+                p[r] = p[r] + q80_scale(o) * dot(x, q80_quad(o + 2u + 4u * i));
+            }
+        }
+    }
+    wg_sum4[tid] = p;
+    workgroupBarrier();
+    for (var s = 32u; s > 0u; s = s >> 1u) {
+        if (tid < s) {
+            wg_sum4[tid] = wg_sum4[tid] + wg_sum4[tid + s];
+        }
+        workgroupBarrier();
+    }
+    if (tid == 0u) {
+        for (var r = 0u; r < 4u; r = r + 1u) {
+            if (row0 + r < info.N) {
+                store(info.OO + row0 + r, wg_sum4[0][r]);
+            }
+        }
+    }
+}
+
+@compute @workgroup_size(256)
+fn bmm_q80(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
+           @builtin(local_invocation_index) tid: u32) {
+    let n = linear_group(wid, nwg);
+    let m = wid.z;
+    if (n >= info.N || m >= info.M) {
+        return;
+    }
+    let B = info.K / 32u;
+    let xb = m * info.K;
+    var acc = 0.0;
+    for (var u = tid; u < 8u * B; u = u + 256u) {
+        let b = u / 8u;
+        let i = u % 8u;
+        let o = (n * B + b) * Q80_BYTES;
+        acc = acc + q80_scale(o) * dot(load4(xb + 32u * b + 4u * i), q80_quad(o + 2u + 4u * i));
+    }
+    wg_sum[tid] = acc;
+    workgroupBarrier();
+    for (var s = 128u; s > 0u; s = s >> 1u) {
+        if (tid < s) {
+            wg_sum[tid] = wg_sum[tid] + wg_sum[tid + s];
+        }
+        workgroupBarrier();
+    }
+    if (tid == 0u) {
+        store(m * info.OS + info.OO + n, wg_sum[0]);
     }
 }

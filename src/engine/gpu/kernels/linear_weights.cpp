@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/base/half.h"
+#include "engine/tensor/q8_0_row_groups.h"
 #include "engine/tensor/typed_tensor.h"
 
 namespace vemrix {
@@ -51,6 +52,21 @@ Result<GpuTensor> upload_linear_weight_q4k(const std::shared_ptr<WgpuContext>& c
         label, {rows, cols}, DType::Q4_K,
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(blocks.data()),
                                  blocks.size() * sizeof(BlockQ4_K)),
+        nullptr);
+    return GpuTensor::from_raw_bytes(ctx, raw, label);
+}
+
+Result<GpuTensor> upload_linear_weight_q8_0(const std::shared_ptr<WgpuContext>& ctx,
+                                            std::span<const BlockQ8_0> blocks, size_t rows,
+                                            size_t cols, const char* label) {
+    if (cols % QK8_0 != 0)
+        return make_error("Q8_0 linear weight needs columns in blocks of 32, got {}", cols);
+    VEMRIX_TRY_STATUS(check_count(blocks.size(), rows, cols / QK8_0, "Q8_0"));
+    static_assert(sizeof(BlockQ8_0) == 34);
+    RawTensor raw = RawTensor::borrowed(
+        label, {rows, cols}, DType::Q8_0,
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(blocks.data()),
+                                 blocks.size() * sizeof(BlockQ8_0)),
         nullptr);
     return GpuTensor::from_raw_bytes(ctx, raw, label);
 }
@@ -111,12 +127,14 @@ Result<GpuTensor> upload_linear_layer_weight(const std::shared_ptr<WgpuContext>&
             return upload_linear_weight_f32(ctx, values, out, in, label);
         }
         case LinearWeights::Kind::Q8_0: {
-            // No GPU kernel reads Q8_0: dequantized and kept as BF16.
-            VEMRIX_TRY(ArrayF32 w, dequantize_matrix(**layer.weights.q8_0()));
-            const ArrayF32 standard = w.as_standard_layout();
-            std::vector<uint16_t> bits(standard.size());
-            for (size_t i = 0; i < bits.size(); ++i) bits[i] = f32_to_bf16_bits(standard.data()[i]);
-            return upload_linear_weight_bf16(ctx, bits, out, in, label);
+            // The blocks in row order (CPU layers may hold rows interleaved).
+            const auto& held = **layer.weights.q8_0();
+            const QuantizedMatrix<BlockQ8_0> m =
+                held.packed_rows != 0 ? q8_0_row_order(held) : QuantizedMatrix<BlockQ8_0>{};
+            const auto& rows = held.packed_rows != 0 ? m : held;
+            return upload_linear_weight_q8_0(
+                ctx, std::span<const BlockQ8_0>(rows.blocks.data(), rows.blocks.size()), out, in,
+                label);
         }
     }
     return make_error("the GPU linear projection has no form for {} weights",

@@ -1,7 +1,7 @@
 // Uploads of linear-layer weights [N, K] in the forms the GPU linear
 // projection reads: F32 values, BF16 values two per word (even element in
-// the low half), Q4_K blocks as stored, Q6_K blocks each padded with two
-// zero bytes to 212 bytes so every block starts on a word.
+// the low half), Q4_K and Q8_0 blocks as stored, Q6_K blocks each padded with
+// two zero bytes to 212 bytes so every block starts on a word.
 #pragma once
 
 #include <cstdint>
@@ -26,10 +26,13 @@ Result<GpuTensor> upload_linear_weight_q6k(const std::shared_ptr<WgpuContext>& c
                                            std::span<const BlockQ6_K> blocks, size_t rows,
                                            size_t cols, const char* label);
 
+Result<GpuTensor> upload_linear_weight_q8_0(const std::shared_ptr<WgpuContext>& ctx,
+                                            std::span<const BlockQ8_0> blocks, size_t rows,
+                                            size_t cols, const char* label);
+
 // The weight of a CPU linear layer in the GPU linear projection's form
 // ([out_features, in_features]; F32 stored pre-transposed is transposed).
-// F16 layers go up widened to F32 and Q8_0 layers dequantized to BF16 (no
-// GPU kernel reads either type as stored). The bias is not
+// F16 layers go up widened to F32 (exactly: no GPU kernel reads F16). The bias is not
 // part of the projection (callers add it with the add-bias kernel).
 Result<GpuTensor> upload_linear_layer_weight(const std::shared_ptr<WgpuContext>& ctx,
                                              const LinearLayer& layer, const char* label);

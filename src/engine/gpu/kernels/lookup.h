@@ -1,5 +1,6 @@
 // GpuLookup: gathers embedding-table rows by token id into [batch, seq,
-// hidden] f32, from an F32 or BF16 table; ids past the table give zero rows.
+// hidden] f32, from an F32 or BF16 table or from Q8_0, Q4_K or Q6_K blocks in
+// the projections' layout (dequantized); ids past the table give zero rows.
 #pragma once
 
 #include <memory>
@@ -17,8 +18,8 @@ class GpuLookup {
     // [batch, seq, hidden]. Stops: "Embedding table must be 2D", "Input IDs
     // must be 2D", "Output must be 3D", "Batch dimensions must match",
     // "Sequence length must match", "Hidden size must match", "Unsupported
-    // embedding dtype: {}. Expected F32 or BF16.", "Table elements exceed the
-    // kernel's 32-bit indices".
+    // embedding dtype: {}. Expected F32, BF16, Q8_0, Q4_K or Q6_K.", "Table
+    // elements exceed the kernel's 32-bit indices".
     void encode(wgpu::CommandEncoder encoder, const GpuTensor& table, const GpuTensor& input_ids,
                 const GpuTensor& output) const;
 

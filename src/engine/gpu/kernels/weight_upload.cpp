@@ -1,28 +1,36 @@
 // GpuTensor::from_weights: one named weight in a form the GPU kernels read.
 //
 // Rules, first match wins:
-// 1. A name ending in [start:end] takes rows start..end-1 of a 2-D weight:
-//    BF16 rows stay BF16 (unless another type is asked for); F32 rows, and
-//    BF16 or F16 rows asked for in another type, go up as F32. Block lists
-//    cannot be cut ("cannot take a row range of ...").
-// 2. Stored Q4_K (no other type asked for): the blocks as stored.
-// 3. Stored Q6_K (no other type asked for): each block padded to 212 bytes.
-// 4. Stored F32, BF16 or U32 with no request, or the asked-for type equal to
+// 0. A request for F16 is served as F32: no GPU kernel reads F16, F32 holds
+//    every F16 value exactly and an F32 or BF16 weight keeps its own values.
+// 1. A name ending in [start:end] takes rows start..end-1 of a plain 2-D
+//    weight: BF16 rows stay BF16 (unless another type is asked for); F32
+//    rows, and BF16 rows asked for in another type, go up as F32. F16
+//    arrays and block lists cannot be cut ("cannot take a row range of ...").
+// 2. Stored Q4_K, Q6_K or Q8_0 with no request or a request for a block
+//    type: the stored blocks (Q6_K padded to 212 bytes per block). A request
+//    for compact weights never expands or requantizes a block type a kernel
+//    reads.
+// 3. Stored F32, BF16 or U32 with no request, or the asked-for type equal to
 //    the stored one: the stored values unchanged (for GGUF files in
 //    checkpoint row order: query/key rows a converter interleaved per head
 //    are put back, as the CPU side reads them).
+// 4. Q8_0 asked for a dense weight: quantized on the CPU (rows of whole
+//    32-value blocks).
 // 5. Otherwise converted on the CPU to the asked-for type, or, with no
-//    request, to BF16 for block types (Q8_0 has no GPU kernel) and to F32 for
-//    F16 (no kernel reads F16; F32 holds every F16 value exactly).
-// No GPU kernel reads F16 or Q8_0, so a request for either is served in BF16
-// (the 16-bit form the kernels read): every upload is in a form some kernel
-// reads, or fails here with an error, never at the first forward pass.
+//    request, to F32 (stored F16: exactly). Block types other than Q8_0 are
+//    not made on the CPU ("unsupported target dtype {} for CPU->GPU
+//    conversion").
+// Every upload is in a form some kernel reads, or fails here with an error,
+// never at the first forward pass.
 #include <cstring>
 
 #include "engine/base/half.h"
 #include "engine/base/log.h"
+#include "engine/cpu/kernels/quant_kernels.h"
 #include "engine/gpu/device/tensor.h"
 #include "engine/gpu/kernels/linear_weights.h"
+#include "engine/tensor/q8_0_row_groups.h"
 #include "engine/weights/layer_names.h"
 
 namespace vemrix {
@@ -83,7 +91,7 @@ Result<GpuTensor> upload_row_range(const std::shared_ptr<WgpuContext>& ctx,
     if (range.end > rows)
         return make_error("row range {}..{} does not fit '{}' with {} rows", range.start, range.end,
                           range.base, rows);
-    if (dtype_is_block(stored))
+    if (dtype_is_block(stored) || stored == DType::F16)
         return make_error("cannot take a row range of '{}': {} is not a plain 2D array", range.base,
                           stored);
     if (shape.size() != 2) return shape_error_incompatible_shape();
@@ -143,33 +151,61 @@ Result<GpuTensor> convert_on_cpu(const std::shared_ptr<WgpuContext>& ctx,
     }
 }
 
+Result<GpuTensor> quantize_q8_0_on_cpu(const std::shared_ptr<WgpuContext>& ctx,
+                                       const ModelWeights& weights, std::string_view name,
+                                       const char* label) {
+    VEMRIX_DEBUG(kTensorLogTarget, "quantizing tensor '{}' to Q8_0 for GPU upload", label);
+    VEMRIX_TRY(TypedTensor t, weights.get_raw(name));
+    if (t.shape().size() != 2)
+        return make_error("unsupported tensor rank {} for GPU conversion", t.shape().size());
+    const std::vector<size_t> shape = t.shape();
+    if (shape[1] % QK8_0 != 0)
+        return make_error("'{}' has {} columns, Q8_0 needs whole blocks of {}", label, shape[1],
+                          QK8_0);
+    VEMRIX_TRY(ArrayF32 values, std::move(t).to_array2());
+    VEMRIX_TRY(BlockVec<BlockQ8_0> blocks, quantize_matrix_q8_0(values));
+    return upload_values(ctx, std::span<const BlockQ8_0>(blocks.data(), blocks.size()), shape,
+                         DType::Q8_0, label);
+}
+
 }  // namespace
 
 Result<GpuTensor> GpuTensor::from_weights(const std::shared_ptr<WgpuContext>& context,
                                           const ModelWeights& weights, std::string_view name,
                                           std::optional<DType> requested, const char* label) {
-    if (requested == DType::F16 || requested == DType::Q8_0) requested = DType::BF16;
+    if (requested == DType::F16) {
+        VEMRIX_DEBUG(kTensorLogTarget,
+                     "'{}': F16 asked for, served as F32 (no GPU kernel reads F16)", label);
+        requested = DType::F32;
+    }
     if (auto range = parse_row_range_suffix(name))
         return upload_row_range(context, weights, *range, requested, label);
 
     auto stored_raw = weights.loader().get_raw(name);
     const std::optional<DType> stored =
         stored_raw.ok() ? std::optional<DType>(stored_raw->dtype) : std::nullopt;
+    const bool block_request = requested && dtype_is_block(*requested);
 
-    if (stored == DType::Q4_K && (!requested || *requested == DType::Q4_K)) {
+    if (stored && (*stored == DType::Q4_K || *stored == DType::Q6_K || *stored == DType::Q8_0) &&
+        (!requested || block_request)) {
         VEMRIX_TRY(TypedTensor t, weights.get_raw(name));
         if (const auto* m = std::get_if<QuantizedMatrix<BlockQ4_K>>(&t.storage()))
             return upload_values(context,
                                  std::span<const BlockQ4_K>(m->blocks.data(), m->blocks.size()),
                                  {m->rows, m->cols}, DType::Q4_K, label);
-    }
-    if (stored == DType::Q6_K && (!requested || *requested == DType::Q6_K)) {
-        VEMRIX_TRY(TypedTensor t, weights.get_raw(name));
         if (const auto* m = std::get_if<QuantizedMatrix<BlockQ6_K>>(&t.storage())) {
             const std::vector<uint8_t> padded =
                 pad_q6k_blocks(std::span<const BlockQ6_K>(m->blocks.data(), m->blocks.size()));
             return upload_values(context, std::span<const uint8_t>(padded), {m->rows, m->cols},
                                  DType::Q6_K, label);
+        }
+        if (const auto* m = std::get_if<QuantizedMatrix<BlockQ8_0>>(&t.storage())) {
+            const QuantizedMatrix<BlockQ8_0> ordered =
+                m->packed_rows != 0 ? q8_0_row_order(*m) : QuantizedMatrix<BlockQ8_0>{};
+            const auto& rows = m->packed_rows != 0 ? ordered : *m;
+            return upload_values(context,
+                                 std::span<const BlockQ8_0>(rows.blocks.data(), rows.blocks.size()),
+                                 {rows.rows, rows.cols}, DType::Q8_0, label);
         }
     }
     if (!stored_raw.ok()) {
@@ -187,7 +223,9 @@ Result<GpuTensor> GpuTensor::from_weights(const std::shared_ptr<WgpuContext>& co
         return upload_dense(context, t, label);
     }
     if (keep) return from_raw_bytes(context, *stored_raw, label);
-    const DType target = requested ? *requested : (dtype_is_block(s) ? DType::BF16 : DType::F32);
+    if (requested == DType::Q8_0 && is_dense(s) && s != DType::U32)
+        return quantize_q8_0_on_cpu(context, weights, name, label);
+    const DType target = requested ? *requested : DType::F32;
     return convert_on_cpu(context, weights, name, target, label);
 }
 

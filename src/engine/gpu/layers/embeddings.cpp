@@ -6,15 +6,26 @@ namespace vemrix {
 
 namespace {
 
+bool lookup_reads_blocks(DType t) {
+    return t == DType::Q8_0 || t == DType::Q4_K || t == DType::Q6_K;
+}
+
 std::optional<DType> word_table_request(const ModelWeights& weights, std::string_view name,
                                         std::optional<DType> requested) {
+    auto raw = weights.loader().get_raw(name);
+    const std::optional<DType> stored = raw.ok() ? std::optional<DType>(raw->dtype) : std::nullopt;
     if (requested) {
-        if (dtype_is_block(*requested) || *requested == DType::F16) return DType::BF16;
-        if (*requested == DType::U32) return DType::F32;
+        if (dtype_is_block(*requested)) {
+            // Blocks the lookup reads stay as stored (one copy for a tied
+            // head too); a dense table is quantized to Q8_0, else BF16.
+            if (stored && lookup_reads_blocks(*stored)) return std::nullopt;
+            return *requested == DType::Q8_0 ? DType::Q8_0 : DType::BF16;
+        }
+        // F16 (which the lookup does not read) exactly, as F32.
+        if (*requested == DType::U32 || *requested == DType::F16) return DType::F32;
         return requested;
     }
-    auto raw = weights.loader().get_raw(name);
-    if (raw.ok() && dtype_is_block(raw->dtype)) return DType::BF16;
+    if (stored && dtype_is_block(*stored) && !lookup_reads_blocks(*stored)) return DType::BF16;
     return std::nullopt;
 }
 
@@ -43,7 +54,8 @@ Result<GpuEmbeddings> GpuEmbeddings::create(const std::shared_ptr<WgpuContext>& 
                                                 word_table_request(weights, word_name, requested),
                                                 "word_embeddings"));
     if (e.word_.rank() != 2) return Error("word embedding table must be 2D");
-    if (e.word_.dtype() != DType::F32 && e.word_.dtype() != DType::BF16) {
+    if (e.word_.dtype() != DType::F32 && e.word_.dtype() != DType::BF16 &&
+        !lookup_reads_blocks(e.word_.dtype())) {
         // A stored F16 table (or another dense type) widened once at load.
         VEMRIX_TRY(e.word_,
                    GpuTensor::from_weights(ctx, weights, word_name, DType::F32, "word_embeddings"));
@@ -58,8 +70,9 @@ Result<GpuEmbeddings> GpuEmbeddings::create(const std::shared_ptr<WgpuContext>& 
 
 GpuEmbeddings GpuEmbeddings::from_tables(GpuTensor word, std::optional<GpuTensor> position,
                                          std::optional<GpuTensor> token_type) {
-    if (word.rank() != 2 || (word.dtype() != DType::F32 && word.dtype() != DType::BF16))
-        invariant_stop("word embedding table must be a 2D F32 or BF16 tensor");
+    if (word.rank() != 2 || (word.dtype() != DType::F32 && word.dtype() != DType::BF16 &&
+                             !lookup_reads_blocks(word.dtype())))
+        invariant_stop("word embedding table must be a 2D F32, BF16, Q8_0, Q4_K or Q6_K tensor");
     for (const auto* t : {&position, &token_type})
         if (*t && ((*t)->rank() != 2 || (*t)->dtype() != DType::F32 ||
                    (*t)->shape()[1] != word.shape()[1]))

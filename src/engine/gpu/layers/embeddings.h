@@ -25,13 +25,16 @@ struct GpuEmbeddingKernels {
 
 class GpuEmbeddings {
   public:
-    // The word table goes up in a type the lookup reads: a requested block
-    // type (or a block-typed table with no request) becomes BF16, a request
-    // of F16 becomes BF16 and of U32 F32, a stored F16 table with no request
-    // becomes F32. Position and token-type tables go up as F32 when named and
-    // present (absent otherwise). Errors: upload errors, and tables whose
-    // width differs from the word table's ("{} table has {} columns, the word
-    // table {}").
+    // The word table goes up in a type the lookup reads: stored Q8_0, Q4_K
+    // and Q6_K blocks as stored (a tied head reads the same copy), other
+    // block types as BF16; a requested block type keeps those blocks and
+    // makes a dense table Q8_0 (other block types: BF16); a request of F16
+    // or U32, or a stored F16 table, F32 (F16 values exactly). A table
+    // larger than one storage binding is held as row ranges, which the
+    // lookup reads one pass per range. Position and token-type tables go up
+    // as F32 when named and present (absent otherwise). Errors: upload
+    // errors, and tables whose width differs from the word table's ("{}
+    // table has {} columns, the word table {}").
     static Result<GpuEmbeddings> create(const std::shared_ptr<WgpuContext>& ctx,
                                         const ModelWeights& weights, std::string_view word_name,
                                         std::optional<std::string_view> position_name,

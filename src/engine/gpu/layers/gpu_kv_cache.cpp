@@ -14,6 +14,13 @@ Result<std::unique_ptr<GpuKVCache>> GpuKVCache::create(const std::shared_ptr<Wgp
                 capacity);
     std::unique_ptr<GpuKVCache> cache(new GpuKVCache());
     const std::vector<size_t> shape{batch, heads, capacity, head_dim};
+    // The attention binds a layer's keys whole.
+    const uint64_t layer_bytes = uint64_t{4} * shape_element_count(shape);
+    if (layer_bytes > ctx->storage_binding_limit())
+        return make_error(
+            "a GPU cache of {} positions takes {} bytes per layer, above the storage-binding "
+            "limit of {} bytes",
+            capacity, layer_bytes, ctx->storage_binding_limit());
     for (size_t i = 0; i < num_layers; ++i) {
         for (auto* list : {&cache->k_caches_, &cache->v_caches_}) {
             const std::string label =

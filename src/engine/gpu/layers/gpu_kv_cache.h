@@ -20,8 +20,9 @@ inline constexpr const char* kGpuCacheLogTarget = "vemrix_transformers::gpu::cac
 class GpuKVCache final : public KVCache {
   public:
     // Buffers labelled "Layer {} K-Cache" / "Layer {} V-Cache", zero-filled by
-    // the device. Errors: "Cache capacity cannot be zero.", buffer-creation
-    // and kernel-compilation errors.
+    // the device. Errors: "Cache capacity cannot be zero.", a layer larger
+    // than the storage-binding limit, buffer-creation and
+    // kernel-compilation errors.
     static Result<std::unique_ptr<GpuKVCache>> create(const std::shared_ptr<WgpuContext>& ctx,
                                                       size_t num_layers, size_t batch, size_t heads,
                                                       size_t head_dim, size_t capacity);

@@ -59,6 +59,15 @@ Result<LoadedEmbeddings> LoadedEmbeddings::load(std::shared_ptr<WgpuContext> con
     return out;
 }
 
+LoadedEmbeddings LoadedEmbeddings::sharing_gpu(const LoadedEmbeddings& source,
+                                               std::optional<LoadedEmbeddings> cpu) {
+    LoadedEmbeddings out(cpu ? std::move(cpu->cpu_) : std::nullopt, source.config_,
+                         source.context_);
+    out.gpu_ = source.gpu_;
+    out.gpu_kernels_ = source.gpu_kernels_;
+    return out;
+}
+
 LoadedEmbeddings LoadedEmbeddings::from_cpu(CpuEmbeddings cpu, EmbeddingConfig config,
                                             std::shared_ptr<WgpuContext> context) {
     return LoadedEmbeddings(std::move(cpu), std::move(config), std::move(context));
@@ -74,16 +83,44 @@ Result<ArrayF32> LoadedEmbeddings::cpu_forward(const Array<uint32_t>& ids,
             return make_error("token-type ids do not have the shape of the token ids [{}, {}]",
                               ids.dim(0), ids.dim(1));
         types = token_type_ids->as_standard_layout();
-        const auto& table = cpu_->token_type_embeddings();
-        const size_t rows = table ? table->dim(0) : 0;
-        if (table) {
-            for (uint32_t t : std::span<const uint32_t>(types.data(), types.size()))
-                if (t >= rows)
-                    return make_error("Token type ID {} is out of range [0, {})", t, rows);
-        }
     }
+    if (token_type_ids != nullptr) VEMRIX_TRY_STATUS(check_token_types(types));
     return cpu_->forward(ids, token_type_ids != nullptr ? &types : nullptr, offset,
                          config_.scale_embeddings);
+}
+
+size_t LoadedEmbeddings::vocab_size() const {
+    if (gpu_) return gpu_->word_embeddings().shape()[0];
+    if (cpu_) return cpu_->word_embeddings().vocab();
+    return 0;
+}
+
+Status LoadedEmbeddings::check_ids(const Array<uint32_t>& ids,
+                                   const Array<uint32_t>* token_type_ids) const {
+    const size_t vocab = vocab_size();
+    const Array<uint32_t> std_ids = ids.as_standard_layout();
+    for (uint32_t id : std::span<const uint32_t>(std_ids.data(), std_ids.size()))
+        if (id >= vocab)
+            return make_error("token id {} is outside the vocabulary of {} entries", id, vocab);
+    if (token_type_ids == nullptr) return ok_status();
+    return check_token_types(*token_type_ids);
+}
+
+Status LoadedEmbeddings::check_token_types(const Array<uint32_t>& token_type_ids) const {
+    size_t rows = 0;
+    bool has_table = false;
+    if (gpu_ && gpu_->token_type_embeddings()) {
+        has_table = true;
+        rows = gpu_->token_type_embeddings()->shape()[0];
+    } else if (cpu_ && cpu_->token_type_embeddings()) {
+        has_table = true;
+        rows = cpu_->token_type_embeddings()->dim(0);
+    }
+    if (!has_table) return ok_status();
+    const Array<uint32_t> std_types = token_type_ids.as_standard_layout();
+    for (uint32_t t : std::span<const uint32_t>(std_types.data(), std_types.size()))
+        if (t >= rows) return make_error("Token type ID {} is out of range [0, {})", t, rows);
+    return ok_status();
 }
 
 Result<ArrayF32> LoadedEmbeddings::embed_cpu(const Array<uint32_t>& ids,
@@ -136,6 +173,11 @@ Result<GpuTensor> LoadedEmbeddings::embed(wgpu::CommandEncoder encoder, GpuTenso
     }
     if (!gpu_kernels_) return Error("no embeddings loaded");
     if (ids.ndim() != 2) return Error("token ids must be [batch, seq]");
+    // The lookup records no check: token types are checked here, before
+    // anything is uploaded or recorded, as the CPU road checks them (ids
+    // past the table give zero rows on both roads; decoders check their ids
+    // before they record a step).
+    if (cpu_types != nullptr) VEMRIX_TRY_STATUS(check_token_types(cpu_types->ids));
     VEMRIX_TRY(GpuTensor gpu_ids, GpuTensor::from_array_2d_u32(context_, ids.as_standard_layout()));
     std::optional<GpuTensor> gpu_types;
     if (cpu_types != nullptr) {

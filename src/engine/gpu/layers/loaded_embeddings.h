@@ -62,6 +62,10 @@ class LoadedEmbeddings {
     static Result<LoadedEmbeddings> load(std::shared_ptr<WgpuContext> context,
                                          const ModelWeights& weights, EmbeddingConfig config,
                                          bool load_cpu, bool load_gpu, std::optional<DType> dtype);
+    // A record over the GPU tables and kernels of `source` (the same
+    // buffers: no second copy) and, when given, the CPU tables of `cpu`.
+    static LoadedEmbeddings sharing_gpu(const LoadedEmbeddings& source,
+                                        std::optional<LoadedEmbeddings> cpu = std::nullopt);
     // From CPU tables already built (tests, derived loaders).
     static LoadedEmbeddings from_cpu(CpuEmbeddings cpu, EmbeddingConfig config,
                                      std::shared_ptr<WgpuContext> context = nullptr);
@@ -79,6 +83,18 @@ class LoadedEmbeddings {
     // "embeddings not loaded on CPU", shape and range errors.
     Result<ArrayF32> embed_cpu(const Array<uint32_t>& ids,
                                const Array<uint32_t>* token_type_ids) const;
+
+    // The ids against the word table ("token id {} is outside the
+    // vocabulary of {} entries", as the CPU decoders check them) and the
+    // token types, when given, as check_token_types; the GPU lookup checks
+    // nothing itself.
+    Status check_ids(const Array<uint32_t>& ids, const Array<uint32_t>* token_type_ids) const;
+    // Token types against the token-type table, when there is one ("Token
+    // type ID {} is out of range [0, {})", as the CPU lookup checks them).
+    // An id past the word table gives a zero row on both devices.
+    Status check_token_types(const Array<uint32_t>& token_type_ids) const;
+    // Rows of the word table (0 without tables).
+    size_t vocab_size() const;
 
     bool has_cpu() const { return cpu_.has_value(); }
     bool has_gpu() const { return gpu_.has_value(); }

@@ -24,33 +24,44 @@ Result<GpuTensor> GpuPreNormDecoderLayer::forward_llama(wgpu::CommandEncoder enc
                                                         GpuKVCache* cache, GpuTensorPool& pool,
                                                         const GpuRoPE& rope) const {
     if (is_gpt2()) invariant_stop("forward_llama called on a GPT-2 layer");
-    GpuTensor xa = pool.get(x.shape());
-    GpuNormalization::forward(attention_norm_kernel_, encoder, attention_norm_, x, xa);
+    if (x.rank() != 3) invariant_stopf("tensor is not rank 3: {} != 3", x.rank());
     const GpuTensor* cache_k = nullptr;
     const GpuTensor* cache_v = nullptr;
-    if (cache != nullptr && layer_index < cache->num_layers()) {
+    if (cache != nullptr) {
+        // A slot past the cache: nothing of the layer is recorded.
+        if (layer_index >= cache->num_layers())
+            return make_error("Layer index {} out of bounds", layer_index);
         cache_k = &cache->k_cache(layer_index);
         cache_v = &cache->v_cache(layer_index);
+        const size_t capacity = cache->capacity(), n = x.shape()[1];
+        if (position_offset > capacity || n > capacity - position_offset)
+            return make_error("cache overflow: current_len={}, new_tokens={}, max_len={}",
+                              position_offset, n, capacity);
     }
     VEMRIX_TRY(const uint32_t offset, checked_u32(position_offset, "position offset"));
     const auto* kernels = std::get_if<GpuDecoderAttentionOps>(&attention_kernels_);
     if (kernels == nullptr) invariant_stop("forward_llama called on a GPT-2 layer");
-    auto att =
-        kernels->forward(encoder, xa, attention_, rope, mask, cache_k, cache_v, offset, pool);
-    if (cache != nullptr) {
-        VEMRIX_TRY_STATUS(
-            cache->update(encoder, layer_index, att.k_new, att.v_new, position_offset));
-    }
-    GpuTensor h = pool.get(x.shape());
-    add_.encode(encoder, x, att.output, h);
+    GpuTensor xa = pool.get(x.shape());
+    GpuNormalization::forward(attention_norm_kernel_, encoder, attention_norm_, x, xa);
+    // h = x + Attn(norm(x)); the new keys and values go into the cache.
+    GpuTensor h = kernels->forward_residual(encoder, xa, x, attention_, rope, mask, cache_k,
+                                            cache_v, offset, pool);
     GpuTensor xf = pool.get(h.shape());
     GpuNormalization::forward(ffn_norm_kernel_, encoder, ffn_norm_, h, xf);
-    if (xf.rank() != 3) invariant_stopf("tensor is not rank 3: {} != 3", xf.rank());
     const size_t b = xf.shape()[0], s = xf.shape()[1], hidden = xf.shape()[2];
+    GpuTensor out = pool.get(h.shape());
+    const auto* gated = std::get_if<GpuSwiGLUFFN>(&ffn_);
+    const auto* fused = std::get_if<GpuFusedSwiGLU>(&ffn_kernels_);
+    if (gated != nullptr && fused != nullptr) {
+        // out = h + FFN(norm(h)), the residual added by the down projection.
+        const GpuTensor h_rows = h.view({b * s, hidden});
+        VEMRIX_TRY_STATUS(GpuSwiGLUFFN::forward(*fused, encoder, *gated, xf.view({b * s, hidden}),
+                                                out.view({b * s, hidden}), pool, &h_rows));
+        return out;
+    }
     GpuTensor ff2 = pool.get({b * s, hidden});
     VEMRIX_TRY_STATUS(
         gpu_ffn_forward(ffn_kernels_, encoder, ffn_, xf.view({b * s, hidden}), ff2, pool));
-    GpuTensor out = pool.get(h.shape());
     add_.encode(encoder, h, ff2.view({b, s, hidden}), out);
     return out;
 }

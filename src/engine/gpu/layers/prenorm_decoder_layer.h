@@ -1,7 +1,8 @@
 // One pre-norm decoder layer on the GPU: out = h + FFN(norm2(h)),
 // h = x + Attn(norm1(x)). Two variants share the record:
-// - Llama-style: RMSNorm, rotary grouped-query attention that joins the
-//   written part of the cache with the new rows, fused SwiGLU;
+// - Llama-style: RMSNorm, rotary grouped-query attention over the cache in
+//   place (the new rows written first), fused SwiGLU, the residual additions
+//   done by the output and down projections;
 // - GPT-2: LayerNorm and standard feed-forward kernels handed in by the
 //   decoder, attention over the whole cache capacity masked by its logical
 //   length, written after the cache update.
@@ -41,7 +42,11 @@ class GpuPreNormDecoderLayer {
 
     // input [b, s, H] → output [b, s, H]. With a cache, the new keys and
     // values go into slot `layer_index` at `position_offset`; a slot past the
-    // cache is an error value (the attention then runs without cached rows).
+    // cache is an error value (nothing of the layer is recorded). Ten passes
+    // (norm; query, key and value projections; biases, rotation and the
+    // cache write; attention; output projection with the residual; norm;
+    // gated feed-forward; down projection with the residual), one more with
+    // an output bias.
     // Stops on a layer of the GPT-2 variant.
     Result<GpuTensor> forward_llama(wgpu::CommandEncoder encoder, const GpuTensor& input,
                                     const GpuTensor* mask, size_t layer_index,

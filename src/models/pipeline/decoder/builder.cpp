@@ -65,9 +65,27 @@ Result<DecoderPipeline> build_decoder_pipeline(DecoderPipelineBuilder b) {
         emb_cpu = emb_cpu || plan.lm_head == Device::Cpu;
         emb_gpu = emb_gpu || plan.lm_head == Device::Wgpu;
     }
-    VEMRIX_TRY(LoadedEmbeddings embeddings,
-               LoadedEmbeddings::load(b.context_, *b.weights_, std::move(emb_cfg), emb_cpu, emb_gpu,
-                                      b.load_config_.weight_dtype));
+    // One GPU copy of the token table: a GPU stack that holds the tables
+    // already lends them (with their buffers) to the pipeline and a tied head.
+    const LoadedEmbeddings* stack_tables =
+        b.gpu_decoder_ ? b.gpu_decoder_->embeddings_if_any() : nullptr;
+    std::optional<LoadedEmbeddings> loaded;
+    if (emb_gpu && stack_tables != nullptr && stack_tables->has_gpu()) {
+        std::optional<LoadedEmbeddings> cpu;
+        if (emb_cpu) {
+            VEMRIX_TRY(LoadedEmbeddings c,
+                       LoadedEmbeddings::load(b.context_, *b.weights_, emb_cfg, true, false,
+                                              b.load_config_.weight_dtype));
+            cpu = std::move(c);
+        }
+        loaded = LoadedEmbeddings::sharing_gpu(*stack_tables, std::move(cpu));
+    } else {
+        VEMRIX_TRY(LoadedEmbeddings e,
+                   LoadedEmbeddings::load(b.context_, *b.weights_, std::move(emb_cfg), emb_cpu,
+                                          emb_gpu, b.load_config_.weight_dtype));
+        loaded = std::move(e);
+    }
+    LoadedEmbeddings embeddings = std::move(*loaded);
     const double mb1 = heap_mb();
     VEMRIX_DEBUG(kDecoderBuilderLogTarget,
                  "[Builder] Post-Embeddings RAM: {:.2f} MB (Delta: {:.2f} MB)", mb1, mb1 - mb0);
@@ -97,8 +115,19 @@ Result<DecoderPipeline> build_decoder_pipeline(DecoderPipelineBuilder b) {
     }
     Result<LoadedLMHead> head = Error("unset");
     if (load_by_name) {
+        // A quantized tied table is on the GPU in its stored blocks, which the
+        // projection reads too: the GPU head takes it instead of a second copy.
+        const std::optional<DType> want = b.load_config_.lm_head_dtype;
+        const bool share_gpu = tied && plan.lm_head == Device::Wgpu && embeddings.gpu() &&
+                               dtype_is_block(embeddings.gpu()->word_embeddings().dtype()) &&
+                               (!want || dtype_is_block(*want));
         head = LoadedLMHead::create(b.context_, *b.weights_, head_cfg, plan.lm_head == Device::Cpu,
-                                    plan.lm_head == Device::Wgpu, b.load_config_.lm_head_dtype);
+                                    plan.lm_head == Device::Wgpu && !share_gpu, want);
+        if (head.ok() && share_gpu) {
+            VEMRIX_TRY(GpuLinear linear, GpuLinear::create(b.context_));
+            head->gpu_weights = embeddings.gpu()->word_embeddings();
+            head->gpu_linear = std::move(linear);
+        }
     } else {
         VEMRIX_INFO(kDecoderBuilderLogTarget, "Using tied weights between embeddings and LM head");
         // The GPU half shares the word table's buffer when the head runs there.

@@ -106,6 +106,36 @@ TEST_P(EncoderVsReference, ForwardAndNoallocMatchPlainReference) {
     }
 }
 
+// The grouped route runs exactly the f32 BERT-style layouts (fused or separate
+// projections, post- or pre-norm LayerNorm); where it runs, run_layers takes
+// it and matches the reference (fully padded rows get zero attention).
+TEST_P(EncoderVsReference, GroupedRouteWhereItRunsMatchesPlainReference) {
+    Loaded l = load(GetParam());
+    ASSERT_TRUE(l.enc);
+    const TinyConfig& c = GetParam();
+    const bool groups = !c.bf16 && !c.swiglu && !c.rope && !c.rms && !c.t5;
+    EXPECT_EQ(l.enc->runs_in_groups(), groups);
+    const size_t W = c.hidden;
+    for (size_t S : {5, 63, 64, 65}) {
+        SCOPED_TRACE("seq " + std::to_string(S));
+        const Input in = make_input(3, S, W, {S, S - 3, 0}, uint32_t(S));
+        auto y = l.enc->run_layers(in.hidden, in.mask);
+        ASSERT_TRUE(y.ok()) << y.error().to_string();
+        EXPECT_LT(max_diff(*y, l.model.forward(in.hd, in.md, 3, S, false)), 2e-5);
+        if (groups) {
+            const ArrayF32 x = in.hidden.to_owned();
+            ASSERT_TRUE(l.enc->forward_layers_grouped(x, in.mask).ok());
+            EXPECT_EQ(x.to_vector(), y->to_vector());
+        } else {
+            EXPECT_THROW((void)l.enc->forward_layers_grouped(in.hidden.to_owned(), in.mask),
+                         InvariantError);
+        }
+        EXPECT_EQ(in.hidden.to_vector(),
+                  make_input(3, S, W, {S, S - 3, 0}, uint32_t(S)).hidden.to_vector())
+            << "input changed";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, EncoderVsReference, ::testing::ValuesIn(kConfigs),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -146,6 +176,33 @@ TEST(CpuTransformerEncoder, ResultDoesNotDependOnThreadCount) {
         });
     };
     EXPECT_EQ(run(1), run(4));
+}
+
+// The grouped route computes every sequence on its own: the same bits on one
+// thread and on four (groups of several sequences, and one sequence split
+// over the threads), and for a sequence alone as inside the batch.
+TEST(CpuTransformerEncoder, GroupedSequencesDoNotDependOnThreadsOrNeighbours) {
+    Loaded l = load({.name = "x", .fused = true});
+    ASSERT_TRUE(l.enc->runs_in_groups());
+    const size_t B = 9, S = 70, W = 32;
+    const Input in = make_input(B, S, W, {70, 40, 1, 70, 0, 69, 3, 64, 65}, 11);
+    auto run = [&](size_t threads) {
+        return pool::with_threads(
+            threads, [&] { return l.enc->run_layers(in.hidden, in.mask).value().to_vector(); });
+    };
+    const auto one = run(1);
+    EXPECT_EQ(one, run(4));
+    for (size_t b : {0u, 2u, 8u}) {
+        const ArrayF32 h = in.hidden.slice_axis(0, b, b + 1).to_owned();
+        const ArrayF32 m = in.mask.slice_axis(0, b, b + 1).to_owned();
+        for (size_t threads : {1u, 4u}) {
+            const auto alone = pool::with_threads(
+                threads, [&] { return l.enc->run_layers(h, m).value().to_vector(); });
+            ASSERT_EQ(alone.size(), S * W);
+            for (size_t i = 0; i < S * W; ++i)
+                ASSERT_EQ(alone[i], one[b * S * W + i]) << "sequence " << b << " at " << i;
+        }
+    }
 }
 
 TEST(CpuTransformerEncoder, AccessorsBuffersAndLayerRanges) {

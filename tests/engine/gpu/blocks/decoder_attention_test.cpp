@@ -106,9 +106,9 @@ TEST(GpuDecoderAttention, PrefillThenCachedDecodeMatchesFullCausalAttention) {
         auto res = frame.resources();
         std::vector<float> xp(xv.begin(), xv.begin() + prefill * e);
         auto mask = up(std::vector<float>(prefill, 1.0f), {1, prefill});
-        auto out = ops.forward(res.encoder, up(xp, {1, prefill, e}), weights, *tables.second,
-                               &mask, &cache->k_cache(0), &cache->v_cache(0), 0, res.pool);
-        ASSERT_TRUE(cache->update(res.encoder, 0, out.k_new, out.v_new, 0).ok());
+        // The new keys and values go into the cache inside the attention.
+        auto out = ops.forward(res.encoder, up(xp, {1, prefill, e}), weights, *tables.second, &mask,
+                               &cache->k_cache(0), &cache->v_cache(0), 0, res.pool);
         auto staged = frame.stage_readback(out.output);
         ASSERT_TRUE(frame.finish().ok());
         check_rows(value_or_fail(staged.to_vector_f32()), 0);

@@ -22,10 +22,18 @@ void copy_into(GpuFrameContext& frame, const GpuTensor& from, const GpuTensor& t
                                                  to.buffer(), 0, from.buffer_size());
 }
 
+// Frames that take nothing from the pool: afterwards it holds no buffer
+// another test left behind (the context is shared by the tests of a process).
+void flush_pool(const std::shared_ptr<WgpuContext>& ctx) {
+    for (uint64_t i = 0; i <= GpuTensorPool::kKeepFrames; ++i) {
+        auto frame = GpuFrameContext::begin(ctx);
+        ASSERT_TRUE(frame.finish().ok());
+    }
+}
+
 TEST(GpuTensorPool, ReusesBuffersByElementCountAcrossFrames) {
     VEMRIX_GPU_CONTEXT(ctx);
-    // Element counts no other test of the process asks for: the context and
-    // its pool are shared by every test that runs in one process.
+    flush_pool(ctx);
     uint64_t first_id = 0, second_id = 0, four_id = 0;
     size_t created = 0;
     {
@@ -58,6 +66,90 @@ TEST(GpuTensorPool, ReusesBuffersByElementCountAcrossFrames) {
         EXPECT_EQ(pool.buffer_count(), before);  // steady state: nothing created
         ASSERT_TRUE(frame.finish().ok());
     }
+}
+
+TEST(GpuTensorPool, SizeClassesRoundUpToAQuarterOfThePowerOfTwo) {
+    const std::pair<size_t, size_t> cases[] = {{0, 64},
+                                               {1, 64},
+                                               {64, 64},
+                                               {65, 80},
+                                               {100, 112},
+                                               {128, 128},
+                                               {129, 160},
+                                               {1000, 1024},
+                                               {1013, 1024},
+                                               {3027, 3072},
+                                               {5000, 5120},
+                                               {1u << 20, 1u << 20},
+                                               {(1u << 20) + 1, (1u << 20) + (1u << 18)}};
+    for (const auto& [n, want] : cases)
+        EXPECT_EQ(GpuTensorPool::size_class(n, size_t{1} << 30), want) << n;
+    // Never above the binding limit for a request that fits it.
+    EXPECT_EQ(GpuTensorPool::size_class(4000, 4096), 4096u);
+    EXPECT_EQ(GpuTensorPool::size_class(4000, 4000), 4000u);
+}
+
+// Requests of nearby sizes share a buffer across frames, and a buffer that
+// no frame took for kKeepFrames frames is released: the pool's bytes and the
+// context's allocated bytes fall back.
+TEST(GpuTensorPool, SharesSizeClassesAndReleasesUnusedBuffers) {
+    VEMRIX_GPU_CONTEXT(ctx);
+    flush_pool(ctx);
+    auto pool = ctx->inference_pool();
+    {
+        auto g = pool->try_lock();
+        ASSERT_TRUE(g.has_value());
+        EXPECT_EQ(g->pool().buffer_count(), 0u);
+        EXPECT_EQ(g->pool().pooled_bytes(), 0u);
+    }
+    const uint64_t allocated = ctx->allocated_bytes();
+    uint64_t id = 0;
+    {
+        auto frame = GpuFrameContext::begin(ctx);
+        id = frame.resources().pool.get({7, 143}).id();  // 1001 values: class 1024
+        ASSERT_TRUE(frame.finish().ok());
+    }
+    EXPECT_EQ(ctx->allocated_bytes(), allocated + 4096);
+    {
+        // 1010 and 1020 values in later frames: the same buffer.
+        auto frame = GpuFrameContext::begin(ctx);
+        EXPECT_EQ(frame.resources().pool.get({1010}).id(), id);
+        ASSERT_TRUE(frame.finish().ok());
+        auto next = GpuFrameContext::begin(ctx);
+        GpuTensor t = next.resources().pool.get({2, 510});
+        EXPECT_EQ(t.id(), id);
+        EXPECT_EQ(t.shape(), (std::vector<size_t>{2, 510}));
+        EXPECT_EQ(t.byte_size(), 4080u);
+        EXPECT_EQ(t.buffer_size(), 4096u);
+        EXPECT_EQ(next.resources().pool.pooled_bytes(), 4096u);
+        ASSERT_TRUE(next.finish().ok());
+    }
+    flush_pool(ctx);
+    auto g = pool->try_lock();
+    ASSERT_TRUE(g.has_value());
+    EXPECT_EQ(g->pool().buffer_count(), 0u);
+    EXPECT_EQ(g->pool().pooled_bytes(), 0u);
+    EXPECT_GE(g->pool().peak_pooled_bytes(), 4096u);
+    EXPECT_EQ(ctx->allocated_bytes(), allocated);
+}
+
+// A frame released without finish gives its buffers back at once: the next
+// frame takes the same buffer instead of making another.
+TEST(GpuTensorPool, DroppedFrameReleasesItsBuffers) {
+    VEMRIX_GPU_CONTEXT(ctx);
+    flush_pool(ctx);
+    log::ScopedCapture cap(log::Level::Warn);
+    uint64_t id = 0;
+    {
+        auto frame = GpuFrameContext::begin(ctx);
+        id = frame.resources().pool.get({333}).id();
+        EXPECT_EQ(frame.resources().pool.in_use_count(), 1u);
+    }
+    auto frame = GpuFrameContext::begin(ctx);
+    EXPECT_EQ(frame.resources().pool.in_use_count(), 0u);
+    EXPECT_EQ(frame.resources().pool.get({333}).id(), id);
+    EXPECT_EQ(frame.resources().pool.buffer_count(), 1u);
+    ASSERT_TRUE(frame.finish().ok());
 }
 
 TEST(GpuFrameContext, DroppedFrameWarnsOnceAndReleasesThePermit) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "engine/gpu/gpu_test_util.h"
 
@@ -99,6 +100,73 @@ TEST(GpuTimedReadback, ClosedChannelsAndMappingErrors) {
               "GPU operation 'buffer_map_read' timed out after 30.00s (limit: 30.00s)");
     EXPECT_EQ(e.debug_string(),
               "GpuTimeoutError { operation: \"buffer_map_read\", elapsed: 30s, timeout: 30s }");
+}
+
+// The time-out travels as the error's typed detail, through context and
+// prefixes as well.
+TEST(GpuTimedReadback, TimeoutKeepsItsTypeInsideTheErrorValue) {
+    const Error e = GpuTimeoutError{"buffer_map_read", 31s, 30s}.to_error();
+    EXPECT_EQ(e.to_string(),
+              "GPU operation 'buffer_map_read' timed out after 31.00s (limit: 30.00s)");
+    const Error wrapped = e.context("Embedding failed");
+    const Error prefixed = wrapped.with_prefix("task: ");
+    for (const Error* x : {&e, &wrapped, &prefixed}) {
+        const auto* d = x->detail<GpuTimeoutError>();
+        ASSERT_NE(d, nullptr) << x->to_string();
+        EXPECT_EQ(d->operation, "buffer_map_read");
+        EXPECT_EQ(d->elapsed, 31s);
+        EXPECT_EQ(d->timeout, 30s);
+    }
+    EXPECT_EQ(Error("other").detail<GpuTimeoutError>(), nullptr);
+    EXPECT_EQ(e.detail<std::string>(), nullptr);
+}
+
+// Every readback waits at most the context's limit: a tensor's bytes, a
+// readback staged in a frame, and one in the middle of a frame.
+TEST(GpuTimedReadback, EveryReadbackRunsIntoTheContextLimit) {
+    VEMRIX_GPU_CONTEXT(shared);
+    (void)shared;
+    GpuContextOptions options;
+    // Long enough for the waits of a loaded machine (error scopes share it).
+    options.readback_timeout = 1s;
+    auto made = WgpuContext::create(options);
+    ASSERT_TRUE(made.ok()) << made.error().to_string();
+    auto ctx = *made;
+    EXPECT_EQ(ctx->readback_timeout(), 1s);
+    auto t = value_or_fail(GpuTensor::from_slice(ctx, std::vector<float>{1, 2, 3}, {1, 1, 3}, "t"));
+    struct StallScope {
+        StallScope() { set_readback_stall_for_testing(true); }
+        ~StallScope() { set_readback_stall_for_testing(false); }
+    };
+    const auto expect_timeout = [](const Error& e) {
+        const auto* d = e.detail<GpuTimeoutError>();
+        ASSERT_NE(d, nullptr) << e.to_string();
+        EXPECT_EQ(d->operation, "buffer_map_read");
+        EXPECT_EQ(d->timeout, 1s);
+        EXPECT_GE(d->elapsed, 1s);
+        EXPECT_LT(d->elapsed, 10s);
+    };
+    {
+        StallScope stall;
+        auto direct = t.read_bytes();
+        ASSERT_FALSE(direct.ok());
+        expect_timeout(direct.error());
+
+        auto frame = GpuFrameContext::begin(ctx);
+        auto staged = frame.stage_readback(t);
+        ASSERT_TRUE(frame.finish().ok());
+        auto later = staged.bytes();
+        ASSERT_FALSE(later.ok());
+        expect_timeout(later.error());
+
+        auto mid = GpuFrameContext::begin(ctx);
+        auto now = mid.read_back_now(t);
+        ASSERT_FALSE(now.ok());
+        expect_timeout(now.error());
+        ASSERT_TRUE(mid.finish().ok());
+    }
+    // Without the stall the same context reads back.
+    EXPECT_EQ(value_or_fail(t.to_array_3d()).to_vector(), (std::vector<float>{1, 2, 3}));
 }
 
 TEST(GpuAllocatedBytes, TensorsCountTheirBuffersWhileTheyLive) {

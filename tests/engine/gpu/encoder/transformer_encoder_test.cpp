@@ -149,5 +149,28 @@ TEST(GpuTransformerEncoder, FusedRoadMatchesThePlainRoadWithFewerPasses) {
     }
 }
 
+// With bindings capped at 1 KiB every table and matrix of nomic-bert is
+// held as row ranges (the rotary table of the fused road too, whose first
+// range holds the positions of a short batch) and each batch row runs in a
+// frame of its own: both roads give the hidden states of the uncapped one.
+TEST(GpuTransformerEncoder, RowRangesUnderACappedBindingGiveTheSameStates) {
+    VEMRIX_GPU_CONTEXT(ctx);
+    auto capped = gpu_test::capped_context(1024);
+    ASSERT_TRUE(capped);
+    const Array<uint32_t> ids = Array<uint32_t>::from_vector({2, 3}, {2, 7, 9, 3, 8, 0});
+    const ArrayF32 mask = ArrayF32::from_vector({2, 3}, {1, 1, 1, 1, 1, 0});
+    auto f = EncoderBuildFixture::open("nomic");
+    auto reference = value_or_fail(f.build(ctx, f.metadata, f.layout, false));
+    auto want = value_or_fail(run_gpu_encoder(*reference, ctx, ids, mask, nullptr));
+    for (bool fused : {false, true}) {
+        SCOPED_TRACE(fused ? "fused" : "plain");
+        auto enc = value_or_fail(f.build(capped, f.metadata, f.layout, fused));
+        EXPECT_EQ(enc->uses_fused_kernels(), fused);
+        EXPECT_TRUE(enc->embeddings().gpu()->word_embeddings().is_row_split());
+        auto got = value_or_fail(run_gpu_encoder(*enc, capped, ids, mask, nullptr));
+        testing::expect_close_rel(got.to_vector(), want.to_vector(), 1e-5, "capped against whole");
+    }
+}
+
 }  // namespace
 }  // namespace vemrix

@@ -11,7 +11,9 @@
 #include "engine/gpu/kernels/add/add.h"
 #include "engine/gpu/kernels/add_bias.h"
 #include "engine/gpu/kernels/apply_mask.h"
+#include "engine/gpu/kernels/linear_weights.h"
 #include "engine/gpu/kernels/lookup.h"
+#include "engine/gpu/kernels/quant_fixtures.h"
 #include "engine/gpu/kernels/repeat_kv.h"
 #include "engine/gpu/kernels/scale/scale.h"
 
@@ -309,18 +311,74 @@ TEST(GpuLookup, F32AndBf16TablesWithOutOfRangeIds) {
             EXPECT_EQ(first_difference(got, ref, 0, 0), -1) << "bf16=" << bf16;
         }
     }
-    std::vector<uint8_t> q8(34 * 2, 0);
-    auto q8_table = value_or_fail(GpuTensor::from_raw_bytes(
-        ctx, RawTensor::borrowed("q", {2, 32}, DType::Q8_0, q8, nullptr), "q8"));
+    std::vector<uint32_t> u32(2 * 32, 0);
+    auto u32_table = upload_u32(ctx, u32, {2, 32});
     auto ids = upload_u32(ctx, {0, 1, 0, 1, 0, 1}, {2, 3});
     auto out = sentinel_f32(ctx, {2, 3, 32});
     auto out4 = sentinel_f32(ctx, {2, 4, 8});
     auto table = upload_f32(ctx, std::vector<float>(16, 1), {2, 8});
     elementwise_expect_stop(
-        ctx, [&](auto e) { k.encode(e, q8_table, ids, out); },
-        "Unsupported embedding dtype: Q8_0. Expected F32 or BF16.");
+        ctx, [&](auto e) { k.encode(e, u32_table, ids, out); },
+        "Unsupported embedding dtype: U32. Expected F32, BF16, Q8_0, Q4_K or Q6_K.");
     elementwise_expect_stop(
         ctx, [&](auto e) { k.encode(e, table, ids, out4); }, "Sequence length must match");
+}
+
+// Q8_0, Q4_K and Q6_K tables in the projections' layout are looked up to
+// their dequantized values exactly (the CPU dequantizer's), rows of odd
+// Q8_0 block counts included, and held as row ranges when they exceed a
+// binding.
+TEST(GpuLookup, QuantizedTablesGiveTheirDequantizedRows) {
+    VEMRIX_GPU_CONTEXT(shared);
+    auto capped = gpu_test::capped_context(2048);
+    ASSERT_TRUE(capped);
+    struct Case {
+        DType dtype;
+        size_t hidden, vocab;
+        std::shared_ptr<WgpuContext> ctx;
+        std::vector<uint32_t> ids;  // [1, n]
+    };
+    const std::vector<uint32_t> many{4, 0, 2, 7, 1, 3, 8, 6};
+    const Case cases[] = {
+        {DType::Q8_0, 96, 8, shared, many},
+        {DType::Q8_0, 32, 8, shared, many},
+        {DType::Q4_K, 256, 8, shared, many},
+        {DType::Q6_K, 512, 8, shared, many},
+        // Tables of several row ranges: 102, 144 and 212 bytes a row at 2 KiB.
+        {DType::Q8_0, 96, 40, capped, {39, 3}},
+        {DType::Q4_K, 256, 40, capped, {21, 40}},
+        {DType::Q6_K, 256, 40, capped, {0, 33}},
+    };
+    uint32_t seed = 60;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} hidden {} vocab {}", c.dtype, c.hidden, c.vocab));
+        auto k = value_or_fail(GpuLookup::create(c.ctx));
+        GpuTensor table;
+        std::vector<float> values;
+        if (c.dtype == DType::Q8_0) {
+            auto blocks = gpu_test::random_q8_0(c.vocab * c.hidden / 32, seed++);
+            values = gpu_test::dequantize_rows(blocks);
+            table = value_or_fail(upload_linear_weight_q8_0(c.ctx, blocks, c.vocab, c.hidden, "t"));
+        } else if (c.dtype == DType::Q4_K) {
+            auto blocks = gpu_test::random_q4k(c.vocab * c.hidden / 256, seed++);
+            values = gpu_test::dequantize_rows(blocks);
+            table = value_or_fail(upload_linear_weight_q4k(c.ctx, blocks, c.vocab, c.hidden, "t"));
+        } else {
+            auto blocks = gpu_test::random_q6k(c.vocab * c.hidden / 256, seed++);
+            values = gpu_test::dequantize_rows(blocks);
+            table = value_or_fail(upload_linear_weight_q6k(c.ctx, blocks, c.vocab, c.hidden, "t"));
+        }
+        EXPECT_EQ(table.is_row_split(), c.ctx == capped);
+        auto ids = upload_u32(c.ctx, c.ids, {1, c.ids.size()});
+        auto out = sentinel_f32(c.ctx, {1, c.ids.size(), c.hidden});
+        auto got = run_frame_f32(
+            c.ctx, [&](auto e) { k.encode(e, table, ids, out); }, out);
+        std::vector<float> ref;
+        for (uint32_t id : c.ids)
+            for (size_t j = 0; j < c.hidden; ++j)
+                ref.push_back(id < c.vocab ? values[id * c.hidden + j] : 0.0f);
+        EXPECT_EQ(first_difference(got, ref, 0, 0), -1);
+    }
 }
 
 TEST(GpuElementwiseKernels, EmptyTensorsRecordNoWork) {

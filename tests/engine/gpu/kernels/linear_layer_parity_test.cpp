@@ -168,7 +168,7 @@ TEST(GpuLinearLayerParity, TiledMatmulEqualsCpuLinearLayer) {
     }
 }
 
-TEST(GpuLinearLayerParity, F16AndQ8_0LayersAreConvertedAtUpload) {
+TEST(GpuLinearLayerParity, F16LayersWidenAndQ8_0LayersKeepTheirBlocks) {
     VEMRIX_GPU_CONTEXT(ctx);
     auto v = gpu_test::random_floats(4 * 64, 3);
     std::vector<f16> h(v.size());
@@ -182,30 +182,42 @@ TEST(GpuLinearLayerParity, F16AndQ8_0LayersAreConvertedAtUpload) {
         std::memcpy(&x, b16.data() + 4 * i, 4);
         ASSERT_EQ(x, to_f32(h[i])) << i;
     }
-    // Q8_0: 34-byte blocks of a scale and 32 quants, dequantized into BF16.
-    QuantizedMatrix<BlockQ8_0> m;
-    m.rows = 4;
-    m.cols = 64;
-    m.blocks.resize(8);
-    for (size_t b = 0; b < 8; ++b) {
-        m.blocks[b].d = f16_from_f32(0.01f * static_cast<float>(b + 1));
-        for (size_t i = 0; i < 32; ++i)
-            m.blocks[b].qs[i] = static_cast<int8_t>(static_cast<int>(i) - 16);
-    }
-    LinearLayer q8_layer = LinearLayer::new_q8_0(m, std::nullopt);
-    auto w8 = value_or_fail(upload_linear_layer_weight(ctx, q8_layer, "q8"));
-    EXPECT_EQ(w8.dtype(), DType::BF16);
-    EXPECT_EQ(w8.shape(), (std::vector<size_t>{4, 64}));
-    auto b8 = value_or_fail(w8.read_bytes());
-    for (size_t b = 0; b < 8; ++b)
-        for (size_t i = 0; i < 32; ++i) {
-            uint16_t bits;
-            std::memcpy(&bits, b8.data() + 2 * (b * 32 + i), 2);
-            const float expected =
-                static_cast<float>(static_cast<int>(i) - 16) * to_f32(m.blocks[b].d);
-            ASSERT_EQ(bf16_bits_to_f32(bits), bf16_bits_to_f32(f32_to_bf16_bits(expected)))
-                << b << " " << i;
+    // Q8_0: the 34-byte blocks (a scale and 32 quants) as stored, in row
+    // order whatever order the CPU layer keeps them in, read by the Q8_0
+    // projection to the products of the dequantized weights.
+    for (size_t rows : {size_t{4}, size_t{40}}) {
+        SCOPED_TRACE(rows);
+        QuantizedMatrix<BlockQ8_0> m;
+        m.rows = rows;
+        m.cols = 64;
+        m.blocks.resize(rows * 2);
+        for (size_t b = 0; b < m.blocks.size(); ++b) {
+            m.blocks[b].d = f16_from_f32(0.01f * static_cast<float>(b % 7 + 1));
+            for (size_t i = 0; i < 32; ++i)
+                m.blocks[b].qs[i] = static_cast<int8_t>(static_cast<int>((i * 7 + b) % 64) - 32);
         }
+        const auto* raw = reinterpret_cast<const uint8_t*>(m.blocks.data());
+        const std::vector<uint8_t> stored(raw, raw + m.blocks.size() * sizeof(BlockQ8_0));
+        LinearLayer q8_layer = LinearLayer::new_q8_0(m, std::nullopt);
+        auto w8 = value_or_fail(upload_linear_layer_weight(ctx, q8_layer, "q8"));
+        EXPECT_EQ(w8.dtype(), DType::Q8_0);
+        EXPECT_EQ(w8.shape(), (std::vector<size_t>{rows, 64}));
+        EXPECT_EQ(value_or_fail(w8.read_bytes()), stored);
+        auto xv = gpu_test::random_floats(3 * 64, 9);
+        const std::vector<BlockQ8_0> blocks(m.blocks.begin(), m.blocks.end());
+        const auto ref =
+            gpu_test::reference_linear(xv, gpu_test::dequantize_rows(blocks), 3, 64, rows);
+        auto lin = value_or_fail(GpuLinear::create(ctx));
+        auto x = value_or_fail(GpuTensor::from_slice(ctx, xv, {3, 64}, "x"));
+        auto frame = GpuFrameContext::begin(ctx);
+        auto res = frame.resources();
+        GpuTensor y = res.pool.get({3, rows});
+        ASSERT_TRUE(lin.encode(res.encoder, x, w8, y).ok());
+        auto staged = frame.stage_readback(y);
+        ASSERT_TRUE(frame.finish().ok());
+        auto gpu = value_or_fail(staged.to_vector_f32());
+        EXPECT_EQ(gpu_test::first_mismatch(gpu, ref, 2e-5, 1e-6), -1);
+    }
 }
 
 }  // namespace

@@ -58,6 +58,12 @@ TestWeight make_weight(const std::shared_ptr<WgpuContext>& ctx, DType dtype, siz
             w.tensor = value_or_fail(upload_linear_weight_q6k(ctx, blocks, n, k, "w"));
             break;
         }
+        case DType::Q8_0: {
+            auto blocks = gpu_test::random_q8_0(n * k / QK8_0, seed);
+            w.values = gpu_test::dequantize_rows(blocks);
+            w.tensor = value_or_fail(upload_linear_weight_q8_0(ctx, blocks, n, k, "w"));
+            break;
+        }
         default:
             ADD_FAILURE() << "unsupported";
     }
@@ -97,6 +103,13 @@ TEST(GpuLinear, MatchesReferenceForEveryWeightTypeAndShape) {
         {DType::Q6_K, 1, 768, 11, GpuLinear::GemvQ6k},
         {DType::Q6_K, 4, 256, 3, GpuLinear::BmmQ6k},
         {DType::Q6_K, 2, 512, 17, GpuLinear::BmmQ6k},
+        // Q8_0 blocks of 34 bytes: an odd block count per row puts every
+        // other row's blocks (and scales) on half-word boundaries.
+        {DType::Q8_0, 1, 32, 5, GpuLinear::GemvQ80},
+        {DType::Q8_0, 1, 96, 9, GpuLinear::GemvQ80},
+        {DType::Q8_0, 1, 256, 7, GpuLinear::GemvQ80},
+        {DType::Q8_0, 3, 96, 7, GpuLinear::BmmQ80},
+        {DType::Q8_0, 2, 64, 33, GpuLinear::BmmQ80},
     };
     uint32_t seed = 1;
     for (const LinearCase& c : cases) {
@@ -115,6 +128,52 @@ TEST(GpuLinear, MatchesReferenceForEveryWeightTypeAndShape) {
         EXPECT_EQ(bad, -1) << "at " << bad << ": got " << (bad >= 0 ? got[bad] : 0) << " want "
                            << (bad >= 0 ? ref.y[bad] : 0);
     }
+}
+
+// A weight above the storage-binding limit is held as row ranges; the
+// projection records one pass per range, each filling its output columns,
+// and gives what one pass over the whole weight gives.
+TEST(GpuLinear, RowRangesOfAWeightAboveTheBindingLimitGiveTheWholeProduct) {
+    auto ctx = gpu_test::capped_context(4096);
+    if (!ctx) GTEST_SKIP() << "GPU unavailable";
+    auto lin = value_or_fail(GpuLinear::create(ctx));
+    struct SplitWeightCase {
+        DType dtype;
+        size_t m, k, n;
+    };
+    const SplitWeightCase cases[] = {
+        {DType::F32, 1, 40, 61},   {DType::F32, 5, 40, 61},   {DType::BF16, 1, 64, 75},
+        {DType::BF16, 3, 64, 75},  {DType::Q4_K, 1, 256, 70}, {DType::Q4_K, 2, 256, 70},
+        {DType::Q6_K, 1, 256, 50}, {DType::Q6_K, 2, 256, 50}, {DType::Q8_0, 1, 96, 200},
+        {DType::Q8_0, 3, 96, 200},
+    };
+    uint32_t seed = 300;
+    const uint64_t before = recorded_pass_count();
+    size_t expected_passes = 0;
+    for (const SplitWeightCase& c : cases) {
+        SCOPED_TRACE(fmt::format("{} M={} K={} N={}", c.dtype, c.m, c.k, c.n));
+        TestWeight w = make_weight(ctx, c.dtype, c.n, c.k, seed++);
+        ASSERT_TRUE(w.tensor.is_row_split());
+        const auto parts = w.tensor.row_chunks();
+        ASSERT_GE(parts.size(), 2u);
+        size_t rows = 0;
+        for (const GpuRowChunk& p : parts) {
+            EXPECT_EQ(p.row_start, rows);
+            EXPECT_LE(p.tensor.buffer_size(), 4096u);
+            rows += p.tensor.shape()[0];
+        }
+        EXPECT_EQ(rows, c.n);
+        expected_passes += parts.size();
+        EXPECT_THROW((void)w.tensor.buffer(), InvariantError);
+        auto xv = gpu_test::random_floats(c.m * c.k, seed++);
+        auto x = value_or_fail(GpuTensor::from_slice(ctx, xv, {c.m, c.k}, "x"));
+        auto got = run_linear(ctx, lin, x, w.tensor, c.m, c.n);
+        auto ref = gpu_test::reference_linear(xv, w.values, c.m, c.k, c.n);
+        long bad = gpu_test::first_mismatch(
+            got, ref, 2e-6 * std::sqrt(static_cast<double>(c.k)) + 1e-6, 1e-6);
+        EXPECT_EQ(bad, -1) << "at " << bad;
+    }
+    EXPECT_EQ(recorded_pass_count() - before, expected_passes);
 }
 
 TEST(GpuLinear, ThreeDimensionalInputFlattensRows) {

@@ -1,4 +1,4 @@
-// Random Q4_K and Q6_K weight rows for the GPU kernel tests, with their
+// Random Q4_K, Q6_K and Q8_0 weight rows for the GPU kernel tests, with their
 // dequantized values from the CPU reference.
 #pragma once
 
@@ -37,6 +37,25 @@ inline std::vector<BlockQ6_K> random_q6k(size_t blocks, uint32_t seed) {
         for (auto& s : b.scales) s = static_cast<int8_t>(sc(rng));
         b.d = f16_from_f32(scale(rng));
     }
+    return out;
+}
+
+inline std::vector<BlockQ8_0> random_q8_0(size_t blocks, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> quant(-128, 127);
+    std::uniform_real_distribution<float> scale(0.001f, 0.02f);
+    std::vector<BlockQ8_0> out(blocks);
+    for (BlockQ8_0& b : out) {
+        b.d = f16_from_f32(scale(rng));
+        for (auto& q : b.qs) q = static_cast<int8_t>(quant(rng));
+    }
+    return out;
+}
+
+inline std::vector<float> dequantize_rows(const std::vector<BlockQ8_0>& blocks) {
+    std::vector<float> out(blocks.size() * QK8_0);
+    for (size_t i = 0; i < blocks.size(); ++i)
+        dequantize_q8_0(blocks[i], std::span<float>(out.data() + i * QK8_0, QK8_0));
     return out;
 }
 

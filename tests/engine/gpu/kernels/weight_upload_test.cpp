@@ -1,13 +1,15 @@
 // GpuTensor::from_weights over GGUF and safetensors fixtures: every stored
 // type reaches the GPU in a form a kernel reads unless another type is asked
-// for, block layouts, CPU conversions with their rounding, row ranges, and
-// the error texts.
+// for, block layouts (a block request keeps a stored block type), F16 served
+// exactly as F32, CPU conversions with their rounding, row ranges, and the
+// error texts.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 
 #include "engine/base/half.h"
+#include "engine/cpu/kernels/quant_kernels.h"
 #include "engine/gpu/gpu_test_util.h"
 #include "engine/weights/model_weights.h"
 #include "support/weight_writers.h"
@@ -30,6 +32,7 @@ class GpuWeightUpload : public ::testing::Test {
         g.add_f32("t.f32", {4, 8}, f32_)
             .add_f16("t.f16", {4, 8}, f32_)
             .add_f32("t.rank4", {2, 2, 2, 2}, std::span<const float>(f32_.data(), 16))
+            .add_f32("t.f32w", {2, 256}, wide_)
             .add_q8_0("t.q8", 2, 256, wide_)
             .add_q4_k("t.q4k", 2, 256, wide_)
             .add_q6_k("t.q6k", 2, 256, wide_);
@@ -99,32 +102,48 @@ TEST_F(GpuWeightUpload, StoredTypesReachTheGpuInAKernelReadableForm) {
         EXPECT_EQ(q6b[blk * 212 + 210], 0);
         EXPECT_EQ(q6b[blk * 212 + 211], 0);
     }
-    // Q8_0 has no GPU kernel: BF16 of the dequantized values, asked for or not.
-    auto deq = dequantized("t.q8");
-    std::vector<float> deq_bf16(deq.size());
-    for (size_t i = 0; i < deq.size(); ++i)
-        deq_bf16[i] = bf16_bits_to_f32(f32_to_bf16_bits(deq[i]));
+    // Q8_0: the stored blocks, asked for or not (the projection reads them).
     for (std::optional<DType> req : {std::optional<DType>(), std::optional<DType>(DType::Q8_0)}) {
         auto q8 = value_or_fail(GpuTensor::from_weights(ctx, *gguf_, "t.q8", req, "q8"));
-        EXPECT_EQ(q8.dtype(), DType::BF16);
-        EXPECT_EQ(as_bf16(bytes_of(q8), deq.size()), deq_bf16);
+        EXPECT_EQ(q8.dtype(), DType::Q8_0);
+        EXPECT_EQ(q8.shape(), (std::vector<size_t>{2, 256}));
+        EXPECT_EQ(bytes_of(q8), stored_bytes(*gguf_, "t.q8"));
     }
+    // A request for another block type keeps a stored block type a kernel
+    // reads (no requantization, no expansion to 16 bits).
+    const std::tuple<const char*, DType, DType> keep[] = {{"t.q6k", DType::Q8_0, DType::Q6_K},
+                                                          {"t.q4k", DType::Q8_0, DType::Q4_K},
+                                                          {"t.q4k", DType::Q6_K, DType::Q4_K},
+                                                          {"t.q8", DType::Q4_K, DType::Q8_0}};
+    for (const auto& [name, req, want] : keep) {
+        auto t = value_or_fail(GpuTensor::from_weights(ctx, *gguf_, name, req, "k"));
+        EXPECT_EQ(t.dtype(), want) << name << " asked as " << fmt::format("{}", req);
+    }
+    EXPECT_EQ(
+        bytes_of(value_or_fail(GpuTensor::from_weights(ctx, *gguf_, "t.q6k", DType::Q8_0, "q6"))),
+        q6b);
+    // Q8_0 asked for an F32 weight: quantized on the CPU as the CPU layers do.
+    auto q8f = value_or_fail(GpuTensor::from_weights(ctx, *gguf_, "t.f32w", DType::Q8_0, "q8f"));
+    EXPECT_EQ(q8f.dtype(), DType::Q8_0);
+    auto wide = value_or_fail(gguf_->get_array2("t.f32w"));
+    auto blocks = value_or_fail(quantize_matrix_q8_0(wide));
+    const auto* bp = reinterpret_cast<const uint8_t*>(blocks.data());
+    EXPECT_EQ(bytes_of(q8f), std::vector<uint8_t>(bp, bp + blocks.size() * sizeof(BlockQ8_0)));
     // Q4_K asked for as F32: dequantized on the CPU.
     auto q4f = value_or_fail(GpuTensor::from_weights(ctx, *gguf_, "t.q4k", DType::F32, "q4f"));
     EXPECT_EQ(as_f32(bytes_of(q4f), 512), dequantized("t.q4k"));
-    // F16 has no GPU kernel: widened to F32 (exactly); asked for, BF16.
-    auto f16 = value_or_fail(GpuTensor::from_weights(ctx, *gguf_, "t.f16", std::nullopt, "f16"));
-    EXPECT_EQ(f16.dtype(), DType::F32);
-    auto f16v = as_f32(bytes_of(f16), 32);
-    for (size_t i = 3; i < 32; ++i)
-        EXPECT_EQ(f16v[i], f16_bits_to_f32(f32_to_f16_bits(f32_[i]))) << i;
-    auto f16k = value_or_fail(GpuTensor::from_weights(ctx, *gguf_, "t.f16", DType::F16, "f16k"));
-    EXPECT_EQ(f16k.dtype(), DType::BF16);
-    auto f16kv = as_bf16(bytes_of(f16k), 32);
-    for (size_t i = 3; i < 32; ++i)
-        EXPECT_EQ(f16kv[i],
-                  bf16_bits_to_f32(f32_to_bf16_bits(f16_bits_to_f32(f32_to_f16_bits(f32_[i])))))
-            << i;
+    // F16 has no GPU kernel: widened to F32 (exactly), asked for or not.
+    for (std::optional<DType> req : {std::optional<DType>(), std::optional<DType>(DType::F16)}) {
+        auto f16 = value_or_fail(GpuTensor::from_weights(ctx, *gguf_, "t.f16", req, "f16"));
+        EXPECT_EQ(f16.dtype(), DType::F32);
+        auto f16v = as_f32(bytes_of(f16), 32);
+        for (size_t i = 3; i < 32; ++i)
+            EXPECT_EQ(f16v[i], f16_bits_to_f32(f32_to_f16_bits(f32_[i]))) << i;
+    }
+    // F16 asked for an F32 weight: its own values, not rounded to 11 bits.
+    auto f32k = value_or_fail(GpuTensor::from_weights(ctx, *gguf_, "t.f32", DType::F16, "f32k"));
+    EXPECT_EQ(f32k.dtype(), DType::F32);
+    EXPECT_EQ(bytes_of(f32k), stored_bytes(*gguf_, "t.f32"));
     // F32 as stored; F32 asked for as BF16 rounds to nearest even, a NaN stays a NaN.
     auto f32 = value_or_fail(GpuTensor::from_weights(ctx, *gguf_, "t.f32", std::nullopt, "f32"));
     EXPECT_EQ(f32.dtype(), DType::F32);
@@ -149,6 +168,10 @@ TEST_F(GpuWeightUpload, ErrorsNameTheProblem) {
     expect_error(*gguf_, "t.rank4", DType::BF16, "unsupported tensor rank 4 for GPU conversion");
     expect_error(*gguf_, "t.q4k[0:1]", std::nullopt,
                  "cannot take a row range of 't.q4k': Q4_K is not a plain 2D array");
+    expect_error(*gguf_, "t.f16[0:2]", std::nullopt,
+                 "cannot take a row range of 't.f16': F16 is not a plain 2D array");
+    expect_error(*gguf_, "t.f32", DType::Q6_K,
+                 "unsupported target dtype Q6_K for CPU->GPU conversion");
     expect_error(*st_, "w[0:7]", std::nullopt, "row range 0..7 does not fit 'w' with 6 rows");
     expect_error(*st_, "w[5:5]", std::nullopt, "w[5:5]");  // not a range: looked up whole
     expect_error(*st_, "missing", std::nullopt, "missing");

@@ -102,7 +102,9 @@ TEST(GpuEmbeddings, EqualTheCpuEmbeddings) {
     EXPECT_TRUE(frame.finish().ok());
 }
 
-TEST(GpuEmbeddings, QuantizedWordTablesAreKeptAsBf16) {
+// A Q8_0 table stays in its blocks (which a tied head reads too), asked for
+// or not, and gives the CPU's rows exactly.
+TEST(GpuEmbeddings, QuantizedWordTablesKeepTheirBlocks) {
     VEMRIX_GPU_CONTEXT(ctx);
     testing::ScratchDir dir("gpu-emb-q");
     testing::GgufWriter g;
@@ -115,13 +117,17 @@ TEST(GpuEmbeddings, QuantizedWordTablesAreKeptAsBf16) {
     const std::vector<uint32_t> ids_v{5, 0, 2};
     auto ids = upload_u32(ctx, ids_v, {1, 3});
     auto ref = embeddings_cpu(cpu, ids_v, nullptr, 1, 3, 0, false);
-    for (auto& x : ref) x = bf16_bits_to_f32(f32_to_bf16_bits(x));
-    for (std::optional<DType> req : {std::optional<DType>(), std::optional<DType>(DType::Q4_K)}) {
+    for (std::optional<DType> req : {std::optional<DType>(), std::optional<DType>(DType::Q4_K),
+                                     std::optional<DType>(DType::Q8_0)}) {
         auto gpu = value_or_fail(
             GpuEmbeddings::create(ctx, w, "token_embd.weight", std::nullopt, std::nullopt, req));
-        EXPECT_EQ(gpu.word_embeddings().dtype(), DType::BF16);
+        EXPECT_EQ(gpu.word_embeddings().dtype(), DType::Q8_0);
         EXPECT_EQ(embeddings_forward(ctx, kernels, gpu, ids, nullptr, 0, 0, false), ref);
     }
+    // Asked for in a dense type, it is converted.
+    auto bf = value_or_fail(GpuEmbeddings::create(ctx, w, "token_embd.weight", std::nullopt,
+                                                  std::nullopt, DType::BF16));
+    EXPECT_EQ(bf.word_embeddings().dtype(), DType::BF16);
 }
 
 }  // namespace

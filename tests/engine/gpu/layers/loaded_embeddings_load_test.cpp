@@ -97,8 +97,7 @@ TEST(LoadedEmbeddings, GpuEmbedWithoutContextAndItsBranches) {
 
 // CPU tables with a context: CPU inputs are embedded on the CPU and uploaded.
 TEST(LoadedEmbeddings, CpuTablesWithAContextServeTheGpuBranches) {
-    auto ctx = gpu_test::context_or_null();
-    if (!ctx) GTEST_SKIP() << "no WebGPU context on this machine";
+    VEMRIX_GPU_CONTEXT(ctx);
     ScratchDir dir("emb");
     const ModelWeights w = embeddings_weights(dir);
     auto e =

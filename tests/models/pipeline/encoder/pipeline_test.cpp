@@ -118,8 +118,7 @@ TEST(EncoderPipelineBuilder, ConfigurationWithoutEncoderLayoutIsRefused) {
 }
 
 TEST(EncoderPipelineBuilder, PlansWithAContextCheckTheirParts) {
-    auto ctx = gpu_test::context_or_null();
-    if (!ctx) GTEST_SKIP() << "no WebGPU context on this machine";
+    VEMRIX_GPU_CONTEXT(ctx);
     PipelineFixture f;
     // The GPU plan loads the embedding tables on the GPU and needs the GPU encoder.
     EXPECT_EQ(f.error(LoadConfig{}, true, true, ctx), "(built)");

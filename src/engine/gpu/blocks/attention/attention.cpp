@@ -27,6 +27,8 @@ Result<GpuAttention> GpuAttention::create(GpuTensor q_weight, std::optional<GpuT
                                           GpuTensor k_weight, std::optional<GpuTensor> k_bias,
                                           GpuTensor v_weight, std::optional<GpuTensor> v_bias,
                                           GpuTensor o_weight, std::optional<GpuTensor> o_bias) {
+    const bool given_qkv = q_bias || k_bias || v_bias;
+    const bool given_o = o_bias.has_value();
     if (!q_bias) {
         VEMRIX_TRY(q_bias, attention_zero_bias(q_weight, "q_bias_zero"));
     }
@@ -68,6 +70,33 @@ Result<GpuAttention> GpuAttention::create(GpuTensor q_weight, std::optional<GpuT
     attention_check(o_weight.shape()[0], q_weight.shape()[1],
                     "output projection output dim must match hidden size");
     GpuAttention a;
+    a.has_o_bias_ = given_o;
+    if (given_qkv) {
+        // One buffer of the three biases, copied on the device.
+        const auto& ctx = q_weight.context();
+        const uint64_t qn = q_bias->shape()[0], kn = k_bias->shape()[0], vn = v_bias->shape()[0];
+        VEMRIX_TRY(GpuTensor stacked,
+                   GpuTensor::empty(ctx, {qn + kn + vn}, DType::F32, "qkv_bias_stacked"));
+        const wgpu::Api& api = wgpu::api();
+        wgpu::CommandEncoderDescriptor d{};
+        d.label = wgpu::sv("qkv bias stacking");
+        ctx->push_error_scopes();
+        auto enc =
+            wgpu::CommandEncoderRef::adopt(api.deviceCreateCommandEncoder(ctx->device(), &d));
+        uint64_t at = 0;
+        for (const GpuTensor* b : {&*q_bias, &*k_bias, &*v_bias}) {
+            const uint64_t bytes = b->shape()[0] * 4;
+            if (bytes > 0)
+                api.commandEncoderCopyBufferToBuffer(enc.get(), b->buffer(), 0, stacked.buffer(),
+                                                     at, bytes);
+            at += bytes;
+        }
+        auto cmd = wgpu::CommandBufferRef::adopt(api.commandEncoderFinish(enc.get(), nullptr));
+        wgpu::CommandBuffer raw = cmd.get();
+        api.queueSubmit(ctx->queue(), 1, &raw);
+        VEMRIX_TRY_STATUS(ctx->pop_error_scopes());
+        a.stacked_qkv_bias_ = std::move(stacked);
+    }
     a.q_weight_ = std::move(q_weight);
     a.q_bias_ = std::move(*q_bias);
     a.k_weight_ = std::move(k_weight);

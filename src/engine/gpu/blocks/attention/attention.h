@@ -47,9 +47,18 @@ class GpuAttention {
     const GpuTensor& v_bias() const { return v_bias_; }
     const GpuTensor& o_weight() const { return o_weight_; }
     const GpuTensor& o_bias() const { return o_bias_; }
+    // Whether the model gave each bias (an absent one is zeros, adding it
+    // can be skipped).
+    bool has_qkv_bias() const { return stacked_qkv_bias_.has_value(); }
+    bool has_o_bias() const { return has_o_bias_; }
+    // The query, key and value biases one after the other [q_out + 2·kv_out]
+    // (zeros for an absent one), present when the model gives any of them.
+    const std::optional<GpuTensor>& stacked_qkv_bias() const { return stacked_qkv_bias_; }
 
   private:
     GpuTensor q_weight_, q_bias_, k_weight_, k_bias_, v_weight_, v_bias_, o_weight_, o_bias_;
+    std::optional<GpuTensor> stacked_qkv_bias_;
+    bool has_o_bias_ = false;
 };
 
 class GpuAttentionOps {

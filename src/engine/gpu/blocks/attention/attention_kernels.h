@@ -12,7 +12,7 @@
 
 #include "engine/gpu/blocks/attention/attention.h"
 #include "engine/gpu/blocks/rope.h"
-#include "engine/gpu/kernels/repeat_kv.h"
+#include "engine/gpu/kernels/flash_attention.h"
 
 namespace vemrix {
 
@@ -78,18 +78,16 @@ class GpuAttentionKernels {
     uint32_t head_dim() const { return ops_.head_dim(); }
 
   private:
-    // Keys and values [b, G, L, d] repeated to the query heads when grouped.
-    std::pair<GpuTensor, GpuTensor> query_heads_kv(wgpu::CommandEncoder encoder, GpuTensor k,
-                                                   GpuTensor v, GpuTensorPool& pool) const;
-    // Scores of the query heads against keys, masked and normalised, times
-    // the values, merged and projected.
+    // One attention pass of the query heads [b, H, s, d] over the first
+    // key_len rows of keys and values [b, G, L, d] (grouped heads read in
+    // place, masked), the context written merged, then projected.
     GpuTensor attend_core(wgpu::CommandEncoder encoder, const GpuTensor& q_heads,
-                          const GpuTensor& k, const GpuTensor& v, const GpuTensor& padding_mask,
-                          bool is_causal, uint32_t position_offset, const GpuAttention& weights,
-                          GpuTensorPool& pool) const;
+                          const GpuTensor& k, const GpuTensor& v, uint32_t key_len,
+                          const GpuTensor& padding_mask, bool is_causal, uint32_t position_offset,
+                          const GpuAttention& weights, GpuTensorPool& pool) const;
 
     GpuAttentionOps ops_;
-    GpuRepeatKV repeat_kv_;
+    GpuFlashAttention flash_;
 };
 
 }  // namespace vemrix

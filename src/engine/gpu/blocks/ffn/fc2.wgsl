@@ -7,6 +7,12 @@ struct FfnUniforms {
     k: u32,
     n: u32,
     blocks_n: u32,  // column blocks of 4: (n + 3) / 4
+    // Column n of this pass (a row range of a larger weight) is output
+    // column out_offset + n of rows out_stride wide.
+    out_stride: u32,
+    out_offset: u32,
+    _pad0: u32,
+    _pad1: u32,
 };
 
 @group(0) @binding(0) var<uniform> info: FfnUniforms;
@@ -54,8 +60,8 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
         for (var j = 0u; j < 4u; j = j + 1u) {
             let n = n0 + j;
             if (n < info.n) {
-                let v = rows[i][j] + fc2_bias[n];
-                output[m * info.n + n] = v;
+                let v = rows[i][j] + fc2_bias[info.out_offset + n];
+                output[m * info.out_stride + info.out_offset + n] = v;
             }
         }
     }

@@ -8,8 +8,9 @@ namespace {
 struct FfnUniforms {
     uint32_t m, k, n;
     uint32_t blocks_n;  // column blocks of 4
+    uint32_t out_stride, out_offset, pad0, pad1;
 };
-static_assert(sizeof(FfnUniforms) == 16);
+static_assert(sizeof(FfnUniforms) == 32);
 
 void ffn_check(size_t a, size_t b, const char* text) {
     if (a != b) {
@@ -25,27 +26,37 @@ void ffn_encode(const GpuFeedForwardKernels& kernels, wgpu::CommandEncoder encod
         invariant_stopf("feed-forward tensors must have 3 dimensions: input {}, output {}",
                         format_shape(input.shape()), format_shape(output.shape()));
     const uint64_t m = uint64_t{input.shape()[0]} * input.shape()[1];
-    const FfnUniforms u{count_or_stop(m, "feed-forward rows"),
-                        count_or_stop(input.shape()[2], "feed-forward inputs"),
-                        count_or_stop(output.shape()[2], "feed-forward outputs"),
-                        static_cast<uint32_t>(div_ceil(output.shape()[2], 4))};
-    const uint64_t total = uint64_t{u.m} * u.n;
-    count_or_stop(total, "feed-forward output elements");
-    // One invocation per block of 4 rows by 4 outputs.
-    const uint64_t blocks = div_ceil(u.m, 4) * uint64_t{u.blocks_n};
+    const uint32_t n_total = count_or_stop(output.shape()[2], "feed-forward outputs");
+    count_or_stop(uint64_t{count_or_stop(m, "feed-forward rows")} * n_total,
+                  "feed-forward output elements");
     WgpuContext& ctx = *kernels.context;
-    auto ub = create_uniforms(ctx, first ? "ffn fc1 uniforms" : "ffn fc2 uniforms", u);
-    const BindEntry entries[] = {{0, ub.get()},
-                                 {1, weight.buffer()},
-                                 {2, bias.buffer()},
-                                 {3, input.buffer()},
-                                 {4, output.buffer()}};
-    auto bg = create_bind_group(ctx, first ? "fc1 bind group" : "fc2 bind group",
-                                first ? kernels.fc1_layout.get() : kernels.fc2_layout.get(),
-                                entries);
-    record_pass(ctx, encoder, first ? "fc1 pass" : "fc2 pass",
-                first ? kernels.fc1_pipeline.get() : kernels.fc2_pipeline.get(), bg.get(),
-                element_groups_or_stop(ctx, blocks, 64));
+    // A weight held as row ranges records one pass per range, each filling
+    // its output columns.
+    for (const GpuRowChunk& c : weight.row_chunks()) {
+        const size_t rows = c.tensor.shape()[0];
+        const FfnUniforms u{count_or_stop(m, "feed-forward rows"),
+                            count_or_stop(input.shape()[2], "feed-forward inputs"),
+                            count_or_stop(rows, "feed-forward outputs"),
+                            static_cast<uint32_t>(div_ceil(rows, 4)),
+                            n_total,
+                            count_or_stop(c.row_start, "feed-forward output column"),
+                            0,
+                            0};
+        // One invocation per block of 4 rows by 4 outputs.
+        const uint64_t blocks = div_ceil(u.m, 4) * uint64_t{u.blocks_n};
+        auto ub = create_uniforms(ctx, first ? "ffn fc1 uniforms" : "ffn fc2 uniforms", u);
+        const BindEntry entries[] = {{0, ub.get()},
+                                     {1, c.tensor.buffer()},
+                                     {2, bias.buffer()},
+                                     {3, input.buffer()},
+                                     {4, output.buffer()}};
+        auto bg =
+            create_bind_group(ctx, first ? "fc1 bind group" : "fc2 bind group",
+                              first ? kernels.fc1_layout.get() : kernels.fc2_layout.get(), entries);
+        record_pass(ctx, encoder, first ? "fc1 pass" : "fc2 pass",
+                    first ? kernels.fc1_pipeline.get() : kernels.fc2_pipeline.get(), bg.get(),
+                    element_groups_or_stop(ctx, blocks, 64));
+    }
 }
 }  // namespace
 

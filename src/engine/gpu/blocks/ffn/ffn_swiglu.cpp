@@ -6,10 +6,9 @@ namespace vemrix {
 
 namespace {
 struct SwiGLUInfo {
-    uint32_t m, k, n;
-    uint32_t padding;  // the uniform buffer is a whole 16 bytes
+    uint32_t m, k, n, out_stride, out_offset, pad0, pad1, pad2;
 };
-static_assert(sizeof(SwiGLUInfo) == 16);
+static_assert(sizeof(SwiGLUInfo) == 32);
 
 constexpr const char* kSwiGLUEntryNames[] = {"fused_gemv_bf16", "fused_bmm_bf16",
                                              "fused_gemv_f32",  "fused_bmm_f32",
@@ -96,19 +95,20 @@ GpuSwiGLUFFN::GpuSwiGLUFFN(GpuTensor gate, GpuTensor up, GpuTensor down) {
 
 Status GpuSwiGLUFFN::forward(const GpuFusedSwiGLU& kernels, wgpu::CommandEncoder encoder,
                              const GpuSwiGLUFFN& weights, const GpuTensor& input,
-                             const GpuTensor& output, GpuTensorPool& pool) {
+                             const GpuTensor& output, GpuTensorPool& pool,
+                             const GpuTensor* residual) {
     if (input.rank() != 2)
         invariant_stopf("Input tensor for GpuSwiGLUFFN must be 2D: {} != {}", input.rank(), 2);
     const size_t m = input.shape()[0];
     const size_t k = input.shape()[1];
     const size_t n = weights.up_.shape()[0];
     GpuTensor product = pool.get({m, n});
-    const auto plan = GpuFusedSwiGLU::plan(weights.gate_.dtype(), m, k, n);
-    Workgroups groups;
-    VEMRIX_TRY_STATUS(check_workgroups(plan.groups.x, plan.groups.y, plan.groups.z,
-                                       workgroup_limit(*kernels.context_), groups));
-    const SwiGLUInfo info{swiglu_u32(m, "row count"), swiglu_u32(k, "input size"),
-                          swiglu_u32(n, "output size"), 0};
+    // Gate and up are cut into the same row ranges (one pass each) when they
+    // exceed a binding.
+    const std::vector<GpuRowChunk> gates = weights.gate_.row_chunks();
+    const std::vector<GpuRowChunk> ups = weights.up_.row_chunks();
+    if (gates.size() != ups.size())
+        invariant_stop("gate and up weights must be held in the same row ranges");
     wgpu::BindGroupLayout layout;
     uint32_t gate_binding, up_binding;
     const char* group_label;
@@ -121,23 +121,47 @@ Status GpuSwiGLUFFN::forward(const GpuFusedSwiGLU& kernels, wgpu::CommandEncoder
             layout = kernels.layout_bf16_.get();
             gate_binding = 2, up_binding = 3, group_label = "Fused SwiGLU BF16 BindGroup";
             break;
-        default:
+        case DType::F32:
             layout = kernels.layout_f32_.get();
             gate_binding = 5, up_binding = 6, group_label = "Fused SwiGLU F32 BindGroup";
             break;
+        default:
+            invariant_stopf("the fused SwiGLU kernels read F32, BF16 or Q4_K weights, not {}",
+                            weights.gate_.dtype());
     }
+    if (weights.up_.dtype() != weights.gate_.dtype())
+        invariant_stop("gate and up weights must have one element type");
     WgpuContext& ctx = *kernels.context_;
-    {
+    for (size_t c = 0; c < gates.size(); ++c) {
+        const GpuTensor& gate = gates[c].tensor;
+        const GpuTensor& up = ups[c].tensor;
+        if (gates[c].row_start != ups[c].row_start || gate.shape() != up.shape())
+            invariant_stop("gate and up weights must be held in the same row ranges");
+        const size_t rows = up.shape()[0];
+        const auto plan = GpuFusedSwiGLU::plan(weights.gate_.dtype(), m, k, rows);
+        Workgroups groups;
+        VEMRIX_TRY_STATUS(check_workgroups(plan.groups.x, plan.groups.y, plan.groups.z,
+                                           workgroup_limit(*kernels.context_), groups));
+        const SwiGLUInfo info{swiglu_u32(m, "row count"),
+                              swiglu_u32(k, "input size"),
+                              swiglu_u32(rows, "output size"),
+                              swiglu_u32(n, "output size"),
+                              swiglu_u32(gates[c].row_start, "output column"),
+                              0,
+                              0,
+                              0};
         auto ub = create_uniforms(ctx, "Fused SwiGLU Uniforms", info);
         const BindEntry entries[] = {{0, ub.get()},
                                      {1, input.buffer()},
-                                     {gate_binding, weights.gate_.buffer()},
-                                     {up_binding, weights.up_.buffer()},
+                                     {gate_binding, gate.buffer()},
+                                     {up_binding, up.buffer()},
                                      {4, product.buffer()}};
         auto bg = create_bind_group(ctx, group_label, layout, entries);
-        record_pass(ctx, encoder, fmt::format("Fused SwiGLU [{}x{} -> {}]", m, k, n),
+        record_pass(ctx, encoder, fmt::format("Fused SwiGLU [{}x{} -> {}]", m, k, rows),
                     kernels.pipelines_[plan.entry].get(), bg.get(), groups);
     }
+    if (residual != nullptr)
+        return kernels.linear_.encode_residual(encoder, product, weights.down_, *residual, output);
     return kernels.linear_.encode(encoder, product, weights.down_, output);
 }
 

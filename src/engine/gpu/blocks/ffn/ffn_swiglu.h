@@ -60,9 +60,12 @@ class GpuSwiGLUFFN {
     // on an input that is not 2-D ("Input tensor for GpuSwiGLUFFN must be
     // 2D") before recording anything; sizes the down projection cannot take
     // are error values.
+    // With a residual (of the output's shape) the down projection adds it
+    // in its own pass: output = residual + FFN(input).
     static Status forward(const GpuFusedSwiGLU& kernels, wgpu::CommandEncoder encoder,
                           const GpuSwiGLUFFN& weights, const GpuTensor& input,
-                          const GpuTensor& output, GpuTensorPool& pool);
+                          const GpuTensor& output, GpuTensorPool& pool,
+                          const GpuTensor* residual = nullptr);
 
     const GpuTensor& gate() const { return gate_; }
     const GpuTensor& up() const { return up_; }

@@ -3,10 +3,17 @@
 // projection is written to memory. Single-row ("gemv") and batched ("bmm")
 // entry points for F32, BF16 (two values per word, even element low) and
 // Q4_K weights (GGUF blocks as stored, 36 words each).
+// Row m, column n of this pass's N columns is written at m * OS + OO + n,
+// so passes over row ranges of larger weights fill their columns of P.
 struct Info {
     M: u32,
     K: u32,
     N: u32,
+    OS: u32,
+    OO: u32,
+    _pad0: u32,
+    _pad1: u32,
+    _pad2: u32,
 };
 
 const Q4K_WORDS: u32 = 36u;
@@ -125,7 +132,7 @@ fn fused_gemv_bf16(@builtin(workgroup_id) wid: vec3<u32>,
         workgroupBarrier();
     }
     if (t == 0u) {
-        output[n] = silu(wg_sum_gate[0]) * wg_sum_up[0];
+        output[info.OO + n] = silu(wg_sum_gate[0]) * wg_sum_up[0];
     }
 }
 
@@ -147,7 +154,7 @@ fn fused_bmm_bf16(@builtin(global_invocation_id) gid: vec3<u32>) {
         g = g + a0 * bf16_lo(gw) + a1 * bf16_hi(gw);
         u = u + a0 * bf16_lo(uw) + a1 * bf16_hi(uw);
     }
-    output[m * info.N + n] = silu(g) * u;
+    output[m * info.OS + info.OO + n] = silu(g) * u;
 }
 
 // ---- F32 -------------------------------------------------------------------
@@ -174,7 +181,7 @@ fn fused_gemv_f32(@builtin(global_invocation_id) gid: vec3<u32>,
         g = g + a * gate_w_f32[n * info.K + k];
         u = u + a * up_w_f32[n * info.K + k];
     }
-    output[n] = silu(g) * u;
+    output[info.OO + n] = silu(g) * u;
 }
 
 @compute @workgroup_size(16, 16)
@@ -191,7 +198,7 @@ fn fused_bmm_f32(@builtin(global_invocation_id) gid: vec3<u32>) {
         g = g + a * gate_w_f32[n * info.K + k];
         u = u + a * up_w_f32[n * info.K + k];
     }
-    output[m * info.N + n] = silu(g) * u;
+    output[m * info.OS + info.OO + n] = silu(g) * u;
 }
 
 // ---- Q4_K ------------------------------------------------------------------
@@ -238,15 +245,15 @@ fn fused_gemv_q4k(@builtin(workgroup_id) wid: vec3<u32>,
     if (t == 0u) {
         let a = wg_q4k[0];
         let b = wg_q4k_b[0];
-        output[row0] = silu(a.x) * a.y;
+        output[info.OO + row0] = silu(a.x) * a.y;
         if (row0 + 1u < info.N) {
-            output[row0 + 1u] = silu(a.z) * a.w;
+            output[info.OO + row0 + 1u] = silu(a.z) * a.w;
         }
         if (row0 + 2u < info.N) {
-            output[row0 + 2u] = silu(b.x) * b.y;
+            output[info.OO + row0 + 2u] = silu(b.x) * b.y;
         }
         if (row0 + 3u < info.N) {
-            output[row0 + 3u] = silu(b.z) * b.w;
+            output[info.OO + row0 + 3u] = silu(b.z) * b.w;
         }
     }
 }
@@ -286,6 +293,6 @@ fn fused_bmm_q4k(@builtin(workgroup_id) wid: vec3<u32>,
         workgroupBarrier();
     }
     if (t == 0u) {
-        output[row * info.N + n] = silu(wg_sum_gate[0]) * wg_sum_up[0];
+        output[row * info.OS + info.OO + n] = silu(wg_sum_gate[0]) * wg_sum_up[0];
     }
 }

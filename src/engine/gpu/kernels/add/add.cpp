@@ -1,5 +1,7 @@
 #include "engine/gpu/kernels/add/add.h"
 
+#include <algorithm>
+
 namespace vemrix {
 
 namespace {
@@ -8,8 +10,8 @@ struct AddUniforms {
     uint32_t padding[3];
 };
 struct AddBroadcastOffsetUniforms {
-    uint32_t output_size, b_row_offset, seq_len, hidden_size, b_stride_0;
-    uint32_t padding[3];
+    uint32_t output_size, b_row_offset, seq_len, hidden_size, b_stride_0, part_start, s_begin,
+        s_end;
 };
 struct AddBroadcastRowUniforms {
     uint32_t m, n;
@@ -81,22 +83,31 @@ void GpuAdd::encode_broadcast_offset(wgpu::CommandEncoder encoder, const GpuTens
     if (uint64_t{b_row_offset} + seq > b.shape()[0])
         invariant_stopf("Row offset {} plus sequence length {} exceeds the {} rows of 'b'.",
                         b_row_offset, seq, b.shape()[0]);
-    const AddBroadcastOffsetUniforms u{
-        count_or_stop(a.element_count(), "Add Broadcast Offset element count"),
-        b_row_offset,
-        static_cast<uint32_t>(seq),
-        static_cast<uint32_t>(a.shape()[2]),
-        static_cast<uint32_t>(b.shape()[1]),
-        {0, 0, 0}};
-    encode_kernel(*context_, encoder, broadcast_offset_,
-                  {"Add Broadcast Offset Uniforms",
-                   &u,
-                   sizeof(u),
-                   0,
-                   {{1, a.buffer()}, {2, b.buffer()}, {3, output.buffer()}},
-                   "Add Broadcast Offset Bind Group",
-                   "Add Broadcast Offset Pass",
-                   element_groups_or_stop(*context_, u.output_size)});
+    // One pass per row range of the table that holds some of the positions.
+    const uint64_t first = b_row_offset, last = first + seq;
+    for (const GpuRowChunk& c : b.row_chunks()) {
+        const uint64_t c0 = c.row_start, c1 = c0 + c.tensor.shape()[0];
+        const uint64_t lo = std::max(first, c0), hi = std::min(last, c1);
+        if (lo >= hi) continue;
+        const AddBroadcastOffsetUniforms u{
+            count_or_stop(a.element_count(), "Add Broadcast Offset element count"),
+            b_row_offset,
+            static_cast<uint32_t>(seq),
+            static_cast<uint32_t>(a.shape()[2]),
+            static_cast<uint32_t>(b.shape()[1]),
+            static_cast<uint32_t>(c0),
+            static_cast<uint32_t>(lo - first),
+            static_cast<uint32_t>(hi - first)};
+        encode_kernel(*context_, encoder, broadcast_offset_,
+                      {"Add Broadcast Offset Uniforms",
+                       &u,
+                       sizeof(u),
+                       0,
+                       {{1, a.buffer()}, {2, c.tensor.buffer()}, {3, output.buffer()}},
+                       "Add Broadcast Offset Bind Group",
+                       "Add Broadcast Offset Pass",
+                       element_groups_or_stop(*context_, u.output_size)});
+    }
 }
 
 void GpuAdd::encode_broadcast_row(wgpu::CommandEncoder encoder, const GpuTensor& a,

@@ -1,14 +1,17 @@
 // output[i, s, j] = a[i, s, j] + b[b_row_offset + s, j]: consecutive rows of a
 // 2-D table, from a row offset on, added to every batch item of a 3-D tensor.
+// A table held as row ranges is added one range per pass: the pass over the
+// range starting at table row part_start writes the positions s_begin ..
+// s_end - 1 whose rows it holds.
 struct AddBroadcastOffsetUniforms {
     output_size: u32,
     b_row_offset: u32,
     seq_len: u32,
     hidden_size: u32,
     b_stride_0: u32,
-    _padding0: u32,
-    _padding1: u32,
-    _padding2: u32,
+    part_start: u32,
+    s_begin: u32,
+    s_end: u32,
 };
 
 @group(0) @binding(0) var<uniform> u: AddBroadcastOffsetUniforms;
@@ -25,5 +28,8 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
     }
     let hid = idx % u.hidden_size;
     let seq = (idx / u.hidden_size) % u.seq_len;
-    output[idx] = a[idx] + b[(seq + u.b_row_offset) * u.b_stride_0 + hid];
+    if (seq < u.s_begin || seq >= u.s_end) {
+        return;
+    }
+    output[idx] = a[idx] + b[(seq + u.b_row_offset - u.part_start) * u.b_stride_0 + hid];
 }

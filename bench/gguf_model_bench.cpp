@@ -1,0 +1,174 @@
+// A Llama-style model loaded from a GGUF file, the same file a peer reads:
+// one decode step at cache context 512 and prefill of 128 or 512 tokens from
+// an empty cache (logits of the last token only), through the model's own
+// CPU path (embeddings, layers, final norm, LM head), at the thread counts
+// of bench_util::thread_counts (all cores of the process's CPU set, 4, 2).
+//
+//   VEMRIX_BENCH_GGUF=/path/model.gguf build/bench/bench_gguf_model
+//
+// The folder of the file must hold a tokenizer.json (any will do: the
+// benchmark feeds token ids). bench/llama_cpp_compare.sh writes such folders
+// and runs this beside llama.cpp's llama-bench on the same file.
+//
+// `tok_per_s` is tokens per second. For decode, `bw_ratio` is the weight
+// bytes one step streams (every matrix of the layers and the LM head; the
+// embedding table only when it is the head) times the step rate over the
+// read bandwidth measured in the same run with the same thread count.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <span>
+#include <vector>
+
+#include "bench_main.h"
+#include "engine/base/pool.h"
+#include "engine/weights/gguf_reader.h"
+#include "kernel_choice.h"
+#include "models/llama/model.h"
+#include "read_bandwidth.h"
+
+namespace bench_gguf_model {
+
+using namespace vemrix;
+
+namespace {
+
+constexpr size_t kDecodeContext = 512;
+
+struct Loaded {
+    std::shared_ptr<const LlamaModel> model;
+    size_t vocab = 0;
+    double step_bytes = 0;
+};
+
+// The bytes a decode step streams: every 2-D tensor but the token table,
+// which counts only when no separate output matrix exists (a tied head).
+double step_bytes_of(const char* path) {
+    const int fd = ::open(path, O_RDONLY);
+    if (fd < 0) return 0;
+    struct stat st {};
+    void* map =
+        ::fstat(fd, &st) == 0 && st.st_size > 4
+            ? ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0)
+            : MAP_FAILED;
+    ::close(fd);
+    if (map == MAP_FAILED) return 0;
+    const std::span<const uint8_t> file(static_cast<const uint8_t*>(map),
+                                        static_cast<size_t>(st.st_size));
+    auto h = read_gguf_header(file);
+    ::munmap(map, file.size());
+    if (!h.ok()) return 0;
+    double bytes = 0, table = 0;
+    bool output = false;
+    for (const auto& t : h->tensors) {
+        if (t.dims.size() < 2) continue;
+        if (t.name == "token_embd.weight") {
+            table = static_cast<double>(t.size);
+            continue;
+        }
+        if (t.name == "output.weight") output = true;
+        bytes += static_cast<double>(t.size);
+    }
+    return output ? bytes : bytes + table;
+}
+
+Loaded& loaded() {
+    static Loaded l = [] {
+        const char* path = std::getenv("VEMRIX_BENCH_GGUF");
+        if (!path || !*path) {
+            std::fprintf(stderr, "set VEMRIX_BENCH_GGUF to a GGUF file beside a tokenizer.json\n");
+            std::exit(2);
+        }
+        auto m = LlamaModel::load(path);
+        if (!m.ok()) {
+            std::fprintf(stderr, "%s: %s\n", path, m.error().to_string().c_str());
+            std::exit(2);
+        }
+        Loaded out;
+        out.model = std::move(m.value());
+        out.vocab = out.model->vocab_size();
+        out.step_bytes = step_bytes_of(path);
+        return out;
+    }();
+    return l;
+}
+
+Array<uint32_t> ids(size_t n, size_t vocab) {
+    std::mt19937 rng(7);
+    std::vector<uint32_t> v(n);
+    for (auto& x : v) x = static_cast<uint32_t>(rng() % vocab);
+    return Array<uint32_t>::from_vector(Shape{1, n}, v);
+}
+
+// embed -> layers -> final norm -> the last position through the LM head.
+void pass(const LlamaModel& m, const Array<uint32_t>& tokens, size_t past, KVCache& cache) {
+    const CpuDecoderOps* ops = m.cpu_ops();
+    const size_t n = tokens.dim(1);
+    if (!cache.set_seq_length(past).ok()) std::abort();
+    auto mask = ops->causal_mask(n, past);
+    auto h = ops->embed_tokens(tokens, past);
+    if (!mask.ok() || !h.ok()) std::abort();
+    auto out = ops->cpu_decoder().forward(*h, *mask, past, &cache);
+    if (!out.ok()) std::abort();
+    const ArrayF32 last = out->slice_axis(1, n - 1, n).to_owned();
+    auto logits = ops->project_to_logits(last);
+    if (!logits.ok()) std::abort();
+    benchmark::DoNotOptimize(logits->data());
+}
+
+void BM_Decode(benchmark::State& state) {
+    Loaded& l = loaded();
+    const size_t threads = static_cast<size_t>(state.range(0));
+    const double bw = bench_util::read_bandwidth(threads);
+    auto cache = l.model->new_cache(1, kDecodeContext + 1).value();
+    const Array<uint32_t> one = ids(1, l.vocab);
+    pool::with_threads(threads, [&] {
+        pass(*l.model, one, kDecodeContext, *cache);  // warm-up
+        for (auto _ : state) pass(*l.model, one, kDecodeContext, *cache);
+    });
+    const double steps = static_cast<double>(state.iterations());
+    state.counters["tok_per_s"] = benchmark::Counter(steps, benchmark::Counter::kIsRate);
+    state.counters["bw_ratio"] =
+        benchmark::Counter(steps * l.step_bytes / bw, benchmark::Counter::kIsRate);
+    state.counters["read_GBps"] = bw / 1e9;
+}
+
+void BM_Prefill(benchmark::State& state) {
+    Loaded& l = loaded();
+    const size_t tokens = static_cast<size_t>(state.range(0));
+    const size_t threads = static_cast<size_t>(state.range(1));
+    auto cache = l.model->new_cache(1, tokens + 1).value();
+    const Array<uint32_t> prompt = ids(tokens, l.vocab);
+    pool::with_threads(threads, [&] {
+        pass(*l.model, prompt, 0, *cache);  // warm-up
+        for (auto _ : state) pass(*l.model, prompt, 0, *cache);
+    });
+    state.counters["tok_per_s"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * tokens), benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+VEMRIX_BENCH_MAIN(int argc, char** argv) {
+    vemrix_bench::choose_kernels_from_environment();
+    benchmark::Initialize(&argc, argv);
+    auto* d = benchmark::RegisterBenchmark("Decode", BM_Decode);
+    auto* p = benchmark::RegisterBenchmark("Prefill", BM_Prefill);
+    for (size_t t : bench_util::thread_counts()) {
+        d->Args({static_cast<int64_t>(t)});
+        for (int64_t n : {128, 512}) p->Args({n, static_cast<int64_t>(t)});
+    }
+    d->ArgNames({"threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
+    p->ArgNames({"tokens", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
+
+}  // namespace bench_gguf_model

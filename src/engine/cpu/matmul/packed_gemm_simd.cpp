@@ -1,0 +1,329 @@
+// SIMD form of the packed f32 product. A register tile of MR rows by two
+// vectors of features keeps its sums in registers while the inputs run: each
+// step loads two vectors of one panel's weights and, for every row, adds the
+// broadcast input times them with one fused multiply-add. Rows are read in
+// place; a product's last rows take a tile of their own height, copied
+// step-major with zero rows when they do not fill one. Long inputs are cut
+// into blocks of kBlockSteps steps; a tile's sums are stored between blocks
+// and read back to carry on the same chain, so the cut changes no value.
+//
+// Pool tasks each take a run of rows and a block of panels, row runs inside
+// panel blocks, so that one thread's consecutive tasks reuse the panel block
+// from its cache.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "engine/cpu/matmul/packed_gemm_simd.cpp"
+#include <hwy/cache_control.h>
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "engine/base/pool.h"
+#include "engine/cpu/kernels/activations.h"
+#include "engine/cpu/matmul/packed_gemm.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace vemrix {
+namespace packed_gemm_simd {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// Steps of one cache block: the tile-wide slice of a panel over them (16 KiB
+// with 8 lanes, 32 KiB with 16) stays in the first-level cache while every
+// group of rows meets it.
+constexpr size_t kBlockSteps = 256;
+// Steps ahead at which a tile requests its weights, about 400 cycles: a
+// product of few rows (a short text) reads each slice of weights from memory
+// once, half a panel at a time (every other line) with 8 lanes, a pattern
+// the hardware does not foresee far enough.
+#undef VEMRIX_PACKED_AHEAD
+#if HWY_TARGET <= HWY_AVX3
+#define VEMRIX_PACKED_AHEAD 32
+#else
+#define VEMRIX_PACKED_AHEAD 64
+#endif
+constexpr size_t kPrefetchSteps = VEMRIX_PACKED_AHEAD;
+// Rows of one pool task (rounded to whole tiles) and panels of one block.
+constexpr size_t kTaskRows = 96;
+constexpr size_t kBlockPanels = 64;
+
+#if HWY_NATIVE_FMA && HWY_TARGET != HWY_SCALAR
+
+using D = hn::ScalableTag<float>;
+using V = hn::Vec<D>;
+
+// Rows of a register tile: the sums (MR x 2 vectors), two weight vectors and a
+// broadcast must fit the register file (16 with 8 lanes, 32 with 16). The
+// sums are named variables, not an array, so that they stay in registers;
+// tiles of a third and two thirds of the rows take a product's last rows.
+#undef VEMRIX_PACKED_ROWS
+#if HWY_TARGET <= HWY_AVX3
+#define VEMRIX_PACKED_ROWS(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11)
+constexpr size_t kTileRows = 12;
+#else
+#define VEMRIX_PACKED_ROWS(X) X(0) X(1) X(2) X(3) X(4) X(5)
+constexpr size_t kTileRows = 6;
+#endif
+
+// c[r][0 .. cols) for r < rows of R rows of inputs over kc steps of the
+// weights at b (one panel's columns, kPanel floats per step); with `carry`
+// the sums start from c, otherwise from +0; with a bias it is added after the
+// last step. kRows: the rows are read in place, row r at ap + r * lda;
+// otherwise ap holds them step-major (R values per step, rows past `rows`
+// zero).
+template <size_t R, bool kRows>
+HWY_NOINLINE void Tile(const float* HWY_RESTRICT ap, size_t lda, const float* HWY_RESTRICT b,
+                       size_t kc, float* HWY_RESTRICT c, size_t ldc, size_t rows, size_t cols,
+                       bool carry, const float* HWY_RESTRICT bias) {
+    constexpr size_t P = PackedPanels::kPanel;
+    const D d;
+    const size_t N = hn::Lanes(d);
+    const bool full = rows == R && cols == 2 * N;
+    HWY_ALIGN float spill[kTileRows * 2 * hn::MaxLanes(d)];
+#define VEMRIX_DECLARE(r) [[maybe_unused]] V s0_##r, s1_##r;
+    VEMRIX_PACKED_ROWS(VEMRIX_DECLARE)
+#undef VEMRIX_DECLARE
+    if (carry && full) {
+#define VEMRIX_LOAD(r)                          \
+    if constexpr ((r) < R) {                    \
+        s0_##r = hn::LoadU(d, c + (r)*ldc);     \
+        s1_##r = hn::LoadU(d, c + (r)*ldc + N); \
+    }
+        VEMRIX_PACKED_ROWS(VEMRIX_LOAD)
+#undef VEMRIX_LOAD
+    } else if (carry) {
+        std::fill_n(spill, R * 2 * N, 0.0f);
+        for (size_t r = 0; r < rows; ++r)
+            std::memcpy(spill + r * 2 * N, c + r * ldc, cols * sizeof(float));
+#define VEMRIX_LOAD(r)                               \
+    if constexpr ((r) < R) {                         \
+        s0_##r = hn::Load(d, spill + (r)*2 * N);     \
+        s1_##r = hn::Load(d, spill + (r)*2 * N + N); \
+    }
+        VEMRIX_PACKED_ROWS(VEMRIX_LOAD)
+#undef VEMRIX_LOAD
+    } else {
+#define VEMRIX_ZERO(r) \
+    if constexpr ((r) < R) s0_##r = s1_##r = hn::Zero(d);
+        VEMRIX_PACKED_ROWS(VEMRIX_ZERO)
+#undef VEMRIX_ZERO
+    }
+    for (size_t i = 0; i < kc; ++i) {
+        hwy::Prefetch(b + (i + kPrefetchSteps) * P);
+        const V b0 = hn::LoadU(d, b + i * P);
+        const V b1 = hn::LoadU(d, b + i * P + N);
+        const float* HWY_RESTRICT x = kRows ? ap + i : ap + i * R;
+        const size_t rs = kRows ? lda : 1;
+#define VEMRIX_STEP(r)                       \
+    if constexpr ((r) < R) {                 \
+        const V xv = hn::Set(d, x[(r)*rs]);  \
+        s0_##r = hn::MulAdd(xv, b0, s0_##r); \
+        s1_##r = hn::MulAdd(xv, b1, s1_##r); \
+    }
+        VEMRIX_PACKED_ROWS(VEMRIX_STEP)
+#undef VEMRIX_STEP
+    }
+    if (bias != nullptr) {
+        V c0, c1;
+        if (cols == 2 * N) {
+            c0 = hn::LoadU(d, bias);
+            c1 = hn::LoadU(d, bias + N);
+        } else {
+            std::fill_n(spill, 2 * N, 0.0f);
+            std::memcpy(spill, bias, cols * sizeof(float));
+            c0 = hn::Load(d, spill);
+            c1 = hn::Load(d, spill + N);
+        }
+#define VEMRIX_BIAS(r)                \
+    if constexpr ((r) < R) {          \
+        s0_##r = hn::Add(c0, s0_##r); \
+        s1_##r = hn::Add(c1, s1_##r); \
+    }
+        VEMRIX_PACKED_ROWS(VEMRIX_BIAS)
+#undef VEMRIX_BIAS
+    }
+    if (full) {
+#define VEMRIX_STORE(r)                         \
+    if constexpr ((r) < R) {                    \
+        hn::StoreU(s0_##r, d, c + (r)*ldc);     \
+        hn::StoreU(s1_##r, d, c + (r)*ldc + N); \
+    }
+        VEMRIX_PACKED_ROWS(VEMRIX_STORE)
+#undef VEMRIX_STORE
+    } else {
+#define VEMRIX_STORE(r)                              \
+    if constexpr ((r) < R) {                         \
+        hn::Store(s0_##r, d, spill + (r)*2 * N);     \
+        hn::Store(s1_##r, d, spill + (r)*2 * N + N); \
+    }
+        VEMRIX_PACKED_ROWS(VEMRIX_STORE)
+#undef VEMRIX_STORE
+        for (size_t r = 0; r < rows; ++r)
+            std::memcpy(c + r * ldc, spill + r * 2 * N, cols * sizeof(float));
+    }
+}
+
+// Rows [r0, r1) by panels [p0, p1) of the product, every step. Per block of
+// steps, each tile-wide slice of a panel's block of weights (it stays in the
+// first-level cache) meets every group of kTileRows rows in turn, then the
+// last rows on their own tile.
+void Block(const float* a, size_t lda, const PackedPanels& w, const PackedGemmEpilogue& ep,
+           float* out, size_t ldo, size_t r0, size_t r1, size_t p0, size_t p1) {
+    constexpr size_t P = PackedPanels::kPanel;
+    constexpr size_t MR = kTileRows;
+    const D d;
+    const size_t N = hn::Lanes(d);
+    const size_t n = w.rows(), k = w.cols(), tw = 2 * N;
+    const size_t c0 = p0 * P, c1 = std::min(n, p1 * P);
+    const size_t full_groups = (r1 - r0) / MR, tail = (r1 - r0) % MR;
+    // The last rows: the smallest tile (a third, two thirds or all of MR
+    // rows) that holds them, reading them in place when they fill it.
+    constexpr size_t kThird = MR / 3;
+    const size_t tail_rows = tail == 0 ? 0 : (tail + kThird - 1) / kThird * kThird;
+    const bool tail_in_place = tail == tail_rows;
+    using TileFn = void (*)(const float*, size_t, const float*, size_t, float*, size_t, size_t,
+                            size_t, bool, const float*);
+    TileFn tail_tile = nullptr;
+    if (tail_rows == kThird)
+        tail_tile = tail_in_place ? &Tile<kThird, true> : &Tile<kThird, false>;
+    else if (tail_rows == 2 * kThird)
+        tail_tile = tail_in_place ? &Tile<2 * kThird, true> : &Tile<2 * kThird, false>;
+    else if (tail_rows == MR)
+        tail_tile = &Tile<MR, false>;
+    thread_local std::vector<float> packed_rows;
+    if (packed_rows.size() < MR * kBlockSteps) packed_rows.resize(MR * kBlockSteps);
+    float* const ap = packed_rows.data();
+    const size_t tail_row = r0 + full_groups * MR;
+    for (size_t s0 = 0; s0 < std::max<size_t>(k, 1); s0 += kBlockSteps) {
+        const size_t kc = std::min(kBlockSteps, k - std::min(k, s0));
+        const bool last = s0 + kc >= k;
+        if (tail != 0 && !tail_in_place) {
+            for (size_t q = 0; q < tail_rows; ++q) {
+                if (q < tail) {
+                    const float* src = a + (tail_row + q) * lda + s0;
+                    for (size_t i = 0; i < kc; ++i) ap[i * tail_rows + q] = src[i];
+                } else {
+                    for (size_t i = 0; i < kc; ++i) ap[i * tail_rows + q] = 0.0f;
+                }
+            }
+        }
+        for (size_t p = p0; p < p1; ++p)
+            for (size_t t = 0; t < P; t += tw) {
+                const size_t col = p * P + t;
+                if (col >= n) break;
+                const float* b = w.panel(p) + s0 * P + t;
+                const float* bias = last && ep.bias ? ep.bias + col : nullptr;
+                const size_t cols = std::min(tw, n - col);
+                for (size_t g = 0; g < full_groups; ++g) {
+                    const size_t r = r0 + g * MR;
+                    Tile<MR, true>(a + r * lda + s0, lda, b, kc, out + r * ldo + col, ldo, MR, cols,
+                                   s0 > 0, bias);
+                }
+                if (tail != 0)
+                    tail_tile(tail_in_place ? a + tail_row * lda + s0 : ap, lda, b, kc,
+                              out + tail_row * ldo + col, ldo, tail, cols, s0 > 0, bias);
+            }
+    }
+    if (ep.activation)
+        for (size_t r = r0; r < r1; ++r)
+            apply_activation_slice(std::span<float>(out + r * ldo + c0, c1 - c0), *ep.activation,
+                                   false);
+}
+
+bool Product(const float* a, size_t m, size_t lda, const PackedPanels& w,
+             const PackedGemmEpilogue& ep, float* out, size_t ldo, bool use_pool) {
+    constexpr size_t MR = kTileRows;
+    const size_t panels = w.panels();
+    const size_t task_rows = std::max<size_t>(MR, kTaskRows / MR * MR);
+    const size_t runs = (m + task_rows - 1) / task_rows;
+    // Smaller panel blocks when the rows alone give too few tasks.
+    const size_t wanted = 4 * std::max<size_t>(1, pool::num_threads());
+    size_t block = std::min(kBlockPanels, panels);
+    while (block > 1 && runs * ((panels + block - 1) / block) < wanted) block = (block + 1) / 2;
+    const size_t blocks = (panels + block - 1) / block;
+    const double work = double(m) * double(w.rows()) * double(w.cols());
+    auto unit = [&](size_t u) {
+        const size_t pb = u / runs, run = u % runs;
+        const size_t r0 = run * task_rows, r1 = std::min(m, r0 + task_rows);
+        Block(a, lda, w, ep, out, ldo, r0, r1, pb * block, std::min(panels, (pb + 1) * block));
+    };
+    if (!use_pool || work < 65536.0) {
+        for (size_t u = 0; u < runs * blocks; ++u) unit(u);
+    } else {
+        pool::parallel_for(0, runs * blocks, unit);
+    }
+    return true;
+}
+
+#else
+
+bool Product(const float*, size_t, size_t, const PackedPanels&, const PackedGemmEpilogue&, float*,
+             size_t, bool) {
+    return false;  // no fused multiply-add: the plain form runs
+}
+
+#endif
+
+}  // namespace HWY_NAMESPACE
+}  // namespace packed_gemm_simd
+}  // namespace vemrix
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace vemrix {
+namespace packed_gemm_simd {
+HWY_EXPORT(Product);
+}  // namespace packed_gemm_simd
+
+PackedPanels pack_panels_f32(const float* w, size_t n, size_t k, ptrdiff_t feature_stride,
+                             ptrdiff_t input_stride, float* dst) {
+    constexpr size_t P = PackedPanels::kPanel;
+    const PackedPanels view{dst, n, k};
+    if (feature_stride == 1) {
+        // Each step's features lie side by side: whole rows of a panel at once.
+        for (size_t p = 0; p < view.panels(); ++p) {
+            float* d = dst + p * k * P;
+            const size_t f = std::min(P, n - p * P);
+            for (size_t i = 0; i < k; ++i) {
+                std::memcpy(d + i * P, w + static_cast<ptrdiff_t>(i) * input_stride + p * P,
+                            f * sizeof(float));
+                std::fill(d + i * P + f, d + (i + 1) * P, 0.0f);
+            }
+        }
+        return view;
+    }
+    for (size_t p = 0; p < view.panels(); ++p) {
+        float* d = dst + p * k * P;
+        for (size_t f = 0; f < P; ++f) {
+            const size_t j = p * P + f;
+            if (j >= n) {
+                for (size_t i = 0; i < k; ++i) d[i * P + f] = 0.0f;
+                continue;
+            }
+            const float* src = w + static_cast<ptrdiff_t>(j) * feature_stride;
+            for (size_t i = 0; i < k; ++i)
+                d[i * P + f] = src[static_cast<ptrdiff_t>(i) * input_stride];
+        }
+    }
+    return view;
+}
+
+PackedWeightsF32::PackedWeightsF32(const float* w, size_t n, size_t k, size_t ldw)
+    : data_(hwy::AllocateAligned<float>(std::max<size_t>(1, packed_panels_size(n, k)))) {
+    view_ = pack_panels_f32(w, n, k, static_cast<ptrdiff_t>(ldw), 1, data_.get());
+}
+
+void packed_gemm_f32(const float* a, size_t m, size_t lda, const PackedPanels& w,
+                     const PackedGemmEpilogue& epilogue, float* out, size_t ldo, bool pool) {
+    if (m == 0 || w.rows() == 0) return;
+    if (!HWY_DYNAMIC_DISPATCH(packed_gemm_simd::Product)(a, m, lda, w, epilogue, out, ldo, pool))
+        ref::packed_gemm_f32(a, m, lda, w, epilogue, out, ldo);
+}
+
+}  // namespace vemrix
+#endif

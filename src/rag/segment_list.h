@@ -1,0 +1,40 @@
+// The finished segments of an index directory, in the order their documents
+// are numbered. A merged segment ("seg_<first>-<last>") holds the documents
+// of every segment numbered first to last; once it is in place those
+// segments are superseded, whether or not they have been removed yet, so a
+// merge interrupted at any point leaves every document in exactly one live
+// segment.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "engine/base/result.h"
+#include "rag/index_files.h"
+
+namespace vemrix {
+
+struct SegmentEntry {
+    std::filesystem::path dir;
+    std::optional<SegmentSpan> span;  // none for a directory of another name
+};
+
+struct SegmentListing {
+    bool exists = false;  // whether <index>/segments could be examined
+    // Live segments: numbered ones in ascending order of their spans, then
+    // directories of other names in byte order of their names.
+    std::vector<SegmentEntry> live;
+    // Directories whose span lies within another directory's span.
+    std::vector<SegmentEntry> superseded;
+};
+
+// Lists the directories (links followed) under <index>/segments. A missing
+// segments directory gives an empty listing; one that cannot be listed, or
+// an entry that cannot be read, is an error.
+Result<SegmentListing> list_segments(const std::filesystem::path& index_path);
+
+// The same split for given entries (for tests and callers that listed already).
+SegmentListing arrange_segments(std::vector<SegmentEntry> entries);
+
+}  // namespace vemrix
