@@ -277,7 +277,11 @@ std::vector<uint8_t> safetensors_bytes(std::string_view header_json, std::span<c
 std::vector<uint8_t> SafetensorsWriter::bytes() const {
     std::vector<uint8_t> data;
     for (const Entry& e : entries_) data.insert(data.end(), e.data.begin(), e.data.end());
-    return safetensors_bytes(header_json(), data);
+    // The header is padded with spaces so that the data starts 8-aligned, as
+    // the format's own writer does.
+    std::string header = header_json();
+    header.append((8 - header.size() % 8) % 8, ' ');
+    return safetensors_bytes(header, data);
 }
 
 void SafetensorsWriter::write(const fs::path& path) const { write_file(path, bytes()); }

@@ -75,7 +75,8 @@ public:
     std::vector<std::string> names() const;
     // The header JSON (tensors laid out one after the other, in the order added).
     std::string header_json() const;
-    // The whole file: length, header, data.
+    // The whole file: length, header (padded with spaces to a multiple of 8
+    // bytes), data.
     std::vector<uint8_t> bytes() const;
     void write(const std::filesystem::path& path) const;
 

@@ -1,5 +1,11 @@
 #include "engine/base/alloc_stats.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -18,31 +24,78 @@ std::atomic<uint64_t> g_current{0};
 constexpr size_t kLargeAllocation = 52428800;  // 50 MiB
 constexpr const char* kAllocStatsLogTarget = "vemrix_transformers::utils::alloc_stats";
 
+size_t system_page_size() {
+    static const size_t p = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    return p;
+}
+
+// Mapped blocks of this size and more that the caller fills itself are
+// asked to be backed by huge pages: weights built at load time are written
+// whole right away, and faulting them in 4 KiB at a time was most of their
+// cost. (Zeroed blocks are not: their pages stay untouched, and out of the
+// resident set, until written, as a cache's unused tail should.)
+constexpr size_t kHugePageBlockBytes = size_t{8} << 20;
+
+// A block from the system by its route; `fresh` tells whether it is a new
+// mapping (whose bytes are zero).
+void* system_block(size_t size, size_t alignment, bool zeroed, bool* fresh) {
+    *fresh = false;
+    void* block = nullptr;
+    switch (CountingAllocator::route_for(size, alignment)) {
+        case CountingAllocator::Route::Map: {
+            void* p =
+                ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) return nullptr;
+#ifdef MADV_HUGEPAGE
+            if (!zeroed && size >= kHugePageBlockBytes) (void)::madvise(p, size, MADV_HUGEPAGE);
+#endif
+            *fresh = true;
+            return p;
+        }
+        case CountingAllocator::Route::Malloc:
+            return std::malloc(size);
+        case CountingAllocator::Route::PosixMemalign: {
+            size_t a = alignment < 8 ? 8 : alignment;
+            if (posix_memalign(&block, a, size) != 0) return nullptr;
+            return block;
+        }
+        case CountingAllocator::Route::Refused:
+            return nullptr;
+    }
+    return nullptr;
+}
+
+void* counted_alloc(size_t size, size_t alignment, bool zeroed, bool* fresh);
+
 }  // namespace
 
 CountingAllocator::Route CountingAllocator::route_for(size_t size, size_t alignment) {
+    if (size >= kMapBytes && alignment <= system_page_size()) return Route::Map;
     if (alignment <= 16 && alignment <= size) return Route::Malloc;
     if (alignment > (size_t{1} << 31)) return Route::Refused;
     return Route::PosixMemalign;
 }
 
+void release_block_to_system(void* address, size_t size, size_t alignment) noexcept {
+    if (address == nullptr) return;
+    if (CountingAllocator::route_for(size, alignment) == CountingAllocator::Route::Map)
+        ::munmap(address, size);
+    else
+        std::free(address);
+}
+
 void* CountingAllocator::alloc(size_t size, size_t alignment) {
+    bool fresh = false;
+    return counted_alloc(size, alignment, false, &fresh);
+}
+
+namespace {
+
+void* counted_alloc(size_t size, size_t alignment, bool zeroed, bool* fresh) {
     BlockRecycler* recycler = library_block_recycler();
     void* block = recycler ? recycler->take(size, alignment) : nullptr;
-    if (block == nullptr) {
-        switch (route_for(size, alignment)) {
-            case Route::Malloc:
-                block = std::malloc(size);
-                break;
-            case Route::PosixMemalign: {
-                size_t a = alignment < 8 ? 8 : alignment;
-                if (posix_memalign(&block, a, size) != 0) block = nullptr;
-                break;
-            }
-            case Route::Refused:
-                return nullptr;
-        }
-    }
+    *fresh = false;
+    if (block == nullptr) block = system_block(size, alignment, zeroed, fresh);
     if (block == nullptr) return nullptr;
     g_count.fetch_add(1, std::memory_order_relaxed);
     const uint64_t now = g_current.fetch_add(size, std::memory_order_relaxed) + size;
@@ -57,6 +110,8 @@ void* CountingAllocator::alloc(size_t size, size_t alignment) {
     return block;
 }
 
+}  // namespace
+
 uint64_t CountingAllocator::current_bytes() { return g_current.load(std::memory_order_relaxed); }
 uint64_t CountingAllocator::peak_bytes() { return g_peak.load(std::memory_order_relaxed); }
 uint64_t CountingAllocator::allocation_count() { return g_count.load(std::memory_order_relaxed); }
@@ -68,7 +123,8 @@ void* global_alloc(size_t size, size_t alignment) {
 void global_dealloc(void* address, size_t size, size_t alignment) {
     if (address == nullptr) return;
     BlockRecycler* recycler = library_block_recycler();
-    if (!recycler || !recycler->keep(address, size, alignment)) std::free(address);
+    if (!recycler || !recycler->keep(address, size, alignment))
+        release_block_to_system(address, size, alignment);
     g_current.fetch_sub(size, std::memory_order_relaxed);
 }
 
@@ -78,15 +134,19 @@ void* global_realloc(void* address, size_t old_size, size_t alignment, size_t ne
     if (address != nullptr) {
         std::memcpy(block, address, old_size < new_size ? old_size : new_size);
         BlockRecycler* recycler = library_block_recycler();
-        if (!recycler || !recycler->keep(address, old_size, alignment)) std::free(address);
+        if (!recycler || !recycler->keep(address, old_size, alignment))
+            release_block_to_system(address, old_size, alignment);
         g_current.fetch_sub(old_size, std::memory_order_relaxed);
     }
     return block;
 }
 
 void* global_alloc_zeroed(size_t size, size_t alignment) {
-    void* block = CountingAllocator::alloc(size, alignment);
-    if (block != nullptr) std::memset(block, 0, size);
+    bool fresh = false;
+    void* block = counted_alloc(size, alignment, true, &fresh);
+    // A new mapping is zero already: its pages stay untouched (and out of
+    // the resident set) until they are written.
+    if (block != nullptr && !fresh) std::memset(block, 0, size);
     return block;
 }
 
@@ -98,9 +158,21 @@ void* checked_alloc(size_t size, size_t alignment) {
 }
 
 void* checked_alloc_zeroed(size_t size, size_t alignment) {
-    void* p = checked_alloc(size, alignment);
-    if (p != nullptr) std::memset(p, 0, size);
+    if (size == 0) return nullptr;
+    void* p = global_alloc_zeroed(size, alignment);
+    if (p == nullptr) throw std::bad_alloc();
     return p;
+}
+
+void release_spare_memory() {
+    if (BlockRecycler* recycler = library_block_recycler()) recycler->release_all();
+    trim_c_library_heap();
+}
+
+void trim_c_library_heap() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 }  // namespace vemrix

@@ -1,10 +1,22 @@
 // The library's counting heap allocator. Array and block storage allocate
 // through it; it keeps process-wide counters of allocations, current bytes
 // and peak bytes. It is not installed as the host process's global allocator.
+//
+// Blocks of kMapBytes and more (model weights built at load time, activation
+// and cache buffers) are mapped from the system directly and unmapped when
+// released, so their memory leaves the process at once: handed to the C
+// library's heap instead, a freed block may stay in the heap behind smaller
+// live ones (the C library also raises its own mapping threshold after the
+// first large release), and a freed model could leave hundreds of MiB
+// behind. Released large blocks may be kept for reuse by the block recycler
+// (engine/base/block_recycler.h), up to its budget.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <type_traits>
+#include <utility>
 
 namespace vemrix {
 
@@ -18,10 +30,29 @@ public:
     static uint64_t peak_bytes();
     static uint64_t allocation_count();
 
-    // Which C library call `alloc` uses for a request (exposed for tests).
-    enum class Route { Malloc, PosixMemalign, Refused };
+    // Which system call `alloc` uses for a request (exposed for tests): a
+    // fresh mapping for large blocks, else the C library.
+    enum class Route { Malloc, PosixMemalign, Refused, Map };
     static Route route_for(size_t size, size_t alignment);
+    // Requests of this many bytes and more (with an alignment up to a page)
+    // are mapped.
+    static constexpr size_t kMapBytes = size_t{256} << 10;
 };
+
+// Returns a block obtained by the route of (size, alignment) to the system
+// without counting (what the recycler calls for blocks it lets go).
+void release_block_to_system(void* address, size_t size, size_t alignment) noexcept;
+
+// Gives back what the library keeps for reuse: the recycler's blocks, and
+// the free memory of the C library's heap where it can tell (glibc's
+// malloc_trim). Called when a model's weights go.
+void release_spare_memory();
+
+// Gives the free memory of the C library's heap back to the system (glibc's
+// malloc_trim; nothing elsewhere). A model load frees many small blocks
+// (parsed configuration and vocabulary texts) that would otherwise stay in
+// the heap, resident, for the life of the model.
+void trim_c_library_heap();
 
 void* global_alloc(size_t size, size_t alignment);
 void global_dealloc(void* address, size_t size, size_t alignment);
@@ -45,6 +76,29 @@ struct CountingStdAllocator {
     template <typename U>
     bool operator==(const CountingStdAllocator<U>&) const {
         return true;
+    }
+};
+
+// The same, but a container that grows leaves new elements default-
+// initialised (trivial types are not zeroed): for buffers that are written
+// whole once made, such as the block lists of weights built at load time,
+// where zeroing first would write every byte twice.
+template <typename T>
+struct CountingUninitAllocator : CountingStdAllocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = CountingUninitAllocator<U>;
+    };
+    CountingUninitAllocator() = default;
+    template <typename U>
+    CountingUninitAllocator(const CountingUninitAllocator<U>&) {}
+    template <typename U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
 };
 

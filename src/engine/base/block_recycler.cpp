@@ -4,10 +4,20 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "engine/base/alloc_stats.h"
+
 namespace vemrix {
 
-BlockRecycler::BlockRecycler(size_t min_bytes, size_t capacity_bytes)
-    : min_bytes_(min_bytes), capacity_bytes_(capacity_bytes) {
+namespace {
+
+void free_with_c_library(void* block, size_t, size_t) noexcept { std::free(block); }
+
+}  // namespace
+
+BlockRecycler::BlockRecycler(size_t min_bytes, size_t capacity_bytes, Release release)
+    : min_bytes_(min_bytes),
+      capacity_bytes_(capacity_bytes),
+      release_(release ? release : &free_with_c_library) {
     // Room for as many blocks as the budget can hold (at most 4096), so
     // that keeping one, inside a deallocation, never allocates.
     entries_.reserve(
@@ -38,7 +48,8 @@ bool BlockRecycler::keep(void* block, size_t size, size_t alignment) noexcept {
     std::lock_guard lock(mu_);
     size_t drop = 0, freed = 0;
     while (kept_bytes_ - freed + size > capacity_bytes_) freed += entries_[drop++].size;
-    for (size_t i = 0; i < drop; ++i) std::free(entries_[i].block);
+    for (size_t i = 0; i < drop; ++i)
+        release_(entries_[i].block, entries_[i].size, entries_[i].alignment);
     entries_.erase(entries_.begin(), entries_.begin() + static_cast<ptrdiff_t>(drop));
     kept_bytes_ -= freed;
     if (entries_.size() == entries_.capacity()) return false;  // as many blocks as were planned for
@@ -54,7 +65,7 @@ void BlockRecycler::release_all() {
         entries.swap(entries_);
         kept_bytes_ = 0;
     }
-    for (const Entry& e : entries) std::free(e.block);
+    for (const Entry& e : entries) release_(e.block, e.size, e.alignment);
 }
 
 size_t BlockRecycler::kept_bytes() const {
@@ -80,7 +91,8 @@ BlockRecycler* library_block_recycler() {
     // 1B-parameter model frees a handful of 16 MiB buffers per layer.
     // Never destroyed: blocks may be freed by static destructors after
     // main returns.
-    static BlockRecycler* recycler = new BlockRecycler(size_t{256} << 10, size_t{128} << 20);
+    static BlockRecycler* recycler =
+        new BlockRecycler(size_t{256} << 10, size_t{128} << 20, &release_block_to_system);
     return recycler;
 #else
     return nullptr;

@@ -16,8 +16,11 @@ namespace vemrix {
 
 class BlockRecycler {
   public:
+    // How a block the recycler lets go is freed (default: std::free).
+    using Release = void (*)(void* block, size_t size, size_t alignment) noexcept;
+
     // Blocks of at least min_bytes are kept, at most capacity_bytes in all.
-    BlockRecycler(size_t min_bytes, size_t capacity_bytes);
+    BlockRecycler(size_t min_bytes, size_t capacity_bytes, Release release = nullptr);
     ~BlockRecycler();
     BlockRecycler(const BlockRecycler&) = delete;
     BlockRecycler& operator=(const BlockRecycler&) = delete;
@@ -26,8 +29,9 @@ class BlockRecycler {
     // kept one), or nullptr.
     void* take(size_t size, size_t alignment);
 
-    // Keeps a block that came from std::malloc or posix_memalign with this
-    // size and alignment, making room by freeing the oldest kept blocks;
+    // Keeps a block that `release` can free (with the default, one from
+    // std::malloc or posix_memalign) of this size and alignment, making room
+    // by freeing the oldest kept blocks;
     // false (nothing kept) when the block is too small or larger than the
     // whole budget: the caller frees it. Never allocates, never throws.
     bool keep(void* block, size_t size, size_t alignment) noexcept;
@@ -43,13 +47,16 @@ class BlockRecycler {
         size_t size, alignment;
     };
     const size_t min_bytes_, capacity_bytes_;
+    const Release release_;
     mutable std::mutex mu_;
     std::vector<Entry> entries_;  // oldest first
     size_t kept_bytes_ = 0;
 };
 
 // The recycler the library's allocator uses (null where it is off: under
-// AddressSanitizer, so that a freed buffer used again is still caught).
+// AddressSanitizer, so that a freed buffer used again is still caught). It
+// keeps blocks of 256 KiB and more, 128 MiB at most, and is emptied by
+// release_spare_memory (engine/base/alloc_stats.h) when a model goes.
 BlockRecycler* library_block_recycler();
 
 }  // namespace vemrix

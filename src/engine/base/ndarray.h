@@ -33,7 +33,9 @@ inline Error shape_error_out_of_bounds() {
     return Error("ShapeError/OutOfBounds: out of bounds indexing");
 }
 
-// An owned, counted block of T, 64-byte aligned.
+// A block of T: owned and counted (64-byte aligned), or borrowed from
+// storage that `keeper` keeps alive (a read-only file mapping, typically:
+// its elements must then never be written).
 template <typename T>
 class Buffer {
     static_assert(std::is_trivially_copyable_v<T>);
@@ -45,16 +47,25 @@ public:
         void* p = zeroed ? checked_alloc_zeroed(n * sizeof(T), kAlign) : checked_alloc(n * sizeof(T), kAlign);
         data_ = static_cast<T*>(p);
     }
-    ~Buffer() { global_dealloc(data_, n_ * sizeof(T), kAlign); }
+    // Borrows n elements at `data` (aligned for T) for as long as the buffer lives.
+    Buffer(const T* data, size_t n, std::shared_ptr<const void> keeper)
+        : data_(const_cast<T*>(data)), n_(n), keeper_(std::move(keeper)) {
+        if (keeper_ == nullptr) invariant_stop("Buffer: borrowed storage without a keeper");
+    }
+    ~Buffer() {
+        if (keeper_ == nullptr) global_dealloc(data_, n_ * sizeof(T), kAlign);
+    }
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
 
     T* data() const { return data_; }
     size_t size() const { return n_; }
+    bool borrowed() const { return keeper_ != nullptr; }
 
-private:
+  private:
     T* data_ = nullptr;
     size_t n_ = 0;
+    std::shared_ptr<const void> keeper_;
 };
 
 template <typename T>
@@ -271,6 +282,16 @@ public:
 
     // Whether two arrays share the same buffer.
     bool shares_storage_with(const Array& other) const { return buf_ && buf_ == other.buf_; }
+
+    // A standard-layout view of `shape` over elements that live elsewhere
+    // (a weight file's mapping): no copy is made, `keeper` is held for as
+    // long as any view of them lives. The elements are read-only.
+    static Array borrowed(const T* data, const Shape& shape, std::shared_ptr<const void> keeper) {
+        return from_buffer(std::make_shared<Buffer<T>>(data, shape_numel(shape), std::move(keeper)),
+                           shape);
+    }
+    // Whether the elements are borrowed (see `borrowed`) rather than owned.
+    bool is_borrowed() const { return buf_ && buf_->borrowed(); }
 
     // Wraps existing counted storage (used by code that builds buffers itself).
     static Array from_buffer(std::shared_ptr<Buffer<T>> buf, const Shape& shape) {

@@ -43,9 +43,16 @@ inline BlockQ8_0 q8_group_block(const uint8_t* group, size_t bpr, size_t i, size
 // blocks per row and exactly rows x blocks per row blocks.
 bool q8_0_groupable(const QuantizedMatrix<BlockQ8_0>& m);
 
-// Interleaves the whole groups of m in place (no second copy of the matrix);
-// does nothing when m is already interleaved or not groupable.
+// Interleaves the whole groups of m in place (no second copy of the matrix;
+// a matrix whose blocks are borrowed from a file is packed into an owned copy
+// instead, read once); does nothing when m is already interleaved or not
+// groupable. Groups are packed in parallel on the worker pool.
 void q8_0_pack_row_groups(QuantizedMatrix<BlockQ8_0>& m);
+
+// An owned copy of m (in row order) with its whole groups interleaved,
+// written in one pass from m's blocks; a matrix that is not groupable is
+// copied as it is.
+QuantizedMatrix<BlockQ8_0> q8_0_packed_copy(const QuantizedMatrix<BlockQ8_0>& m);
 
 // Block b of row r, whichever layout holds it.
 inline BlockQ8_0 q8_0_block_at(const QuantizedMatrix<BlockQ8_0>& m, size_t r, size_t b) {

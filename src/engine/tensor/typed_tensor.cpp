@@ -33,6 +33,32 @@ std::vector<size_t> TypedTensor::shape() const {
         s_);
 }
 
+std::span<const uint8_t> TypedTensor::storage_bytes() const {
+    return std::visit(
+        [](const auto& v) -> std::span<const uint8_t> {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (IsQuant<V>::value) {
+                return {reinterpret_cast<const uint8_t*>(v.blocks.data()),
+                        v.blocks.size() * sizeof(v.blocks[0])};
+            } else {
+                if (!v.is_standard_layout() || v.size() == 0) return {};
+                return {reinterpret_cast<const uint8_t*>(v.data()), v.size() * sizeof(*v.data())};
+            }
+        },
+        s_);
+}
+
+bool TypedTensor::is_borrowed() const {
+    return std::visit(
+        [](const auto& v) {
+            if constexpr (IsQuant<std::decay_t<decltype(v)>>::value)
+                return v.blocks.is_borrowed();
+            else
+                return v.is_borrowed();
+        },
+        s_);
+}
+
 template <typename B>
 Result<Array<float>> dequantize_matrix(const QuantizedMatrix<B>& m) {
     constexpr size_t V = kBlockValues<B>;

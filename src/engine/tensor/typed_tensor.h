@@ -1,6 +1,8 @@
 // TypedTensor: one tensor in typed, owned CPU storage.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -29,6 +31,12 @@ public:
     const Storage& storage() const& { return s_; }
     Storage& storage() & { return s_; }
     Storage&& storage() && { return std::move(s_); }
+
+    // The bytes the storage takes (the whole element or block list; empty for
+    // an array that is not in standard layout).
+    std::span<const uint8_t> storage_bytes() const;
+    // Whether the storage views bytes kept elsewhere (a weight file's mapping).
+    bool is_borrowed() const;
 
     // Conversions to row-major f32 arrays; each consumes the tensor.
     Result<Array<float>> to_array1() &&;

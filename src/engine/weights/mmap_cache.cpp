@@ -13,7 +13,9 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "engine/base/alloc_stats.h"
 #include "engine/base/log.h"
+#include "engine/tensor/mapped_pages.h"
 #include "engine/text/debug_text.h"
 
 namespace vemrix {
@@ -21,13 +23,25 @@ namespace {
 
 constexpr const char* kMmapCacheLogTarget = "vemrix_transformers::weights::mmap_cache";
 
+// The cache holds no mapping itself: an entry only finds the mapping again
+// while some holder (a loader, a tensor read in place) keeps it.
 struct Cache {
     std::mutex mu;
-    std::unordered_map<std::string, SharedMapping> entries;
+    std::unordered_map<std::string, std::weak_ptr<const MappedFile>> entries;
+
+    // Forgets the entries whose mappings are gone (the lock held).
+    void prune() {
+        for (auto it = entries.begin(); it != entries.end();) {
+            if (it->second.expired())
+                it = entries.erase(it);
+            else
+                ++it;
+        }
+    }
 };
 
 Cache& cache() {
-    static Cache* c = new Cache();  // lives until the process ends, like its mappings
+    static Cache* c = new Cache();  // used by mappings released at exit
     return *c;
 }
 
@@ -67,13 +81,19 @@ struct MmapCacheAccess {
             if (p == MAP_FAILED) return os_error(errno);
             m->data_ = static_cast<const uint8_t*>(p);
             m->mapped_ = true;
+            register_file_mapping(m->data_, m->size_);
         }
         return SharedMapping(std::move(m));
     }
 };
 
 MappedFile::~MappedFile() {
-    if (mapped_) ::munmap(const_cast<uint8_t*>(data_), size_);
+    if (!mapped_) return;
+    unregister_file_mapping(data_, size_);
+    ::munmap(const_cast<uint8_t*>(data_), size_);
+    // The last user of a weight file went: a model was freed. What the
+    // library kept for reuse while it ran goes back to the system too.
+    release_spare_memory();
 }
 
 SharedMapping MappedFile::from_bytes(std::vector<uint8_t> bytes) {
@@ -96,12 +116,13 @@ Result<SharedMapping> get_or_map_file(const std::filesystem::path& path) {
     }
     const std::string key = canonical.native();
     auto it = c.entries.find(key);
-    if (it != c.entries.end()) {
+    SharedMapping cached = it != c.entries.end() ? it->second.lock() : nullptr;
+    if (cached) {
         struct stat st;
-        if (::stat(canonical.c_str(), &st) == 0 && file_identity_of(st) == it->second->identity()) {
+        if (::stat(canonical.c_str(), &st) == 0 && file_identity_of(st) == cached->identity()) {
             VEMRIX_DEBUG(kMmapCacheLogTarget, "mmap cache hit for {}",
                          debug_quoted_file_name(canonical));
-            return it->second;
+            return cached;
         }
         VEMRIX_DEBUG(kMmapCacheLogTarget,
                      "mmap cache entry for {} is stale (file changed on disk), mapping it again",
@@ -111,6 +132,7 @@ Result<SharedMapping> get_or_map_file(const std::filesystem::path& path) {
                      debug_quoted_file_name(canonical));
     }
     VEMRIX_TRY(SharedMapping mapping, MmapCacheAccess::map(canonical));
+    c.prune();
     c.entries[key] = mapping;
     return mapping;
 }
@@ -118,6 +140,7 @@ Result<SharedMapping> get_or_map_file(const std::filesystem::path& path) {
 size_t mmap_cache_entry_count() {
     Cache& c = cache();
     std::lock_guard<std::mutex> lock(c.mu);
+    c.prune();
     return c.entries.size();
 }
 

@@ -1,8 +1,10 @@
 // Read-only memory maps of weight files, shared through a process-wide cache.
 //
-// Every weight file is mapped once per canonical path; later requests get a
-// new handle to the same mapping. The cache keeps one handle of every mapping,
-// so a mapped file stays mapped until the process ends. A cache hit re-checks
+// Every weight file is mapped once per canonical path while it is in use;
+// later requests get a new handle to the same mapping. The cache itself holds
+// no mapping: when the last handle goes (the last loader, and the last tensor
+// read in place from the file), the file is unmapped, and a later request maps
+// it afresh. A cache hit re-checks
 // the file's identity (device, inode, size, modification and status-change times): a file that
 // was replaced or rewritten since it was mapped is mapped again, so later
 // loads see the current bytes and never read past the end of a shrunk file
@@ -24,7 +26,8 @@
 namespace vemrix {
 
 // One whole file mapped read-only and shared (or, for tests and fuzzing, a
-// block of bytes held in memory). Unmapped when the last handle goes.
+// block of bytes held in memory). Unmapped when the last handle goes. Its
+// pages may be dropped from the resident set (engine/tensor/mapped_pages.h).
 class MappedFile {
 public:
     ~MappedFile();
@@ -56,7 +59,7 @@ using SharedMapping = std::shared_ptr<const MappedFile>;
 // for mmap: {:?}", "memory map length overflows isize", or the system error.
 Result<SharedMapping> get_or_map_file(const std::filesystem::path& path);
 
-// Number of paths the cache holds (for tests).
+// Number of files the cache holds a live mapping of (for tests).
 size_t mmap_cache_entry_count();
 
 }  // namespace vemrix

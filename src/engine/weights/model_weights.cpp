@@ -1,12 +1,12 @@
 #include "engine/weights/model_weights.h"
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "engine/base/log.h"
+#include "engine/tensor/mapped_pages.h"
 #include "engine/weights/gguf_config.h"
 #include "engine/weights/gguf_conversion.h"
 #include "engine/weights/gguf_loader.h"
@@ -113,17 +113,35 @@ Result<TypedTensor> ModelWeights::get_raw(std::string_view name) const {
     return reorder_quantized_qk_blocks(std::move(raw), geometry);
 }
 
+namespace {
+
+// A converted tensor lives in its own storage from now on: the pages of the
+// mapping it was read from are dropped (a tensor still viewed in place keeps
+// its pages).
+void release_converted_source(std::span<const uint8_t> source, const Array<float>& result) {
+    if (source.empty() || reinterpret_cast<const uint8_t*>(result.data()) == source.data()) return;
+    drop_mapped_pages(source);
+}
+
+}  // namespace
+
 Result<Array<float>> ModelWeights::get_array1(std::string_view name) const {
     VEMRIX_TRY(TypedTensor t, get_raw(name));
+    const std::span<const uint8_t> source =
+        t.is_borrowed() ? t.storage_bytes() : std::span<const uint8_t>();
     auto a = std::move(t).to_array1();
     if (!a.ok()) return make_error("failed to load '{}': {}", name, a.error().to_string());
+    release_converted_source(source, *a);
     return a;
 }
 
 Result<Array<float>> ModelWeights::get_array2(std::string_view name) const {
     VEMRIX_TRY(TypedTensor t, get_raw(name));
+    const std::span<const uint8_t> source =
+        t.is_borrowed() ? t.storage_bytes() : std::span<const uint8_t>();
     auto a = std::move(t).to_array2();
     if (!a.ok()) return make_error("failed to load '{}': {}", name, a.error().to_string());
+    release_converted_source(source, *a);
     return a;
 }
 

@@ -28,10 +28,14 @@ public:
     // A handle over an already opened loader (tests, derived loaders).
     static ModelWeights from_loader(std::unique_ptr<WeightLoader> loader, std::string config_json);
 
-    // The tensor as owned storage; GGUF query/key projections come back in
-    // checkpoint row order.
+    // The tensor as typed storage. A tensor used as stored views the file's
+    // mapping in place (no copy; the storage keeps the mapping alive, see
+    // raw_conversion.h); GGUF query/key projections come back in checkpoint
+    // row order, in storage of their own.
     Result<TypedTensor> get_raw(std::string_view name) const;
-    // As f32 arrays; conversion errors read "failed to load '{}': {}".
+    // As f32 arrays; conversion errors read "failed to load '{}': {}". F32
+    // tensors are views of the mapping; a widened or dequantized one is a
+    // copy, and the pages it was read from are dropped from the resident set.
     Result<Array<float>> get_array1(std::string_view name) const;
     Result<Array<float>> get_array2(std::string_view name) const;
 

@@ -1,11 +1,12 @@
 #include "engine/weights/raw_conversion.h"
 
-#include <cstring>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <cstring>
+
 #include "engine/base/ndarray.h"
+#include "engine/tensor/mapped_pages.h"
 
 namespace vemrix {
 namespace {
@@ -19,6 +20,14 @@ void copy_raw_rows(const uint8_t* src, uint8_t* dst, size_t rows, size_t row_byt
     }
     for (size_t r = 0; r < rows; ++r)
         std::memcpy(dst + r * row_bytes, src + head_row_source(r, *head_dim) * row_bytes, row_bytes);
+}
+
+// Whether the tensor's bytes can be used in place: they have a keeper (the
+// mapping they live in), lie aligned for T and are not a small tensor.
+template <typename T>
+bool can_borrow(const RawTensor& raw) {
+    return raw.owner != nullptr && raw.bytes.size() >= kSmallTensorBytes &&
+           reinterpret_cast<uintptr_t>(raw.bytes.data()) % alignof(T) == 0;
 }
 
 Status check_heads(const RawTensor& raw, size_t rows, std::optional<size_t> head_dim) {
@@ -46,10 +55,16 @@ Result<TypedTensor> dense_as(const RawTensor& raw, std::optional<size_t> head_di
     if (head_dim && raw.shape.size() != 2) head_dim.reset();
     const size_t rows = raw.shape.empty() ? 1 : raw.shape[0];
     VEMRIX_TRY_STATUS(check_heads(raw, rows, head_dim));
+    if (!head_dim && can_borrow<T>(raw)) {
+        // Used as stored: a view of the file's bytes, no copy.
+        return TypedTensor(
+            Array<T>::borrowed(reinterpret_cast<const T*>(raw.bytes.data()), shape, raw.owner));
+    }
     Array<T> a = Array<T>::uninit(shape);
     const size_t row_bytes = rows == 0 ? 0 : raw.bytes.size() / rows;
     copy_raw_rows(raw.bytes.data(), reinterpret_cast<uint8_t*>(a.data()), rows, row_bytes,
                   head_dim);
+    drop_mapped_pages(raw.bytes);
     return TypedTensor(std::move(a));
 }
 
@@ -75,9 +90,16 @@ Result<TypedTensor> blocks_as(const RawTensor& raw, std::optional<size_t> head_d
     QuantizedMatrix<B> m;
     m.rows = rows;
     m.cols = cols;
-    m.blocks.resize(blocks);
+    if (!head_dim && can_borrow<B>(raw)) {
+        m.blocks = BlockStore<B>::borrowed(reinterpret_cast<const B*>(raw.bytes.data()), blocks,
+                                           raw.owner);
+        return TypedTensor(std::move(m));
+    }
+    m.blocks.resize_for_overwrite(blocks);
     copy_raw_rows(raw.bytes.data(), reinterpret_cast<uint8_t*>(m.blocks.data()), rows,
                   bpr * sizeof(B), head_dim);
+    // The rows now live in the copy: the pages they were read from need not stay.
+    drop_mapped_pages(raw.bytes);
     return TypedTensor(std::move(m));
 }
 

@@ -21,6 +21,17 @@ inline size_t head_row_source(size_t r, size_t h) {
     return j < half ? base + 2 * j : base + 2 * (j - half) + 1;
 }
 
+// Tensors used as stored are not copied: the result views the raw bytes in
+// place (keeping raw.owner, the file's mapping) when they are aligned for the
+// element or block type. Rows put back into checkpoint order, misaligned
+// bytes and tensors under kSmallTensorBytes are copied into owned storage,
+// and the pages of the mapping they were read from are dropped from the
+// resident set. (A small tensor read in place, a norm between two large
+// matrices that are converted at load, would map a whole folio of the file,
+// up to 2 MiB of its neighbours' bytes, each time it is read.)
+inline constexpr size_t kSmallTensorBytes = size_t{64} << 10;
+
+//
 // Dense F32/F16/BF16 tensor into its array variant. With `head_dim`, the rows
 // of the 2-D tensor are put back into checkpoint order. A byte length that does
 // not match the shape is the array library's shape error.

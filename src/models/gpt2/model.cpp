@@ -131,8 +131,6 @@ Result<ArrayF32> Gpt2Model::project_to_logits(const ArrayF32& hidden) const {
     if (h != lm_head_.in_features())
         return make_error("hidden states have width {}, the LM head takes {}", h,
                           lm_head_.in_features());
-    if (lm_head_.kind() == LinearWeights::Kind::F16)
-        return Error("F16 LinearLayer matmul not implemented yet");
     return catch_invariants([&]() -> Result<ArrayF32> {
         return lm_head_.matmul(x).reshape(Shape{b, s, config_->vocab_size});
     });

@@ -1,8 +1,9 @@
 #include "models/llama/cpu_decoder.h"
 
 #include "engine/base/invariant_guard.h"
-#include "engine/kv_cache/cpu_kv_cache.h"
+#include "engine/base/pool.h"
 #include "engine/cpu/decoder/layer_loaders.h"
+#include "engine/kv_cache/cpu_kv_cache.h"
 
 namespace vemrix {
 
@@ -26,9 +27,7 @@ Result<std::unique_ptr<LlamaCpuDecoder>> LlamaCpuDecoder::create(
     const LayerLoadContext ctx{weights, target_dtype, F32MatmulStrategy::Native};
     const DecoderAttentionDims dims{metadata.hidden_size, metadata.num_attention_heads,
                                     metadata.num_kv_heads};
-    std::vector<RopeDecoderLayer> layers;
-    layers.reserve(metadata.num_layers);
-    for (uint64_t i = 0; i < metadata.num_layers; ++i) {
+    auto load_layer = [&](uint64_t i) -> Result<RopeDecoderLayer> {
         VEMRIX_TRY(DecoderAttention attn, DecoderAttention::create(ctx, dims, dl.self_attn, i));
         VEMRIX_TRY(SwiGluFeedForward ffn, load_swiglu(ctx, dl.ffn, Activation::Silu, i));
         VEMRIX_TRY(Normalization attn_norm,
@@ -37,8 +36,19 @@ Result<std::unique_ptr<LlamaCpuDecoder>> LlamaCpuDecoder::create(
         VEMRIX_TRY(Normalization ffn_norm,
                    load_layer_norm(ctx, dl.ffn.norm_weight, llama_opt_view(dl.ffn.norm_bias), i,
                                    metadata.norm_eps));
-        layers.push_back(RopeDecoderLayer{std::move(attn), std::move(ffn), rope,
-                                          std::move(attn_norm), std::move(ffn_norm)});
+        return RopeDecoderLayer{std::move(attn), std::move(ffn), rope, std::move(attn_norm),
+                                std::move(ffn_norm)};
+    };
+    // Layers load side by side on the worker pool (what a layer converts,
+    // such as Q8_0 row groups or reordered query/key rows, is built there);
+    // the first failing layer's error is the result, as in a plain loop.
+    std::vector<std::optional<Result<RopeDecoderLayer>>> built(metadata.num_layers);
+    pool::parallel_for(0, metadata.num_layers, [&](size_t i) { built[i].emplace(load_layer(i)); });
+    std::vector<RopeDecoderLayer> layers;
+    layers.reserve(metadata.num_layers);
+    for (auto& layer : built) {
+        if (!layer->ok()) return std::move(*layer).error();
+        layers.push_back(std::move(*layer).value());
     }
     const float eps = metadata.norm_eps;
     return std::unique_ptr<LlamaCpuDecoder>(new LlamaCpuDecoder(

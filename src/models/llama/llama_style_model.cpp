@@ -1,17 +1,27 @@
 #include "models/llama/llama_style_model.h"
 
+#include <chrono>
+#include <future>
+
+#include "engine/base/alloc_stats.h"
 #include "engine/base/invariant_guard.h"
 #include "engine/base/log.h"
-#include "engine/kv_cache/cpu_kv_cache.h"
-#include "engine/gpu/layers/gpu_kv_cache.h"
-#include "engine/cpu/rope/rope_loader.h"
 #include "engine/config/generation_defaults.h"
 #include "engine/cpu/attention/masks.h"
+#include "engine/cpu/rope/rope_loader.h"
+#include "engine/gpu/layers/gpu_kv_cache.h"
+#include "engine/kv_cache/cpu_kv_cache.h"
 #include "engine/text/debug_text.h"
 #include "models/llama/cpu_decoder.h"
 #include "models/llama/gpu_decoder.h"
 
 namespace vemrix {
+
+namespace {
+
+constexpr std::string_view kLlamaStyleLoadLogTarget = "vemrix_transformers::models::llama::load";
+
+}  // namespace
 
 LlamaStyleModel::LlamaStyleModel(const LlamaFamily& family, LlamaStyleParts parts)
     : family_(family),
@@ -130,48 +140,95 @@ Result<LlamaStyleParts> load_llama_style_parts(const std::filesystem::path& path
                                                const std::optional<LoadConfig>& options) {
     const LoadConfig opts = options.value_or(LoadConfig{});
     const bool on_gpu = device == Device::Wgpu;
-    VEMRIX_TRY(ModelWeights weights, ModelWeights::open(path));
-    VEMRIX_TRY(LlamaStyleConfigRead read, read_config(weights));
-    const ModelMetadata metadata = read.config->metadata();
-    const ModelLayout layout = read.config->layout();
-
+    const auto start = std::chrono::steady_clock::now();
+    const auto elapsed_ms = [&] {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count();
+    };
+    const auto heap_mib = [] {
+        return static_cast<double>(CountingAllocator::current_bytes()) / 1048576.0;
+    };
+    // The vocabulary is read on a thread of its own from the start, while
+    // the weights load (either takes about as long as the other). The errors
+    // keep their order: the weights' and the configuration's first, then a
+    // missing or unreadable tokenizer, then the rest.
     std::error_code ec;
     const std::filesystem::path dir =
         std::filesystem::is_regular_file(path, ec) ? path.parent_path() : path;
     const std::filesystem::path tok_path = dir / "tokenizer.json";
-    if (!std::filesystem::exists(tok_path, ec))
-        return Error("Tokenizer not found at " + tok_path.string());
-    VEMRIX_TRY(tokenizer::Tokenizer tok, tokenizer::Tokenizer::from_file(tok_path.string()));
-    tokenizer::TruncationParams trunc;
-    trunc.max_length = metadata.max_position_embeddings;
-    trunc.stride = 0;
-    VEMRIX_TRY_STATUS(tok.set_truncation(trunc));
-    tok.set_padding(std::nullopt);
+    const bool tok_exists = std::filesystem::exists(tok_path, ec);
+    std::future<Result<tokenizer::Tokenizer>> tok_future;
+    if (tok_exists)
+        tok_future = std::async(std::launch::async, [tok_path, &elapsed_ms, &heap_mib]() {
+            auto tok = tokenizer::Tokenizer::from_file(tok_path.string());
+            VEMRIX_DEBUG(kLlamaStyleLoadLogTarget,
+                         "tokenizer read: {:.1f} ms (library heap {:.1f} MiB)", elapsed_ms(),
+                         heap_mib());
+            return tok;
+        });
 
-    if (on_gpu && !context) return Error("GPU RoPE requires Context");
-    RopeLoadParams rp;
-    rp.head_dim = metadata.head_dim;
-    rp.max_position_embeddings = metadata.max_position_embeddings;
-    rp.rope_theta = metadata.rope_theta;
-    rp.rope_scaling = metadata.rope_scaling;
-    VEMRIX_TRY(rp.freq_factors, load_rope_freq_factors(weights));
-    VEMRIX_TRY(auto ropes, load_rope_for_device(context, rp, on_gpu));
+    VEMRIX_TRY(ModelWeights weights, ModelWeights::open(path));
+    VEMRIX_DEBUG(kLlamaStyleLoadLogTarget, "weights opened: {:.1f} ms (library heap {:.1f} MiB)",
+                 elapsed_ms(), heap_mib());
+    VEMRIX_TRY(LlamaStyleConfigRead read, read_config(weights));
+    const ModelMetadata metadata = read.config->metadata();
+    const ModelLayout layout = read.config->layout();
+    if (!tok_exists) return Error("Tokenizer not found at " + tok_path.string());
+    const size_t max_positions = metadata.max_position_embeddings;
+    auto finish_tokenizer = [&]() -> Result<tokenizer::Tokenizer> {
+        VEMRIX_TRY(tokenizer::Tokenizer tok, tok_future.get());
+        tokenizer::TruncationParams trunc;
+        trunc.max_length = max_positions;
+        trunc.stride = 0;
+        VEMRIX_TRY_STATUS(tok.set_truncation(trunc));
+        tok.set_padding(std::nullopt);
+        return tok;
+    };
 
-    std::optional<GenerationConfig> file_generation;
-    if (const auto defaults = HFGenerationDefaults::load(path))
-        file_generation = defaults->to_generation_config(metadata.max_position_embeddings);
+    auto load_rest = [&]() -> Result<std::pair<DecoderPipeline, std::optional<GenerationConfig>>> {
+        if (on_gpu && !context) return Error("GPU RoPE requires Context");
+        RopeLoadParams rp;
+        rp.head_dim = metadata.head_dim;
+        rp.max_position_embeddings = metadata.max_position_embeddings;
+        rp.rope_theta = metadata.rope_theta;
+        rp.rope_scaling = metadata.rope_scaling;
+        // Only the CPU rotations read the tables (a GPU upload needs them
+        // whole): rows are filled as generation reaches them.
+        rp.fill_on_use = !on_gpu;
+        VEMRIX_TRY(rp.freq_factors, load_rope_freq_factors(weights));
+        VEMRIX_TRY(auto ropes, load_rope_for_device(context, rp, on_gpu));
+        VEMRIX_DEBUG(kLlamaStyleLoadLogTarget, "rotary tables: {:.1f} ms (library heap {:.1f} MiB)",
+                     elapsed_ms(), heap_mib());
 
-    VEMRIX_TRY(auto decoders, llama_style_decoders(weights, metadata, layout, ropes.first,
-                                                   ropes.second, context, opts, on_gpu));
-    VEMRIX_TRY(DecoderPipeline pipeline,
-               build_decoder_pipeline(
-                   DecoderPipelineBuilder(weights, read.config, opts)
-                       .with_decoders(std::move(decoders.first), std::move(decoders.second))
-                       .with_context(on_gpu ? context : nullptr)));
-    pipeline.cache_capacity_override = opts.kv_cache_capacity;
+        std::optional<GenerationConfig> file_generation;
+        if (const auto defaults = HFGenerationDefaults::load(path))
+            file_generation = defaults->to_generation_config(metadata.max_position_embeddings);
+
+        VEMRIX_TRY(auto decoders, llama_style_decoders(weights, metadata, layout, ropes.first,
+                                                       ropes.second, context, opts, on_gpu));
+        VEMRIX_DEBUG(kLlamaStyleLoadLogTarget,
+                     "decoder layers: {:.1f} ms (library heap {:.1f} MiB)", elapsed_ms(),
+                     heap_mib());
+        VEMRIX_TRY(DecoderPipeline pipeline,
+                   build_decoder_pipeline(
+                       DecoderPipelineBuilder(weights, read.config, opts)
+                           .with_decoders(std::move(decoders.first), std::move(decoders.second))
+                           .with_context(on_gpu ? context : nullptr)));
+        pipeline.cache_capacity_override = opts.kv_cache_capacity;
+        return std::make_pair(std::move(pipeline), std::move(file_generation));
+    };
+    auto rest = load_rest();
+    Result<tokenizer::Tokenizer> tok = finish_tokenizer();
+    if (!tok.ok()) return std::move(tok).error();
+    if (!rest.ok()) return std::move(rest).error();
+    // The parsed header, configuration and vocabulary texts are freed by now.
+    trim_c_library_heap();
+    VEMRIX_DEBUG(kLlamaStyleLoadLogTarget,
+                 "embeddings and head: {:.1f} ms (library heap {:.1f} MiB)", elapsed_ms(),
+                 heap_mib());
     std::unique_ptr<ChatTemplate> tmpl = model_type ? select_chat_template(*model_type) : nullptr;
-    return LlamaStyleParts{std::move(pipeline),    std::move(tok),      std::move(file_generation),
-                           std::move(read.config), std::move(read.ids), std::move(tmpl)};
+    return LlamaStyleParts{std::move(rest->first), std::move(tok).value(), std::move(rest->second),
+                           std::move(read.config), std::move(read.ids),    std::move(tmpl)};
 }
 
 }  // namespace vemrix

@@ -39,20 +39,30 @@ TEST(MmapCache, SamePathInAnyFormSharesOneMappingAndLogsAHit) {
     for (const auto& r : cap.sink().records()) EXPECT_EQ(r.target, "vemrix_transformers::weights::mmap_cache");
 }
 
-TEST(MmapCache, MappingOutlivesItsHoldersAndIsReusedFromTheCache) {
+TEST(MmapCache, MappingGoesWithItsLastHolderAndIsMappedAfreshLater) {
     ScratchDir dir;
     testing::write_text(dir / "w.bin", "abc");
-    const void* first = nullptr;
+    const size_t entries = mmap_cache_entry_count();
+    std::weak_ptr<const MappedFile> first;
     {
         auto a = get_or_map_file(dir / "w.bin");
         ASSERT_TRUE(a.ok());
-        first = a->get();
+        first = *a;
+        auto b = get_or_map_file(dir / "w.bin");  // a second holder of the same mapping
+        ASSERT_TRUE(b.ok());
+        EXPECT_EQ(a->get(), b->get());
+        EXPECT_EQ(mmap_cache_entry_count(), entries + 1);
     }
-    const size_t entries = mmap_cache_entry_count();
+    // The cache kept nothing alive: the file is unmapped.
+    EXPECT_TRUE(first.expired());
+    EXPECT_EQ(mmap_cache_entry_count(), entries);
+    log::ScopedCapture cap;
     auto again = get_or_map_file(dir / "w.bin");
     ASSERT_TRUE(again.ok());
-    EXPECT_EQ(again->get(), first);
-    EXPECT_EQ(mmap_cache_entry_count(), entries);
+    EXPECT_EQ(std::string((*again)->bytes().begin(), (*again)->bytes().end()), "abc");
+    EXPECT_EQ(cap.sink().count_containing("mmap cache miss, creating new mapping for \"w.bin\""),
+              1u);
+    EXPECT_EQ(mmap_cache_entry_count(), entries + 1);
 }
 
 TEST(MmapCache, MissingPathFailsWithTheQuotedPathAndLeavesTheCacheUnchanged) {
@@ -130,12 +140,13 @@ TEST(MmapCache, FileReplacedOnDiskIsMappedAgainWhileOldHoldersKeepTheirBytes) {
 TEST(MmapCache, ConcurrentRequestsShareOneMapping) {
     ScratchDir dir;
     testing::write_text(dir / "w.bin", "shared");
-    std::vector<const void*> seen(8);
+    // Each thread holds its handle (a mapping lives only as long as a holder).
+    std::vector<SharedMapping> seen(8);
     std::vector<std::thread> threads;
     for (size_t i = 0; i < seen.size(); ++i)
-        threads.emplace_back([&, i] { seen[i] = get_or_map_file(dir / "w.bin")->get(); });
+        threads.emplace_back([&, i] { seen[i] = *get_or_map_file(dir / "w.bin"); });
     for (auto& t : threads) t.join();
-    for (const void* p : seen) EXPECT_EQ(p, seen[0]);
+    for (const SharedMapping& p : seen) EXPECT_EQ(p.get(), seen[0].get());
 }
 
 TEST(MmapCache, InMemoryMappingHoldsItsBytes) {

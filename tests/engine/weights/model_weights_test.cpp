@@ -1,13 +1,19 @@
 // The weights facade: opening paths, conversions, model-type tests, and the
 // stories260k model read from safetensors and from GGUF.
+#include "engine/weights/model_weights.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <thread>
+#include <tuple>
 
 #include "engine/base/log.h"
+#include "engine/tensor/mapped_pages.h"
 #include "engine/weights/gguf_loader.h"
-#include "engine/weights/model_weights.h"
+#include "engine/weights/mmap_cache.h"
 #include "engine/weights/safetensors_loader.h"
 #include "support/weight_writers.h"
 
@@ -196,6 +202,111 @@ TEST(ModelWeights, TensorsComeOutOwnedInTheirStoredType) {
               "failed to load 'model.layers.0.mlp.down_proj.weight': Cannot convert quantized matrix type Q6_K to "
               "Array1");
     EXPECT_EQ(q->get_array2("model.layers.0.mlp.down_proj.weight")->shape(), (Shape{1, 256}));
+}
+
+// Whether `bytes` lie inside the mapping of `file`.
+bool inside_mapping(std::span<const uint8_t> bytes, const std::filesystem::path& file) {
+    const SharedMapping m = get_or_map_file(file).value();
+    return !bytes.empty() && bytes.data() >= m->data() &&
+           bytes.data() + bytes.size() <= m->data() + m->size();
+}
+
+TEST(ModelWeights, TensorsUsedAsStoredAreReadInPlaceFromTheMapping) {
+    ScratchDir dir;
+    // Large enough to be read in place (64 KiB and more).
+    const std::vector<float> v = testing::random_floats(512 * 256, 7);
+    SafetensorsWriter st;
+    st.add_f32("a", {512, 256}, v).add_bf16("b", {512, 256}, v).add_f16("h", {512, 256}, v);
+    st.add_f32("small", {64, 64}, testing::random_floats(64 * 64, 3));
+    st.write(dir / "model.safetensors");
+    GgufWriter gg;
+    gg.add_q8_0("blk.0.ffn_up.weight", 512, 256, v)
+        .add_q4_k("blk.0.ffn_gate.weight", 512, 256, v)
+        .add_q6_k("blk.0.ffn_down.weight", 512, 256, v)
+        .add_f16("blk.0.attn_v.weight", {512, 256}, v);
+    gg.write(dir / "m.gguf");
+
+    const size_t entries = mmap_cache_entry_count();
+    std::optional<TypedTensor> kept;
+    {
+        auto w = ModelWeights::open(dir.path());
+        auto g = ModelWeights::open(dir / "m.gguf");
+        ASSERT_TRUE(w.ok() && g.ok());
+        for (const auto& [weights, file, name] :
+             std::initializer_list<std::tuple<ModelWeights*, std::filesystem::path, const char*>>{
+                 {&*w, dir / "model.safetensors", "a"},
+                 {&*w, dir / "model.safetensors", "b"},
+                 {&*w, dir / "model.safetensors", "h"},
+                 {&*g, dir / "m.gguf", "model.layers.0.mlp.up_proj.weight"},
+                 {&*g, dir / "m.gguf", "model.layers.0.mlp.gate_proj.weight"},
+                 {&*g, dir / "m.gguf", "model.layers.0.mlp.down_proj.weight"},
+                 {&*g, dir / "m.gguf", "model.layers.0.self_attn.v_proj.weight"}}) {
+            auto t = weights->get_raw(name);
+            ASSERT_TRUE(t.ok()) << name;
+            EXPECT_TRUE(t->is_borrowed()) << name;
+            const auto raw = weights->loader().get_raw(name);
+            EXPECT_EQ(t->storage_bytes().data(), raw->bytes.data()) << name;
+            EXPECT_EQ(t->storage_bytes().size(), raw->bytes.size()) << name;
+            EXPECT_TRUE(inside_mapping(t->storage_bytes(), file)) << name;
+        }
+        // A widened copy is owned; an F32 array is the stored bytes themselves.
+        EXPECT_FALSE(w->get_array2("b")->is_borrowed());
+        EXPECT_TRUE(w->get_array2("a")->is_borrowed());
+        // A small tensor (16 KiB) is copied.
+        EXPECT_FALSE(w->get_raw("small")->is_borrowed());
+        EXPECT_EQ(w->get_array2("small")->to_vector(), testing::random_floats(64 * 64, 3));
+        kept = *w->get_raw("a");
+        EXPECT_EQ(mmap_cache_entry_count(), entries + 2);
+    }
+    // The tensor keeps its file mapped after the weights are gone, and only it.
+    EXPECT_EQ(mmap_cache_entry_count(), entries + 1);
+    EXPECT_EQ(std::move(*kept).to_array2()->to_vector(), v);
+    kept.reset();
+    EXPECT_EQ(mmap_cache_entry_count(), entries);
+}
+
+TEST(ModelWeights, CopiedTensorsLeaveTheirSourcePagesOutOfTheResidentSet) {
+    ScratchDir dir;
+    // 1024 rows of a Q4_K query projection (heads of 64 rows, 144 KiB): put
+    // back into checkpoint order, so copied; its value projection is not.
+    const std::vector<float> q = testing::random_floats(1024 * 256, 8);
+    GgufWriter gg;
+    gg.llama_geometry("llama", 256, 4, 4);
+    gg.add_q4_k("blk.0.attn_q.weight", 1024, 256, q).add_q4_k("blk.0.attn_v.weight", 1024, 256, q);
+    gg.add_f32("blk.0.attn_norm.weight", {256}, testing::random_floats(256, 10));
+    gg.write(dir / "m.gguf");
+    // A misaligned F32 tensor (after a 2-byte one) is copied as well.
+    SafetensorsWriter st;
+    st.add_bf16("pad", {1}, std::vector<float>{1})
+        .add_f32("odd", {256, 256}, testing::random_floats(256 * 256, 9));
+    st.write(dir / "model.safetensors");
+
+    auto g = ModelWeights::open(dir / "m.gguf");
+    auto w = ModelWeights::open(dir.path());
+    ASSERT_TRUE(g.ok() && w.ok());
+    struct Case {
+        ModelWeights* weights;
+        const char* name;
+        bool copied;
+    } cases[] = {{&*g, "model.layers.0.self_attn.q_proj.weight", true},
+                 {&*g, "model.layers.0.self_attn.v_proj.weight", false},
+                 {&*g, "model.layers.0.input_layernorm.weight", true},  // small
+                 {&*w, "odd", true}};
+    for (const Case& c : cases) {
+        const std::span<const uint8_t> source = c.weights->loader().get_raw(c.name)->bytes;
+        uint64_t sum = 0;
+        for (uint8_t b : source) sum += b;  // every page of it resident now
+        ASSERT_GT(sum, 0u);
+        ASSERT_GE(resident_mapped_bytes(source), source.size()) << c.name;
+        auto t = c.weights->get_raw(c.name);
+        ASSERT_TRUE(t.ok()) << c.name;
+        EXPECT_EQ(t->is_borrowed(), !c.copied) << c.name;
+        if (c.copied) {
+            EXPECT_EQ(resident_mapped_bytes(source), 0u) << c.name;
+        } else {
+            EXPECT_GE(resident_mapped_bytes(source), source.size()) << c.name;
+        }
+    }
 }
 
 TEST(ModelWeights, ConversionErrorsNameTheTensor) {

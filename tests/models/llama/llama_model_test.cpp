@@ -101,7 +101,8 @@ TEST(LlamaStories, UntiedHeadIsReadFromItsOwnTensor) {
             add(p + n, tied.get_array2(p + n).value());
     }
     add("model.norm.weight", tied.get_array1("model.norm.weight").value());
-    ArrayF32 head = tied.get_array2("model.embed_tokens.weight").value();
+    // A copy: the table itself is read in place from the (read-only) file.
+    ArrayF32 head = tied.get_array2("model.embed_tokens.weight").value().to_owned();
     head.for_each([](float& x) { x *= 2.0f; });
     add("lm_head.weight", head);
     std::filesystem::create_directories(dir.path() / "st");
@@ -348,8 +349,9 @@ TEST(LlamaFamily, StopSetHoldsTheFirstEosAndEotId) {
     EXPECT_EQ(m->stop_token_ids(), (std::unordered_set<uint32_t>{2, 9}));
 }
 
-// A broken invariant inside a pool task (an F16 projection has no product)
-// reaches the caller as an error value, never a terminate.
+// A broken invariant inside a pool task (a Q8_0 projection that holds fewer
+// blocks than its rows need) reaches the caller as an error value, never a
+// terminate.
 TEST(LlamaFamily, InvariantStopsInThePoolAreErrors) {
     ModelMetadata meta;
     meta.hidden_size = 64;
@@ -360,9 +362,13 @@ TEST(LlamaFamily, InvariantStopsInThePoolAreErrors) {
     const auto f32 = [](size_t out, size_t in) {
         return LinearLayer::new_f32(ArrayF32::full(Shape{out, in}, 0.01f), std::nullopt);
     };
-    auto attn = DecoderAttention::from_layers(
-        LinearLayer::new_f16(Array<f16>::zeros(Shape{64, 64}), std::nullopt), f32(64, 64),
-        f32(64, 64), f32(64, 64), {64, 2, 2});
+    QuantizedMatrix<BlockQ8_0> short_q;
+    short_q.rows = 64;
+    short_q.cols = 64;
+    short_q.blocks.resize(1);
+    auto attn =
+        DecoderAttention::from_layers(LinearLayer::new_q8_0(std::move(short_q), std::nullopt),
+                                      f32(64, 64), f32(64, 64), f32(64, 64), {64, 2, 2});
     ASSERT_TRUE(attn.ok());
     auto rope = std::make_shared<const RoPE>(RoPE::new_rope(32, 16, nullptr, 10000.0f));
     std::vector<RopeDecoderLayer> layers;
@@ -377,7 +383,7 @@ TEST(LlamaFamily, InvariantStopsInThePoolAreErrors) {
         dec->forward(ArrayF32::full(Shape{1, 4, 64}, 0.5f), create_causal_mask(4, 4), 0, nullptr);
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error().to_string(),
-                ::testing::HasSubstr("F16 LinearLayer matmul not implemented yet"));
+                ::testing::HasSubstr("quantized weights hold 1 blocks, 64 rows of 2 needed"));
 }
 
 TEST(LlamaFamily, ChatTemplateAndMissingTokenizer) {

@@ -4,8 +4,10 @@
 
 #include "engine/base/log.h"
 #include "engine/base/pool.h"
-#include "engine/tensor/q8_0_row_groups.h"
 #include "engine/cpu/kernels/quant_kernels.h"
+#include "engine/tensor/dequantize.h"
+#include "engine/tensor/mapped_pages.h"
+#include "engine/tensor/q8_0_row_groups.h"
 #include "engine/tensor/widen.h"
 
 namespace vemrix {
@@ -37,6 +39,17 @@ Result<Array<T>> as_2d(const Array<T>& a) {
     return a.as_standard_layout();
 }
 
+const void* table_data(const EmbeddingTable& t) {
+    return std::visit(
+        [](const auto& p) -> const void* {
+            if constexpr (requires { p->blocks; })
+                return p->blocks.data();
+            else
+                return static_cast<const void*>(p->data());
+        },
+        t.storage());
+}
+
 // Adds row `r` of a [rows, hidden or 1] table to out[0..hidden).
 void add_row(const ArrayF32& table, size_t r, float* out, size_t hidden) {
     const float* src = table.data() + r * table.dim(1);
@@ -58,21 +71,15 @@ Status check_side_table(const ArrayF32& t, size_t hidden, const char* what) {
 }  // namespace
 
 DType EmbeddingTable::dtype() const {
-    switch (v_.index()) {
-        case 0:
-            return DType::F32;
-        case 1:
-            return DType::BF16;
-        default:
-            return DType::Q8_0;
-    }
+    static constexpr DType kTags[] = {DType::F32, DType::BF16, DType::Q8_0,
+                                      DType::F16, DType::Q4_K, DType::Q6_K};
+    return kTags[v_.index()];
 }
 
 size_t EmbeddingTable::vocab() const {
     return std::visit(
         [](const auto& t) -> size_t {
-            using T = std::decay_t<decltype(*t)>;
-            if constexpr (std::is_same_v<T, QuantizedMatrix<BlockQ8_0>>)
+            if constexpr (requires { t->blocks; })
                 return t->rows;
             else
                 return t->dim(0);
@@ -83,8 +90,7 @@ size_t EmbeddingTable::vocab() const {
 size_t EmbeddingTable::hidden() const {
     return std::visit(
         [](const auto& t) -> size_t {
-            using T = std::decay_t<decltype(*t)>;
-            if constexpr (std::is_same_v<T, QuantizedMatrix<BlockQ8_0>>)
+            if constexpr (requires { t->blocks; })
                 return t->cols;
             else
                 return t->dim(1);
@@ -99,6 +105,17 @@ void EmbeddingTable::row_into(size_t id, float* out) const {
     } else if (const auto* t = std::get_if<BF16>(&v_)) {
         const bf16* src = (*t)->data() + id * h;
         for (size_t j = 0; j < h; ++j) out[j] = to_f32(src[j]);
+    } else if (const auto* t = std::get_if<F16>(&v_)) {
+        const f16* src = (*t)->data() + id * h;
+        for (size_t j = 0; j < h; ++j) out[j] = to_f32(src[j]);
+    } else if (const auto* t = std::get_if<Q4_K>(&v_)) {
+        const std::span<const BlockQ4_K> row = (*t)->row(id);
+        for (size_t k = 0; k < row.size(); ++k)
+            dequantize_q4_k(row[k], std::span<float>(out + k * QK_K, QK_K));
+    } else if (const auto* t = std::get_if<Q6_K>(&v_)) {
+        const std::span<const BlockQ6_K> row = (*t)->row(id);
+        for (size_t k = 0; k < row.size(); ++k)
+            dequantize_q6_k(row[k], std::span<float>(out + k * QK_K, QK_K));
     } else {
         const auto& m = *std::get<Q8_0>(v_);
         const size_t bpr = h / QK8_0;
@@ -114,20 +131,27 @@ Result<CpuEmbeddings> CpuEmbeddings::from_tables(EmbeddingTable word,
                                                  std::optional<ArrayF32> position,
                                                  std::optional<ArrayF32> token_type) {
     const size_t vocab = word.vocab(), hidden = word.hidden();
-    if (const auto* t = std::get_if<EmbeddingTable::Q8_0>(&word.storage())) {
-        if (hidden % QK8_0 != 0)
-            return make_error("Q8_0 word table has {} columns, not a multiple of {}", hidden,
-                              QK8_0);
-        if ((*t)->blocks.size() < vocab * (hidden / QK8_0))
-            return make_error("Q8_0 word table holds {} blocks, {} rows of {} needed",
-                              (*t)->blocks.size(), vocab, hidden / QK8_0);
-    } else if (const auto* t = std::get_if<EmbeddingTable::F32>(&word.storage())) {
-        if ((*t)->ndim() != 2 || !(*t)->is_standard_layout())
-            return shape_error_incompatible_layout();
-    } else if (const auto* t = std::get_if<EmbeddingTable::BF16>(&word.storage())) {
-        if ((*t)->ndim() != 2 || !(*t)->is_standard_layout())
-            return shape_error_incompatible_layout();
-    }
+    VEMRIX_TRY_STATUS(std::visit(
+        [&](const auto& t) -> Status {
+            if constexpr (requires { t->blocks; }) {
+                using M = std::decay_t<decltype(*t)>;
+                constexpr size_t V = M::values_per_block;
+                const DType kind = word.dtype();
+                if (hidden % V != 0)
+                    return make_error("{} word table has {} columns, not a multiple of {}", kind,
+                                      hidden, V);
+                if (t->blocks.size() < vocab * (hidden / V))
+                    return make_error("{} word table holds {} blocks, {} rows of {} needed", kind,
+                                      t->blocks.size(), vocab, hidden / V);
+                if (!std::is_same_v<M, QuantizedMatrix<BlockQ8_0>> && t->packed_rows != 0)
+                    return make_error("{} word table is not held in row order", kind);
+            } else {
+                if (t->ndim() != 2 || !t->is_standard_layout())
+                    return shape_error_incompatible_layout();
+            }
+            return ok_status();
+        },
+        word.storage()));
     if (position) {
         VEMRIX_TRY_STATUS(check_side_table(*position, hidden, "position embedding"));
         position = position->as_standard_layout();
@@ -147,6 +171,8 @@ Result<CpuEmbeddings> CpuEmbeddings::create(const ModelWeights& weights, std::st
     VEMRIX_TRY(TypedTensor t, weights.get_raw(word_name));
     const DType own = t.dtype();
     const DType target = dtype.value_or(own);
+    const std::span<const uint8_t> source =
+        t.is_borrowed() ? t.storage_bytes() : std::span<const uint8_t>();
     std::optional<EmbeddingTable> table;
     auto& st = t.storage();
     if (auto* a = std::get_if<Array<float>>(&st); a && target == DType::F32) {
@@ -171,15 +197,28 @@ Result<CpuEmbeddings> CpuEmbeddings::create(const ModelWeights& weights, std::st
         VEMRIX_TRY(Array<bf16> w, as_2d(*b));
         VEMRIX_TRY(EmbeddingTable q, quantize(widen_to_f32(w)));
         table = std::move(q);
+    } else if (auto* h = std::get_if<Array<f16>>(&st); h && target == DType::F16) {
+        VEMRIX_TRY(Array<f16> w, as_2d(*h));
+        table = EmbeddingTable(std::make_shared<const Array<f16>>(std::move(w)));
     } else if (auto* q = std::get_if<QuantizedMatrix<BlockQ8_0>>(&st); q && target == DType::Q8_0) {
         VEMRIX_INFO(kCpuEmbeddingsLogTarget, "Loading embeddings as Native Q8_0 (Zero Copy)");
-        q8_0_pack_row_groups(*q);
+        // A table read in place from the file keeps its row order (a lookup
+        // decodes one row either way; a tied head reads it in place too).
+        if (!q->blocks.is_borrowed()) q8_0_pack_row_groups(*q);
         table = EmbeddingTable(std::make_shared<const QuantizedMatrix<BlockQ8_0>>(std::move(*q)));
+    } else if (auto* q4 = std::get_if<QuantizedMatrix<BlockQ4_K>>(&st);
+               q4 && target == DType::Q4_K) {
+        table = EmbeddingTable(std::make_shared<const QuantizedMatrix<BlockQ4_K>>(std::move(*q4)));
+    } else if (auto* q6 = std::get_if<QuantizedMatrix<BlockQ6_K>>(&st);
+               q6 && target == DType::Q6_K) {
+        table = EmbeddingTable(std::make_shared<const QuantizedMatrix<BlockQ6_K>>(std::move(*q6)));
     } else {
         VEMRIX_WARN(kCpuEmbeddingsLogTarget, "Implicitly dequantizing {} embeddings to F32", own);
         VEMRIX_TRY(ArrayF32 w, std::move(t).to_array2());
         table = EmbeddingTable(std::make_shared<const ArrayF32>(std::move(w)));
     }
+    // A converted table lives in storage of its own: its source pages go.
+    if (!source.empty() && table_data(*table) != source.data()) drop_mapped_pages(source);
 
     std::optional<ArrayF32> position, token_type;
     if (position_name && weights.loader().contains(*position_name)) {

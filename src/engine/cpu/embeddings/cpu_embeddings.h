@@ -1,8 +1,11 @@
 // CpuEmbeddings: token ids into the first hidden states on the CPU.
 //
 // out[b, s] = word row (× √hidden when asked) + position row (offset + s)
-//           + token-type row. The word table stays in F32, BF16 or Q8_0
-// storage (a Q8_0 table decodes only the looked-up rows).
+//           + token-type row. The word table stays in its storage: F32, BF16
+// or F16 values, or Q8_0, Q4_K or Q6_K blocks; only the looked-up rows are
+// widened or decoded. A table used as stored is read in place from the
+// weight file's mapping (so the vocabulary-sized table is never copied, and
+// a tied LM head shares it).
 #pragma once
 
 #include <cstdint>
@@ -26,28 +29,38 @@ class EmbeddingTable {
     using F32 = std::shared_ptr<const Array<float>>;
     using BF16 = std::shared_ptr<const Array<bf16>>;
     using Q8_0 = std::shared_ptr<const QuantizedMatrix<BlockQ8_0>>;
+    using F16 = std::shared_ptr<const Array<f16>>;
+    using Q4_K = std::shared_ptr<const QuantizedMatrix<BlockQ4_K>>;
+    using Q6_K = std::shared_ptr<const QuantizedMatrix<BlockQ6_K>>;
+    using Storage = std::variant<F32, BF16, Q8_0, F16, Q4_K, Q6_K>;
 
     EmbeddingTable(F32 t) : v_(std::move(t)) {}   // NOLINT: implicit
     EmbeddingTable(BF16 t) : v_(std::move(t)) {}  // NOLINT: implicit
     EmbeddingTable(Q8_0 t) : v_(std::move(t)) {}  // NOLINT: implicit
+    EmbeddingTable(F16 t) : v_(std::move(t)) {}   // NOLINT: implicit
+    EmbeddingTable(Q4_K t) : v_(std::move(t)) {}  // NOLINT: implicit
+    EmbeddingTable(Q6_K t) : v_(std::move(t)) {}  // NOLINT: implicit
 
     DType dtype() const;
     size_t vocab() const;
     size_t hidden() const;
-    const std::variant<F32, BF16, Q8_0>& storage() const { return v_; }
+    const Storage& storage() const { return v_; }
 
     // Row `id` (< vocab) widened or decoded into out[0..hidden).
     void row_into(size_t id, float* out) const;
 
   private:
-    std::variant<F32, BF16, Q8_0> v_;
+    Storage v_;
 };
 
 class CpuEmbeddings {
   public:
-    // Loads the word table (converted to `dtype` when given: F32, BF16 or
-    // Q8_0; any other pair ends in an F32 table with a warning) and the
-    // position and token-type tables when named and present in the weights.
+    // Loads the word table and the position and token-type tables when named
+    // and present in the weights. Without `dtype` the word table keeps its
+    // stored type (read in place when the file's bytes allow). With one, it
+    // is converted: F32 or BF16 values to F32, BF16 or Q8_0, and any stored
+    // type to F32; any other pair ends in an F32 table with a warning. A
+    // converted table's source pages are dropped from the resident set.
     static Result<CpuEmbeddings> create(const ModelWeights& weights, std::string_view word_name,
                                         std::optional<std::string_view> position_name,
                                         std::optional<std::string_view> token_type_name,

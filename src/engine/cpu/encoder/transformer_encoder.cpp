@@ -1,10 +1,13 @@
 #include "engine/cpu/encoder/transformer_encoder.h"
 
+#include <array>
+#include <span>
 #include <string>
 
 #include "engine/base/error.h"
 #include "engine/config/attention_heads.h"
 #include "engine/cpu/linear_layer/linear_from_weights.h"
+#include "engine/tensor/mapped_pages.h"
 
 namespace vemrix {
 
@@ -88,7 +91,17 @@ Result<Qkv> load_fused_qkv(const ModelWeights& weights, const std::string& name,
         return LinearLayer::new_f32(w.slice_axis(0, p * hidden, (p + 1) * hidden).to_owned(),
                                     biases[p]);
     };
-    return Qkv{part(0), part(1), part(2)};
+    Qkv out{part(0), part(1), part(2)};
+    // The parts are copies: the file pages of the fused weight need not stay.
+    drop_mapped_pages(w.data(), w.size() * sizeof(float));
+    return out;
+}
+
+// The bytes of an F32 layer's weights (empty for other kinds).
+std::span<const uint8_t> f32_weight_bytes(const LinearLayer& l) {
+    const auto* w = l.weights.f32();
+    if (w == nullptr || !(*w)->is_standard_layout()) return {};
+    return {reinterpret_cast<const uint8_t*>((*w)->data()), (*w)->size() * sizeof(float)};
 }
 
 Status check_width(const LinearLayer& l, const std::string& name, size_t out, size_t in) {
@@ -151,9 +164,16 @@ Result<CpuTransformerEncoder> CpuTransformerEncoder::create(const ModelWeights& 
         const std::string on = substitute(al.o_weight, i);
         VEMRIX_TRY(LinearLayer o, load_linear(weights, on, substitute(al.o_bias, i), options));
         VEMRIX_TRY_STATUS(check_width(o, on, hidden, hidden));
+        // Narrow projections are fused into one copied matrix: the file pages
+        // the three were read from (in place) need not stay resident then.
+        const bool fused = qkv->q.out_features() <= kFusedQkvMaxWidth;
+        const std::array<std::span<const uint8_t>, 3> sources{
+            f32_weight_bytes(qkv->q), f32_weight_bytes(qkv->k), f32_weight_bytes(qkv->v)};
         EncoderSelfAttention attn =
             EncoderSelfAttention::create(hidden, heads.num_heads, std::move(qkv->q),
                                          std::move(qkv->k), std::move(qkv->v), std::move(o));
+        if (fused)
+            for (const auto& bytes : sources) drop_mapped_pages(bytes);
 
         const std::string un = substitute(fl.up_weight, i), dn = substitute(fl.down_weight, i);
         VEMRIX_TRY(LinearLayer up, load_linear(weights, un, substitute(fl.up_bias, i), options));

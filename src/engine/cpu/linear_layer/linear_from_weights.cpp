@@ -2,6 +2,7 @@
 
 #include "engine/base/half.h"
 #include "engine/cpu/kernels/quant_kernels.h"
+#include "engine/tensor/mapped_pages.h"
 #include "engine/tensor/q8_0_row_groups.h"
 #include "engine/tensor/widen.h"
 
@@ -46,6 +47,7 @@ Result<std::optional<ArrayF32>> load_bias(const ModelWeights& weights, const std
     if (auto* a = std::get_if<Array<bf16>>(&t.storage())) {
         ArrayF32 w = widen_to_f32(*a);
         if (w.ndim() != 1) return shape_error_incompatible_shape();
+        if (a->is_borrowed()) drop_mapped_pages(t.storage_bytes());
         return std::optional<ArrayF32>(std::move(w));
     }
     return make_error("Bias tensor '{}' has an unsupported dtype", name);
@@ -108,6 +110,8 @@ Result<LinearWeights> convert(TypedTensor t, DType wanted) {
     if (auto* a = std::get_if<Array<f16>>(&st)) {
         if (wanted != DType::F32 && wanted != DType::F16) return unsupported(stored, wanted);
         VEMRIX_TRY_STATUS(require_2d_weight(*a));
+        if (wanted == DType::F16)
+            return LinearWeights(std::make_shared<const Array<f16>>(a->as_standard_layout()));
         return LinearWeights(std::make_shared<const ArrayF32>(widen_to_f32(*a)));
     }
     // Block matrices: kept in their own kind or dequantized to F32.
@@ -117,7 +121,12 @@ Result<LinearWeights> convert(TypedTensor t, DType wanted) {
     }
     if (wanted != stored) return unsupported(stored, wanted);
     if (auto* m = std::get_if<QuantizedMatrix<BlockQ8_0>>(&st)) {
-        q8_0_pack_row_groups(*m);
+        // Blocks read in place from the file stay in its row order: packing
+        // them would build a copy of the whole matrix at every load, while a
+        // product streaming a model's weights from memory reads row order as
+        // fast. Blocks this library made (rows put back in checkpoint order)
+        // are interleaved where they lie, at no cost in memory.
+        if (!m->blocks.is_borrowed()) q8_0_pack_row_groups(*m);
         return LinearWeights(std::make_shared<const QuantizedMatrix<BlockQ8_0>>(std::move(*m)));
     }
     if (auto* m = std::get_if<QuantizedMatrix<BlockQ4_K>>(&st))
@@ -125,6 +134,17 @@ Result<LinearWeights> convert(TypedTensor t, DType wanted) {
     if (auto* m = std::get_if<QuantizedMatrix<BlockQ6_K>>(&st))
         return LinearWeights(std::make_shared<const QuantizedMatrix<BlockQ6_K>>(std::move(*m)));
     return unsupported(stored, wanted);
+}
+
+const void* linear_weights_data(const LinearWeights& w) {
+    return std::visit(
+        [](const auto& p) -> const void* {
+            if constexpr (requires { p->blocks; })
+                return p->blocks.data();
+            else
+                return static_cast<const void*>(p->data());
+        },
+        w.storage());
 }
 
 }  // namespace
@@ -144,7 +164,12 @@ Result<LinearLayer> linear_from_weights(LinearLoadRequest request) {
 
     VEMRIX_TRY(TypedTensor t, weights.get_raw(wname));
     const DType wanted = request.dtype.value_or(t.dtype());
+    const std::span<const uint8_t> source =
+        t.is_borrowed() ? t.storage_bytes() : std::span<const uint8_t>();
     VEMRIX_TRY(LinearWeights w, convert(std::move(t), wanted));
+    // A weight converted (widened, quantized, packed) lives in storage of its
+    // own now: the mapped pages it was read from need not stay resident.
+    if (!source.empty() && linear_weights_data(w) != source.data()) drop_mapped_pages(source);
 
     const std::string bname =
         request.bias_name ? *request.bias_name : replace_all(wname, ".weight", ".bias");

@@ -39,11 +39,16 @@ struct LinearLoadRequest {
 //   stored \ wanted  F32        F16        BF16     Q8_0       Q4_K  Q6_K
 //   F32              kept       F32 copy   narrowed quantized  -     -
 //   BF16             widened    -          kept     widened+q  -     -
-//   F16              widened    widened    -        -          -     -
+//   F16              widened    kept       -        -          -     -
 //   Q8_0             dequant.   -          -        kept       -     -
 //   Q4_K             dequant.   -          -        -          kept  -
 //   Q6_K             dequant.   -          -        -          -     kept
 //
+// Kept weights are used as stored: read in place from the file's mapping
+// when its bytes allow (Q8_0 blocks then stay in the file's row order;
+// blocks in storage of their own are interleaved in row groups where they
+// lie). A converted weight's source pages are dropped from the resident set
+// once it is built.
 // "-" is the error "Unsupported... {stored} to {wanted}"; U32 and Q5_K are
 // never wanted. Dense weights must be 2-D; an F32 or BF16 bias must be 1-D,
 // any other bias kind is "Bias tensor '{}' has an unsupported dtype".

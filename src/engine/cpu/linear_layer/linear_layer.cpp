@@ -151,8 +151,17 @@ ArrayF32 LinearLayer::matmul(const ArrayF32& input) const {
         case LinearWeights::Kind::BF16:
             y = matmul_bf16_native(input, **weights.bf16_weights());
             break;
-        case LinearWeights::Kind::F16:
-            invariant_stop("not implemented: F16 LinearLayer matmul not implemented yet");
+        case LinearWeights::Kind::F16: {
+            const Array<f16>& w = **weights.f16_weights();
+            // One input row: the plain product then the bias, as an F32
+            // layer; more rows: the bias inside the tiled kernel, as an F32
+            // layer's tiled product does it.
+            if (rows == 1) {
+                y = matmul_f16_native(input, w);
+                break;
+            }
+            return matmul_f16_native(input, w, bias_span(bias));
+        }
         case LinearWeights::Kind::Q8_0: {
             const auto& m = **weights.q8_0();
             check_block_input(input, m);
@@ -191,6 +200,13 @@ void LinearLayer::matmul_into(const ArrayF32& input, const ArrayF32& output) con
             matmul_f32_library_into(input, w, b, output);
         return;
     }
+    if (kind() == LinearWeights::Kind::F16 && input.dim(0) < 512) {
+        // As an F32 layer of the widened weights below 512 rows; from 512
+        // rows the tiled product of matmul (the F32 layer runs the dense
+        // library routine there, which would need the whole widened matrix).
+        matmul_f16_native_into(input, **weights.f16_weights(), bias_span(bias), output);
+        return;
+    }
     const ArrayF32 y = matmul(input);
     output.assign(y);
 }
@@ -200,11 +216,17 @@ Result<LinearLayer> LinearLayer::quantize(DType target) const {
         VEMRIX_WARN(kLinearLayerLogTarget,
                     "Quantizing a layer that has a bias. Bias will be discarded.");
     const DType source = weights.dtype();
-    if (target != DType::Q8_0 || (source != DType::F32 && source != DType::BF16))
+    if (target != DType::Q8_0 ||
+        (source != DType::F32 && source != DType::BF16 && source != DType::F16))
         return make_error("Unsupported quantization from {} to {}", source, target);
     ArrayF32 w;
     if (source == DType::F32) {
         w = **weights.f32();
+    } else if (source == DType::F16) {
+        const Array<f16>& h = **weights.f16_weights();
+        w = ArrayF32::uninit(h.shape());
+        float* o = w.data();
+        h.for_each([&](f16& v) { *o++ = to_f32(v); });
     } else {
         const Array<bf16>& b = **weights.bf16_weights();
         w = ArrayF32::uninit(b.shape());

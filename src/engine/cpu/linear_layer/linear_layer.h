@@ -91,8 +91,8 @@ struct LinearLayer {
     // The same product written into output [rows, out_features].
     void matmul_into(const ArrayF32& input, const ArrayF32& output) const;
 
-    // A new layer with the weights quantized to `target` (F32/BF16 -> Q8_0
-    // only); the bias is dropped with a warning. This layer is unchanged.
+    // A new layer with the weights quantized to `target` (F32/BF16/F16 ->
+    // Q8_0 only); the bias is dropped with a warning. This layer is unchanged.
     Result<LinearLayer> quantize(DType target) const;
 
     // The F32 storage exactly as stored; other kinds stop.

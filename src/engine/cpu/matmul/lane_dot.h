@@ -1,4 +1,4 @@
-// Four-lane dot products of f32 (and widened bf16) rows.
+// Four-lane dot products of f32 (and widened bf16 and f16) rows.
 //
 // Lane l (0..3) sums, with one fused multiply-add per value, the positions
 // congruent to l modulo 4 of the 16-value steps in increasing order; the lanes
@@ -22,14 +22,17 @@ void lane_dot_f32_rows(const float* x, const float* w, size_t ldw, size_t rows, 
                        float* out);
 void lane_dot_bf16_rows(const float* x, const bf16* w, size_t ldw, size_t rows, size_t k,
                         float* out);
+void lane_dot_f16_rows(const float* x, const f16* w, size_t ldw, size_t rows, size_t k, float* out);
 
 // Single dot products.
 float lane_dot_f32(const float* x, const float* w, size_t k);
 float lane_dot_bf16(const float* x, const bf16* w, size_t k);
+float lane_dot_f16(const float* x, const f16* w, size_t k);
 
 namespace ref {
 float lane_dot_f32(const float* x, const float* w, size_t k);
 float lane_dot_bf16(const float* x, const bf16* w, size_t k);
+float lane_dot_f16(const float* x, const f16* w, size_t k);
 }  // namespace ref
 
 // Target the dispatching forms use on this machine.

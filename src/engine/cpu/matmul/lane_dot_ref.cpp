@@ -28,4 +28,8 @@ float lane_dot_bf16(const float* x, const bf16* w, size_t k) {
     return lane_dot(x, w, k, [](bf16 v) { return bf16_widen(v); });
 }
 
+float lane_dot_f16(const float* x, const f16* w, size_t k) {
+    return lane_dot(x, w, k, [](f16 v) { return to_f32(v); });
+}
+
 }  // namespace vemrix::ref

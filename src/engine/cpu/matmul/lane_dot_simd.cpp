@@ -41,6 +41,13 @@ struct LoadBF16 {
     }
     HWY_INLINE float scalar(const bf16* p) const { return bf16_widen(*p); }
 };
+struct LoadF16 {
+    HWY_INLINE hn::Vec<D4> operator()(const f16* p) const {
+        const hn::Rebind<hwy::float16_t, D4> dh;
+        return hn::PromoteTo(D4(), hn::LoadU(dh, reinterpret_cast<const hwy::float16_t*>(p)));
+    }
+    HWY_INLINE float scalar(const f16* p) const { return to_f32(*p); }
+};
 
 HWY_INLINE float reduce_lanes(hn::Vec<D4> v) {
     alignas(16) float l[4];
@@ -98,6 +105,14 @@ struct PairBF16 {
         const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b));
         const __m256i u = _mm256_cvtepu16_epi32(_mm_unpacklo_epi64(lo, hi));
         return _mm256_castsi256_ps(_mm256_slli_epi32(u, 16));
+    }
+};
+
+struct PairF16 {
+    static HWY_INLINE __m256 load2(const f16* a, const f16* b) {
+        const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a));
+        const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b));
+        return _mm256_cvtph_ps(_mm_unpacklo_epi64(lo, hi));
     }
 };
 
@@ -235,6 +250,10 @@ template <>
 struct PairFor<bf16> {
     using type = PairBF16;
 };
+template <>
+struct PairFor<f16> {
+    using type = PairF16;
+};
 #define VEMRIX_LANE_PAIRS 1
 #else
 #define VEMRIX_LANE_PAIRS 0
@@ -264,12 +283,18 @@ void F32Rows(const float* x, const float* w, size_t ldw, size_t rows, size_t k, 
 void BF16Rows(const float* x, const bf16* w, size_t ldw, size_t rows, size_t k, float* out) {
     rows_impl(x, w, ldw, rows, k, out, LoadBF16());
 }
+void F16Rows(const float* x, const f16* w, size_t ldw, size_t rows, size_t k, float* out) {
+    rows_impl(x, w, ldw, rows, k, out, LoadF16());
+}
 #else
 void F32Rows(const float* x, const float* w, size_t ldw, size_t rows, size_t k, float* out) {
     for (size_t j = 0; j < rows; ++j) out[j] = ref::lane_dot_f32(x, w + j * ldw, k);
 }
 void BF16Rows(const float* x, const bf16* w, size_t ldw, size_t rows, size_t k, float* out) {
     for (size_t j = 0; j < rows; ++j) out[j] = ref::lane_dot_bf16(x, w + j * ldw, k);
+}
+void F16Rows(const float* x, const f16* w, size_t ldw, size_t rows, size_t k, float* out) {
+    for (size_t j = 0; j < rows; ++j) out[j] = ref::lane_dot_f16(x, w + j * ldw, k);
 }
 #endif
 
@@ -285,6 +310,7 @@ namespace vemrix {
 namespace lane_dot_simd {
 HWY_EXPORT(F32Rows);
 HWY_EXPORT(BF16Rows);
+HWY_EXPORT(F16Rows);
 HWY_EXPORT(TargetName);
 }  // namespace lane_dot_simd
 using namespace lane_dot_simd;
@@ -296,6 +322,15 @@ void lane_dot_f32_rows(const float* x, const float* w, size_t ldw, size_t rows, 
 void lane_dot_bf16_rows(const float* x, const bf16* w, size_t ldw, size_t rows, size_t k,
                         float* out) {
     HWY_DYNAMIC_DISPATCH(BF16Rows)(x, w, ldw, rows, k, out);
+}
+void lane_dot_f16_rows(const float* x, const f16* w, size_t ldw, size_t rows, size_t k,
+                       float* out) {
+    HWY_DYNAMIC_DISPATCH(F16Rows)(x, w, ldw, rows, k, out);
+}
+float lane_dot_f16(const float* x, const f16* w, size_t k) {
+    float r;
+    lane_dot_f16_rows(x, w, k, 1, k, &r);
+    return r;
 }
 float lane_dot_f32(const float* x, const float* w, size_t k) {
     float r;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "engine/base/error.h"
 #include "engine/base/gemm.h"
 #include "engine/base/pool.h"
@@ -125,6 +127,47 @@ ArrayF32 matmul_bf16_native(const ArrayF32& a, const Array<bf16>& b) {
     return out;
 }
 
+ArrayF32 matmul_f16_native(const ArrayF32& a, const Array<f16>& b, OptBias bias) {
+    matmul_require_2d(a, "input");
+    matmul_require_2d(b, "weights");
+    if (a.dim(1) != b.dim(1))
+        assert_eq_failed("Matmul dimension mismatch: A[k] != B[k]", a.dim(1), b.dim(1));
+    const size_t m = a.dim(0), k = a.dim(1), n = b.dim(0);
+    if (bias && bias->size() != n)
+        invariant_stopf("Bias length {} != out_features {}", bias->size(), n);
+    if (m <= 1) {
+        ArrayF32 out = dense_native(a, b, lane_dot_f16_rows);
+        if (bias) {
+            float* o = out.data();
+            for (size_t j = 0; j < n; ++j) o[j] = o[j] + (*bias)[j];
+        }
+        return out;
+    }
+    ArrayF32 out = ArrayF32::zeros({m, n});
+    if (n == 0 || k == 0) return out;
+    const ArrayF32 as = a.as_standard_layout();
+    const Array<f16> bs = b.as_standard_layout();
+    // Pieces of 64 input rows by bands of 32 features; each unit widens its
+    // band and runs the tiled kernel on it. Every output element keeps its
+    // one in-order sum, so the cut gives the bits of the f32 product.
+    constexpr size_t kBand = 32;
+    const size_t pieces = (m + kMatmulTileRows - 1) / kMatmulTileRows,
+                 bands = (n + kBand - 1) / kBand;
+    const float* x = as.data();
+    const f16* w = bs.data();
+    float* o = out.data();
+    const float* bp = bias ? bias->data() : nullptr;
+    pool::parallel_for(0, pieces * bands, [&](size_t u) {
+        const size_t p = u / bands, j0 = (u % bands) * kBand, j1 = std::min(n, j0 + kBand);
+        const size_t r0 = p * kMatmulTileRows, r1 = std::min(m, r0 + kMatmulTileRows);
+        std::vector<float> wide((j1 - j0) * k);
+        for (size_t i = 0; i < wide.size(); ++i) wide[i] = to_f32(w[j0 * k + i]);
+        tiled_f32_block(x + r0 * k, r1 - r0, k, wide.data(), j1 - j0, bp ? bp + j0 : nullptr,
+                        o + r0 * n + j0, n);
+    });
+    return out;
+}
+
 ArrayF32 matmul_q8_0(const ArrayF32& a, std::span<const BlockQ8_0> blocks) {
     matmul_require_2d(a, "input");
     const size_t m = a.dim(0), k = a.dim(1);
@@ -220,13 +263,18 @@ ArrayF32 matmul_f32_native_bias(const ArrayF32& a, const ArrayF32& b, OptBias bi
     return out;
 }
 
-void matmul_f32_native_into(const ArrayF32& a, const ArrayF32& b, OptBias bias, const ArrayF32& out) {
-    check_into_shapes(a, b, bias, out);
+namespace {
+
+// The native into-product over weights of type W (f32, or f16 widened exactly
+// by rows_fn): four-lane dot products per output row.
+template <typename W, typename RowsFn>
+void native_into(const ArrayF32& a, const Array<W>& b, OptBias bias, const ArrayF32& out,
+                 RowsFn rows_fn) {
     const size_t m = a.dim(0), k = a.dim(1), n = b.dim(0);
     const ArrayF32 as = a.as_standard_layout();
-    const ArrayF32 bs = b.as_standard_layout();
+    const Array<W> bs = b.as_standard_layout();
     const float* x = as.data();
-    const float* w = bs.data();
+    const W* w = bs.data();
     const size_t nb = bias ? std::min(n, bias->size()) : 0;
     if (m == 1) {
         if (!row_contiguous(out)) invariant_stop("output row must be contiguous");
@@ -234,7 +282,7 @@ void matmul_f32_native_into(const ArrayF32& a, const ArrayF32& b, OptBias bias, 
             invariant_stopf("index out of range: bias holds {} values, {} needed", bias->size(), n);
         float* o = out.data();
         for_each_feature_chunk(n, [&](size_t lo, size_t hi) {
-            lane_dot_f32_rows(x, w + lo * k, k, hi - lo, k, o + lo);
+            rows_fn(x, w + lo * k, k, hi - lo, k, o + lo);
             if (bias)
                 for (size_t j = lo; j < hi; ++j) o[j] = o[j] + (*bias)[j];
         });
@@ -243,15 +291,37 @@ void matmul_f32_native_into(const ArrayF32& a, const ArrayF32& b, OptBias bias, 
     if (!row_contiguous(out)) invariant_stop("output rows must be contiguous");
     const ptrdiff_t ldo = out.stride(0);
     float* o = out.data();
-    for_each_tile(m, n, 8, feature_block_for(k * sizeof(float)),
-                       [&](size_t r0, size_t r1, size_t j0, size_t j1) {
-                           for (size_t r = r0; r < r1; ++r) {
-                               float* orow = o + static_cast<ptrdiff_t>(r) * ldo;
-                               lane_dot_f32_rows(x + r * k, w + j0 * k, k, j1 - j0, k, orow + j0);
-                               for (size_t j = j0; j < std::min(j1, nb); ++j)
-                                   orow[j] = (*bias)[j] + orow[j];
-                           }
-                       });
+    for_each_tile(m, n, 8, feature_block_for(k * sizeof(W)),
+                  [&](size_t r0, size_t r1, size_t j0, size_t j1) {
+                      for (size_t r = r0; r < r1; ++r) {
+                          float* orow = o + static_cast<ptrdiff_t>(r) * ldo;
+                          rows_fn(x + r * k, w + j0 * k, k, j1 - j0, k, orow + j0);
+                          for (size_t j = j0; j < std::min(j1, nb); ++j)
+                              orow[j] = (*bias)[j] + orow[j];
+                      }
+                  });
+}
+
+}  // namespace
+
+void matmul_f32_native_into(const ArrayF32& a, const ArrayF32& b, OptBias bias,
+                            const ArrayF32& out) {
+    check_into_shapes(a, b, bias, out);
+    native_into(a, b, bias, out, lane_dot_f32_rows);
+}
+
+void matmul_f16_native_into(const ArrayF32& a, const Array<f16>& b, OptBias bias,
+                            const ArrayF32& out) {
+    matmul_require_2d(b, "weights");
+    matmul_require_2d(a, "input");
+    matmul_require_2d(out, "output");
+    const size_t m = a.dim(0), k = a.dim(1), n = b.dim(0);
+    if (b.dim(1) != k)
+        invariant_stopf("Matmul dimension mismatch: A[k]={} != B[k]={}", k, b.dim(1));
+    if (out.dim(0) != m || out.dim(1) != n)
+        invariant_stopf("output shape [{}, {}] does not match [{}, {}]", out.dim(0), out.dim(1), m,
+                        n);
+    native_into(a, b, bias, out, lane_dot_f16_rows);
 }
 
 void matmul_f32_tiled_into(const ArrayF32& a, const ArrayF32& b, OptBias bias, const ArrayF32& out) {

@@ -25,6 +25,11 @@ using OptBias = std::optional<std::span<const float>>;
 ArrayF32 matmul_f32_native(const ArrayF32& a, const ArrayF32& b);
 // The same with bf16 weights widened exactly.
 ArrayF32 matmul_bf16_native(const ArrayF32& a, const Array<bf16>& b);
+// The same with f16 weights widened exactly, bit for bit the f32 product of
+// the widened weights: one input row as matmul_f32_native, more rows as
+// matmul_f32_native_bias (the tiled kernel, over bands of weight rows
+// widened as they are needed).
+ArrayF32 matmul_f16_native(const ArrayF32& a, const Array<f16>& b, OptBias bias = std::nullopt);
 // Block weights in row order; n is derived from the block count and k.
 ArrayF32 matmul_q8_0(const ArrayF32& a, std::span<const BlockQ8_0> blocks);
 // The same over a matrix whose rows may be held in row groups.
@@ -39,6 +44,9 @@ ArrayF32 matmul_f32_native_bias(const ArrayF32& a, const ArrayF32& b, OptBias bi
 // Into kernels: `out` is a caller-owned [m, n] view.
 void matmul_f32_native_into(const ArrayF32& a, const ArrayF32& b, OptBias bias, const ArrayF32& out);
 void matmul_f32_tiled_into(const ArrayF32& a, const ArrayF32& b, OptBias bias, const ArrayF32& out);
+// matmul_f32_native_into of the exactly widened f16 weights, bit for bit.
+void matmul_f16_native_into(const ArrayF32& a, const Array<f16>& b, OptBias bias,
+                            const ArrayF32& out);
 void matmul_f32_library_into(const ArrayF32& a, const ArrayF32& b, OptBias bias,
                              const ArrayF32& out);
 

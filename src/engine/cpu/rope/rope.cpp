@@ -1,6 +1,9 @@
 #include "engine/cpu/rope/rope.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <mutex>
 
 namespace vemrix {
 
@@ -51,15 +54,12 @@ RoPE RoPE::new_rope(size_t head_dim, size_t max_positions, const RopeScalingConf
                          theta);
 }
 
-RoPE RoPE::from_inv_freq(size_t head_dim, size_t max_positions, const std::vector<float>& freq,
-                         float theta) {
-    const size_t dh = head_dim / 2;
-    if (freq.size() != dh) invariant_stopf("{} inverse frequencies for head dimension {}", freq.size(), head_dim);
-    ArrayF32 c = ArrayF32::uninit({max_positions, 2 * dh});
-    ArrayF32 s = ArrayF32::uninit({max_positions, 2 * dh});
-    float* cp = c.data();
-    float* sp = s.data();
-    for (size_t p = 0; p < max_positions; ++p) {
+namespace {
+
+// Rows p0 .. p1-1 of the cos and sin tables (2·dh columns each).
+void rope_fill_table_rows(float* cp, float* sp, size_t dh, const std::vector<float>& freq,
+                          size_t p0, size_t p1) {
+    for (size_t p = p0; p < p1; ++p) {
         const float pf = static_cast<float>(p);
         float* crow = cp + p * 2 * dh;
         float* srow = sp + p * 2 * dh;
@@ -70,7 +70,54 @@ RoPE RoPE::from_inv_freq(size_t head_dim, size_t max_positions, const std::vecto
             srow[i] = srow[i + dh] = sv;
         }
     }
+}
+
+// Rows filled at a time: a decode step reaches one new position each time.
+constexpr size_t kRopeFillRows = 1024;
+
+}  // namespace
+
+struct RoPE::RowFill {
+    std::vector<float> freq;
+    std::mutex mu;
+    std::atomic<size_t> filled{0};
+};
+
+RoPE RoPE::from_inv_freq(size_t head_dim, size_t max_positions, const std::vector<float>& freq,
+                         float theta) {
+    const size_t dh = head_dim / 2;
+    if (freq.size() != dh)
+        invariant_stopf("{} inverse frequencies for head dimension {}", freq.size(), head_dim);
+    ArrayF32 c = ArrayF32::uninit({max_positions, 2 * dh});
+    ArrayF32 s = ArrayF32::uninit({max_positions, 2 * dh});
+    rope_fill_table_rows(c.data(), s.data(), dh, freq, 0, max_positions);
     return RoPE(std::move(c), std::move(s), head_dim, theta);
+}
+
+RoPE RoPE::from_inv_freq_filled_on_use(size_t head_dim, size_t max_positions,
+                                       const std::vector<float>& freq, float theta) {
+    const size_t dh = head_dim / 2;
+    if (freq.size() != dh)
+        invariant_stopf("{} inverse frequencies for head dimension {}", freq.size(), head_dim);
+    // Zeroed tables are fresh mappings (large ones): a page is only backed
+    // once a row on it is filled.
+    RoPE r(ArrayF32::zeros({max_positions, 2 * dh}), ArrayF32::zeros({max_positions, 2 * dh}),
+           head_dim, theta);
+    r.fill_ = std::make_shared<RowFill>();
+    r.fill_->freq = freq;
+    return r;
+}
+
+void RoPE::fill_rows(size_t end) const {
+    if (!fill_) return;
+    end = std::min(end, max_positions());
+    if (end <= fill_->filled.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(fill_->mu);
+    const size_t from = fill_->filled.load(std::memory_order_relaxed);
+    if (end <= from) return;
+    const size_t to = std::min(max_positions(), std::max(end, from + kRopeFillRows));
+    rope_fill_table_rows(cos_cache.data(), sin_cache.data(), head_dim / 2, fill_->freq, from, to);
+    fill_->filled.store(to, std::memory_order_release);
 }
 
 void RoPE::rotate_4d(const ArrayF32& x, size_t position_offset) const {
@@ -88,6 +135,7 @@ void RoPE::rotate_4d(const ArrayF32& x, size_t position_offset) const {
     if (position_offset >= rows || s > rows - position_offset)
         invariant_stopf("rotate_4d: position {} is outside the rotary tables of {} positions",
                         position_offset + s - 1, rows);
+    fill_rows(position_offset + s);
     const ptrdiff_t sd = x.stride(3);
     for (size_t bi = 0; bi < b; ++bi)
         for (size_t hi = 0; hi < h; ++hi)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,18 @@ class RoPE {
     static RoPE from_inv_freq(size_t head_dim, size_t max_positions, const std::vector<float>& inv_freq,
                               float theta);
 
+    // The same tables, filled as rotations reach their rows: rows past the
+    // positions a model has used take no memory (a table of 131072 positions
+    // of a 64-wide head is 64 MiB, and a chat uses a few thousand). Rows
+    // hold the same values as from_inv_freq's. A reader of cos_cache /
+    // sin_cache other than the rotations calls fill_rows first.
+    static RoPE from_inv_freq_filled_on_use(size_t head_dim, size_t max_positions,
+                                            const std::vector<float>& inv_freq, float theta);
+
+    // Makes rows 0 .. end-1 (at most max_positions) hold their values; a
+    // no-op for tables built whole. Safe to call from any thread.
+    void fill_rows(size_t end) const;
+
     // The inverse frequencies the tables are built from (⌊D/2⌋ values).
     static std::vector<float> inv_freq(size_t head_dim, size_t max_positions,
                                        const RopeScalingConfig* scaling, float theta);
@@ -54,8 +67,13 @@ class RoPE {
     void rotate_4d(const ArrayF32& x, size_t position_offset) const;
 
   private:
+    // The rows still to fill of tables made by from_inv_freq_filled_on_use.
+    struct RowFill;
+
     RoPE(ArrayF32 c, ArrayF32 s, size_t d, float t)
         : cos_cache(std::move(c)), sin_cache(std::move(s)), head_dim(d), theta(t) {}
+
+    std::shared_ptr<RowFill> fill_;  // shared by copies, like the tables
 };
 
 }  // namespace vemrix

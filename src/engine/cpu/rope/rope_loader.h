@@ -22,6 +22,10 @@ struct RopeLoadParams {
     // Per-frequency divisors (⌊head_dim/2⌋ values) that some GGUF files carry
     // as the "rope_freqs.weight" tensor (Llama 3 frequency scaling).
     std::optional<std::vector<float>> freq_factors;
+    // Tables filled as rotations reach their rows (RoPE::from_inv_freq_
+    // filled_on_use) instead of whole: for tables only the CPU rotations
+    // read (a GPU upload needs them whole).
+    bool fill_on_use = false;
 };
 
 inline constexpr float kDefaultRopeTheta = 10000.0f;

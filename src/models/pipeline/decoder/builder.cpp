@@ -94,15 +94,24 @@ Result<DecoderPipeline> build_decoder_pipeline(DecoderPipelineBuilder b) {
 
     const LMHeadConfig head_cfg{layout.lm_head, meta.vocab_size, meta.hidden_size};
     bool load_by_name = !tied;
+    std::optional<DType> tied_head_dtype = b.load_config_.lm_head_dtype;
     if (tied) {
         auto raw = b.weights_->loader().get_raw(layout.lm_head);
-        if (raw.ok() && dtype_is_block(raw->dtype)) {
+        // A CPU table that holds the stored blocks serves as the CPU head
+        // itself (one copy of the vocabulary matrix, read in place).
+        const bool table_is_stored_blocks =
+            raw.ok() && embeddings.cpu() &&
+            embeddings.cpu()->word_embeddings().dtype() == raw->dtype &&
+            plan.lm_head == Device::Cpu &&
+            (!b.load_config_.lm_head_dtype || *b.load_config_.lm_head_dtype == raw->dtype);
+        if (raw.ok() && dtype_is_block(raw->dtype) && !table_is_stored_blocks) {
             VEMRIX_INFO(
                 kDecoderBuilderLogTarget,
                 "LM head shares a tensor with the embeddings but loads it quantised, to avoid a "
                 "vocab-sized F32 matmul every token");
             load_by_name = true;
         }
+        if (table_is_stored_blocks) tied_head_dtype.reset();  // already the wanted kind
     }
     Result<LoadedLMHead> head = Error("unset");
     if (load_by_name) {
@@ -126,8 +135,7 @@ Result<DecoderPipeline> build_decoder_pipeline(DecoderPipelineBuilder b) {
         if (plan.lm_head == Device::Wgpu && embeddings.gpu())
             tied_gpu = embeddings.gpu()->word_embeddings();
         head = LoadedLMHead::from_tied_weights(b.context_, tied_cpu_layer(embeddings),
-                                               std::move(tied_gpu), head_cfg,
-                                               b.load_config_.lm_head_dtype);
+                                               std::move(tied_gpu), head_cfg, tied_head_dtype);
     }
     if (!head.ok()) return std::move(head).error();
     const double mb2 = heap_mb();

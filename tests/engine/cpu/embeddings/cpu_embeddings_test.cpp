@@ -207,7 +207,9 @@ class EmbeddingFiles : public ::testing::Test {
         std::filesystem::create_directories(dir_->path() / "st");
         st.write(dir_->path() / "st" / "model.safetensors");
         tw::GgufWriter g;
-        g.add_q8_0("wq8", 6, 64, values_).add_q4_k("wq4", 2, 256, tw::random_floats(512, 45));
+        g.add_q8_0("wq8", 6, 64, values_)
+            .add_q4_k("wq4", 2, 256, tw::random_floats(512, 45))
+            .add_q6_k("wq6", 2, 256, tw::random_floats(512, 46));
         g.write(dir_->path() / "e.gguf");
         st_ = new ModelWeights(ModelWeights::open(dir_->path() / "st").value());
         gguf_ = new ModelWeights(ModelWeights::open(dir_->path() / "e.gguf").value());
@@ -237,10 +239,14 @@ TEST_F(EmbeddingFiles, StorageByRequest) {
         {st_, "wbf16", std::nullopt, DType::BF16, ""},
         {st_, "wbf16", DType::F32, DType::F32, ""},
         {st_, "wbf16", DType::Q8_0, DType::Q8_0, "Quantizing BF16 embeddings to Q8_0"},
-        {st_, "wf16", std::nullopt, DType::F32, "Implicitly dequantizing F16 embeddings to F32"},
+        {st_, "wf16", std::nullopt, DType::F16, ""},
+        {st_, "wf16", DType::F32, DType::F32, ""},
         {gguf_, "wq8", std::nullopt, DType::Q8_0, "Loading embeddings as Native Q8_0 (Zero Copy)"},
         {gguf_, "wq8", DType::BF16, DType::F32, "Implicitly dequantizing Q8_0 embeddings to F32"},
-        {gguf_, "wq4", std::nullopt, DType::F32, "Implicitly dequantizing Q4_K embeddings to F32"},
+        {gguf_, "wq4", std::nullopt, DType::Q4_K, ""},
+        {gguf_, "wq4", DType::F32, DType::F32, ""},
+        {gguf_, "wq6", std::nullopt, DType::Q6_K, ""},
+        {gguf_, "wq4", DType::Q8_0, DType::F32, "Implicitly dequantizing Q4_K embeddings to F32"},
         {st_, "wf32", DType::Q4_K, DType::F32, "Implicitly dequantizing F32 embeddings to F32"},
     };
     for (const auto& c : cases) {
@@ -257,7 +263,16 @@ TEST_F(EmbeddingFiles, StorageByRequest) {
         }
         // Every table reproduces the stored values within its storage's precision.
         const ArrayF32 out = e->forward(ids({1, 2}, {1, 0}), nullptr, 0, false);
-        if (std::string(c.name) == "wq4") continue;
+        const std::string name = c.name;
+        if (name == "wq4" || name == "wq6") {
+            // K-quant rows decode to exactly the stored matrix's dequantized rows.
+            const ArrayF32 stored = *c.w->get_array2(name);
+            for (size_t j = 0; j < 256; ++j) {
+                ASSERT_EQ(out(0, 0, j), stored(1, j)) << name;
+                ASSERT_EQ(out(0, 1, j), stored(0, j)) << name;
+            }
+            continue;
+        }
         for (size_t j = 0; j < 64; ++j) ASSERT_NEAR(out(0, 0, j), values_[64 + j], 0.02) << c.name;
     }
 }

@@ -173,6 +173,19 @@ TEST(LinearLayer, QuantizeToQ8_0) {
     const auto wq = quantize_matrix_q8_0(ArrayF32::from_vector({4, 64}, widened));
     EXPECT_EQ(std::memcmp((**bq->weights.q8_0()).blocks.data(), wq->data(), wq->size() * sizeof(BlockQ8_0)), 0);
 
+    // F16 widens exactly first, like BF16.
+    std::vector<f16> wh;
+    for (float v : w.to_vector()) wh.push_back(f16_from_f32(v));
+    const auto hq = LinearLayer::new_f16(Array<f16>::from_vector({4, 64}, wh), std::nullopt)
+                        .quantize(DType::Q8_0);
+    ASSERT_TRUE(hq.ok()) << hq.error().to_string();
+    std::vector<float> hwide;
+    for (f16 v : wh) hwide.push_back(to_f32(v));
+    const auto hwq = quantize_matrix_q8_0(ArrayF32::from_vector({4, 64}, hwide));
+    EXPECT_EQ(std::memcmp((**hq->weights.q8_0()).blocks.data(), hwq->data(),
+                          hwq->size() * sizeof(BlockQ8_0)),
+              0);
+
     // A pre-transposed layer is quantized as [out, in] and computes the same product.
     LinearLayer pre = LinearLayer::new_f32(w.t().to_owned(), std::nullopt);
     pre.f32_strategy = F32MatmulStrategy::PreTransposed;
@@ -190,8 +203,8 @@ TEST(LinearLayer, QuantizeToQ8_0) {
     const std::vector<Case> cases = {
         {*q, DType::Q8_0, "Unsupported quantization from Q8_0 to Q8_0"},
         {l, DType::Q4_K, "Unsupported quantization from F32 to Q4_K"},
-        {LinearLayer::new_f16(Array<f16>::zeros({2, 32}), std::nullopt), DType::Q8_0,
-         "Unsupported quantization from F16 to Q8_0"},
+        {LinearLayer::new_f16(Array<f16>::zeros({2, 32}), std::nullopt), DType::BF16,
+         "Unsupported quantization from F16 to BF16"},
         {LinearLayer::new_f32(ArrayF32::zeros({2, 48}), std::nullopt), DType::Q8_0,
          "Matrix columns (48) must be a multiple of 32 for Q8_0 quantization"},
     };
@@ -202,11 +215,51 @@ TEST(LinearLayer, QuantizeToQ8_0) {
     }
 }
 
+// An F16 layer (read in place from a file) computes, bit for bit, what an F32
+// layer of its exactly widened weights computes: one row and many, with and
+// without a bias, through matmul and matmul_into, at any thread count.
+TEST(LinearLayer, F16WeightsGiveTheBitsOfTheirF32Widening) {
+    std::mt19937 rng(11);
+    for (const auto& [out, in] : {std::pair<size_t, size_t>{37, 70}, {130, 256}, {8, 16}}) {
+        const ArrayF32 w = linear_random(rng, out, in);
+        std::vector<f16> h;
+        std::vector<float> wide;
+        for (float v : w.to_vector()) {
+            h.push_back(f16_from_f32(v));
+            wide.push_back(to_f32(h.back()));
+        }
+        // Subnormal, infinite and NaN weights widen exactly too.
+        h[0] = f16{0x0001};
+        wide[0] = to_f32(h[0]);
+        h[1] = f16{0xFC00};
+        wide[1] = to_f32(h[1]);
+        for (bool with_bias : {false, true}) {
+            const std::optional<ArrayF32> bias =
+                with_bias ? std::optional<ArrayF32>(random_vec(rng, out)) : std::nullopt;
+            const LinearLayer lh =
+                LinearLayer::new_f16(Array<f16>::from_vector({out, in}, h), bias);
+            const LinearLayer lf =
+                LinearLayer::new_f32(ArrayF32::from_vector({out, in}, wide), bias);
+            EXPECT_EQ(lh.shape(), lf.shape());
+            for (size_t rows : {size_t{1}, size_t{3}, size_t{70}}) {
+                const ArrayF32 x = linear_random(rng, rows, in);
+                const ArrayF32 want = lf.matmul(x);
+                EXPECT_TRUE(linear_same_bits(lh.matmul(x), want))
+                    << out << "x" << in << " rows " << rows;
+                const ArrayF32 two = pool::with_threads(2, [&] { return lh.matmul(x); });
+                EXPECT_TRUE(linear_same_bits(two, want));
+                ArrayF32 into = ArrayF32::zeros({rows, out}),
+                         want_into = ArrayF32::zeros({rows, out});
+                lh.matmul_into(x, into);
+                lf.matmul_into(x, want_into);
+                EXPECT_TRUE(linear_same_bits(into, want_into)) << rows;
+            }
+        }
+    }
+}
+
 TEST(LinearLayer, StopsAndWidthChecks) {
     std::mt19937 rng(4);
-    const LinearLayer f16l = LinearLayer::new_f16(Array<f16>::zeros({2, 32}), std::nullopt);
-    EXPECT_EQ(linear_stop_message([&] { f16l.matmul(ArrayF32::zeros({1, 32})); }),
-              "not implemented: F16 LinearLayer matmul not implemented yet");
     const LinearLayer bl = LinearLayer::new_bf16(Array<bf16>::zeros({2, 32}), std::nullopt);
     EXPECT_EQ(linear_stop_message([&] { bl.f32_weights(); }), "Only f32 LinearLayer supported in optimized path");
     const ArrayF32 w = linear_random(rng, 3, 512);

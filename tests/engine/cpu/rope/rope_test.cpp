@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "engine/cpu/rope/rope_loader.h"
-
+#include "engine/tensor/mapped_pages.h"
 #include "support/random_arrays.h"
 
 namespace vemrix {
@@ -231,6 +234,58 @@ TEST(RopeLoader, FrequencyFactorsDivideTheInverseFrequencies) {
     auto bad = load_cpu_rope(p);
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().to_string(), "rope_freqs has 2 values, the heads need 4");
+}
+
+// Tables filled as rotations reach their rows rotate exactly as tables built
+// whole, from any thread, and leave the rows past the positions used
+// unbacked (a table of 131072 positions is 64 MiB for heads of 64).
+TEST(RopeLoader, TablesFilledOnUseRotateAsWholeTablesAndBackOnlyTheRowsUsed) {
+    RopeLoadParams p;
+    p.head_dim = 64;
+    p.max_position_embeddings = 131072;
+    p.rope_theta = 500000.0f;
+    p.freq_factors = std::vector<float>(32, 1.5f);
+    auto whole = load_cpu_rope(p);
+    p.fill_on_use = true;
+    auto lazy = load_cpu_rope(p);
+    ASSERT_TRUE(whole.ok() && lazy.ok());
+    const RoPE& w = **whole;
+    const RoPE& l = **lazy;
+    EXPECT_EQ(l.max_positions(), 131072u);
+    const size_t table_bytes = 131072 * 64 * sizeof(float);
+    EXPECT_EQ(resident_mapped_bytes(l.cos_cache.data(), table_bytes), 0u);
+
+    std::mt19937 rng(9);
+    const ArrayF32 q = rope_random({1, 3, 4 * 64}, rng), k = rope_random({1, 3, 2 * 64}, rng);
+    // Rotations from several threads at once, at positions out of order.
+    std::vector<std::thread> threads;
+    std::atomic<int> same{0};
+    for (size_t t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (size_t offset : {size_t{5000} - 700 * t, size_t{10}, size_t{3000} + t}) {
+                auto a = l.apply(q, k, 4, 2, offset);
+                auto b = w.apply(q, k, 4, 2, offset);
+                if (a->first.to_vector() == b->first.to_vector() &&
+                    a->second.to_vector() == b->second.to_vector())
+                    ++same;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(same.load(), 12);
+    // Rows up to the furthest position used (plus one fill step) are backed.
+    const size_t row_bytes = 64 * sizeof(float);
+    EXPECT_GT(resident_mapped_bytes(l.cos_cache.data(), table_bytes), 5000 * row_bytes);
+    EXPECT_LT(resident_mapped_bytes(l.cos_cache.data(), table_bytes),
+              (5003 + 1024) * row_bytes + 8192);
+    // Filled rows hold the whole tables' values.
+    l.fill_rows(6000);
+    for (size_t pos : {size_t{0}, size_t{4999}, size_t{5999}})
+        for (size_t i = 0; i < 64; ++i) {
+            ASSERT_EQ(l.cos_cache(pos, i), w.cos_cache(pos, i)) << pos;
+            ASSERT_EQ(l.sin_cache(pos, i), w.sin_cache(pos, i)) << pos;
+        }
+    // Positions past the tables still stop.
+    EXPECT_THROW(l.rotate_4d(ArrayF32::zeros({1, 1, 2, 64}), 131071), InvariantError);
 }
 
 }  // namespace
