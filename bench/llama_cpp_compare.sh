@@ -27,7 +27,7 @@
 # Each line: tokens per second, ours / llama.cpp (medians of the rounds, with
 # each side's spread); for decode also the share of the read bandwidth
 # measured in the same run (weight bytes per step x steps per second /
-# bandwidth). On a shared machine only these same-window ratios mean
+# bandwidth, the best of the rounds' measures: other work only lowers one). On a shared machine only these same-window ratios mean
 # anything.
 set -euo pipefail
 
@@ -156,7 +156,11 @@ mo, mt = statistics.median(o), statistics.median(th)
 ratio = mo / mt if mt > 0 else float("nan")
 share = ""
 if test == "tg" and mo > 0:
-    mb, mr = statistics.median(bw), statistics.median(read)
+    # Other work on the machine only lowers a bandwidth measure: the shares
+    # are taken of the best one of the window's rounds.
+    per_token = statistics.median(b * g / x for b, g, x in zip(bw, read, o) if x > 0)
+    mr = max(read)
+    mb = mo * per_token / mr if mr > 0 else float("nan")
     share = "%.2f / %.2f of %.0f GB/s" % (mb, mb * mt / mo, mr)
 spread = lambda v: "%.1f (%.1f-%.1f)" % (statistics.median(v), min(v), max(v))
 print("%-7s %-7s %-6s %20s %20s %6.2f %s" % (kind, t, test, spread(o), spread(th), ratio, share))
