@@ -31,6 +31,7 @@
 #include "engine/weights/gguf_reader.h"
 #include "kernel_choice.h"
 #include "models/llama/model.h"
+#include "llama_pass.h"
 #include "read_bandwidth.h"
 
 namespace bench_gguf_model {
@@ -99,38 +100,15 @@ Loaded& loaded() {
     return l;
 }
 
-Array<uint32_t> ids(size_t n, size_t vocab) {
-    std::mt19937 rng(7);
-    std::vector<uint32_t> v(n);
-    for (auto& x : v) x = static_cast<uint32_t>(rng() % vocab);
-    return Array<uint32_t>::from_vector(Shape{1, n}, v);
-}
-
-// embed -> layers -> final norm -> the last position through the LM head.
-void pass(const LlamaModel& m, const Array<uint32_t>& tokens, size_t past, KVCache& cache) {
-    const CpuDecoderOps* ops = m.cpu_ops();
-    const size_t n = tokens.dim(1);
-    if (!cache.set_seq_length(past).ok()) std::abort();
-    auto mask = ops->causal_mask(n, past);
-    auto h = ops->embed_tokens(tokens, past);
-    if (!mask.ok() || !h.ok()) std::abort();
-    auto out = ops->cpu_decoder().forward(*h, *mask, past, &cache);
-    if (!out.ok()) std::abort();
-    const ArrayF32 last = out->slice_axis(1, n - 1, n).to_owned();
-    auto logits = ops->project_to_logits(last);
-    if (!logits.ok()) std::abort();
-    benchmark::DoNotOptimize(logits->data());
-}
-
 void BM_Decode(benchmark::State& state) {
     Loaded& l = loaded();
     const size_t threads = static_cast<size_t>(state.range(0));
     const double bw = bench_util::read_bandwidth(threads);
     auto cache = l.model->new_cache(1, kDecodeContext + 1).value();
-    const Array<uint32_t> one = ids(1, l.vocab);
+    const Array<uint32_t> one = bench_util::random_token_ids(1, l.vocab);
     pool::with_threads(threads, [&] {
-        pass(*l.model, one, kDecodeContext, *cache);  // warm-up
-        for (auto _ : state) pass(*l.model, one, kDecodeContext, *cache);
+        bench_util::llama_pass(*l.model, one, kDecodeContext, *cache);  // warm-up
+        for (auto _ : state) bench_util::llama_pass(*l.model, one, kDecodeContext, *cache);
     });
     const double steps = static_cast<double>(state.iterations());
     state.counters["tok_per_s"] = benchmark::Counter(steps, benchmark::Counter::kIsRate);
@@ -144,10 +122,10 @@ void BM_Prefill(benchmark::State& state) {
     const size_t tokens = static_cast<size_t>(state.range(0));
     const size_t threads = static_cast<size_t>(state.range(1));
     auto cache = l.model->new_cache(1, tokens + 1).value();
-    const Array<uint32_t> prompt = ids(tokens, l.vocab);
+    const Array<uint32_t> prompt = bench_util::random_token_ids(tokens, l.vocab);
     pool::with_threads(threads, [&] {
-        pass(*l.model, prompt, 0, *cache);  // warm-up
-        for (auto _ : state) pass(*l.model, prompt, 0, *cache);
+        bench_util::llama_pass(*l.model, prompt, 0, *cache);  // warm-up
+        for (auto _ : state) bench_util::llama_pass(*l.model, prompt, 0, *cache);
     });
     state.counters["tok_per_s"] = benchmark::Counter(
         static_cast<double>(state.iterations() * tokens), benchmark::Counter::kIsRate);

@@ -22,6 +22,7 @@
 #include "models/llama/cpu_decoder.h"
 #include "models/llama/model.h"
 #include "random_quant.h"
+#include "llama_pass.h"
 #include "read_bandwidth.h"
 
 namespace bench_llama_model {
@@ -131,29 +132,6 @@ BenchModel& bench_model(Kind kind) {
     return *cur;
 }
 
-Array<uint32_t> bench_ids(size_t n) {
-    std::mt19937 rng(7);
-    std::vector<uint32_t> v(n);
-    for (auto& x : v) x = rng() % kVocab;
-    return Array<uint32_t>::from_vector(Shape{1, n}, v);
-}
-
-// embed -> layers -> final norm -> the last position through the LM head.
-void model_pass(const LlamaModel& m, const Array<uint32_t>& ids, size_t past, KVCache& cache) {
-    const CpuDecoderOps* ops = m.cpu_ops();
-    const size_t n = ids.dim(1);
-    if (!cache.set_seq_length(past).ok()) std::abort();
-    auto mask = ops->causal_mask(n, past);
-    auto h = ops->embed_tokens(ids, past);
-    if (!mask.ok() || !h.ok()) std::abort();
-    auto out = ops->cpu_decoder().forward(*h, *mask, past, &cache);
-    if (!out.ok()) std::abort();
-    const ArrayF32 last = out->slice_axis(1, n - 1, n).to_owned();
-    auto logits = ops->project_to_logits(last);
-    if (!logits.ok()) std::abort();
-    benchmark::DoNotOptimize(logits->data());
-}
-
 void report(benchmark::State& state, const BenchModel& bm, double tokens_per_pass, double bw) {
     const double passes = static_cast<double>(state.iterations());
     state.SetLabel(kKindNames[bm.kind]);
@@ -170,9 +148,9 @@ void BM_Prefill128(benchmark::State& state) {
     const size_t threads = static_cast<size_t>(state.range(1));
     const double bw = bench_util::read_bandwidth(threads);
     auto cache = bm.model->new_cache(1, kPrompt + 1).value();
-    const Array<uint32_t> ids = bench_ids(kPrompt);
+    const Array<uint32_t> ids = bench_util::random_token_ids(kPrompt, kVocab);
     pool::with_threads(threads, [&] {
-        for (auto _ : state) model_pass(*bm.model, ids, 0, *cache);
+        for (auto _ : state) bench_util::llama_pass(*bm.model, ids, 0, *cache);
     });
     report(state, bm, kPrompt, bw);
 }
@@ -182,10 +160,10 @@ void BM_Decode(benchmark::State& state) {
     const size_t threads = static_cast<size_t>(state.range(1));
     const double bw = bench_util::read_bandwidth(threads);
     auto cache = bm.model->new_cache(1, kPrompt + 1).value();
-    const Array<uint32_t> one = bench_ids(1);
+    const Array<uint32_t> one = bench_util::random_token_ids(1, kVocab);
     pool::with_threads(threads, [&] {
-        model_pass(*bm.model, one, kPrompt, *cache);  // warm-up
-        for (auto _ : state) model_pass(*bm.model, one, kPrompt, *cache);
+        bench_util::llama_pass(*bm.model, one, kPrompt, *cache);  // warm-up
+        for (auto _ : state) bench_util::llama_pass(*bm.model, one, kPrompt, *cache);
     });
     report(state, bm, 1, bw);
 }
