@@ -22,6 +22,7 @@
 //   submissions, readback_B, upload_B   per token
 //   gpu_tok_per_s, cpu_tok_per_s
 #include "bench_main.h"
+#include "llama_style_build.h"
 
 #include <algorithm>
 #include <chrono>
@@ -133,28 +134,8 @@ std::shared_ptr<const QwenModel> qwen_bench_build(const ModelWeights& weights,
     f.tie_word_embeddings = true;
     f.bos_token_id = 0;
     f.eos_token_id = {0};
-    auto config = std::make_shared<const QwenConfig>(f);
-    const ModelMetadata meta = config->metadata();
-    RopeLoadParams rp;
-    rp.head_dim = meta.head_dim;
-    rp.max_position_embeddings = meta.max_position_embeddings;
-    rp.rope_theta = meta.rope_theta;
-    auto ropes = load_rope_for_device(ctx, rp, ctx != nullptr).value();
-    auto decoders = llama_style_decoders(weights, meta, config->layout(), ropes.first, ropes.second,
-                                         ctx, LoadConfig{}, ctx != nullptr)
-                        .value();
-    auto pipeline = build_decoder_pipeline(
-                        DecoderPipelineBuilder(weights, config)
-                            .with_decoders(std::move(decoders.first), std::move(decoders.second))
-                            .with_context(ctx))
-                        .value();
-    LlamaStyleParts parts{std::move(pipeline),
-                          tokenizer::Tokenizer::from_json_string(kQwenBenchTokenizer).value(),
-                          std::nullopt,
-                          config,
-                          LlamaTokenIds{{0}, 0, std::nullopt},
-                          nullptr};
-    return std::make_shared<const QwenModel>(std::move(parts));
+    return bench_util::build_llama_style_model<QwenModel>(weights, std::make_shared<const QwenConfig>(f), ctx,
+                                                       kQwenBenchTokenizer);
 }
 
 uint32_t qwen_bench_argmax(const std::vector<float>& v) {
