@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/tokenizer/tokenizer.h"
+#include "support/sanitizer.h"
 
 using namespace vemrix;
 using namespace vemrix::tokenizer;
@@ -20,17 +21,7 @@ namespace {
 // Resident memory high-water mark (Linux): reset to the current size, then
 // read in bytes. Under AddressSanitizer freed blocks stay resident in its
 // quarantine, so there are no figures.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kJsonRssMeaningful = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kJsonRssMeaningful = false;
-#else
-constexpr bool kJsonRssMeaningful = true;
-#endif
-#else
-constexpr bool kJsonRssMeaningful = true;
-#endif
+constexpr bool kJsonRssMeaningful = vemrix::testing::kResidentMemoryMeaningful;
 
 bool json_reset_peak_rss() {
     if (!kJsonRssMeaningful) return false;

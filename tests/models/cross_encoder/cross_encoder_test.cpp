@@ -13,6 +13,7 @@
 #include "models/encoder_configs/minilm_cross_encoder_config.h"
 #include "models/sequence_classifier/sequence_classifier.h"
 #include "support/encoder_reference.h"
+#include "support/sanitizer.h"
 
 namespace vemrix {
 namespace {
@@ -113,17 +114,7 @@ TEST(CrossEncoderReference, SeveralLabelsScoreByTheFirstLogit) {
 // Resident memory high-water mark (Linux): reset to the current size, then
 // read in bytes; 0 when the kernel offers neither. Under AddressSanitizer
 // freed blocks stay resident in its quarantine, so there are no figures.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kCrossRssMeaningful = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kCrossRssMeaningful = false;
-#else
-constexpr bool kCrossRssMeaningful = true;
-#endif
-#else
-constexpr bool kCrossRssMeaningful = true;
-#endif
+constexpr bool kCrossRssMeaningful = vemrix::testing::kResidentMemoryMeaningful;
 
 bool cross_reset_peak_rss() {
     if (!kCrossRssMeaningful) return false;

@@ -16,6 +16,7 @@
 #include "models/llama/model.h"
 #include "support/decoder_checkpoints.h"
 #include "support/decoder_checks.h"
+#include "support/sanitizer.h"
 #include "support/weight_writers.h"
 
 namespace vemrix {
@@ -248,8 +249,10 @@ TEST(LlamaMemory, TenLoadsAndFreesKeepTheResidentMemoryFlat) {
         EXPECT_EQ(mmap_cache_entry_count(), entries) << "cycle " << cycle;
         EXPECT_EQ(CountingAllocator::current_bytes(), heap_before) << "cycle " << cycle;
         // A few MiB of slack for the C library's own caches and thread stacks;
-        // the model is ~40 MiB.
-        EXPECT_LT(process_rss(), before + model_bytes / 5) << "cycle " << cycle;
+        // the model is ~40 MiB. (The sanitizer's quarantine keeps freed blocks.)
+        if (vemrix::testing::kResidentMemoryMeaningful) {
+            EXPECT_LT(process_rss(), before + model_bytes / 5) << "cycle " << cycle;
+        }
     }
 }
 
