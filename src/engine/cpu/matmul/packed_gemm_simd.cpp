@@ -36,7 +36,7 @@ namespace hn = hwy::HWY_NAMESPACE;
 // Steps of one cache block: the tile-wide slice of a panel over them (16 KiB
 // with 8 lanes, 32 KiB with 16) stays in the first-level cache while every
 // group of rows meets it.
-constexpr size_t kBlockSteps = 256;
+[[maybe_unused]] constexpr size_t kBlockSteps = 256;
 // Steps ahead at which a tile requests its weights, about 400 cycles: a
 // product of few rows (a short text) reads each slice of weights from memory
 // once, half a panel at a time (every other line) with 8 lanes, a pattern
@@ -47,10 +47,10 @@ constexpr size_t kBlockSteps = 256;
 #else
 #define VEMRIX_PACKED_AHEAD 64
 #endif
-constexpr size_t kPrefetchSteps = VEMRIX_PACKED_AHEAD;
+[[maybe_unused]] constexpr size_t kPrefetchSteps = VEMRIX_PACKED_AHEAD;
 // Rows of one pool task (rounded to whole tiles) and panels of one block.
-constexpr size_t kTaskRows = 96;
-constexpr size_t kBlockPanels = 64;
+[[maybe_unused]] constexpr size_t kTaskRows = 96;
+[[maybe_unused]] constexpr size_t kBlockPanels = 64;
 
 #if HWY_NATIVE_FMA && HWY_TARGET != HWY_SCALAR
 
