@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <queue>
+#include <string>
+#include <vector>
 
+#include "engine/base/pool.h"
 #include "engine/tokenizer/models.h"
 #include "engine/tokenizer/unicode.h"
 
@@ -19,19 +22,49 @@ Result<std::shared_ptr<BpeModel>> BpeModel::create(VocabTable vocab, const Merge
     m->vocab_ = std::move(vocab);
     m->opt_ = std::move(options);
     const size_t prefix_len = m->opt_.continuing_subword_prefix ? m->opt_.continuing_subword_prefix->size() : 0;
+    // The ids of every merge are looked up side by side on the pool (the
+    // vocabulary is only read); the table is then filled in rank order, and
+    // the first merge in rank order that fails is the one reported.
+    struct MergeIds {
+        uint32_t a = 0, b = 0, merged = 0;
+        uint8_t missing = 0;  // 1: the left part, 2: the right one, 3: the merged token
+    };
+    std::vector<MergeIds> ids(merges.size());
+    pool::parallel_ranges(0, merges.size(), 8192, [&](size_t lo, size_t hi) {
+        std::string merged;
+        for (size_t rank = lo; rank < hi; ++rank) {
+            const auto [a, b] = merges.at(rank);
+            MergeIds& r = ids[rank];
+            const auto a_id = m->vocab_.id_of(a);
+            const auto b_id = a_id ? m->vocab_.id_of(b) : std::nullopt;
+            if (!a_id || !b_id) {
+                r.missing = a_id ? 2 : 1;
+                continue;
+            }
+            merged.assign(a);
+            merged.append(b.substr(std::min(prefix_len, b.size())));
+            const auto n_id = m->vocab_.id_of(merged);
+            if (!n_id) {
+                r.missing = 3;
+                continue;
+            }
+            r.a = *a_id;
+            r.b = *b_id;
+            r.merged = *n_id;
+        }
+    });
     m->merges_.reserve(merges.size());
-    std::string merged;
     for (size_t rank = 0; rank < merges.size(); ++rank) {
-        const auto [a, b] = merges.at(rank);
-        const auto a_id = m->vocab_.id_of(a);
-        if (!a_id) return make_error("merge {} refers to \"{}\", which is not in the vocabulary", rank, a);
-        const auto b_id = m->vocab_.id_of(b);
-        if (!b_id) return make_error("merge {} refers to \"{}\", which is not in the vocabulary", rank, b);
-        merged.assign(a);
-        merged.append(b.substr(std::min(prefix_len, b.size())));
-        const auto n_id = m->vocab_.id_of(merged);
-        if (!n_id) return make_error("merge {} makes \"{}\", which is not in the vocabulary", rank, merged);
-        m->merges_.set((static_cast<uint64_t>(*a_id) << 32) | *b_id, static_cast<uint32_t>(rank), *n_id);
+        const MergeIds& r = ids[rank];
+        if (r.missing != 0) {
+            const auto [a, b] = merges.at(rank);
+            if (r.missing == 1) return make_error("merge {} refers to \"{}\", which is not in the vocabulary", rank, a);
+            if (r.missing == 2) return make_error("merge {} refers to \"{}\", which is not in the vocabulary", rank, b);
+            std::string merged(a);
+            merged.append(b.substr(std::min(prefix_len, b.size())));
+            return make_error("merge {} makes \"{}\", which is not in the vocabulary", rank, merged);
+        }
+        m->merges_.set((static_cast<uint64_t>(r.a) << 32) | r.b, static_cast<uint32_t>(rank), r.merged);
     }
     m->split_at_word_marks_ = !m->opt_.continuing_subword_prefix && !m->opt_.end_of_word_suffix &&
                               !m->opt_.ignore_merges && m->vocab_.id_of(kWordMark).has_value();

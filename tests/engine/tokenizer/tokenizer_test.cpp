@@ -4,9 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/base/pool.h"
@@ -180,6 +182,50 @@ TEST(TokenizerBpe, IgnoreMergesAndAffixes) {
                                       {"continuing_subword_prefix", "##"},
                                       {"end_of_word_suffix", "</w>"}}}});
     EXPECT_EQ(tokens_of(prefixed, "ab"), (std::vector<std::string>{"ab</w>"}));
+}
+
+// Merges are resolved in pieces side by side: a long list with faults far
+// apart still names the first fault in rank order, with the same text as a
+// one-by-one reading.
+TEST(TokenizerBpe, LongMergeListsNameTheirFirstFaultInRankOrder) {
+    // Letters, all pairs and 10,000 merges "x" + "yz" -> "xyz".
+    auto build = [](size_t drop_merged_at, size_t bad_left_at, size_t bad_right_at) {
+        json vocab = json::object();
+        json merges = json::array();
+        uint32_t id = 0;
+        std::vector<std::string> letters;
+        for (char c = 'a'; c <= 'z'; ++c) letters.emplace_back(1, c);
+        for (const auto& l : letters) vocab[l] = id++;
+        for (const auto& a : letters)
+            for (const auto& b : letters) {
+                vocab[a + b] = id++;
+                merges.push_back(a + " " + b);
+            }
+        for (size_t k = 0; merges.size() < 10676; ++k) {
+            const std::string x = letters[k % 26], yz = letters[(k / 26) % 26] + letters[(k / 676) % 26];
+            const size_t rank = merges.size();
+            if (rank != drop_merged_at) vocab[x + yz] = id++;
+            if (rank == bad_left_at) merges.push_back("Q " + yz);
+            else if (rank == bad_right_at) merges.push_back(x + " Q");
+            else merges.push_back(x + " " + yz);
+        }
+        return json{{"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", merges}}}}.dump();
+    };
+    const size_t none = SIZE_MAX;
+    const std::vector<std::tuple<size_t, size_t, size_t, std::string>> cases = {
+        {9000, 10000, none, "merge 9000 makes \""},
+        {10000, 9000, none, "merge 9000 refers to \"Q\""},
+        {none, 10000, 9500, "merge 9500 refers to \"Q\""},
+        {none, 9000, 700, "merge 700 refers to \"Q\""},
+    };
+    for (const auto& [drop, left, right, text] : cases) {
+        auto t = Tokenizer::from_json_string(build(drop, left, right));
+        ASSERT_FALSE(t.ok()) << text;
+        EXPECT_NE(t.error().to_string().find(text), std::string::npos) << t.error().to_string();
+    }
+    auto fine = Tokenizer::from_json_string(build(none, none, none));
+    ASSERT_TRUE(fine.ok()) << fine.error().to_string();
+    EXPECT_EQ(tokens_of(*fine, "abc"), (std::vector<std::string>{"ab", "c"}));  // (a, b) ranks first
 }
 
 TEST(TokenizerWordPiece, GreedyLongestMatchAndUnknownWords) {
