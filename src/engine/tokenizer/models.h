@@ -232,6 +232,15 @@ class UnigramModel final : public Model {
     bool byte_fallback_ = false;
     double min_score_ = 0.0;
     size_t max_piece_bytes_ = 0;
+    // A bit per slot of the (finished) hashes of every piece's prefixes at
+    // character ends: a clear bit means no piece starts with that text, so
+    // the lattice stops extending there. A set bit may be another prefix's
+    // (the lookup decides), so what is found never changes.
+    std::vector<uint64_t> prefix_bits_;
+    bool may_be_prefix(uint64_t finished_hash) const {
+        const size_t slot = hash_slot(finished_hash, prefix_bits_.size() * 64);
+        return (prefix_bits_[slot / 64] >> (slot % 64)) & 1;
+    }
 };
 
 }  // namespace vemrix::tokenizer

@@ -20,10 +20,28 @@ Result<std::shared_ptr<UnigramModel>> UnigramModel::create(TokenStrings pieces,
     m->unk_id_ = unk_id;
     m->byte_fallback_ = byte_fallback;
     m->min_score_ = std::numeric_limits<double>::infinity();
+    size_t piece_bytes = 0;
     for (size_t i = 0; i < m->pieces_.size(); ++i) {
         m->min_score_ = std::min(m->min_score_, m->scores_[i]);
-        m->max_piece_bytes_ =
-            std::max(m->max_piece_bytes_, m->pieces_.at(static_cast<uint32_t>(i)).size());
+        const size_t n = m->pieces_.at(static_cast<uint32_t>(i)).size();
+        m->max_piece_bytes_ = std::max(m->max_piece_bytes_, n);
+        piece_bytes += n;
+    }
+    // About 16 bits per prefix (at most one prefix per byte), so that few
+    // absent prefixes find their bit set.
+    size_t words = 1;
+    while (words * 64 < 16 * piece_bytes && words < (size_t{1} << 22)) words *= 2;
+    m->prefix_bits_.assign(words, 0);
+    for (size_t i = 0; i < m->pieces_.size(); ++i) {
+        const std::string_view piece = m->pieces_.at(static_cast<uint32_t>(i));
+        uint64_t hash = TokenHash::kStart;
+        for (size_t end = 0; end < piece.size();) {
+            const size_t from = end;
+            end += std::min(utf8_len(static_cast<unsigned char>(piece[end])), piece.size() - end);
+            hash = TokenHash::extend(hash, piece.substr(from, end - from));
+            const size_t slot = hash_slot(TokenHash::finish(hash), words * 64);
+            m->prefix_bits_[slot / 64] |= uint64_t{1} << (slot % 64);
+        }
     }
     return m;
 }
@@ -53,8 +71,9 @@ Status UnigramModel::tokenize(std::string_view s, std::vector<Token>& out) const
             end += std::min(utf8_len(static_cast<unsigned char>(s[end])), s.size() - end);
             if (end > limit) break;
             hash = TokenHash::extend(hash, s.substr(from, end - from));
-            const auto id =
-                pieces_.find_hashed(s.substr(start, end - start), TokenHash::finish(hash));
+            const uint64_t finished = TokenHash::finish(hash);
+            if (!may_be_prefix(finished)) break;  // no piece goes on from here
+            const auto id = pieces_.find_hashed(s.substr(start, end - start), finished);
             if (!id) continue;
             const double cand = scores_[*id] + here;
             Node& t = best[end];
