@@ -50,24 +50,10 @@ namespace {
 constexpr size_t kLayers = 2, kHidden = 2048, kHeads = 32, kKvHeads = 8, kHeadDim = 64, kFfn = 8192,
                  kVocab = 32000, kPrompt = 16;
 
-constexpr const char* kGpuBenchTokenizer =
-    R"({"version":"1.0","truncation":null,"padding":null,"added_tokens":[],"normalizer":null,)"
-    R"("pre_tokenizer":null,"post_processor":null,"decoder":null,)"
-    R"("model":{"type":"WordLevel","vocab":{"a":0},"unk_token":"a"}})";
-
-// The checkpoint, made up by name on first request and kept.
-class GpuBenchLoader final : public WeightLoader {
-  public:
-    Result<RawTensor> get_raw(std::string_view name) const override {
-        std::lock_guard<std::mutex> g(mu_);
-        auto it = cache_.find(std::string(name));
-        if (it == cache_.end()) it = cache_.emplace(std::string(name), make(name)).first;
-        return it->second;
-    }
-    bool contains(std::string_view name) const override { return shape_of(name).size() > 0; }
-
+// The checkpoint, made up by name.
+class GpuBenchLoader final : public bench_util::MadeUpWeights {
   private:
-    static std::vector<size_t> shape_of(std::string_view n) {
+    std::vector<size_t> shape_of(std::string_view n) const override {
         const auto has = [&](std::string_view s) { return n.find(s) != std::string_view::npos; };
         if (has("bias")) return {};
         if (has("embed_tokens")) return {kVocab, kHidden};
@@ -78,7 +64,7 @@ class GpuBenchLoader final : public WeightLoader {
         if (has("down_proj")) return {kHidden, kFfn};
         return {};
     }
-    RawTensor make(std::string_view name) const {
+    RawTensor make(std::string_view name) const override {
         const std::vector<size_t> shape = shape_of(name);
         std::mt19937 rng(static_cast<uint32_t>(std::hash<std::string_view>{}(name)));
         if (shape.size() == 1) {
@@ -109,8 +95,6 @@ class GpuBenchLoader final : public WeightLoader {
         std::vector<uint8_t> out(bytes, bytes + blocks.size() * sizeof(BlockQ4_K));
         return RawTensor::owned(std::string(name), shape, DType::Q4_K, std::move(out));
     }
-    mutable std::mutex mu_;
-    mutable std::map<std::string, RawTensor> cache_;
 };
 
 struct GpuBenchModels {
@@ -133,7 +117,7 @@ std::shared_ptr<const LlamaModel> gpu_bench_build(const ModelWeights& weights,
     f.bos_token_id = 0;
     f.eos_token_id = {0};
     return bench_util::build_llama_style_model<LlamaModel>(weights, std::make_shared<const LlamaConfig>(f), ctx,
-                                                       kGpuBenchTokenizer);
+                                                       bench_util::kOneWordTokenizer);
 }
 
 Array<uint32_t> gpu_bench_ids(size_t n) {

@@ -60,24 +60,10 @@ size_t qwen_bench_layers() {
     return v > 0 ? static_cast<size_t>(v) : 24;
 }
 
-constexpr const char* kQwenBenchTokenizer =
-    R"({"version":"1.0","truncation":null,"padding":null,"added_tokens":[],"normalizer":null,)"
-    R"("pre_tokenizer":null,"post_processor":null,"decoder":null,)"
-    R"("model":{"type":"WordLevel","vocab":{"a":0},"unk_token":"a"}})";
-
-// The checkpoint, made up by name on first request and kept.
-class QwenBenchLoader final : public WeightLoader {
-  public:
-    Result<RawTensor> get_raw(std::string_view name) const override {
-        std::lock_guard<std::mutex> g(mu_);
-        auto it = cache_.find(std::string(name));
-        if (it == cache_.end()) it = cache_.emplace(std::string(name), make(name)).first;
-        return it->second;
-    }
-    bool contains(std::string_view name) const override { return !shape_of(name).empty(); }
-
+// The checkpoint, made up by name.
+class QwenBenchLoader final : public bench_util::MadeUpWeights {
   private:
-    static std::vector<size_t> shape_of(std::string_view n) {
+    std::vector<size_t> shape_of(std::string_view n) const override {
         const auto has = [&](std::string_view s) { return n.find(s) != std::string_view::npos; };
         if (has("embed_tokens")) return {kVocab, kHidden};
         if (has("norm")) return {kHidden};
@@ -91,7 +77,7 @@ class QwenBenchLoader final : public WeightLoader {
         if (has("down_proj")) return {kHidden, kFfn};
         return {};
     }
-    RawTensor make(std::string_view name) const {
+    RawTensor make(std::string_view name) const override {
         const std::vector<size_t> shape = shape_of(name);
         std::mt19937 rng(static_cast<uint32_t>(std::hash<std::string_view>{}(name)));
         if (shape.size() == 1) {
@@ -116,8 +102,6 @@ class QwenBenchLoader final : public WeightLoader {
         }
         return RawTensor::owned(std::string(name), shape, DType::BF16, std::move(b));
     }
-    mutable std::mutex mu_;
-    mutable std::map<std::string, RawTensor> cache_;
 };
 
 std::shared_ptr<const QwenModel> qwen_bench_build(const ModelWeights& weights,
@@ -135,7 +119,7 @@ std::shared_ptr<const QwenModel> qwen_bench_build(const ModelWeights& weights,
     f.bos_token_id = 0;
     f.eos_token_id = {0};
     return bench_util::build_llama_style_model<QwenModel>(weights, std::make_shared<const QwenConfig>(f), ctx,
-                                                       kQwenBenchTokenizer);
+                                                       bench_util::kOneWordTokenizer);
 }
 
 uint32_t qwen_bench_argmax(const std::vector<float>& v) {

@@ -49,11 +49,6 @@ LinearLayer random_layer(Kind kind, size_t out, size_t in, std::mt19937& rng, si
                                  std::nullopt);
 }
 
-constexpr const char* kBenchTokenizer =
-    R"({"version":"1.0","truncation":null,"padding":null,"added_tokens":[],"normalizer":null,)"
-    R"("pre_tokenizer":null,"post_processor":null,"decoder":null,)"
-    R"("model":{"type":"WordLevel","vocab":{"a":0},"unk_token":"a"}})";
-
 struct BenchModel {
     Kind kind;
     std::shared_ptr<const LlamaModel> model;
@@ -122,7 +117,7 @@ BenchModel& bench_model(Kind kind) {
         LoadedEmbeddings::from_cpu(
             CpuEmbeddings::from_tables(table, std::nullopt, std::nullopt).value(), ec)};
     LlamaStyleParts parts{std::move(p),
-                          tokenizer::Tokenizer::from_json_string(kBenchTokenizer).value(),
+                          tokenizer::Tokenizer::from_json_string(bench_util::kOneWordTokenizer).value(),
                           std::nullopt,
                           config,
                           LlamaTokenIds{{0}, 0, std::nullopt},

@@ -15,6 +15,12 @@
 
 namespace vemrix::bench_util {
 
+// A tokenizer of one word, for models whose ids the benchmarks draw.
+inline constexpr const char* kOneWordTokenizer =
+    R"({"version":"1.0","truncation":null,"padding":null,"added_tokens":[],"normalizer":null,)"
+    R"("pre_tokenizer":null,"post_processor":null,"decoder":null,)"
+    R"("model":{"type":"WordLevel","vocab":{"a":0},"unk_token":"a"}})";
+
 // n token ids drawn from [0, vocab) with a fixed seed, as a [1, n] batch.
 inline Array<uint32_t> random_token_ids(size_t n, size_t vocab) {
     std::mt19937 rng(7);

@@ -3,16 +3,42 @@
 // (the CPU when null), with a tokenizer given as JSON text.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/gpu/blocks/rope.h"
 #include "engine/gpu/device/context.h"
 #include "engine/weights/weight_loader.h"
+#include "llama_pass.h"
 #include "models/llama/llama_style_model.h"
 #include "models/pipeline/decoder/builder.h"
 
 namespace vemrix::bench_util {
+
+// A checkpoint made up by name: `shape_of` says which tensors exist, `make`
+// fills one on its first request, and it is kept for the next.
+class MadeUpWeights : public WeightLoader {
+  public:
+    Result<RawTensor> get_raw(std::string_view name) const final {
+        std::lock_guard<std::mutex> g(mu_);
+        auto it = cache_.find(std::string(name));
+        if (it == cache_.end()) it = cache_.emplace(std::string(name), make(name)).first;
+        return it->second;
+    }
+    bool contains(std::string_view name) const final { return !shape_of(name).empty(); }
+
+  protected:
+    virtual std::vector<size_t> shape_of(std::string_view name) const = 0;
+    virtual RawTensor make(std::string_view name) const = 0;
+
+  private:
+    mutable std::mutex mu_;
+    mutable std::map<std::string, RawTensor> cache_;
+};
 
 template <typename Model, typename Config>
 std::shared_ptr<const Model> build_llama_style_model(const ModelWeights& weights,
