@@ -8,6 +8,7 @@
 #include "engine/tensor/dequantize.h"
 #include "engine/tensor/mapped_pages.h"
 #include "engine/tensor/q8_0_row_groups.h"
+#include "engine/tensor/storage_data.h"
 #include "engine/tensor/widen.h"
 
 namespace vemrix {
@@ -37,17 +38,6 @@ template <typename T>
 Result<Array<T>> as_2d(const Array<T>& a) {
     if (a.ndim() != 2) return shape_error_incompatible_shape();
     return a.as_standard_layout();
-}
-
-const void* table_data(const EmbeddingTable& t) {
-    return std::visit(
-        [](const auto& p) -> const void* {
-            if constexpr (requires { p->blocks; })
-                return p->blocks.data();
-            else
-                return static_cast<const void*>(p->data());
-        },
-        t.storage());
 }
 
 // Adds row `r` of a [rows, hidden or 1] table to out[0..hidden).
@@ -218,7 +208,7 @@ Result<CpuEmbeddings> CpuEmbeddings::create(const ModelWeights& weights, std::st
         table = EmbeddingTable(std::make_shared<const ArrayF32>(std::move(w)));
     }
     // A converted table lives in storage of its own: its source pages go.
-    if (!source.empty() && table_data(*table) != source.data()) drop_mapped_pages(source);
+    if (!source.empty() && storage_data(table->storage()) != source.data()) drop_mapped_pages(source);
 
     std::optional<ArrayF32> position, token_type;
     if (position_name && weights.loader().contains(*position_name)) {

@@ -4,6 +4,7 @@
 #include "engine/cpu/kernels/quant_kernels.h"
 #include "engine/tensor/mapped_pages.h"
 #include "engine/tensor/q8_0_row_groups.h"
+#include "engine/tensor/storage_data.h"
 #include "engine/tensor/widen.h"
 
 namespace vemrix {
@@ -136,17 +137,6 @@ Result<LinearWeights> convert(TypedTensor t, DType wanted) {
     return unsupported(stored, wanted);
 }
 
-const void* linear_weights_data(const LinearWeights& w) {
-    return std::visit(
-        [](const auto& p) -> const void* {
-            if constexpr (requires { p->blocks; })
-                return p->blocks.data();
-            else
-                return static_cast<const void*>(p->data());
-        },
-        w.storage());
-}
-
 }  // namespace
 
 Status check_bias_fits(const LinearLayer& layer, std::string_view bias_name) {
@@ -169,7 +159,7 @@ Result<LinearLayer> linear_from_weights(LinearLoadRequest request) {
     VEMRIX_TRY(LinearWeights w, convert(std::move(t), wanted));
     // A weight converted (widened, quantized, packed) lives in storage of its
     // own now: the mapped pages it was read from need not stay resident.
-    if (!source.empty() && linear_weights_data(w) != source.data()) drop_mapped_pages(source);
+    if (!source.empty() && storage_data(w.storage()) != source.data()) drop_mapped_pages(source);
 
     const std::string bname =
         request.bias_name ? *request.bias_name : replace_all(wname, ".weight", ".bias");
