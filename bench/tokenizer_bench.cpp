@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/base/pool.h"
@@ -114,43 +115,35 @@ double min_of(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_EncodeSequential, qwen3, std::string("qwen3"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics("min", min_of);
-BENCHMARK_CAPTURE(BM_EncodeSequential, gpt2, std::string("gpt2"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics("min", min_of);
-BENCHMARK_CAPTURE(BM_EncodeSequential, bert, std::string("bert-base-uncased"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics("min", min_of);
-BENCHMARK_CAPTURE(BM_EncodeSequential, mistral, std::string("mistral-7b"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics("min", min_of);
-BENCHMARK_CAPTURE(BM_EncodeSequential, mpnet, std::string("all-mpnet-base-v2"))
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(0.5)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
-    ->ComputeStatistics("min", min_of);
-BENCHMARK_CAPTURE(BM_EncodeSequential, albert, std::string("albert-unigram-constructed"))
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(0.5)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
-    ->ComputeStatistics("min", min_of);
-BENCHMARK_CAPTURE(BM_EncodeBatch, qwen3, std::string("qwen3"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics("min", min_of);
-BENCHMARK_CAPTURE(BM_EncodeBatch, gpt2, std::string("gpt2"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics("min", min_of);
-BENCHMARK_CAPTURE(BM_EncodeBatch, bert, std::string("bert-base-uncased"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics("min", min_of);
-BENCHMARK_CAPTURE(BM_EncodeBatch, mistral, std::string("mistral-7b"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics("min", min_of);
-BENCHMARK_CAPTURE(BM_EncodeBatch, mpnet, std::string("all-mpnet-base-v2"))
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(0.5)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
-    ->ComputeStatistics("min", min_of);
-BENCHMARK_CAPTURE(BM_EncodeBatch, albert, std::string("albert-unigram-constructed"))
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(0.5)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
-    ->ComputeStatistics("min", min_of);
+// The golden tokenizers by short name; each is timed one text at a time and
+// batched, five repetitions reported with their fastest.
+void register_all() {
+    const std::pair<const char*, const char*> tokenizers[] = {
+        {"qwen3", "qwen3"},
+        {"gpt2", "gpt2"},
+        {"bert", "bert-base-uncased"},
+        {"mistral", "mistral-7b"},
+        {"mpnet", "all-mpnet-base-v2"},
+        {"albert", "albert-unigram-constructed"}};
+    const std::pair<const char*, void (*)(benchmark::State&, const std::string&)> runs[] = {
+        {"BM_EncodeSequential", BM_EncodeSequential}, {"BM_EncodeBatch", BM_EncodeBatch}};
+    for (const auto& [run, fn] : runs)
+        for (const auto& [label, name] : tokenizers)
+            benchmark::RegisterBenchmark((std::string(run) + "/" + label).c_str(), fn, std::string(name))
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime()
+                ->MinTime(0.5)
+                ->Repetitions(5)
+                ->ReportAggregatesOnly(true)
+                ->ComputeStatistics("min", min_of);
+}
 
-BENCHMARK_MAIN();
+VEMRIX_BENCH_MAIN(int argc, char** argv) {
+    register_all();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
 
 }  // namespace bench_tokenizer
