@@ -110,6 +110,27 @@ void BM_EncodeBatch(benchmark::State& state, const std::string& name) {
     state.counters["corpus_mb"] = static_cast<double>(corpus_bytes()) / 1e6;
 }
 
+// Reading tokenizer.json into a ready tokenizer (vocabulary, merges and
+// settings), the part of a model load that does not depend on its weights.
+void BM_Load(benchmark::State& state, const std::string& name) {
+    const std::string path = (golden_dir() / "tokenizers" / name / "tokenizer.json").string();
+    std::error_code ec;
+    const auto bytes = fs::file_size(path, ec);
+    if (ec) {
+        state.SkipWithError("tokenizer missing");
+        return;
+    }
+    for (auto _ : state) {
+        auto t = Tokenizer::from_file(path);
+        if (!t.ok()) {
+            state.SkipWithError("tokenizer did not load");
+            return;
+        }
+        benchmark::DoNotOptimize(t);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
 // The machine is shared: the fastest repetition is the least disturbed one.
 double min_of(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
 
@@ -126,7 +147,9 @@ void register_all() {
         {"mpnet", "all-mpnet-base-v2"},
         {"albert", "albert-unigram-constructed"}};
     const std::pair<const char*, void (*)(benchmark::State&, const std::string&)> runs[] = {
-        {"BM_EncodeSequential", BM_EncodeSequential}, {"BM_EncodeBatch", BM_EncodeBatch}};
+        {"BM_EncodeSequential", BM_EncodeSequential},
+        {"BM_EncodeBatch", BM_EncodeBatch},
+        {"BM_Load", BM_Load}};
     for (const auto& [run, fn] : runs)
         for (const auto& [label, name] : tokenizers)
             benchmark::RegisterBenchmark((std::string(run) + "/" + label).c_str(), fn, std::string(name))

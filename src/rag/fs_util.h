@@ -1,6 +1,6 @@
 // Small file-system helpers for the document index: whole-file reads with a
 // size check, crash-safe replacement of small files, directory syncs and a
-// buffered append-only writer.
+// buffered append-only writer (read-only mappings: engine/files/file_mapping.h).
 #pragma once
 
 #include <cstddef>
@@ -11,34 +11,15 @@
 #include <vector>
 
 #include "engine/base/result.h"
+#include "engine/files/file_mapping.h"
 
 namespace vemrix {
 
-// "<what> <path>: <strerror(errnum)>".
-Error fs_error(std::string_view what, const std::filesystem::path& path, int errnum);
 
 // Reads a whole regular file. Files larger than `max_bytes` are refused before
 // anything is allocated.
 Result<std::string> read_file_bytes(const std::filesystem::path& path,
                                     uint64_t max_bytes = uint64_t{1} << 34);
-
-// A whole file mapped read-only (an empty file maps to an empty view).
-class FileMapping {
-  public:
-    FileMapping() = default;
-    ~FileMapping();
-    FileMapping(FileMapping&& other) noexcept;
-    FileMapping& operator=(FileMapping&& other) noexcept;
-    FileMapping(const FileMapping&) = delete;
-    FileMapping& operator=(const FileMapping&) = delete;
-
-    static Result<FileMapping> open(const std::filesystem::path& path);
-    std::string_view bytes() const { return {static_cast<const char*>(base_), size_}; }
-
-  private:
-    void* base_ = nullptr;
-    size_t size_ = 0;
-};
 
 // Size of a file from its metadata.
 Result<uint64_t> file_size_of(const std::filesystem::path& path);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "engine/tokenizer/json_limits.h"
+#include "engine/tokenizer/model_tables_scan.h"
 
 namespace vemrix::tokenizer {
 namespace {
@@ -347,9 +348,92 @@ Result<ParsedTokenizerJson> parse_with(Input&& input, size_t tree_budget) {
     return out;
 }
 
+// The text as the general reader reads it after the quick pass: the pieces
+// between the cuts, and each cut's empty container in its place.
+class SplicedText {
+  public:
+    SplicedText(std::string_view text, const std::vector<ScannedModelTables::Cut>& cuts) {
+        size_t from = 0;
+        for (const auto& c : cuts) {
+            pieces_.push_back(text.substr(from, c.begin - from));
+            pieces_.push_back(c.empty);
+            from = c.end;
+        }
+        pieces_.push_back(text.substr(from));
+    }
+
+    class iterator {
+      public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = char;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const char*;
+        using reference = const char&;
+
+        iterator() = default;
+        iterator(const std::vector<std::string_view>* pieces, size_t piece)
+            : pieces_(pieces), piece_(piece) {
+            skip_empty();
+        }
+        const char& operator*() const { return (*pieces_)[piece_][at_]; }
+        iterator& operator++() {
+            if (++at_ == (*pieces_)[piece_].size()) {
+                at_ = 0;
+                ++piece_;
+                skip_empty();
+            }
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator old = *this;
+            ++*this;
+            return old;
+        }
+        bool operator==(const iterator& o) const { return piece_ == o.piece_ && at_ == o.at_; }
+
+      private:
+        void skip_empty() {
+            while (piece_ < pieces_->size() && (*pieces_)[piece_].empty()) ++piece_;
+        }
+        const std::vector<std::string_view>* pieces_ = nullptr;
+        size_t piece_ = 0;
+        size_t at_ = 0;
+    };
+
+    iterator begin() const { return iterator(&pieces_, 0); }
+    iterator end() const { return iterator(&pieces_, pieces_.size()); }
+
+  private:
+    std::vector<std::string_view> pieces_;
+};
+
+// Parses the text around the vocabulary and merges that the quick pass read
+// (empty containers in their place) and puts its tables in; nothing when the
+// pass gave up or the rest does not parse (the whole text is then read the
+// general way, for its messages).
+std::optional<ParsedTokenizerJson> parse_around_scanned_tables(std::string_view text,
+                                                               size_t tree_budget) {
+    std::optional<ScannedModelTables> scanned = scan_model_tables(text);
+    if (!scanned) return std::nullopt;
+    const SplicedText rest_text(text, scanned->cuts);
+    Result<ParsedTokenizerJson> rest = parse_with(rest_text, tree_budget);
+    if (!rest.ok()) return std::nullopt;
+    ParsedTokenizerJson out = std::move(rest).value();
+    StreamedModelParts& model = out.model;
+    StreamedModelParts& tables = scanned->parts;
+    if (scanned->has_vocab) {
+        model.vocab = std::move(tables.vocab);
+        model.pieces = std::move(tables.pieces);
+        model.scores = std::move(tables.scores);
+    }
+    if (scanned->has_merges) model.merges = std::move(tables.merges);
+    return out;
+}
+
 }  // namespace
 
 Result<ParsedTokenizerJson> parse_tokenizer_json(std::string_view text, size_t tree_budget) {
+    if (auto parsed = parse_around_scanned_tables(text, tree_budget)) return std::move(*parsed);
     return parse_with(text, tree_budget);
 }
 

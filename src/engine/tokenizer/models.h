@@ -42,6 +42,11 @@ class VocabTable {
         strings_.append(token);
         ids_.push_back(id);
     }
+    // Makes room for `entries` more tokens of `bytes` in all.
+    void reserve(size_t entries, size_t bytes) {
+        strings_.reserve(entries, bytes);
+        ids_.reserve(ids_.size() + entries);
+    }
     // Indexes the tokens and builds the id -> token table once all are
     // added; refuses ids that leave too large a gap (`path` names the
     // vocabulary in errors).
@@ -79,6 +84,11 @@ class MergeList {
         starts_.push_back(static_cast<uint32_t>(bytes_.size()));
     }
     size_t size() const { return starts_.size() / 2; }
+    // Makes room for `merges` more merges of `bytes` in all.
+    void reserve(size_t merges, size_t bytes) {
+        bytes_.reserve(bytes_.size() + bytes);
+        starts_.reserve(starts_.size() + 2 * merges);
+    }
     std::pair<std::string_view, std::string_view> at(size_t i) const {
         const std::string_view all(bytes_);
         return {all.substr(starts_[2 * i], starts_[2 * i + 1] - starts_[2 * i]),

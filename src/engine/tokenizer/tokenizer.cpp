@@ -2,9 +2,9 @@
 
 #include <array>
 #include <filesystem>
-#include <fstream>
 
 #include "engine/base/pool.h"
+#include "engine/files/file_mapping.h"
 #include "engine/tokenizer/json_limits.h"
 #include "engine/tokenizer/json_reader.h"
 #include "engine/tokenizer/unicode.h"
@@ -104,17 +104,17 @@ constexpr size_t kSettingsAllowance = size_t{1} << 20;
 Result<Tokenizer> Tokenizer::from_file(const std::string& path) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return make_error("tokenizer file \"{}\" is not a readable file", path);
-    std::ifstream f(path, std::ios::binary | std::ios::ate);
-    if (!f) return make_error("cannot open tokenizer file \"{}\"", path);
-    const std::streamoff size = f.tellg();
-    if (size < 0 || size > (std::streamoff{1} << 31))
-        return make_error("cannot read tokenizer file \"{}\"", path);
-    f.seekg(0);
-    // Read as a stream: the file is never held whole.
-    VEMRIX_TRY(ParsedTokenizerJson parsed,
-               parse_tokenizer_json(f, static_cast<size_t>(size) + kSettingsAllowance));
-    if (f.bad()) return make_error("cannot read tokenizer file \"{}\"", path);
-    return from_parsed(std::move(parsed));
+    // Read from a read-only mapping: the text is never copied whole, and it
+    // is unmapped before the tables are built into the tokenizer.
+    Result<ParsedTokenizerJson> parsed = [&]() -> Result<ParsedTokenizerJson> {
+        Result<FileMapping> mapped = FileMapping::open(path);
+        if (!mapped.ok()) return make_error("cannot open tokenizer file \"{}\"", path);
+        const std::string_view text = mapped.value().bytes();
+        if (text.size() > (size_t{1} << 31)) return make_error("cannot read tokenizer file \"{}\"", path);
+        return parse_tokenizer_json(text, text.size() + kSettingsAllowance);
+    }();
+    if (!parsed.ok()) return std::move(parsed).error();
+    return from_parsed(std::move(parsed).value());
 }
 
 Result<Tokenizer> Tokenizer::from_json_string(std::string_view text) {

@@ -71,6 +71,11 @@ class TokenStrings {
     }
     // Appends `s` as a new entry (not indexed).
     uint32_t append(std::string_view s);
+    // Makes room for `entries` more entries of `bytes` in all.
+    void reserve(size_t entries, size_t bytes) {
+        bytes_.reserve(bytes_.size() + bytes);
+        starts_.reserve(starts_.size() + entries);
+    }
     // Entry indexed for `s`.
     std::optional<uint32_t> find(std::string_view s) const {
         return find_hashed(s, TokenHash::of(s));
