@@ -32,39 +32,22 @@ Status write_fd_all(int fd, const char* data, size_t n, const fs::path& path) {
 }  // namespace
 
 Result<std::string> read_file_bytes(const fs::path& path, uint64_t max_bytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fs_error("failed to open", path, errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int e = errno;
-        ::close(fd);
-        return fs_error("failed to stat", path, e);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return make_error("not a regular file: {}", path.string());
-    }
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (size > max_bytes) {
-        ::close(fd);
-        return make_error("file too large: {} ({} bytes, limit {})", path.string(), size,
+    VEMRIX_TRY(OpenedFile f, OpenedFile::open(path));
+    if (f.size() > max_bytes)
+        return make_error("file too large: {} ({} bytes, limit {})", path.string(), f.size(),
                           max_bytes);
-    }
-    std::string out(static_cast<size_t>(size), '\0');
+    std::string out(static_cast<size_t>(f.size()), '\0');
     size_t got = 0;
     while (got < out.size()) {
-        ssize_t r = ::read(fd, out.data() + got, out.size() - got);
+        ssize_t r = ::read(f.fd(), out.data() + got, out.size() - got);
         if (r < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return fs_error("failed to read", path, e);
+            return fs_error("failed to read", path, errno);
         }
         if (r == 0) break;  // the file shrank while being read
         got += static_cast<size_t>(r);
     }
     out.resize(got);
-    ::close(fd);
     return out;
 }
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "engine/text/utf8.h"
+
 namespace vemrix::tokenizer {
 namespace {
 
@@ -351,24 +353,6 @@ class Scanner {
         return true;
     }
 
-    static void append_utf8(std::string& s, uint32_t cp) {
-        if (cp < 0x80) {
-            s.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-
     // The rest of a string from its first backslash, decoded into `s`.
     bool escaped_rest(std::string& s) {
         for (;;) {
@@ -406,7 +390,7 @@ class Scanner {
                                 if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
                                 cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                             }
-                            append_utf8(s, cp);
+                            append_utf8(s, static_cast<char32_t>(cp));
                             break;
                         }
                         default:
