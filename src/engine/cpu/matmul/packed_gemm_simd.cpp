@@ -115,6 +115,9 @@ HWY_NOINLINE void Tile(const float* HWY_RESTRICT ap, size_t lda, const float* HW
     }
     for (size_t i = 0; i < kc; ++i) {
         hwy::Prefetch(b + (i + kPrefetchSteps) * P);
+        // A tile two vectors wide spans two lines per step when they are 64 bytes each.
+        if constexpr (2 * hn::MaxLanes(D()) * sizeof(float) > 64)
+            hwy::Prefetch(b + (i + kPrefetchSteps) * P + 16);
         const V b0 = hn::LoadU(d, b + i * P);
         const V b1 = hn::LoadU(d, b + i * P + N);
         const float* HWY_RESTRICT x = kRows ? ap + i : ap + i * R;
