@@ -263,12 +263,41 @@ bool Product(const float* a, size_t m, size_t lda, const PackedPanels& w,
     return true;
 }
 
+// Whole panels of features lying feature_stride apart (their inputs
+// input_stride apart): each step's features gathered into place, a vector at
+// a time. Returns the panels done (the last, partial one is left to the
+// caller).
+size_t PackGathered(const float* w, size_t n, size_t k, ptrdiff_t feature_stride,
+                    ptrdiff_t input_stride, float* dst) {
+    constexpr size_t P = PackedPanels::kPanel;
+    const D d;
+    const hn::RebindToSigned<D> di;
+    const size_t N = hn::Lanes(d);
+    const ptrdiff_t fs = feature_stride < 0 ? -feature_stride : feature_stride;
+    if (P % N != 0 || fs * static_cast<ptrdiff_t>(P) >= (ptrdiff_t{1} << 31)) return 0;
+    const auto idx = hn::Mul(hn::Iota(di, 0), hn::Set(di, static_cast<int32_t>(feature_stride)));
+    const size_t full = n / P;
+    for (size_t p = 0; p < full; ++p) {
+        float* out = dst + p * k * P;
+        for (size_t i = 0; i < k; ++i) {
+            const float* src = w + static_cast<ptrdiff_t>(p * P) * feature_stride +
+                               static_cast<ptrdiff_t>(i) * input_stride;
+            for (size_t f = 0; f < P; f += N)
+                hn::StoreU(hn::GatherIndex(d, src + static_cast<ptrdiff_t>(f) * feature_stride, idx),
+                           d, out + i * P + f);
+        }
+    }
+    return full;
+}
+
 #else
 
 bool Product(const float*, size_t, size_t, const PackedPanels&, const PackedGemmEpilogue&, float*,
              size_t, bool) {
     return false;  // no fused multiply-add: the plain form runs
 }
+
+size_t PackGathered(const float*, size_t, size_t, ptrdiff_t, ptrdiff_t, float*) { return 0; }
 
 #endif
 
@@ -281,6 +310,7 @@ HWY_AFTER_NAMESPACE();
 namespace vemrix {
 namespace packed_gemm_simd {
 HWY_EXPORT(Product);
+HWY_EXPORT(PackGathered);
 }  // namespace packed_gemm_simd
 
 PackedPanels pack_panels_f32(const float* w, size_t n, size_t k, ptrdiff_t feature_stride,
@@ -300,7 +330,10 @@ PackedPanels pack_panels_f32(const float* w, size_t n, size_t k, ptrdiff_t featu
         }
         return view;
     }
-    for (size_t p = 0; p < view.panels(); ++p) {
+    // Features apart: whole panels gathered by the vector form, the rest here.
+    const size_t done = HWY_DYNAMIC_DISPATCH(packed_gemm_simd::PackGathered)(
+        w, n, k, feature_stride, input_stride, dst);
+    for (size_t p = done; p < view.panels(); ++p) {
         float* d = dst + p * k * P;
         for (size_t f = 0; f < P; ++f) {
             const size_t j = p * P + f;
