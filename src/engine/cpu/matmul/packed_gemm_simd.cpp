@@ -24,8 +24,9 @@
 #include <vector>
 
 #include "engine/base/pool.h"
-#include "engine/cpu/kernels/activations.h"
 #include "engine/cpu/matmul/packed_gemm.h"
+// Per-target vector math (must follow foreach_target.h).
+#include "engine/cpu/kernels/activations-inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace vemrix {
@@ -171,10 +172,11 @@ HWY_NOINLINE void Tile(const float* HWY_RESTRICT ap, size_t lda, const float* HW
     }
 }
 
-// Rows [r0, r1) by panels [p0, p1) of the product, every step. Per block of
-// steps, each tile-wide slice of a panel's block of weights (it stays in the
-// first-level cache) meets every group of kTileRows rows in turn, then the
-// last rows on their own tile.
+// Rows [r0, r1) by panels [p0, p1) of the product, every step. Tile-wide
+// slice after slice of the panels, block of steps after block of steps, each
+// block of weights (it stays in the first-level cache) meets every group of
+// kTileRows rows in turn, then the last rows on their own tile; the slice's
+// sums stay in cache from one block of steps to the next.
 void Block(const float* a, size_t lda, const PackedPanels& w, const PackedGemmEpilogue& ep,
            float* out, size_t ldo, size_t r0, size_t r1, size_t p0, size_t p1) {
     constexpr size_t P = PackedPanels::kPanel;
@@ -182,7 +184,6 @@ void Block(const float* a, size_t lda, const PackedPanels& w, const PackedGemmEp
     const D d;
     const size_t N = hn::Lanes(d);
     const size_t n = w.rows(), k = w.cols(), tw = 2 * N;
-    const size_t c0 = p0 * P, c1 = std::min(n, p1 * P);
     const size_t full_groups = (r1 - r0) / MR, tail = (r1 - r0) % MR;
     // The last rows: the smallest tile (a third, two thirds or all of MR
     // rows) that holds them, reading them in place when they fill it.
@@ -198,44 +199,48 @@ void Block(const float* a, size_t lda, const PackedPanels& w, const PackedGemmEp
         tail_tile = tail_in_place ? &Tile<2 * kThird, true> : &Tile<2 * kThird, false>;
     else if (tail_rows == MR)
         tail_tile = &Tile<MR, false>;
+    // The last rows, step-major over every step, when they are not read in place.
     thread_local std::vector<float> packed_rows;
-    if (packed_rows.size() < MR * kBlockSteps) packed_rows.resize(MR * kBlockSteps);
-    float* const ap = packed_rows.data();
     const size_t tail_row = r0 + full_groups * MR;
-    for (size_t s0 = 0; s0 < std::max<size_t>(k, 1); s0 += kBlockSteps) {
-        const size_t kc = std::min(kBlockSteps, k - std::min(k, s0));
-        const bool last = s0 + kc >= k;
-        if (tail != 0 && !tail_in_place) {
-            for (size_t q = 0; q < tail_rows; ++q) {
-                if (q < tail) {
-                    const float* src = a + (tail_row + q) * lda + s0;
-                    for (size_t i = 0; i < kc; ++i) ap[i * tail_rows + q] = src[i];
-                } else {
-                    for (size_t i = 0; i < kc; ++i) ap[i * tail_rows + q] = 0.0f;
-                }
+    const bool pack_tail = tail != 0 && !tail_in_place;
+    if (pack_tail) {
+        if (packed_rows.size() < tail_rows * k) packed_rows.resize(tail_rows * k);
+        float* const ap = packed_rows.data();
+        for (size_t q = 0; q < tail_rows; ++q) {
+            if (q < tail) {
+                const float* src = a + (tail_row + q) * lda;
+                for (size_t i = 0; i < k; ++i) ap[i * tail_rows + q] = src[i];
+            } else {
+                for (size_t i = 0; i < k; ++i) ap[i * tail_rows + q] = 0.0f;
             }
         }
-        for (size_t p = p0; p < p1; ++p)
-            for (size_t t = 0; t < P; t += tw) {
-                const size_t col = p * P + t;
-                if (col >= n) break;
+    }
+    const float* const ap = packed_rows.data();
+    for (size_t p = p0; p < p1; ++p)
+        for (size_t t = 0; t < P; t += tw) {
+            const size_t col = p * P + t;
+            if (col >= n) break;
+            const size_t cols = std::min(tw, n - col);
+            for (size_t s0 = 0; s0 < std::max<size_t>(k, 1); s0 += kBlockSteps) {
+                const size_t kc = std::min(kBlockSteps, k - std::min(k, s0));
+                const bool last = s0 + kc >= k;
                 const float* b = w.panel(p) + s0 * P + t;
                 const float* bias = last && ep.bias ? ep.bias + col : nullptr;
-                const size_t cols = std::min(tw, n - col);
                 for (size_t g = 0; g < full_groups; ++g) {
                     const size_t r = r0 + g * MR;
                     Tile<MR, true>(a + r * lda + s0, lda, b, kc, out + r * ldo + col, ldo, MR, cols,
                                    s0 > 0, bias);
                 }
                 if (tail != 0)
-                    tail_tile(tail_in_place ? a + tail_row * lda + s0 : ap, lda, b, kc,
-                              out + tail_row * ldo + col, ldo, tail, cols, s0 > 0, bias);
+                    tail_tile(pack_tail ? ap + s0 * tail_rows : a + tail_row * lda + s0, lda, b,
+                              kc, out + tail_row * ldo + col, ldo, tail, cols, s0 > 0, bias);
             }
-    }
-    if (ep.activation)
-        for (size_t r = r0; r < r1; ++r)
-            apply_activation_slice(std::span<float>(out + r * ldo + c0, c1 - c0), *ep.activation,
-                                   false);
+            // The activation while this slice of the output is still in cache.
+            if (ep.activation)
+                for (size_t r = r0; r < r1; ++r)
+                    vemrix::HWY_NAMESPACE::actmath::ApplyInPlace(
+                        d, out + r * ldo + col, cols, static_cast<uint8_t>(*ep.activation));
+        }
 }
 
 bool Product(const float* a, size_t m, size_t lda, const PackedPanels& w,
