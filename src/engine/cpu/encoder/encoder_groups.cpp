@@ -1,15 +1,15 @@
 // The encoder's layers over groups of whole sequences.
 //
-// A batch is cut into groups of sequences; one pool task carries a group
-// through every layer with scratch arrays of its own (a few hundred rows:
-// they stay in the second-level cache between the steps of a layer), so the
-// threads run side by side without meeting between steps. The products run
-// on the packed weights; attention packs each head's keys and values into
-// panels and runs the same packed kernel for the scores and the context.
-// Every step computes each row, or each sequence, on its own in a fixed
-// order, so neither the grouping nor the thread count changes any value; a
-// group's inner loops use the pool too when there are fewer groups than
-// threads (a single text).
+// A batch is cut into groups of sequences (a few hundred rows each: a
+// group's scratch stays in the second-level cache between the steps of a
+// layer). Layer after layer, the pool's tasks carry one group each through
+// the layer, so that the layer's weights stay in the shared cache while every
+// group meets them. The products run on the packed weights; attention packs
+// each head's keys and values into panels and runs the same packed kernel for
+// the scores and the context. Every step computes each row, or each
+// sequence, on its own in a fixed order, so neither the grouping nor the
+// thread count changes any value; a group's inner loops use the pool too when
+// there are fewer groups than threads (a single text).
 #include <algorithm>
 #include <cmath>
 #include <limits>
