@@ -172,10 +172,10 @@ HWY_NOINLINE void Tile(const float* HWY_RESTRICT ap, size_t lda, const float* HW
     }
 }
 
-// Rows [r0, r1) by panels [p0, p1) of the product, every step. Tile-wide
-// slice after slice of the panels, block of steps after block of steps, each
+// Rows [r0, r1) by panels [p0, p1) of the product, every step. Panel after
+// panel, block of steps after block of steps, each tile-wide slice of the
 // block of weights (it stays in the first-level cache) meets every group of
-// kTileRows rows in turn, then the last rows on their own tile; the slice's
+// kTileRows rows in turn, then the last rows on their own tile; the panel's
 // sums stay in cache from one block of steps to the next.
 void Block(const float* a, size_t lda, const PackedPanels& w, const PackedGemmEpilogue& ep,
            float* out, size_t ldo, size_t r0, size_t r1, size_t p0, size_t p1) {
@@ -184,10 +184,15 @@ void Block(const float* a, size_t lda, const PackedPanels& w, const PackedGemmEp
     const D d;
     const size_t N = hn::Lanes(d);
     const size_t n = w.rows(), k = w.cols(), tw = 2 * N;
-    const size_t full_groups = (r1 - r0) / MR, tail = (r1 - r0) % MR;
-    // The last rows: the smallest tile (a third, two thirds or all of MR
-    // rows) that holds them, reading them in place when they fill it.
     constexpr size_t kThird = MR / 3;
+    size_t full_groups = (r1 - r0) / MR;
+    // A third of a tile left after whole ones: the last whole group and it
+    // run as two tiles of two thirds, which keep more sums going per step.
+    const bool pair = (r1 - r0) % MR == kThird && full_groups > 0;
+    if (pair) --full_groups;
+    const size_t tail = pair ? 0 : (r1 - r0) % MR;
+    // Otherwise the last rows: the smallest tile (a third, two thirds or all
+    // of MR rows) that holds them, reading them in place when they fill it.
     const size_t tail_rows = tail == 0 ? 0 : (tail + kThird - 1) / kThird * kThird;
     const bool tail_in_place = tail == tail_rows;
     using TileFn = void (*)(const float*, size_t, const float*, size_t, float*, size_t, size_t,
@@ -216,14 +221,14 @@ void Block(const float* a, size_t lda, const PackedPanels& w, const PackedGemmEp
         }
     }
     const float* const ap = packed_rows.data();
-    for (size_t p = p0; p < p1; ++p)
-        for (size_t t = 0; t < P; t += tw) {
-            const size_t col = p * P + t;
-            if (col >= n) break;
-            const size_t cols = std::min(tw, n - col);
-            for (size_t s0 = 0; s0 < std::max<size_t>(k, 1); s0 += kBlockSteps) {
-                const size_t kc = std::min(kBlockSteps, k - std::min(k, s0));
-                const bool last = s0 + kc >= k;
+    for (size_t p = p0; p < p1; ++p) {
+        const size_t pc = std::min(P, n - p * P);  // the panel's columns
+        for (size_t s0 = 0; s0 < std::max<size_t>(k, 1); s0 += kBlockSteps) {
+            const size_t kc = std::min(kBlockSteps, k - std::min(k, s0));
+            const bool last = s0 + kc >= k;
+            for (size_t t = 0; t < pc; t += tw) {
+                const size_t col = p * P + t;
+                const size_t cols = std::min(tw, pc - t);
                 const float* b = w.panel(p) + s0 * P + t;
                 const float* bias = last && ep.bias ? ep.bias + col : nullptr;
                 for (size_t g = 0; g < full_groups; ++g) {
@@ -234,13 +239,19 @@ void Block(const float* a, size_t lda, const PackedPanels& w, const PackedGemmEp
                 if (tail != 0)
                     tail_tile(pack_tail ? ap + s0 * tail_rows : a + tail_row * lda + s0, lda, b,
                               kc, out + tail_row * ldo + col, ldo, tail, cols, s0 > 0, bias);
+                for (size_t q = 0; pair && q < 2; ++q) {
+                    const size_t r = tail_row + q * 2 * kThird;
+                    Tile<2 * kThird, true>(a + r * lda + s0, lda, b, kc, out + r * ldo + col, ldo,
+                                           2 * kThird, cols, s0 > 0, bias);
+                }
             }
-            // The activation while this slice of the output is still in cache.
-            if (ep.activation)
-                for (size_t r = r0; r < r1; ++r)
-                    vemrix::HWY_NAMESPACE::actmath::ApplyInPlace(
-                        d, out + r * ldo + col, cols, static_cast<uint8_t>(*ep.activation));
         }
+        // The activation while the panel's slice of the output is still in cache.
+        if (ep.activation)
+            for (size_t r = r0; r < r1; ++r)
+                vemrix::HWY_NAMESPACE::actmath::ApplyInPlace(
+                    d, out + r * ldo + p * P, pc, static_cast<uint8_t>(*ep.activation));
+    }
 }
 
 bool Product(const float* a, size_t m, size_t lda, const PackedPanels& w,
