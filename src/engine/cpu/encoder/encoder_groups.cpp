@@ -1,15 +1,15 @@
 // The encoder's layers over groups of whole sequences.
 //
-// A batch is cut into groups of sequences; one pool task carries a group
-// through every layer with scratch arrays of its own (a few hundred rows:
-// they stay in the second-level cache between the steps of a layer), so the
-// threads run side by side without meeting between steps. The products run
-// on the packed weights; attention packs each head's keys and values into
-// panels and runs the same packed kernel for the scores and the context.
-// Every step computes each row, or each sequence, on its own in a fixed
-// order, so neither the grouping nor the thread count changes any value; a
-// group's inner loops use the pool too when there are fewer groups than
-// threads (a single text).
+// A batch is cut into groups of sequences (a few hundred rows each: a
+// group's scratch stays in the second-level cache between the steps of a
+// layer). Layer after layer, the pool's tasks carry one group each through
+// the layer, so that the layer's weights stay in the shared cache while every
+// group meets them. The products run on the packed weights; attention packs
+// each head's keys and values into panels and runs the same packed kernel for
+// the scores and the context. Every step computes each row, or each
+// sequence, on its own in a fixed order, so neither the grouping nor the
+// thread count changes any value; a group's inner loops use the pool too when
+// there are fewer groups than threads (a single text).
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -36,12 +36,21 @@ constexpr size_t kGroupAttentionRows = 64;
 // Multiply-adds below which a piece of attention is not handed to another thread.
 constexpr size_t kGroupAttentionTaskWork = 32768;
 
+// Row stride of a scratch array of n columns: rows a multiple of 2 KiB apart
+// would fall on the same few sets of the first-level cache when a register
+// tile reads a dozen of them side by side, so such rows get a line of padding.
+constexpr size_t group_row_stride(size_t n) { return n % 512 == 0 ? n + 16 : n; }
+
 constexpr float kGroupNegInf = -std::numeric_limits<float>::infinity();
 
 // One score row: scale, mask (exactly 0.0 drops the key), then the vector
 // softmax; a row without any key left becomes zeros.
 void group_softmax_row(float* row, size_t s, const float* mask_row, ptrdiff_t mask_stride,
                        float scale) {
+    if (mask_stride == 1) {
+        softmax_scaled_masked_inplace(std::span<float>(row, s), mask_row, scale);
+        return;
+    }
     bool any = false;
     for (size_t j = 0; j < s; ++j) {
         const bool keep = mask_row[static_cast<ptrdiff_t>(j) * mask_stride] != 0.0f;
@@ -72,7 +81,7 @@ struct EncoderGroupScratch {
         grow(qkv, rows, 3 * width);
         grow(context, rows, width);
         grow(projected, rows, width);
-        grow(intermediate, rows, inter);
+        grow(intermediate, rows, group_row_stride(inter));
         grow(normed, rows, width);
     }
 };
@@ -143,90 +152,105 @@ Status CpuTransformerEncoder::forward_layers_grouped(const ArrayF32& hidden,
     const ptrdiff_t m0 = mask.stride(0), m1 = mask.stride(1);
     float* const hp = hidden.data();
 
-    pool::parallel_for(0, groups, [&](size_t g) {
+    // Inner loops (products, attention) use the pool only when the groups
+    // alone leave threads idle.
+    const bool inner_pool = groups < threads;
+
+    // One layer over one group.
+    auto layer_of_group = [&](size_t li, size_t g, EncoderGroupScratch& scr) {
         const size_t b0 = g * per_group, nb = std::min(per_group, batch - b0), rows = nb * s;
-        std::unique_ptr<EncoderGroupScratch> sc = scratch_pool.take();
-        sc->fit(rows, w, inter);
+        scr.fit(rows, w, inter);
         float* x = hp + b0 * s * w;
         const ArrayF32 x2 =
             hidden.reshape({batch * s, w}).value().slice_axis(0, b0 * s, b0 * s + rows);
-        const ArrayF32 normed = sc->normed.slice_axis(0, 0, rows);
-        float* qkv = sc->qkv.data();
-        float* ctx = sc->context.data();
-        float* proj = sc->projected.data();
-        float* mid = sc->intermediate.data();
+        const ArrayF32 normed = scr.normed.slice_axis(0, 0, rows);
+        float* qkv = scr.qkv.data();
+        float* ctx = scr.context.data();
+        float* proj = scr.projected.data();
+        float* mid = scr.intermediate.data();
 
-        for (size_t li = 0; li < layers.size(); ++li) {
-            const EncoderLayer& layer = layers[li];
-            const EncoderPackedWeights& pw = packed[li];
-            const EncoderSelfAttention& at = layer.self_attn;
-            const auto& ff = *layer.feed_forward.standard();
-            const LayerNorm& n1 = *layer.attn_norm.layer_norm();
-            const LayerNorm& n2 = *layer.ffn_norm.layer_norm();
-            const float* bias_of_qkv =
-                at.qkv.fused()->qkv.bias ? at.qkv.fused()->qkv.bias->data() : nullptr;
-            const float* bias_of_out = at.out_proj.bias ? at.out_proj.bias->data() : nullptr;
+        const EncoderLayer& layer = layers[li];
+        const EncoderPackedWeights& pw = packed[li];
+        const EncoderSelfAttention& at = layer.self_attn;
+        const auto& ff = *layer.feed_forward.standard();
+        const LayerNorm& n1 = *layer.attn_norm.layer_norm();
+        const LayerNorm& n2 = *layer.ffn_norm.layer_norm();
+        const float* bias_of_qkv =
+            at.qkv.fused()->qkv.bias ? at.qkv.fused()->qkv.bias->data() : nullptr;
+        const float* bias_of_out = at.out_proj.bias ? at.out_proj.bias->data() : nullptr;
 
-            const float* src = x;
-            if (metadata.is_prenorm) {
-                n1.forward_into(x2, normed);
-                src = normed.data();
+        const float* src = x;
+        if (metadata.is_prenorm) {
+            n1.forward_into(x2, normed);
+            src = normed.data();
+        }
+        packed_gemm_f32(src, rows, w, pw.qkv, PackedGemmEpilogue{bias_of_qkv, std::nullopt}, qkv,
+                        3 * w, inner_pool);
+
+        // Attention, one (sequence, head) pair per unit.
+        const size_t h = at.num_heads, d = at.head_dim;
+        const size_t unit_work = 2 * s * s * d;
+        auto attention_units = [&](size_t lo, size_t hi) {
+            thread_local std::vector<float> keys, values, scores;
+            keys.resize(packed_panels_size(s, d));
+            values.resize(packed_panels_size(d, s));
+            scores.resize(std::min(s, kGroupAttentionRows) * s);
+            for (size_t u = lo; u < hi; ++u) {
+                const size_t bl = u / h, hh = u % h;
+                const float* q = qkv + bl * s * 3 * w + hh * d;
+                const PackedPanels kp =
+                    pack_panels_f32(q + w, s, d, static_cast<ptrdiff_t>(3 * w), 1, keys.data());
+                const PackedPanels vp = pack_panels_f32(q + 2 * w, d, s, 1,
+                                                        static_cast<ptrdiff_t>(3 * w), values.data());
+                const float* mrow = mp + static_cast<ptrdiff_t>(b0 + bl) * m0;
+                for (size_t t0 = 0; t0 < s; t0 += kGroupAttentionRows) {
+                    const size_t r = std::min(kGroupAttentionRows, s - t0);
+                    packed_gemm_f32(q + t0 * 3 * w, r, 3 * w, kp, PackedGemmEpilogue{},
+                                    scores.data(), s, false);
+                    for (size_t i = 0; i < r; ++i)
+                        group_softmax_row(scores.data() + i * s, s, mrow, m1, at.scale);
+                    packed_gemm_f32(scores.data(), r, s, vp, PackedGemmEpilogue{},
+                                    ctx + (bl * s + t0) * w + hh * d, w, false);
+                }
             }
-            packed_gemm_f32(src, rows, w, pw.qkv, PackedGemmEpilogue{bias_of_qkv, std::nullopt},
-                            qkv, 3 * w);
-
-            // Attention, one (sequence, head) pair per unit.
-            const size_t h = at.num_heads, d = at.head_dim;
-            const size_t unit_work = 2 * s * s * d;
+        };
+        if (inner_pool)
             pool::parallel_ranges(
                 0, nb * h,
                 std::max<size_t>(1, kGroupAttentionTaskWork / std::max<size_t>(1, unit_work)),
-                [&](size_t lo, size_t hi) {
-                    thread_local std::vector<float> keys, values, scores;
-                    keys.resize(packed_panels_size(s, d));
-                    values.resize(packed_panels_size(d, s));
-                    scores.resize(std::min(s, kGroupAttentionRows) * s);
-                    for (size_t u = lo; u < hi; ++u) {
-                        const size_t bl = u / h, hh = u % h;
-                        const float* q = qkv + bl * s * 3 * w + hh * d;
-                        const PackedPanels kp = pack_panels_f32(
-                            q + w, s, d, static_cast<ptrdiff_t>(3 * w), 1, keys.data());
-                        const PackedPanels vp = pack_panels_f32(
-                            q + 2 * w, d, s, 1, static_cast<ptrdiff_t>(3 * w), values.data());
-                        const float* mrow = mp + static_cast<ptrdiff_t>(b0 + bl) * m0;
-                        for (size_t t0 = 0; t0 < s; t0 += kGroupAttentionRows) {
-                            const size_t r = std::min(kGroupAttentionRows, s - t0);
-                            packed_gemm_f32(q + t0 * 3 * w, r, 3 * w, kp, PackedGemmEpilogue{},
-                                            scores.data(), s, false);
-                            for (size_t i = 0; i < r; ++i)
-                                group_softmax_row(scores.data() + i * s, s, mrow, m1, at.scale);
-                            packed_gemm_f32(scores.data(), r, s, vp, PackedGemmEpilogue{},
-                                            ctx + (bl * s + t0) * w + hh * d, w, false);
-                        }
-                    }
-                });
+                attention_units);
+        else
+            attention_units(0, nb * h);
 
-            packed_gemm_f32(ctx, rows, w, pw.out, PackedGemmEpilogue{bias_of_out, std::nullopt},
-                            proj, w);
-            group_add_rows(x, proj, rows * w);
-            if (!metadata.is_prenorm) n1.forward_into(x2, x2);
+        packed_gemm_f32(ctx, rows, w, pw.out, PackedGemmEpilogue{bias_of_out, std::nullopt}, proj,
+                        w, inner_pool);
+        group_add_rows(x, proj, rows * w);
+        if (!metadata.is_prenorm) n1.forward_into(x2, x2);
 
-            const float* src2 = x;
-            if (metadata.is_prenorm) {
-                n2.forward_into(x2, normed);
-                src2 = normed.data();
-            }
-            const float* up_bias = ff.fc1.bias ? ff.fc1.bias->data() : nullptr;
-            const float* down_bias = ff.fc2.bias ? ff.fc2.bias->data() : nullptr;
-            packed_gemm_f32(src2, rows, w, pw.ffn.up, PackedGemmEpilogue{up_bias, ff.activation},
-                            mid, inter);
-            packed_gemm_f32(mid, rows, inter, pw.ffn.down,
-                            PackedGemmEpilogue{down_bias, std::nullopt}, proj, w);
-            group_add_rows(x, proj, rows * w);
-            if (!metadata.is_prenorm) n2.forward_into(x2, x2);
+        const float* src2 = x;
+        if (metadata.is_prenorm) {
+            n2.forward_into(x2, normed);
+            src2 = normed.data();
         }
-        scratch_pool.give(std::move(sc));
-    });
+        const float* up_bias = ff.fc1.bias ? ff.fc1.bias->data() : nullptr;
+        const float* down_bias = ff.fc2.bias ? ff.fc2.bias->data() : nullptr;
+        const size_t ldm = group_row_stride(inter);
+        packed_gemm_f32(src2, rows, w, pw.ffn.up, PackedGemmEpilogue{up_bias, ff.activation}, mid,
+                        ldm, inner_pool);
+        packed_gemm_f32(mid, rows, ldm, pw.ffn.down, PackedGemmEpilogue{down_bias, std::nullopt},
+                        proj, w, inner_pool);
+        group_add_rows(x, proj, rows * w);
+        if (!metadata.is_prenorm) n2.forward_into(x2, x2);
+    };
+
+    // Layer after layer, every group through one layer before the next: the
+    // layer's weights stay in the shared cache while the groups meet them.
+    for (size_t li = 0; li < layers.size(); ++li)
+        pool::parallel_for(0, groups, [&](size_t g) {
+            std::unique_ptr<EncoderGroupScratch> sc = scratch_pool.take();
+            layer_of_group(li, g, *sc);
+            scratch_pool.give(std::move(sc));
+        });
     return Status{};
 }
 

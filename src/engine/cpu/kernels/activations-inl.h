@@ -111,6 +111,81 @@ HWY_INLINE void MapInPlace(D d, float* HWY_RESTRICT p, size_t n, const Op& op) {
     }
 }
 
+// The element-wise activations, one vector at a time.
+struct GeluOp {
+    template <class D, class V>
+    HWY_INLINE V operator()(D d, V x) const {
+        const V h = hn::Mul(x, hn::Set(d, 0.5f));
+        const V e = ErfV(d, hn::Mul(x, hn::Set(d, 0.70710677f)));
+        return hn::Mul(h, hn::Add(e, hn::Set(d, 1.0f)));
+    }
+};
+
+struct GeluNewOp {
+    template <class D, class V>
+    HWY_INLINE V operator()(D d, V x) const {
+        const V c = hn::Mul(hn::Mul(x, hn::Mul(x, x)), hn::Set(d, 0.044715f));
+        const V u = hn::Mul(hn::Add(x, c), hn::Set(d, 0.7978845608f));
+        const V h = hn::Mul(x, hn::Set(d, 0.5f));
+        return hn::Mul(h, hn::Add(TanhV(d, u), hn::Set(d, 1.0f)));
+    }
+};
+
+struct ReluOp {
+    template <class D, class V>
+    HWY_INLINE V operator()(D d, V x) const {
+        // A NaN fails the comparison and becomes 0.
+        return hn::IfThenElseZero(hn::Gt(x, hn::Zero(d)), x);
+    }
+};
+
+struct SiluOp {
+    template <class D, class V>
+    HWY_INLINE V operator()(D d, V x) const {
+        const V e = ExpV(d, hn::Neg(x));
+        V r = hn::Div(x, hn::Add(e, hn::Set(d, 1.0f)));
+        r = hn::IfThenZeroElse(hn::Le(x, hn::Set(d, -20.0f)), r);
+        return hn::IfThenElse(hn::Ge(x, hn::Set(d, 20.0f)), x, r);
+    }
+};
+
+struct TanhOp {
+    template <class D, class V>
+    HWY_INLINE V operator()(D d, V x) const {
+        return TanhV(d, x);
+    }
+};
+
+struct ExpOp {
+    template <class D, class V>
+    HWY_INLINE V operator()(D d, V x) const {
+        return ExpV(d, x);
+    }
+};
+
+struct ErfOp {
+    template <class D, class V>
+    HWY_INLINE V operator()(D d, V x) const {
+        return ErfV(d, x);
+    }
+};
+
+// Applies activation `code` (an Activation code 0..4, or 100 exp, 101 erf)
+// to n contiguous floats in place; other codes leave them.
+template <class D>
+HWY_INLINE void ApplyInPlace(D d, float* HWY_RESTRICT p, size_t n, uint8_t code) {
+    switch (code) {
+        case 0: MapInPlace(d, p, n, GeluOp{}); break;
+        case 1: MapInPlace(d, p, n, GeluNewOp{}); break;
+        case 2: MapInPlace(d, p, n, ReluOp{}); break;
+        case 3: MapInPlace(d, p, n, SiluOp{}); break;
+        case 4: MapInPlace(d, p, n, TanhOp{}); break;
+        case 100: MapInPlace(d, p, n, ExpOp{}); break;
+        case 101: MapInPlace(d, p, n, ErfOp{}); break;
+        default: break;
+    }
+}
+
 }  // namespace actmath
 }  // namespace HWY_NAMESPACE
 }  // namespace vemrix

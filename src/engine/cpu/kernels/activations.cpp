@@ -15,83 +15,12 @@
 HWY_BEFORE_NAMESPACE();
 namespace vemrix {
 namespace HWY_NAMESPACE {
-namespace {
 
 namespace hn = hwy::HWY_NAMESPACE;
 
-struct GeluOp {
-    template <class D, class V>
-    HWY_INLINE V operator()(D d, V x) const {
-        const V h = hn::Mul(x, hn::Set(d, 0.5f));
-        const V e = actmath::ErfV(d, hn::Mul(x, hn::Set(d, 0.70710677f)));
-        return hn::Mul(h, hn::Add(e, hn::Set(d, 1.0f)));
-    }
-};
-
-struct GeluNewOp {
-    template <class D, class V>
-    HWY_INLINE V operator()(D d, V x) const {
-        const V c = hn::Mul(hn::Mul(x, hn::Mul(x, x)), hn::Set(d, 0.044715f));
-        const V u = hn::Mul(hn::Add(x, c), hn::Set(d, 0.7978845608f));
-        const V h = hn::Mul(x, hn::Set(d, 0.5f));
-        return hn::Mul(h, hn::Add(actmath::TanhV(d, u), hn::Set(d, 1.0f)));
-    }
-};
-
-struct ReluOp {
-    template <class D, class V>
-    HWY_INLINE V operator()(D d, V x) const {
-        // A NaN fails the comparison and becomes 0.
-        return hn::IfThenElseZero(hn::Gt(x, hn::Zero(d)), x);
-    }
-};
-
-struct SiluOp {
-    template <class D, class V>
-    HWY_INLINE V operator()(D d, V x) const {
-        const V e = actmath::ExpV(d, hn::Neg(x));
-        V r = hn::Div(x, hn::Add(e, hn::Set(d, 1.0f)));
-        r = hn::IfThenZeroElse(hn::Le(x, hn::Set(d, -20.0f)), r);
-        return hn::IfThenElse(hn::Ge(x, hn::Set(d, 20.0f)), x, r);
-    }
-};
-
-struct TanhOp {
-    template <class D, class V>
-    HWY_INLINE V operator()(D d, V x) const {
-        return actmath::TanhV(d, x);
-    }
-};
-
-struct ExpOp {
-    template <class D, class V>
-    HWY_INLINE V operator()(D d, V x) const {
-        return actmath::ExpV(d, x);
-    }
-};
-
-struct ErfOp {
-    template <class D, class V>
-    HWY_INLINE V operator()(D d, V x) const {
-        return actmath::ErfV(d, x);
-    }
-};
-
-}  // namespace
-
 // code: an Activation code (0..4), or 100 exp, 101 erf.
 void ActivationApplyContiguous(float* HWY_RESTRICT p, size_t n, uint8_t code) {
-    const hn::ScalableTag<float> d;
-    switch (code) {
-        case 0: actmath::MapInPlace(d, p, n, GeluOp{}); break;
-        case 1: actmath::MapInPlace(d, p, n, GeluNewOp{}); break;
-        case 2: actmath::MapInPlace(d, p, n, ReluOp{}); break;
-        case 3: actmath::MapInPlace(d, p, n, SiluOp{}); break;
-        case 4: actmath::MapInPlace(d, p, n, TanhOp{}); break;
-        case 100: actmath::MapInPlace(d, p, n, ExpOp{}); break;
-        case 101: actmath::MapInPlace(d, p, n, ErfOp{}); break;
-        default: break;
-    }
+    actmath::ApplyInPlace(hn::ScalableTag<float>(), p, n, code);
 }
 
 }  // namespace HWY_NAMESPACE

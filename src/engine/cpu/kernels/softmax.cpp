@@ -1,5 +1,6 @@
 #include "engine/cpu/kernels/softmax.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -77,6 +78,43 @@ void SoftmaxScale(float* HWY_RESTRICT p, size_t n, float r) {
     for (; i < n; ++i) p[i] = p[i] * r;
 }
 
+// x[i] = keep[i] != 0 ? x[i] * scale : -inf for i < n, then the softmax of
+// the row as softmax_contiguous does it (same maximum, same exponentials and
+// sum, same scaling); a row without any key left becomes zeros. One pass
+// scales, masks and finds the maximum.
+void SoftmaxScaledMaskedRow(float* HWY_RESTRICT p, size_t n, const float* HWY_RESTRICT keep,
+                            float scale) {
+    const hn::ScalableTag<float> d;
+    const size_t N = hn::Lanes(d);
+    const auto ninf = hn::Set(d, -std::numeric_limits<float>::infinity());
+    const auto vs = hn::Set(d, scale);
+    const auto zero = hn::Zero(d);
+    auto m = ninf;
+    auto kept = zero;  // all-ones lanes where a key stayed
+    size_t i = 0;
+    for (; i + N <= n; i += N) {
+        const auto k = hn::Ne(hn::LoadU(d, keep + i), zero);
+        const auto v = hn::IfThenElse(k, hn::Mul(hn::LoadU(d, p + i), vs), ninf);
+        hn::StoreU(v, d, p + i);
+        m = hn::Max(m, hn::IfThenElse(hn::IsNaN(v), ninf, v));
+        kept = hn::Or(kept, hn::VecFromMask(d, k));
+    }
+    float mx = hn::GetLane(hn::MaxOfLanes(d, m));
+    bool any = !hn::AllFalse(d, hn::MaskFromVec(kept));
+    for (; i < n; ++i) {
+        const bool k = keep[i] != 0.0f;
+        p[i] = k ? p[i] * scale : -std::numeric_limits<float>::infinity();
+        if (p[i] > mx) mx = p[i];  // NaN never compares greater
+        any = any || k;
+    }
+    if (!any) {
+        std::fill_n(p, n, 0.0f);
+        return;
+    }
+    const float s = SoftmaxExpSubSum(p, n, mx);
+    if (s > 0.0f) SoftmaxScale(p, n, 1.0f / s);
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace vemrix
 HWY_AFTER_NAMESPACE();
@@ -87,6 +125,7 @@ namespace vemrix {
 HWY_EXPORT(SoftmaxRowMax);
 HWY_EXPORT(SoftmaxExpSubSum);
 HWY_EXPORT(SoftmaxScale);
+HWY_EXPORT(SoftmaxScaledMaskedRow);
 
 namespace {
 
@@ -134,6 +173,11 @@ void softmax_4d(const ArrayF32& a, const char* what) {
 }  // namespace
 
 void softmax_inplace(std::span<float> values) { softmax_contiguous(values.data(), values.size()); }
+
+void softmax_scaled_masked_inplace(std::span<float> values, const float* keep, float scale) {
+    if (values.empty()) return;
+    HWY_DYNAMIC_DISPATCH(SoftmaxScaledMaskedRow)(values.data(), values.size(), keep, scale);
+}
 
 void softmax_1d(ArrayF32& array) {
     if (array.ndim() != 1) invariant_stopf("softmax_1d: expected a 1-D array, got {} axes", array.ndim());

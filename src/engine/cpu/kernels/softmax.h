@@ -22,6 +22,11 @@ namespace vemrix {
 
 // Softmax of the whole sequence.
 void softmax_inplace(std::span<float> values);
+// Attention's row: every value is first multiplied by `scale`, or becomes
+// minus infinity where keep (values.size() floats) holds exactly 0.0, then
+// the softmax above; a row where every key is dropped becomes zeros. The
+// same values as that scaling and masking followed by softmax_inplace.
+void softmax_scaled_masked_inplace(std::span<float> values, const float* keep, float scale);
 // Softmax of a 1-D array (any stride).
 void softmax_1d(ArrayF32& array);
 // Softmax of every row along the last axis of a 4-D array; rows are visited

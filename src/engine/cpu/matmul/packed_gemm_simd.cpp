@@ -24,8 +24,9 @@
 #include <vector>
 
 #include "engine/base/pool.h"
-#include "engine/cpu/kernels/activations.h"
 #include "engine/cpu/matmul/packed_gemm.h"
+// Per-target vector math (must follow foreach_target.h).
+#include "engine/cpu/kernels/activations-inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace vemrix {
@@ -115,6 +116,9 @@ HWY_NOINLINE void Tile(const float* HWY_RESTRICT ap, size_t lda, const float* HW
     }
     for (size_t i = 0; i < kc; ++i) {
         hwy::Prefetch(b + (i + kPrefetchSteps) * P);
+        // A tile two vectors wide spans two lines per step when they are 64 bytes each.
+        if constexpr (2 * hn::MaxLanes(D()) * sizeof(float) > 64)
+            hwy::Prefetch(b + (i + kPrefetchSteps) * P + 16);
         const V b0 = hn::LoadU(d, b + i * P);
         const V b1 = hn::LoadU(d, b + i * P + N);
         const float* HWY_RESTRICT x = kRows ? ap + i : ap + i * R;
@@ -168,10 +172,11 @@ HWY_NOINLINE void Tile(const float* HWY_RESTRICT ap, size_t lda, const float* HW
     }
 }
 
-// Rows [r0, r1) by panels [p0, p1) of the product, every step. Per block of
-// steps, each tile-wide slice of a panel's block of weights (it stays in the
-// first-level cache) meets every group of kTileRows rows in turn, then the
-// last rows on their own tile.
+// Rows [r0, r1) by panels [p0, p1) of the product, every step. Panel after
+// panel, block of steps after block of steps, each tile-wide slice of the
+// block of weights (it stays in the first-level cache) meets every group of
+// kTileRows rows in turn, then the last rows on their own tile; the panel's
+// sums stay in cache from one block of steps to the next.
 void Block(const float* a, size_t lda, const PackedPanels& w, const PackedGemmEpilogue& ep,
            float* out, size_t ldo, size_t r0, size_t r1, size_t p0, size_t p1) {
     constexpr size_t P = PackedPanels::kPanel;
@@ -179,11 +184,15 @@ void Block(const float* a, size_t lda, const PackedPanels& w, const PackedGemmEp
     const D d;
     const size_t N = hn::Lanes(d);
     const size_t n = w.rows(), k = w.cols(), tw = 2 * N;
-    const size_t c0 = p0 * P, c1 = std::min(n, p1 * P);
-    const size_t full_groups = (r1 - r0) / MR, tail = (r1 - r0) % MR;
-    // The last rows: the smallest tile (a third, two thirds or all of MR
-    // rows) that holds them, reading them in place when they fill it.
     constexpr size_t kThird = MR / 3;
+    size_t full_groups = (r1 - r0) / MR;
+    // A third of a tile left after whole ones: the last whole group and it
+    // run as two tiles of two thirds, which keep more sums going per step.
+    const bool pair = (r1 - r0) % MR == kThird && full_groups > 0;
+    if (pair) --full_groups;
+    const size_t tail = pair ? 0 : (r1 - r0) % MR;
+    // Otherwise the last rows: the smallest tile (a third, two thirds or all
+    // of MR rows) that holds them, reading them in place when they fill it.
     const size_t tail_rows = tail == 0 ? 0 : (tail + kThird - 1) / kThird * kThird;
     const bool tail_in_place = tail == tail_rows;
     using TileFn = void (*)(const float*, size_t, const float*, size_t, float*, size_t, size_t,
@@ -195,44 +204,54 @@ void Block(const float* a, size_t lda, const PackedPanels& w, const PackedGemmEp
         tail_tile = tail_in_place ? &Tile<2 * kThird, true> : &Tile<2 * kThird, false>;
     else if (tail_rows == MR)
         tail_tile = &Tile<MR, false>;
+    // The last rows, step-major over every step, when they are not read in place.
     thread_local std::vector<float> packed_rows;
-    if (packed_rows.size() < MR * kBlockSteps) packed_rows.resize(MR * kBlockSteps);
-    float* const ap = packed_rows.data();
     const size_t tail_row = r0 + full_groups * MR;
-    for (size_t s0 = 0; s0 < std::max<size_t>(k, 1); s0 += kBlockSteps) {
-        const size_t kc = std::min(kBlockSteps, k - std::min(k, s0));
-        const bool last = s0 + kc >= k;
-        if (tail != 0 && !tail_in_place) {
-            for (size_t q = 0; q < tail_rows; ++q) {
-                if (q < tail) {
-                    const float* src = a + (tail_row + q) * lda + s0;
-                    for (size_t i = 0; i < kc; ++i) ap[i * tail_rows + q] = src[i];
-                } else {
-                    for (size_t i = 0; i < kc; ++i) ap[i * tail_rows + q] = 0.0f;
-                }
+    const bool pack_tail = tail != 0 && !tail_in_place;
+    if (pack_tail) {
+        if (packed_rows.size() < tail_rows * k) packed_rows.resize(tail_rows * k);
+        float* const ap = packed_rows.data();
+        for (size_t q = 0; q < tail_rows; ++q) {
+            if (q < tail) {
+                const float* src = a + (tail_row + q) * lda;
+                for (size_t i = 0; i < k; ++i) ap[i * tail_rows + q] = src[i];
+            } else {
+                for (size_t i = 0; i < k; ++i) ap[i * tail_rows + q] = 0.0f;
             }
         }
-        for (size_t p = p0; p < p1; ++p)
-            for (size_t t = 0; t < P; t += tw) {
+    }
+    const float* const ap = packed_rows.data();
+    for (size_t p = p0; p < p1; ++p) {
+        const size_t pc = std::min(P, n - p * P);  // the panel's columns
+        for (size_t s0 = 0; s0 < std::max<size_t>(k, 1); s0 += kBlockSteps) {
+            const size_t kc = std::min(kBlockSteps, k - std::min(k, s0));
+            const bool last = s0 + kc >= k;
+            for (size_t t = 0; t < pc; t += tw) {
                 const size_t col = p * P + t;
-                if (col >= n) break;
+                const size_t cols = std::min(tw, pc - t);
                 const float* b = w.panel(p) + s0 * P + t;
                 const float* bias = last && ep.bias ? ep.bias + col : nullptr;
-                const size_t cols = std::min(tw, n - col);
                 for (size_t g = 0; g < full_groups; ++g) {
                     const size_t r = r0 + g * MR;
                     Tile<MR, true>(a + r * lda + s0, lda, b, kc, out + r * ldo + col, ldo, MR, cols,
                                    s0 > 0, bias);
                 }
                 if (tail != 0)
-                    tail_tile(tail_in_place ? a + tail_row * lda + s0 : ap, lda, b, kc,
-                              out + tail_row * ldo + col, ldo, tail, cols, s0 > 0, bias);
+                    tail_tile(pack_tail ? ap + s0 * tail_rows : a + tail_row * lda + s0, lda, b,
+                              kc, out + tail_row * ldo + col, ldo, tail, cols, s0 > 0, bias);
+                for (size_t q = 0; pair && q < 2; ++q) {
+                    const size_t r = tail_row + q * 2 * kThird;
+                    Tile<2 * kThird, true>(a + r * lda + s0, lda, b, kc, out + r * ldo + col, ldo,
+                                           2 * kThird, cols, s0 > 0, bias);
+                }
             }
+        }
+        // The activation while the panel's slice of the output is still in cache.
+        if (ep.activation)
+            for (size_t r = r0; r < r1; ++r)
+                vemrix::HWY_NAMESPACE::actmath::ApplyInPlace(
+                    d, out + r * ldo + p * P, pc, static_cast<uint8_t>(*ep.activation));
     }
-    if (ep.activation)
-        for (size_t r = r0; r < r1; ++r)
-            apply_activation_slice(std::span<float>(out + r * ldo + c0, c1 - c0), *ep.activation,
-                                   false);
 }
 
 bool Product(const float* a, size_t m, size_t lda, const PackedPanels& w,
@@ -260,12 +279,41 @@ bool Product(const float* a, size_t m, size_t lda, const PackedPanels& w,
     return true;
 }
 
+// Whole panels of features lying feature_stride apart (their inputs
+// input_stride apart): each step's features gathered into place, a vector at
+// a time. Returns the panels done (the last, partial one is left to the
+// caller).
+size_t PackGathered(const float* w, size_t n, size_t k, ptrdiff_t feature_stride,
+                    ptrdiff_t input_stride, float* dst) {
+    constexpr size_t P = PackedPanels::kPanel;
+    const D d;
+    const hn::RebindToSigned<D> di;
+    const size_t N = hn::Lanes(d);
+    const ptrdiff_t fs = feature_stride < 0 ? -feature_stride : feature_stride;
+    if (P % N != 0 || fs * static_cast<ptrdiff_t>(P) >= (ptrdiff_t{1} << 31)) return 0;
+    const auto idx = hn::Mul(hn::Iota(di, 0), hn::Set(di, static_cast<int32_t>(feature_stride)));
+    const size_t full = n / P;
+    for (size_t p = 0; p < full; ++p) {
+        float* out = dst + p * k * P;
+        for (size_t i = 0; i < k; ++i) {
+            const float* src = w + static_cast<ptrdiff_t>(p * P) * feature_stride +
+                               static_cast<ptrdiff_t>(i) * input_stride;
+            for (size_t f = 0; f < P; f += N)
+                hn::StoreU(hn::GatherIndex(d, src + static_cast<ptrdiff_t>(f) * feature_stride, idx),
+                           d, out + i * P + f);
+        }
+    }
+    return full;
+}
+
 #else
 
 bool Product(const float*, size_t, size_t, const PackedPanels&, const PackedGemmEpilogue&, float*,
              size_t, bool) {
     return false;  // no fused multiply-add: the plain form runs
 }
+
+size_t PackGathered(const float*, size_t, size_t, ptrdiff_t, ptrdiff_t, float*) { return 0; }
 
 #endif
 
@@ -278,6 +326,7 @@ HWY_AFTER_NAMESPACE();
 namespace vemrix {
 namespace packed_gemm_simd {
 HWY_EXPORT(Product);
+HWY_EXPORT(PackGathered);
 }  // namespace packed_gemm_simd
 
 PackedPanels pack_panels_f32(const float* w, size_t n, size_t k, ptrdiff_t feature_stride,
@@ -297,7 +346,10 @@ PackedPanels pack_panels_f32(const float* w, size_t n, size_t k, ptrdiff_t featu
         }
         return view;
     }
-    for (size_t p = 0; p < view.panels(); ++p) {
+    // Features apart: whole panels gathered by the vector form, the rest here.
+    const size_t done = HWY_DYNAMIC_DISPATCH(packed_gemm_simd::PackGathered)(
+        w, n, k, feature_stride, input_stride, dst);
+    for (size_t p = done; p < view.panels(); ++p) {
         float* d = dst + p * k * P;
         for (size_t f = 0; f < P; ++f) {
             const size_t j = p * P + f;

@@ -52,28 +52,43 @@ void WelfordQ(const float* x, size_t row_stride, size_t rows, size_t n, float* q
     size_t r = 0;
 #if HWY_NATIVE_FMA
     // Lanes are rows: each lane runs one row's sequential update, so the
-    // arithmetic per row is exactly the scalar one. A tile of columns is
-    // transposed into `buf` first.
+    // arithmetic per row is exactly the scalar one. Two vectors of rows run
+    // side by side (their update chains overlap), each step's values
+    // gathered down the rows.
     const hn::ScalableTag<float> d;
+    const hn::RebindToSigned<decltype(d)> di;
     const size_t N = hn::Lanes(d);
-    constexpr size_t kTile = 32;
-    HWY_ALIGN float buf[kTile * hn::MaxLanes(d)];
-    for (; r + N <= rows && n > 0; r += N) {
-        auto m = hn::Zero(d), q = hn::Zero(d);
-        for (size_t k0 = 0; k0 < n; k0 += kTile) {
-            const size_t kt = n - k0 < kTile ? n - k0 : kTile;
-            for (size_t l = 0; l < N; ++l) {
-                const float* src = x + (r + l) * row_stride + k0;
-                for (size_t kk = 0; kk < kt; ++kk) buf[kk * N + l] = src[kk];
+    if (n > 0 && 2 * N * row_stride < (size_t{1} << 31)) {
+        const auto idx = hn::Mul(hn::Iota(di, 0), hn::Set(di, static_cast<int32_t>(row_stride)));
+        for (; r + 2 * N <= rows; r += 2 * N) {
+            const float* x0 = x + r * row_stride;
+            const float* x1 = x0 + N * row_stride;
+            auto m0 = hn::Zero(d), q0 = hn::Zero(d), m1 = hn::Zero(d), q1 = hn::Zero(d);
+            for (size_t k = 0; k < n; ++k) {
+                const auto c = hn::Set(d, static_cast<float>(k + 1));
+                const auto v0 = hn::GatherIndex(d, x0 + k, idx);
+                const auto v1 = hn::GatherIndex(d, x1 + k, idx);
+                const auto d0 = hn::Sub(v0, m0);
+                const auto d1 = hn::Sub(v1, m1);
+                m0 = hn::Add(m0, hn::Div(d0, c));
+                m1 = hn::Add(m1, hn::Div(d1, c));
+                q0 = hn::MulAdd(hn::Sub(v0, m0), d0, q0);
+                q1 = hn::MulAdd(hn::Sub(v1, m1), d1, q1);
             }
-            for (size_t kk = 0; kk < kt; ++kk) {
-                const auto v = hn::Load(d, buf + kk * N);
+            hn::StoreU(q0, d, q_out + r);
+            hn::StoreU(q1, d, q_out + r + N);
+        }
+        for (; r + N <= rows; r += N) {
+            const float* x0 = x + r * row_stride;
+            auto m = hn::Zero(d), q = hn::Zero(d);
+            for (size_t k = 0; k < n; ++k) {
+                const auto v = hn::GatherIndex(d, x0 + k, idx);
                 const auto dd = hn::Sub(v, m);
-                m = hn::Add(m, hn::Div(dd, hn::Set(d, static_cast<float>(k0 + kk + 1))));
+                m = hn::Add(m, hn::Div(dd, hn::Set(d, static_cast<float>(k + 1))));
                 q = hn::MulAdd(hn::Sub(v, m), dd, q);
             }
+            hn::StoreU(q, d, q_out + r);
         }
-        hn::StoreU(q, d, q_out + r);
     }
 #endif
     for (; r < rows; ++r) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -314,6 +315,48 @@ TEST(Softmax, FourDimensionalContiguousAndStrided) {
     EXPECT_NEAR(m(0, 0), 0.0900306f, 2e-7);
     EXPECT_NEAR(m(2, 0), 0.6652410f, 2e-7);
     EXPECT_EQ(m(1, 1), 9.0f);
+}
+
+// Attention's fused row gives the bits of scaling, masking (a key of mask 0.0
+// becomes minus infinity) and softmax_inplace, and zeros when no key is left.
+TEST(Softmax, ScaledMaskedRowEqualsScalingMaskingThenSoftmax) {
+    enum Mask { kAll, kNone, kEveryThird, kFirst, kLast };
+    struct Case {
+        const char* name;
+        float special;  // put at index 2 when the row is long enough (0: none)
+    };
+    const Case cases[] = {{"plain", 0.0f}, {"nan", kSoftmaxNaN}, {"inf", kSoftmaxInf},
+                          {"-inf", -kSoftmaxInf}};
+    for (size_t n : {1, 2, 7, 15, 16, 17, 31, 32, 33, 64, 127, 128, 129})
+        for (const Case& c : cases)
+            for (Mask mk : {kAll, kNone, kEveryThird, kFirst, kLast}) {
+                std::vector<float> row = random_values(n, uint32_t(n), -30, 30);
+                if (c.special != 0.0f && n > 2) row[2] = c.special;
+                std::vector<float> keep(n);
+                for (size_t j = 0; j < n; ++j)
+                    keep[j] = mk == kAll          ? 1.0f
+                              : mk == kNone       ? 0.0f
+                              : mk == kEveryThird ? (j % 3 == 1 ? 0.0f : -2.0f)
+                              : mk == kFirst      ? (j == 0 ? 1.0f : 0.0f)
+                                                  : (j + 1 == n ? 1.0f : 0.0f);
+                const float scale = 0.17677669f;
+                std::vector<float> want(n);
+                bool any = false;
+                for (size_t j = 0; j < n; ++j) {
+                    want[j] = keep[j] != 0.0f ? row[j] * scale : -kSoftmaxInf;
+                    any = any || keep[j] != 0.0f;
+                }
+                if (any)
+                    softmax_inplace(want);
+                else
+                    std::fill(want.begin(), want.end(), 0.0f);
+                std::vector<float> got = row;
+                softmax_scaled_masked_inplace(got, keep.data(), scale);
+                for (size_t j = 0; j < n; ++j)
+                    ASSERT_TRUE(softmax_same_bits(got[j], want[j]))
+                        << c.name << " n=" << n << " mask=" << mk << " j=" << j << ": " << got[j]
+                        << " vs " << want[j];
+            }
 }
 
 }  // namespace

@@ -48,7 +48,10 @@ struct PackedCase {
 TEST(PackedGemm, MatchesThePlainChainsOnEveryTarget) {
     const std::vector<PackedCase> cases = {
         {1, 1, 1},   {1, 384, 384}, {2, 0, 5},    {3, 5, 31},    {5, 17, 32},   {6, 33, 33},
-        {7, 64, 16}, {11, 9, 65},   {12, 40, 17}, {13, 385, 48}, {25, 100, 97}, {31, 800, 40}};
+        {7, 64, 16}, {11, 9, 65},   {12, 40, 17}, {13, 385, 48}, {25, 100, 97}, {31, 800, 40},
+        // A third of a tile past whole ones (16 and 64 rows with 12-row tiles,
+        // 20 with 6-row ones): the last rows run as two tiles of two thirds.
+        {16, 300, 70}, {20, 260, 33}, {64, 32, 128}};
     std::mt19937 rng(4101);
     for_each_hwy_target([&](const std::string& target) {
         for (const PackedCase& c : cases)

@@ -101,7 +101,7 @@ TEST(RMSNorm, MatchesDoubleReferenceOverRandomShapes) {
 TEST(NormKernels, VectorFormsEqualPlainLoops) {
     std::mt19937 rng(9);
     for (size_t h : {1u, 5u, 16u, 33u, 384u, 4097u}) {
-        for (size_t rows : {1u, 3u, 8u, 21u}) {
+        for (size_t rows : {1u, 3u, 8u, 21u, 53u, 64u}) {
             const ArrayF32 x = norm_random({rows, h}, rng);
             std::vector<float> q1(rows), q2(rows);
             norm_kernels::welford_q(x.data(), h, rows, h, q1.data());
