@@ -1,5 +1,6 @@
 #include "engine/tokenizer/model_tables_scan.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -128,12 +129,12 @@ class Scanner {
 
     size_t offset() const { return static_cast<size_t>(p_ - begin_); }
 
-    // Bytes from the cursor to the end: no table read from here holds more
-    // entries than a fifth of them (the shortest entry, `"":0,`, takes five)
-    // or more bytes of text than all of them. Room for that much is taken
-    // up front, so the tables never move as they grow; pages never written
-    // are never made resident.
-    size_t left() const { return static_cast<size_t>(end_ - p_); }
+    // Bytes from the cursor to the end (at most 64 MiB): no table read from
+    // here holds more entries than a fifth of them (the shortest entry,
+    // `"":0,`, takes five) or more bytes of text than all of them. Room for
+    // that much is taken up front, so the tables of any real file never move
+    // as they grow; pages never written are never made resident.
+    size_t left() const { return std::min(static_cast<size_t>(end_ - p_), size_t{64} << 20); }
 
     // {"token": id, ...}
     bool vocab_object() {
