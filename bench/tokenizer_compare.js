@@ -9,7 +9,8 @@
 // Optional: VEMRIX_TOKENIZER_GOLDEN_DIR points at another golden directory;
 // VEMRIX_TOKENIZERS=name,name limits the run to those tokenizers.
 // It prints MB/s per tokenizer for sequential encodes (one awaited encode
-// per document) and for one encodeBatch over all documents.
+// per document) and for one encodeBatch over all documents, and the time to
+// read its tokenizer.json (fastest of several; bench_tokenizer's BM_Load).
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -55,7 +56,9 @@ async function main() {
   ];
   const only = (process.env.VEMRIX_TOKENIZERS || '').split(',').filter((n) => n.length > 0);
   for (const name of only.length > 0 ? only : all) {
-      const tok = Tokenizer.fromFile(path.join(golden, 'tokenizers', name, 'tokenizer.json'));
+      const file = path.join(golden, 'tokenizers', name, 'tokenizer.json');
+      const load = await timeIt(async () => { Tokenizer.fromFile(file); }, 0.5);
+      const tok = Tokenizer.fromFile(file);
       const seq = await timeIt(async () => {
           for (const d of docs) await tok.encode(d, null, {addSpecialTokens: true});
       }, 2.0);
@@ -63,7 +66,7 @@ async function main() {
           await tok.encodeBatch(docs, {addSpecialTokens: true});
       }, 2.0);
       console.log(`${name.padEnd(20)} sequential ${(bytes / seq / 1e6).toFixed(2)} MB/s   batch ${
-          (bytes / batch / 1e6).toFixed(2)} MB/s`);
+          (bytes / batch / 1e6).toFixed(2)} MB/s   load ${(load * 1e3).toFixed(1)} ms`);
   }
 }
 
