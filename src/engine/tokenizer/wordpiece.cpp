@@ -25,6 +25,9 @@ Status WordPieceModel::tokenize(std::string_view seq, std::vector<Token>& out) c
     };
     if (utf8_count(seq) > max_chars_) return unk();
     const size_t first = out.size();
+    // Candidates after the first piece are looked up with the prefix, built
+    // in one buffer: `prefix_` then the candidate.
+    thread_local std::string buf;
     size_t start = 0;
     while (start < seq.size()) {
         size_t end = seq.size();
@@ -33,18 +36,18 @@ Status WordPieceModel::tokenize(std::string_view seq, std::vector<Token>& out) c
             end = start + max_token_bytes_;
             while (end > start && (static_cast<unsigned char>(seq[end]) & 0xC0) == 0x80) --end;
         }
+        std::string_view head;  // what precedes the candidate in its lookup string
+        if (start > 0) {
+            buf.assign(prefix_);
+            buf.append(seq.substr(start, end - start));
+            head = std::string_view(buf).substr(0, prefix_.size());
+        }
         bool found = false;
         while (start < end) {
-            const std::string_view sub = seq.substr(start, end - start);
-            // Pieces after the first are looked up with the prefix.
-            std::string value;
-            if (start > 0) {
-                value.reserve(prefix_.size() + sub.size());
-                value = prefix_;
-            }
-            value.append(sub);
+            const std::string_view value =
+                start > 0 ? std::string_view(buf).substr(0, head.size() + end - start) : seq.substr(0, end);
             if (const auto id = vocab_.id_of(value)) {
-                out.push_back(Token{*id, std::move(value), {start, end}});
+                out.push_back(Token{*id, std::string(value), {start, end}});
                 found = true;
                 break;
             }
