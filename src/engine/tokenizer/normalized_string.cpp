@@ -97,11 +97,51 @@ void NormalizedString::transform_range(size_t start, size_t end,
     r.finish();
 }
 
+namespace {
+
+// Buffers of finished rewrites, kept per thread for the next ones: a text
+// is rewritten by several normalizers in a row, and fresh buffers of its
+// size each time would keep the allocator growing and trimming its heap.
+struct SpareBuffers {
+    static constexpr size_t kMaxBytes = size_t{1} << 20;  // larger ones are freed
+    std::vector<std::string> strings;
+    std::vector<std::vector<Align>> aligns;
+};
+
+SpareBuffers& spare_buffers() {
+    thread_local SpareBuffers spare;
+    return spare;
+}
+
+}  // namespace
+
 NormalizedString::Rewriter::Rewriter(NormalizedString& s, size_t start, size_t end)
     : s_(s), start_(start), end_(end), offset_(start) {}
 
+NormalizedString::Rewriter::~Rewriter() {
+    SpareBuffers& spare = spare_buffers();
+    if (out_.capacity() > 0 && out_.capacity() <= SpareBuffers::kMaxBytes && spare.strings.size() < 4) {
+        out_.clear();
+        spare.strings.push_back(std::move(out_));
+    }
+    if (aligns_.capacity() > 0 && aligns_.capacity() * sizeof(Align) <= SpareBuffers::kMaxBytes &&
+        spare.aligns.size() < 4) {
+        aligns_.clear();
+        spare.aligns.push_back(std::move(aligns_));
+    }
+}
+
 void NormalizedString::Rewriter::begin() {
     started_ = true;
+    SpareBuffers& spare = spare_buffers();
+    if (!spare.strings.empty()) {
+        out_ = std::move(spare.strings.back());
+        spare.strings.pop_back();
+    }
+    if (!spare.aligns.empty()) {
+        aligns_ = std::move(spare.aligns.back());
+        spare.aligns.pop_back();
+    }
     out_.reserve(end_ - start_ + 8);
     aligns_.reserve(end_ - start_ + 8);
 }
@@ -134,7 +174,7 @@ void NormalizedString::Rewriter::flush() {
     if (held_mark_ < 0) take_chars(static_cast<size_t>(-held_mark_));
     const size_t before = out_.size();
     utf8_append(out_, held_c_);
-    aligns_.insert(aligns_.end(), out_.size() - before, align);
+    for (size_t k = before; k < out_.size(); ++k) aligns_.push_back(align);
 }
 
 void NormalizedString::Rewriter::change(char32_t c, int mark) {
@@ -171,10 +211,15 @@ void NormalizedString::Rewriter::keep(size_t from, size_t to) {
     while (last > from && (static_cast<unsigned char>(t[last]) & 0xC0) == 0x80) --last;
     const std::vector<Align>& al = s_.alignments_;
     out_.append(t, from, last - from);
-    for (size_t i = from; i < last;) {
-        const size_t n = std::min(utf8_len(static_cast<unsigned char>(t[i])), last - i);
-        aligns_.insert(aligns_.end(), n, al[i]);
-        i += n;
+    const size_t base = aligns_.size();
+    aligns_.insert(aligns_.end(), al.begin() + static_cast<long>(from), al.begin() + static_cast<long>(last));
+    // Every byte of a character takes its first byte's alignment.
+    for (size_t i = from; i < last; ++i) {
+        const unsigned char b = static_cast<unsigned char>(t[i]);
+        if (b < 0x80) continue;
+        const size_t n = std::min(utf8_len(b), last - i);
+        for (size_t k = 1; k < n; ++k) aligns_[base + (i - from) + k] = al[i];
+        i += n - 1;
     }
     offset_ = last;
     size_t i = last;
@@ -185,8 +230,9 @@ void NormalizedString::Rewriter::finish() {
     flush();
     std::vector<Align>& al = s_.alignments_;
     if (start_ == 0 && end_ >= s_.normalized_.size()) {
-        s_.normalized_ = std::move(out_);
-        al = std::move(aligns_);
+        // The old buffers go back to the spares.
+        s_.normalized_.swap(out_);
+        al.swap(aligns_);
         return;
     }
     al.erase(al.begin() + static_cast<long>(start_), al.begin() + static_cast<long>(end_));
@@ -388,9 +434,9 @@ NormalizedString NormalizedString::slice(size_t start, size_t end) const {
     return n;
 }
 
-std::vector<std::pair<Offsets, bool>> NormalizedString::split_ranges(const std::vector<MatchPiece>& matches,
-                                                                     SplitBehavior behavior) {
-    std::vector<std::pair<Offsets, bool>> splits;  // (offsets, remove)
+void NormalizedString::split_ranges(const std::vector<MatchPiece>& matches, SplitBehavior behavior,
+                                    std::vector<std::pair<Offsets, bool>>& splits) {
+    splits.clear();
     splits.reserve(matches.size());
     switch (behavior) {
         case SplitBehavior::Isolated:
@@ -437,12 +483,12 @@ std::vector<std::pair<Offsets, bool>> NormalizedString::split_ranges(const std::
             break;
         }
     }
-    return splits;
 }
 
 std::vector<NormalizedString> NormalizedString::split(const std::vector<MatchPiece>& matches,
                                                       SplitBehavior behavior) const& {
-    const auto splits = split_ranges(matches, behavior);
+    std::vector<std::pair<Offsets, bool>> splits;
+    split_ranges(matches, behavior, splits);
     std::vector<NormalizedString> out;
     out.reserve(splits.size());
     for (const auto& [off, remove] : splits)
@@ -452,11 +498,12 @@ std::vector<NormalizedString> NormalizedString::split(const std::vector<MatchPie
 
 std::vector<NormalizedString> NormalizedString::split(const std::vector<MatchPiece>& matches,
                                                       SplitBehavior behavior) && {
-    const auto splits = split_ranges(matches, behavior);
+    std::vector<std::pair<Offsets, bool>> splits;
+    split_ranges(matches, behavior, splits);
     // A piece covering the whole string is the string itself when its
     // alignments span the whole original (slice() then changes nothing).
     if (splits.size() == 1 && !splits[0].second && splits[0].first == Offsets{0, normalized_.size()} &&
-        !normalized_.empty() && alignments_.front().first == 0 && alignments_.back().second == original_len_) {
+        slices_whole()) {
         std::vector<NormalizedString> out;
         out.push_back(std::move(*this));
         return out;

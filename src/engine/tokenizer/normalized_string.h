@@ -77,16 +77,19 @@ public:
     std::vector<NormalizedString> split(const std::vector<MatchPiece>& matches, SplitBehavior behavior) const&;
     // The same, moving the string itself out when it is the only piece.
     std::vector<NormalizedString> split(const std::vector<MatchPiece>& matches, SplitBehavior behavior) &&;
+    // The (byte range, removed) of the pieces split() makes, in order.
+    static void split_ranges(const std::vector<MatchPiece>& matches, SplitBehavior behavior,
+                             std::vector<std::pair<Offsets, bool>>& out);
+    // Whether slice(0, len()) is the string as it is.
+    bool slices_whole() const {
+        return !normalized_.empty() && alignments_.front().first == 0 && alignments_.back().second == original_len_;
+    }
 
     // Direct construction for internal use.
     static NormalizedString from_parts(std::string normalized, std::vector<Align> alignments,
                                        size_t original_len, size_t original_shift);
 
 private:
-    // (byte range, removed) of the pieces a split keeps or drops.
-    static std::vector<std::pair<Offsets, bool>> split_ranges(const std::vector<MatchPiece>& matches,
-                                                              SplitBehavior behavior);
-
     std::string normalized_;
     std::vector<Align> alignments_;  // one per normalized byte, relative to this piece's original
     size_t original_len_ = 0;
@@ -103,6 +106,9 @@ public:
     explicit Rewriter(NormalizedString& s) : Rewriter(s, 0, s.len()) {}
     // Rewrites the normalized bytes [start, end).
     Rewriter(NormalizedString& s, size_t start, size_t end);
+    ~Rewriter();
+    Rewriter(const Rewriter&) = delete;
+    Rewriter& operator=(const Rewriter&) = delete;
 
     // Removes `n` characters at the start; only before any entry.
     void skip_leading(size_t n);
