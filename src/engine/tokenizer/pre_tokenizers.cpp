@@ -7,7 +7,60 @@
 namespace vemrix::tokenizer {
 
 PreTokenizedString::PreTokenizedString(std::string_view original) : original_len_(original.size()) {
+    splits_ = take_split_buffer(1);
     splits_.push_back(Split{NormalizedString(original), std::nullopt});
+}
+
+namespace {
+
+// Piece lists given back on this thread. A text goes through several
+// splits, each filling a new list; reusing the room keeps the allocator
+// from growing and trimming its heap for every text.
+struct SpareSplitLists {
+    static constexpr size_t kMaxPieces = size_t{1} << 14;  // larger lists are freed
+    std::vector<std::vector<Split>> lists;
+};
+
+SpareSplitLists& spare_split_lists() {
+    thread_local SpareSplitLists spare;
+    return spare;
+}
+
+}  // namespace
+
+std::vector<Split> PreTokenizedString::take_split_buffer(size_t n) {
+    std::vector<Split> v;
+    auto& lists = spare_split_lists().lists;
+    if (!lists.empty()) {
+        v = std::move(lists.back());
+        lists.pop_back();
+    }
+    v.reserve(n);
+    return v;
+}
+
+void PreTokenizedString::give_split_buffer(std::vector<Split>&& v) {
+    if (v.capacity() == 0 || v.capacity() > SpareSplitLists::kMaxPieces) return;
+    auto& lists = spare_split_lists().lists;
+    if (lists.size() >= 4) return;
+    v.clear();
+    lists.push_back(std::move(v));
+}
+
+void push_split(NormalizedString&& n, const std::vector<MatchPiece>& matches, SplitBehavior behavior,
+                std::vector<Split>& out) {
+    thread_local std::vector<std::pair<Offsets, bool>> ranges;
+    NormalizedString::split_ranges(matches, behavior, ranges);
+    // A piece covering the whole string is the string itself.
+    if (ranges.size() == 1 && !ranges[0].second && ranges[0].first == Offsets{0, n.len()} && n.slices_whole()) {
+        out.push_back(Split{std::move(n), std::nullopt});
+        return;
+    }
+    for (const auto& [off, removed] : ranges) {
+        if (removed || off.first == off.second) continue;
+        NormalizedString p = n.slice(off.first, off.second);
+        if (!p.empty()) out.push_back(Split{std::move(p), std::nullopt});
+    }
 }
 
 const std::array<char32_t, 256>& bytes_to_chars() {
@@ -93,7 +146,7 @@ public:
             if (add_prefix_space_ && (n.get().empty() || n.get()[0] != ' ')) n.prepend(" ");
             if (use_regex_) {
                 gpt2_regex().find_matches(n.get(), m);
-                push_pieces(n.split(m, SplitBehavior::Isolated), out);
+                push_split(std::move(n), m, SplitBehavior::Isolated, out);
             } else if (!n.empty()) {
                 out.push_back(Split{std::move(n), std::nullopt});
             }
@@ -113,7 +166,7 @@ public:
         std::vector<MatchPiece> m;
         pts.split([&](size_t, NormalizedString&& n, std::vector<Split>& out) {
             find_char_matches(n.get(), pred_, m);
-            push_pieces(n.split(m, behavior_), out);
+            push_split(std::move(n), m, behavior_, out);
         });
     }
 
@@ -133,11 +186,11 @@ public:
         std::vector<MatchPiece> m;
         pts.split([&](size_t, NormalizedString&& n, std::vector<Split>& out) {
             find_char_matches(n.get(), is_whitespace, m);
-            push_pieces(n.split(m, SplitBehavior::Removed), out);
+            push_split(std::move(n), m, SplitBehavior::Removed, out);
         });
         pts.split([&](size_t, NormalizedString&& n, std::vector<Split>& out) {
             find_char_matches(n.get(), is_bert_punctuation, m);
-            push_pieces(n.split(m, SplitBehavior::Isolated), out);
+            push_split(std::move(n), m, SplitBehavior::Isolated, out);
         });
     }
 };
@@ -152,7 +205,7 @@ public:
         pts.split([&](size_t, NormalizedString&& n, std::vector<Split>& out) {
             re_->find_matches(n.get(), m);
             for (auto& p : m) p.is_match = !p.is_match;
-            push_pieces(n.split(m, SplitBehavior::Removed), out);
+            push_split(std::move(n), m, SplitBehavior::Removed, out);
         });
     }
 
@@ -175,7 +228,7 @@ public:
             if (scheme_ == PrependScheme::First && !starts && n.offsets_original().first == 0) n.prepend(rep_str_);
             if (split_) {
                 find_string_matches(n.get(), rep_str_, m);
-                push_pieces(n.split(m, SplitBehavior::MergedWithNext), out);
+                push_split(std::move(n), m, SplitBehavior::MergedWithNext, out);
             } else if (!n.empty()) {
                 out.push_back(Split{std::move(n), std::nullopt});
             }
@@ -197,7 +250,7 @@ public:
             pattern_.find_matches(n.get(), m);
             if (invert_)
                 for (auto& p : m) p.is_match = !p.is_match;
-            push_pieces(n.split(m, behavior_), out);
+            push_split(std::move(n), m, behavior_, out);
         });
     }
 
