@@ -154,12 +154,17 @@ public:
     }
     Status process_encodings(std::vector<Encoding>& encs, bool add) const override {
         const auto& tmpl = encs.size() == 2 ? pair_ : single_;
+        // Uses of each sequence still to come: the last one takes it whole.
+        size_t uses[2] = {0, 0};
+        for (const auto& p : tmpl)
+            if (p.is_sequence) ++uses[p.sequence_b ? 1 : 0];
         std::vector<Encoding> parts;
+        parts.reserve(tmpl.size());
         for (const auto& p : tmpl) {
             if (p.is_sequence) {
                 const size_t i = p.sequence_b ? 1 : 0;
                 if (i >= encs.size()) return make_error("template refers to a sequence that was not given");
-                Encoding e = encs[i];
+                Encoding e = --uses[i] == 0 ? std::move(encs[i]) : encs[i];
                 e.set_type_ids(p.type_id);
                 for (auto& o : e.overflowing) o.set_type_ids(p.type_id);
                 e.set_sequence_id(i);
@@ -303,7 +308,25 @@ Result<Encoding> post_process(const PostProcessor* processor, Encoding a, std::o
     }
     if (processor != nullptr) VEMRIX_TRY_STATUS(processor->process_encodings(encs, add_special_tokens));
     if (encs.size() == 1) return std::move(encs[0]);
+    bool overflowing = false;
+    for (const auto& e : encs) overflowing |= !e.overflowing.empty();
     Encoding out;
+    if (!overflowing) {
+        // Appending to the first part gives what appending it to an empty
+        // encoding would; room for all parts is made at once.
+        size_t total = 0;
+        for (const auto& e : encs) total += e.size();
+        out = std::move(encs[0]);
+        out.ids.reserve(total);
+        out.type_ids.reserve(total);
+        out.tokens.reserve(total);
+        out.words.reserve(total);
+        out.offsets.reserve(total);
+        out.special_tokens_mask.reserve(total);
+        out.attention_mask.reserve(total);
+        for (size_t i = 1; i < encs.size(); ++i) out.merge_with(std::move(encs[i]), false);
+        return out;
+    }
     for (auto& e : encs) out.merge_with(std::move(e), false);
     return out;
 }
