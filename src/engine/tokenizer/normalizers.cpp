@@ -234,7 +234,8 @@ public:
         if (clean_) {
             s.filter([](char32_t c) {
                 if (c == '\t' || c == '\n' || c == '\r') return true;
-                return !(c == 0 || c == 0xFFFD || is_other(c));
+                if (c < 0x80) return c >= 0x20 && c != 0x7F;  // other ASCII controls are Cc
+                return !(c == 0xFFFD || is_other(c));
             });
             // Whitespace becomes a plain space, one character for one.
             const std::string& t = s.get();
