@@ -142,8 +142,11 @@ void NormalizedString::Rewriter::begin() {
         aligns_ = std::move(spare.aligns.back());
         spare.aligns.pop_back();
     }
-    out_.reserve(end_ - start_ + 8);
-    aligns_.reserve(end_ - start_ + 8);
+    // Room for some growth (decompositions), so that spare buffers seldom
+    // need to grow.
+    const size_t want = (end_ - start_) + (end_ - start_) / 4 + 64;
+    out_.reserve(want);
+    aligns_.reserve(want);
 }
 
 size_t NormalizedString::Rewriter::take_chars(size_t n) {

@@ -104,6 +104,13 @@ bool is_bert_punctuation(char32_t c) {
 
 namespace {
 
+// Matches of the piece being split, reused by every split on this thread
+// (one at a time: splits do not nest).
+std::vector<MatchPiece>& match_scratch() {
+    thread_local std::vector<MatchPiece> m;
+    return m;
+}
+
 const char* kGpt2Pattern = R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
 
 std::shared_ptr<Regex> compiled_or_stop(const char* p) {
@@ -141,7 +148,7 @@ class ByteLevelPre final : public PreTokenizer {
 public:
     ByteLevelPre(bool prefix, bool regex) : add_prefix_space_(prefix), use_regex_(regex) {}
     void pre_tokenize(PreTokenizedString& pts) const override {
-        std::vector<MatchPiece> m;
+        std::vector<MatchPiece>& m = match_scratch();
         pts.split([&](size_t, NormalizedString&& n, std::vector<Split>& out) {
             if (add_prefix_space_ && (n.get().empty() || n.get()[0] != ' ')) n.prepend(" ");
             if (use_regex_) {
@@ -163,7 +170,7 @@ class CharSplitPre final : public PreTokenizer {
 public:
     CharSplitPre(Pred p, SplitBehavior b) : pred_(p), behavior_(b) {}
     void pre_tokenize(PreTokenizedString& pts) const override {
-        std::vector<MatchPiece> m;
+        std::vector<MatchPiece>& m = match_scratch();
         pts.split([&](size_t, NormalizedString&& n, std::vector<Split>& out) {
             find_char_matches(n.get(), pred_, m);
             push_split(std::move(n), m, behavior_, out);
@@ -183,7 +190,7 @@ PreTokenizerPtr make_char_split(Pred p, SplitBehavior b) {
 class BertPre final : public PreTokenizer {
 public:
     void pre_tokenize(PreTokenizedString& pts) const override {
-        std::vector<MatchPiece> m;
+        std::vector<MatchPiece>& m = match_scratch();
         pts.split([&](size_t, NormalizedString&& n, std::vector<Split>& out) {
             find_char_matches(n.get(), is_whitespace, m);
             push_split(std::move(n), m, SplitBehavior::Removed, out);
@@ -201,7 +208,7 @@ class WhitespacePre final : public PreTokenizer {
 public:
     WhitespacePre() : re_(compiled_or_stop(R"(\w+|[^\w\s]+)")) {}
     void pre_tokenize(PreTokenizedString& pts) const override {
-        std::vector<MatchPiece> m;
+        std::vector<MatchPiece>& m = match_scratch();
         pts.split([&](size_t, NormalizedString&& n, std::vector<Split>& out) {
             re_->find_matches(n.get(), m);
             for (auto& p : m) p.is_match = !p.is_match;
@@ -220,7 +227,7 @@ public:
     MetaspacePre(char32_t rep, PrependScheme scheme, bool split)
         : rep_str_(utf8_encode(rep)), scheme_(scheme), split_(split) {}
     void pre_tokenize(PreTokenizedString& pts) const override {
-        std::vector<MatchPiece> m;
+        std::vector<MatchPiece>& m = match_scratch();
         pts.split([&](size_t, NormalizedString&& n, std::vector<Split>& out) {
             n.replace_char(U' ', rep_str_);
             const bool starts = n.get().compare(0, rep_str_.size(), rep_str_) == 0;
@@ -245,7 +252,7 @@ class SplitPre final : public PreTokenizer {
 public:
     SplitPre(Pattern p, SplitBehavior b, bool invert) : pattern_(std::move(p)), behavior_(b), invert_(invert) {}
     void pre_tokenize(PreTokenizedString& pts) const override {
-        std::vector<MatchPiece> m;
+        std::vector<MatchPiece>& m = match_scratch();
         pts.split([&](size_t, NormalizedString&& n, std::vector<Split>& out) {
             pattern_.find_matches(n.get(), m);
             if (invert_)
