@@ -197,6 +197,14 @@ class WordPieceModel final : public Model {
     std::string prefix_;
     size_t max_chars_ = 100;
     size_t max_token_bytes_ = 0;
+    // A bit per slot of the (finished) hash of every token: a clear bit
+    // means no token has that text, so the candidate needs no lookup. A set
+    // bit may be another token's (the lookup decides).
+    std::vector<uint64_t> token_bits_;
+    bool may_be_token(uint64_t finished_hash) const {
+        const size_t slot = hash_slot(finished_hash, token_bits_.size() * 64);
+        return (token_bits_[slot / 64] >> (slot % 64)) & 1;
+    }
 };
 
 class WordLevelModel final : public Model {

@@ -1,6 +1,7 @@
 #include "engine/tokenizer/normalized_string.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "engine/tokenizer/unicode.h"
 
@@ -90,56 +91,170 @@ void NormalizedString::transform(const std::vector<std::pair<char32_t, int>>& ch
 void NormalizedString::transform_range(size_t start, size_t end,
                                        const std::vector<std::pair<char32_t, int>>& changes,
                                        size_t initial_offset) {
-    // Characters of the replaced range, consumed as the changes say.
-    const std::string_view old = std::string_view(normalized_).substr(start, end - start);
-    size_t cursor = 0;  // byte position in `old`
-    auto take_chars = [&](size_t n) {
-        size_t bytes = 0;
-        for (size_t k = 0; k < n && cursor < old.size(); ++k) {
-            const size_t l = std::min(utf8_len(static_cast<unsigned char>(old[cursor])), old.size() - cursor);
-            cursor += l;
-            bytes += l;
-        }
-        return bytes;
-    };
-    size_t offset = start + take_chars(initial_offset);
-    std::string out;
-    out.reserve(changes.size() + 8);
-    std::vector<Align> aligns;
-    aligns.reserve(changes.size() + 8);
-    for (const auto& [c, change] : changes) {
-        const size_t idx = offset;
-        Align align;
-        if (change > 0) {
-            align = idx < 1 || alignments_.empty() ? Align{0, 0} : alignments_[std::min(idx, alignments_.size()) - 1];
-        } else {
-            align = idx < alignments_.size() ? alignments_[idx]
-                                             : (alignments_.empty() ? Align{0, 0} : alignments_.back());
-        }
-        if (change <= 0) offset += take_chars(1);
-        if (change < 0) offset += take_chars(static_cast<size_t>(-change));
-        const size_t before = out.size();
-        utf8_append(out, c);
-        for (size_t k = before; k < out.size(); ++k) aligns.push_back(align);
+    Rewriter r(*this, start, end);
+    r.skip_leading(initial_offset);
+    for (const auto& [c, mark] : changes) r.change(c, mark);
+    r.finish();
+}
+
+namespace {
+
+// Buffers of finished rewrites, kept per thread for the next ones: a text
+// is rewritten by several normalizers in a row, and fresh buffers of its
+// size each time would keep the allocator growing and trimming its heap.
+struct SpareBuffers {
+    static constexpr size_t kMaxBytes = size_t{1} << 20;  // larger ones are freed
+    std::vector<std::string> strings;
+    std::vector<std::vector<Align>> aligns;
+};
+
+SpareBuffers& spare_buffers() {
+    thread_local SpareBuffers spare;
+    return spare;
+}
+
+}  // namespace
+
+NormalizedString::Rewriter::Rewriter(NormalizedString& s, size_t start, size_t end)
+    : s_(s), start_(start), end_(end), offset_(start) {}
+
+NormalizedString::Rewriter::~Rewriter() {
+    SpareBuffers& spare = spare_buffers();
+    if (out_.capacity() > 0 && out_.capacity() <= SpareBuffers::kMaxBytes && spare.strings.size() < 4) {
+        out_.clear();
+        spare.strings.push_back(std::move(out_));
     }
-    alignments_.erase(alignments_.begin() + static_cast<long>(start), alignments_.begin() + static_cast<long>(end));
-    alignments_.insert(alignments_.begin() + static_cast<long>(start), aligns.begin(), aligns.end());
-    normalized_.replace(start, end - start, out);
+    if (aligns_.capacity() > 0 && aligns_.capacity() * sizeof(Align) <= SpareBuffers::kMaxBytes &&
+        spare.aligns.size() < 4) {
+        aligns_.clear();
+        spare.aligns.push_back(std::move(aligns_));
+    }
+}
+
+void NormalizedString::Rewriter::begin() {
+    started_ = true;
+    SpareBuffers& spare = spare_buffers();
+    if (!spare.strings.empty()) {
+        out_ = std::move(spare.strings.back());
+        spare.strings.pop_back();
+    }
+    if (!spare.aligns.empty()) {
+        aligns_ = std::move(spare.aligns.back());
+        spare.aligns.pop_back();
+    }
+    // Room for some growth (decompositions), so that spare buffers seldom
+    // need to grow.
+    const size_t want = (end_ - start_) + (end_ - start_) / 4 + 64;
+    out_.reserve(want);
+    aligns_.reserve(want);
+}
+
+size_t NormalizedString::Rewriter::take_chars(size_t n) {
+    const std::string& t = s_.normalized_;
+    size_t bytes = 0;
+    for (size_t k = 0; k < n && offset_ < end_; ++k) {
+        const size_t l = std::min(utf8_len(static_cast<unsigned char>(t[offset_])), end_ - offset_);
+        offset_ += l;
+        bytes += l;
+    }
+    return bytes;
+}
+
+void NormalizedString::Rewriter::skip_leading(size_t n) { take_chars(n); }
+
+void NormalizedString::Rewriter::flush() {
+    if (!held_) return;
+    held_ = false;
+    const std::vector<Align>& al = s_.alignments_;
+    const size_t idx = offset_;
+    Align align;
+    if (held_mark_ > 0) {
+        align = idx < 1 || al.empty() ? Align{0, 0} : al[std::min(idx, al.size()) - 1];
+    } else {
+        align = idx < al.size() ? al[idx] : (al.empty() ? Align{0, 0} : al.back());
+    }
+    if (held_mark_ <= 0) take_chars(1);
+    if (held_mark_ < 0) take_chars(static_cast<size_t>(-held_mark_));
+    const size_t before = out_.size();
+    utf8_append(out_, held_c_);
+    for (size_t k = before; k < out_.size(); ++k) aligns_.push_back(align);
+}
+
+void NormalizedString::Rewriter::change(char32_t c, int mark) {
+    if (!started_) begin();
+    flush();
+    held_ = true;
+    held_c_ = c;
+    held_mark_ = mark;
+}
+
+void NormalizedString::Rewriter::adjust_last(int delta) {
+    if (held_) held_mark_ += delta;
+}
+
+void NormalizedString::Rewriter::keep(size_t from, size_t to) {
+    if (from >= to) return;
+    if (!started_) begin();
+    const std::string& t = s_.normalized_;
+    flush();
+    if (offset_ != from) {
+        // The entries so far consumed other than [0, from): each character
+        // takes its alignment where the consumed text has got to.
+        size_t i = from;
+        while (i < to) {
+            const char32_t c = utf8_next(t, i);
+            change(c, 0);
+        }
+        return;
+    }
+    // All but the last character are copied, each byte aligned as its
+    // character's first byte (as an entry (c, 0) would be); the last is held
+    // back as an entry since a later adjustment may apply to it.
+    size_t last = to - 1;
+    while (last > from && (static_cast<unsigned char>(t[last]) & 0xC0) == 0x80) --last;
+    const std::vector<Align>& al = s_.alignments_;
+    out_.append(t, from, last - from);
+    const size_t base = aligns_.size();
+    aligns_.insert(aligns_.end(), al.begin() + static_cast<long>(from), al.begin() + static_cast<long>(last));
+    // Every byte of a character takes its first byte's alignment.
+    for (size_t i = from; i < last; ++i) {
+        const unsigned char b = static_cast<unsigned char>(t[i]);
+        if (b < 0x80) continue;
+        const size_t n = std::min(utf8_len(b), last - i);
+        for (size_t k = 1; k < n; ++k) aligns_[base + (i - from) + k] = al[i];
+        i += n - 1;
+    }
+    offset_ = last;
+    size_t i = last;
+    change(utf8_next(t, i), 0);
+}
+
+void NormalizedString::Rewriter::finish() {
+    flush();
+    std::vector<Align>& al = s_.alignments_;
+    if (start_ == 0 && end_ >= s_.normalized_.size()) {
+        // The old buffers go back to the spares.
+        s_.normalized_.swap(out_);
+        al.swap(aligns_);
+        return;
+    }
+    al.erase(al.begin() + static_cast<long>(start_), al.begin() + static_cast<long>(end_));
+    al.insert(al.begin() + static_cast<long>(start_), aligns_.begin(), aligns_.end());
+    s_.normalized_.replace(start_, end_ - start_, out_);
 }
 
 void NormalizedString::prepend(std::string_view s) {
     if (normalized_.empty() || s.empty()) return;
-    size_t i = 0;
-    const char32_t next = utf8_next(normalized_, i);
-    std::vector<std::pair<char32_t, int>> changes;
-    size_t j = 0;
-    bool first = true;
-    while (j < s.size()) {
-        changes.emplace_back(utf8_next(s, j), first ? 0 : 1);
-        first = false;
-    }
-    changes.emplace_back(next, 1);
-    transform_range(0, i, changes, 0);
+    // As a change list: the first new character replaces the first one, the
+    // rest and the first character itself are inserted after it.
+    const size_t first = std::min(utf8_len(static_cast<unsigned char>(normalized_[0])), normalized_.size());
+    const size_t lead = std::min(utf8_len(static_cast<unsigned char>(s[0])), s.size());
+    const Align head = alignments_[0];
+    const Align rest = alignments_[first - 1];
+    std::fill(alignments_.begin(), alignments_.begin() + static_cast<long>(first), rest);
+    alignments_.insert(alignments_.begin(), s.size(), rest);
+    std::fill(alignments_.begin(), alignments_.begin() + static_cast<long>(lead), head);
+    normalized_.insert(0, s);
 }
 
 void NormalizedString::append(std::string_view s) {
@@ -208,33 +323,52 @@ void NormalizedString::strip(bool left, bool right) {
 }
 
 void NormalizedString::filter(const std::function<bool(char32_t)>& keep) {
-    int removed = 0;
-    size_t removed_start = 0;
-    bool have_last = false;
-    char32_t last_c = 0;
-    std::vector<std::pair<char32_t, int>> changes;
-    changes.reserve(normalized_.size());
+    // The change list keeps each kept character and removes the ones after
+    // it up to the next kept one; those before the first are removed at the
+    // start.
+    const std::string& t = normalized_;
     size_t i = 0;
-    bool any_removed = false;
-    while (i < normalized_.size()) {
-        const char32_t c = utf8_next(normalized_, i);
-        if (keep(c)) {
-            if (have_last) {
-                changes.emplace_back(last_c, -removed);
-            } else {
-                removed_start = static_cast<size_t>(removed);
-            }
-            last_c = c;
-            have_last = true;
-            removed = 0;
-        } else {
-            ++removed;
-            any_removed = true;
+    size_t first_removed = t.size();
+    while (i < t.size()) {
+        const size_t b = i;
+        if (!keep(utf8_next(t, i))) {
+            first_removed = b;
+            break;
         }
     }
-    if (!any_removed) return;
-    if (have_last) changes.emplace_back(last_c, -removed);
-    transform(changes, removed_start);
+    if (first_removed == t.size()) return;
+    Rewriter r(*this);
+    size_t run = 0;  // start of the current run of kept characters
+    i = first_removed;
+    while (i < t.size()) {
+        // A run of removed characters starts at i.
+        const size_t run_end = i;
+        size_t removed = 0;
+        while (i < t.size()) {
+            const size_t b = i;
+            if (keep(utf8_next(t, i))) {
+                i = b;
+                break;
+            }
+            ++removed;
+        }
+        if (run_end == 0) {
+            r.skip_leading(removed);
+        } else {
+            r.keep(run, run_end);
+            r.adjust_last(-static_cast<int>(removed));
+        }
+        run = i;
+        while (i < t.size()) {
+            const size_t b = i;
+            if (!keep(utf8_next(t, i))) {
+                i = b;
+                break;
+            }
+        }
+    }
+    r.keep(run, t.size());
+    r.finish();
 }
 
 void NormalizedString::replace(const std::vector<MatchPiece>& matches, std::string_view content) {
@@ -266,8 +400,19 @@ void NormalizedString::replace(const std::vector<MatchPiece>& matches, std::stri
 }
 
 void NormalizedString::replace_char(char32_t from, std::string_view content) {
+    char buf[4];
+    size_t n = 0;
+    if (from < 0x80) {
+        buf[n++] = static_cast<char>(from);
+    } else {
+        const std::string e = utf8_encode(from);
+        n = std::min(e.size(), sizeof buf);
+        e.copy(buf, n);
+    }
+    const std::string_view needle(buf, n);
+    if (normalized_.find(needle) == std::string::npos) return;
     std::vector<MatchPiece> m;
-    find_string_matches(normalized_, utf8_encode(from), m);
+    find_string_matches(normalized_, needle, m);
     replace(m, content);
 }
 
@@ -292,9 +437,9 @@ NormalizedString NormalizedString::slice(size_t start, size_t end) const {
     return n;
 }
 
-std::vector<NormalizedString> NormalizedString::split(const std::vector<MatchPiece>& matches,
-                                                      SplitBehavior behavior) const {
-    std::vector<std::pair<Offsets, bool>> splits;  // (offsets, remove)
+void NormalizedString::split_ranges(const std::vector<MatchPiece>& matches, SplitBehavior behavior,
+                                    std::vector<std::pair<Offsets, bool>>& splits) {
+    splits.clear();
     splits.reserve(matches.size());
     switch (behavior) {
         case SplitBehavior::Isolated:
@@ -341,11 +486,32 @@ std::vector<NormalizedString> NormalizedString::split(const std::vector<MatchPie
             break;
         }
     }
+}
+
+std::vector<NormalizedString> NormalizedString::split(const std::vector<MatchPiece>& matches,
+                                                      SplitBehavior behavior) const& {
+    std::vector<std::pair<Offsets, bool>> splits;
+    split_ranges(matches, behavior, splits);
     std::vector<NormalizedString> out;
     out.reserve(splits.size());
     for (const auto& [off, remove] : splits)
         if (!remove) out.push_back(slice(off.first, off.second));
     return out;
+}
+
+std::vector<NormalizedString> NormalizedString::split(const std::vector<MatchPiece>& matches,
+                                                      SplitBehavior behavior) && {
+    std::vector<std::pair<Offsets, bool>> splits;
+    split_ranges(matches, behavior, splits);
+    // A piece covering the whole string is the string itself when its
+    // alignments span the whole original (slice() then changes nothing).
+    if (splits.size() == 1 && !splits[0].second && splits[0].first == Offsets{0, normalized_.size()} &&
+        slices_whole()) {
+        std::vector<NormalizedString> out;
+        out.push_back(std::move(*this));
+        return out;
+    }
+    return std::as_const(*this).split(matches, behavior);
 }
 
 }  // namespace vemrix::tokenizer

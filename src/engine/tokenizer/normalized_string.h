@@ -36,6 +36,8 @@ void find_string_matches(std::string_view s, std::string_view needle, std::vecto
 
 class NormalizedString {
 public:
+    class Rewriter;
+
     NormalizedString() = default;
     explicit NormalizedString(std::string_view original);
 
@@ -72,7 +74,16 @@ public:
     // Sub-piece over the normalized byte range [start, end) (char boundaries).
     NormalizedString slice(size_t start, size_t end) const;
     // Splits according to matches and a delimiter behavior; empty pieces kept.
-    std::vector<NormalizedString> split(const std::vector<MatchPiece>& matches, SplitBehavior behavior) const;
+    std::vector<NormalizedString> split(const std::vector<MatchPiece>& matches, SplitBehavior behavior) const&;
+    // The same, moving the string itself out when it is the only piece.
+    std::vector<NormalizedString> split(const std::vector<MatchPiece>& matches, SplitBehavior behavior) &&;
+    // The (byte range, removed) of the pieces split() makes, in order.
+    static void split_ranges(const std::vector<MatchPiece>& matches, SplitBehavior behavior,
+                             std::vector<std::pair<Offsets, bool>>& out);
+    // Whether slice(0, len()) is the string as it is.
+    bool slices_whole() const {
+        return !normalized_.empty() && alignments_.front().first == 0 && alignments_.back().second == original_len_;
+    }
 
     // Direct construction for internal use.
     static NormalizedString from_parts(std::string normalized, std::vector<Align> alignments,
@@ -83,6 +94,49 @@ private:
     std::vector<Align> alignments_;  // one per normalized byte, relative to this piece's original
     size_t original_len_ = 0;
     size_t original_shift_ = 0;
+};
+
+// Applies a change list, as transform() reads it, handed over a piece at a
+// time: runs of characters that stay as they are are copied in bulk rather
+// than listed one by one. The result is that of transform() with the whole
+// list; nothing changes until finish().
+class NormalizedString::Rewriter {
+public:
+    // Rewrites the whole string.
+    explicit Rewriter(NormalizedString& s) : Rewriter(s, 0, s.len()) {}
+    // Rewrites the normalized bytes [start, end).
+    Rewriter(NormalizedString& s, size_t start, size_t end);
+    ~Rewriter();
+    Rewriter(const Rewriter&) = delete;
+    Rewriter& operator=(const Rewriter&) = delete;
+
+    // Removes `n` characters at the start; only before any entry.
+    void skip_leading(size_t n);
+    // The characters of normalized bytes [from, to) as entries that keep
+    // them as they are, (c, 0) each.
+    void keep(size_t from, size_t to);
+    // One entry of the change list.
+    void change(char32_t c, int mark);
+    // Adds `delta` to the mark of the last entry given; none: nothing.
+    void adjust_last(int delta);
+    bool started() const { return started_; }
+    // Replaces the rewritten range by the result.
+    void finish();
+
+private:
+    void begin();
+    void flush();
+    size_t take_chars(size_t n);
+
+    NormalizedString& s_;
+    size_t start_, end_;
+    size_t offset_;  // next byte of the old string to be consumed
+    std::string out_;
+    std::vector<Align> aligns_;
+    bool started_ = false;
+    bool held_ = false;  // the last entry, kept back while its mark may change
+    char32_t held_c_ = 0;
+    int held_mark_ = 0;
 };
 
 }  // namespace vemrix::tokenizer

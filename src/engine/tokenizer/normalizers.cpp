@@ -32,7 +32,7 @@ struct Tagged {
 
 // Decomposition with canonical reordering; the change marks travel with
 // their characters through the reordering.
-std::vector<Tagged> decompose_tagged(const std::string& s, bool compat) {
+std::vector<Tagged> decompose_tagged(std::string_view s, bool compat) {
     std::vector<Tagged> out;
     out.reserve(s.size() + 8);
     size_t ready = 0;
@@ -128,12 +128,45 @@ Changes recompose(const std::vector<Tagged>& in) {
     return out;
 }
 
+// Whether decomposition leaves `c` as it is and nothing is reordered
+// across it: no decomposition and combining class 0.
+bool decomposes_to_itself(char32_t c, bool compat) {
+    if (c < 0xA0) return true;
+    char32_t buf[32];
+    const size_t n = decompose_char(c, compat, buf, 32);
+    return n == 1 && buf[0] == c && combining_class(c) == 0;
+}
+
 void apply_decomposition(NormalizedString& s, bool compat) {
-    const std::vector<Tagged> d = decompose_tagged(s.get(), compat);
-    Changes changes;
-    changes.reserve(d.size());
-    for (const auto& t : d) changes.emplace_back(t.c, t.change);
-    s.transform(changes, 0);
+    // Reordering never crosses a character that decomposes to itself with
+    // class 0, so the text decomposes run by run between such characters,
+    // which stay as they are.
+    const std::string& t = s.get();
+    NormalizedString::Rewriter r(s);
+    bool any = false;
+    size_t kept = 0;  // start of the characters left as they are
+    size_t i = 0;
+    while (i < t.size()) {
+        if (static_cast<unsigned char>(t[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t run = i;
+        if (decomposes_to_itself(utf8_next(t, i), compat)) continue;
+        size_t end = i;
+        while (end < t.size()) {
+            size_t j = end;
+            if (decomposes_to_itself(utf8_next(t, j), compat)) break;
+            end = j;
+        }
+        r.keep(kept, run);
+        for (const auto& d : decompose_tagged(std::string_view(t).substr(run, end - run), compat)) r.change(d.c, d.change);
+        any = true;
+        kept = i = end;
+    }
+    if (!any) return;
+    r.keep(kept, t.size());
+    r.finish();
 }
 
 }  // namespace
@@ -201,46 +234,48 @@ public:
         if (clean_) {
             s.filter([](char32_t c) {
                 if (c == '\t' || c == '\n' || c == '\r') return true;
-                return !(c == 0 || c == 0xFFFD || is_other(c));
+                if (c < 0x80) return c >= 0x20 && c != 0x7F;  // other ASCII controls are Cc
+                return !(c == 0xFFFD || is_other(c));
             });
             // Whitespace becomes a plain space, one character for one.
-            bool any = false;
             const std::string& t = s.get();
+            NormalizedString::Rewriter r(s);
+            size_t kept = 0;
             size_t i = 0;
             while (i < t.size()) {
+                const size_t b = i;
                 const char32_t c = utf8_next(t, i);
                 if (c != ' ' && (c == '\t' || c == '\n' || c == '\r' || is_whitespace(c))) {
-                    any = true;
-                    break;
+                    r.keep(kept, b);
+                    r.change(U' ', 0);
+                    kept = i;
                 }
             }
-            if (any) {
-                Changes ch;
-                ch.reserve(t.size());
-                i = 0;
-                while (i < t.size()) {
-                    const char32_t c = utf8_next(t, i);
-                    ch.emplace_back((c == '\t' || c == '\n' || c == '\r' || is_whitespace(c)) ? U' ' : c, 0);
-                }
-                s.transform(ch, 0);
+            if (r.started()) {
+                r.keep(kept, t.size());
+                r.finish();
             }
         }
         if (chinese_ && !all_below(s.get(), 0x3400)) {
-            Changes ch;
             const std::string& t = s.get();
-            ch.reserve(t.size());
+            NormalizedString::Rewriter r(s);
+            size_t kept = 0;
             size_t i = 0;
             while (i < t.size()) {
+                const size_t b = i;
                 const char32_t c = utf8_next(t, i);
                 if (is_chinese_char(c)) {
-                    ch.emplace_back(U' ', 0);
-                    ch.emplace_back(c, 1);
-                    ch.emplace_back(U' ', 1);
-                } else {
-                    ch.emplace_back(c, 0);
+                    r.keep(kept, b);
+                    r.change(U' ', 0);
+                    r.change(c, 1);
+                    r.change(U' ', 1);
+                    kept = i;
                 }
             }
-            s.transform(ch, 0);
+            if (r.started()) {
+                r.keep(kept, t.size());
+                r.finish();
+            }
         }
         if (strip_) {
             // BERT drops nonspacing marks only (StripAccents drops all marks).

@@ -25,33 +25,35 @@ void wrap(Encoding& e, const std::vector<std::pair<uint32_t, std::string>>& befo
           const std::vector<std::pair<uint32_t, std::string>>& after, size_t seq_id, std::optional<uint32_t> type_id,
           uint32_t special_type_id) {
     for (auto& o : e.overflowing) wrap(o, before, after, seq_id, type_id, special_type_id);
-    Encoding out;
-    std::vector<uint32_t> ids;
-    std::vector<std::string> toks;
-    for (const auto& [id, t] : before) {
-        ids.push_back(id);
-        toks.push_back(t);
+    std::vector<Encoding> over = std::move(e.overflowing);
+    e.overflowing.clear();
+    e.sequence_ranges.clear();
+    if (type_id) e.set_type_ids(*type_id);
+    const size_t nb = before.size(), na = after.size(), n = e.size();
+    // Each list becomes the special tokens' values, e's, then theirs again.
+    auto surround = [&](auto& v, const auto& value) {
+        v.insert(v.begin(), nb, value);
+        v.insert(v.end(), na, value);
+    };
+    e.ids.reserve(nb + e.ids.size() + na);
+    e.tokens.reserve(nb + e.tokens.size() + na);
+    e.ids.insert(e.ids.begin(), nb, 0);
+    e.tokens.insert(e.tokens.begin(), nb, std::string());
+    for (size_t i = 0; i < nb; ++i) {
+        e.ids[i] = before[i].first;
+        e.tokens[i] = before[i].second;
     }
-    out = special_encoding(ids, toks, special_type_id);
-    Encoding body = std::move(e);
-    std::vector<Encoding> over = std::move(body.overflowing);
-    body.overflowing.clear();
-    body.sequence_ranges.clear();
-    if (type_id) body.set_type_ids(*type_id);
-    const size_t start = out.size();
-    out.merge_with(std::move(body), false);
-    const size_t end = out.size();
-    ids.clear();
-    toks.clear();
     for (const auto& [id, t] : after) {
-        ids.push_back(id);
-        toks.push_back(t);
+        e.ids.push_back(id);
+        e.tokens.push_back(t);
     }
-    out.merge_with(special_encoding(ids, toks, special_type_id), false);
-    out.sequence_ranges.clear();
-    out.sequence_ranges[seq_id] = {start, end};
-    out.overflowing = std::move(over);
-    e = std::move(out);
+    surround(e.type_ids, special_type_id);
+    surround(e.words, std::optional<uint32_t>());
+    surround(e.offsets, Offsets{0, 0});
+    surround(e.special_tokens_mask, 1u);
+    surround(e.attention_mask, 1u);
+    e.sequence_ranges[seq_id] = {nb, nb + n};
+    e.overflowing = std::move(over);
 }
 
 class BertProcessing final : public PostProcessor {
@@ -152,12 +154,17 @@ public:
     }
     Status process_encodings(std::vector<Encoding>& encs, bool add) const override {
         const auto& tmpl = encs.size() == 2 ? pair_ : single_;
+        // Uses of each sequence still to come: the last one takes it whole.
+        size_t uses[2] = {0, 0};
+        for (const auto& p : tmpl)
+            if (p.is_sequence) ++uses[p.sequence_b ? 1 : 0];
         std::vector<Encoding> parts;
+        parts.reserve(tmpl.size());
         for (const auto& p : tmpl) {
             if (p.is_sequence) {
                 const size_t i = p.sequence_b ? 1 : 0;
                 if (i >= encs.size()) return make_error("template refers to a sequence that was not given");
-                Encoding e = encs[i];
+                Encoding e = --uses[i] == 0 ? std::move(encs[i]) : encs[i];
                 e.set_type_ids(p.type_id);
                 for (auto& o : e.overflowing) o.set_type_ids(p.type_id);
                 e.set_sequence_id(i);
@@ -301,7 +308,25 @@ Result<Encoding> post_process(const PostProcessor* processor, Encoding a, std::o
     }
     if (processor != nullptr) VEMRIX_TRY_STATUS(processor->process_encodings(encs, add_special_tokens));
     if (encs.size() == 1) return std::move(encs[0]);
+    bool overflowing = false;
+    for (const auto& e : encs) overflowing |= !e.overflowing.empty();
     Encoding out;
+    if (!overflowing) {
+        // Appending to the first part gives what appending it to an empty
+        // encoding would; room for all parts is made at once.
+        size_t total = 0;
+        for (const auto& e : encs) total += e.size();
+        out = std::move(encs[0]);
+        out.ids.reserve(total);
+        out.type_ids.reserve(total);
+        out.tokens.reserve(total);
+        out.words.reserve(total);
+        out.offsets.reserve(total);
+        out.special_tokens_mask.reserve(total);
+        out.attention_mask.reserve(total);
+        for (size_t i = 1; i < encs.size(); ++i) out.merge_with(std::move(encs[i]), false);
+        return out;
+    }
     for (auto& e : encs) out.merge_with(std::move(e), false);
     return out;
 }

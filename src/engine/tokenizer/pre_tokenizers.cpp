@@ -7,7 +7,60 @@
 namespace vemrix::tokenizer {
 
 PreTokenizedString::PreTokenizedString(std::string_view original) : original_len_(original.size()) {
+    splits_ = take_split_buffer(1);
     splits_.push_back(Split{NormalizedString(original), std::nullopt});
+}
+
+namespace {
+
+// Piece lists given back on this thread. A text goes through several
+// splits, each filling a new list; reusing the room keeps the allocator
+// from growing and trimming its heap for every text.
+struct SpareSplitLists {
+    static constexpr size_t kMaxPieces = size_t{1} << 14;  // larger lists are freed
+    std::vector<std::vector<Split>> lists;
+};
+
+SpareSplitLists& spare_split_lists() {
+    thread_local SpareSplitLists spare;
+    return spare;
+}
+
+}  // namespace
+
+std::vector<Split> PreTokenizedString::take_split_buffer(size_t n) {
+    std::vector<Split> v;
+    auto& lists = spare_split_lists().lists;
+    if (!lists.empty()) {
+        v = std::move(lists.back());
+        lists.pop_back();
+    }
+    v.reserve(n);
+    return v;
+}
+
+void PreTokenizedString::give_split_buffer(std::vector<Split>&& v) {
+    if (v.capacity() == 0 || v.capacity() > SpareSplitLists::kMaxPieces) return;
+    auto& lists = spare_split_lists().lists;
+    if (lists.size() >= 4) return;
+    v.clear();
+    lists.push_back(std::move(v));
+}
+
+void push_split(NormalizedString&& n, const std::vector<MatchPiece>& matches, SplitBehavior behavior,
+                std::vector<Split>& out) {
+    thread_local std::vector<std::pair<Offsets, bool>> ranges;
+    NormalizedString::split_ranges(matches, behavior, ranges);
+    // A piece covering the whole string is the string itself.
+    if (ranges.size() == 1 && !ranges[0].second && ranges[0].first == Offsets{0, n.len()} && n.slices_whole()) {
+        out.push_back(Split{std::move(n), std::nullopt});
+        return;
+    }
+    for (const auto& [off, removed] : ranges) {
+        if (removed || off.first == off.second) continue;
+        NormalizedString p = n.slice(off.first, off.second);
+        if (!p.empty()) out.push_back(Split{std::move(p), std::nullopt});
+    }
 }
 
 const std::array<char32_t, 256>& bytes_to_chars() {
@@ -51,6 +104,13 @@ bool is_bert_punctuation(char32_t c) {
 
 namespace {
 
+// Matches of the piece being split, reused by every split on this thread
+// (one at a time: splits do not nest).
+std::vector<MatchPiece>& match_scratch() {
+    thread_local std::vector<MatchPiece> m;
+    return m;
+}
+
 const char* kGpt2Pattern = R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
 
 std::shared_ptr<Regex> compiled_or_stop(const char* p) {
@@ -88,12 +148,12 @@ class ByteLevelPre final : public PreTokenizer {
 public:
     ByteLevelPre(bool prefix, bool regex) : add_prefix_space_(prefix), use_regex_(regex) {}
     void pre_tokenize(PreTokenizedString& pts) const override {
-        std::vector<MatchPiece> m;
+        std::vector<MatchPiece>& m = match_scratch();
         pts.split([&](size_t, NormalizedString&& n, std::vector<Split>& out) {
             if (add_prefix_space_ && (n.get().empty() || n.get()[0] != ' ')) n.prepend(" ");
             if (use_regex_) {
                 gpt2_regex().find_matches(n.get(), m);
-                push_pieces(n.split(m, SplitBehavior::Isolated), out);
+                push_split(std::move(n), m, SplitBehavior::Isolated, out);
             } else if (!n.empty()) {
                 out.push_back(Split{std::move(n), std::nullopt});
             }
@@ -110,10 +170,10 @@ class CharSplitPre final : public PreTokenizer {
 public:
     CharSplitPre(Pred p, SplitBehavior b) : pred_(p), behavior_(b) {}
     void pre_tokenize(PreTokenizedString& pts) const override {
-        std::vector<MatchPiece> m;
+        std::vector<MatchPiece>& m = match_scratch();
         pts.split([&](size_t, NormalizedString&& n, std::vector<Split>& out) {
             find_char_matches(n.get(), pred_, m);
-            push_pieces(n.split(m, behavior_), out);
+            push_split(std::move(n), m, behavior_, out);
         });
     }
 
@@ -130,14 +190,14 @@ PreTokenizerPtr make_char_split(Pred p, SplitBehavior b) {
 class BertPre final : public PreTokenizer {
 public:
     void pre_tokenize(PreTokenizedString& pts) const override {
-        std::vector<MatchPiece> m;
+        std::vector<MatchPiece>& m = match_scratch();
         pts.split([&](size_t, NormalizedString&& n, std::vector<Split>& out) {
             find_char_matches(n.get(), is_whitespace, m);
-            push_pieces(n.split(m, SplitBehavior::Removed), out);
+            push_split(std::move(n), m, SplitBehavior::Removed, out);
         });
         pts.split([&](size_t, NormalizedString&& n, std::vector<Split>& out) {
             find_char_matches(n.get(), is_bert_punctuation, m);
-            push_pieces(n.split(m, SplitBehavior::Isolated), out);
+            push_split(std::move(n), m, SplitBehavior::Isolated, out);
         });
     }
 };
@@ -148,11 +208,11 @@ class WhitespacePre final : public PreTokenizer {
 public:
     WhitespacePre() : re_(compiled_or_stop(R"(\w+|[^\w\s]+)")) {}
     void pre_tokenize(PreTokenizedString& pts) const override {
-        std::vector<MatchPiece> m;
+        std::vector<MatchPiece>& m = match_scratch();
         pts.split([&](size_t, NormalizedString&& n, std::vector<Split>& out) {
             re_->find_matches(n.get(), m);
             for (auto& p : m) p.is_match = !p.is_match;
-            push_pieces(n.split(m, SplitBehavior::Removed), out);
+            push_split(std::move(n), m, SplitBehavior::Removed, out);
         });
     }
 
@@ -167,7 +227,7 @@ public:
     MetaspacePre(char32_t rep, PrependScheme scheme, bool split)
         : rep_str_(utf8_encode(rep)), scheme_(scheme), split_(split) {}
     void pre_tokenize(PreTokenizedString& pts) const override {
-        std::vector<MatchPiece> m;
+        std::vector<MatchPiece>& m = match_scratch();
         pts.split([&](size_t, NormalizedString&& n, std::vector<Split>& out) {
             n.replace_char(U' ', rep_str_);
             const bool starts = n.get().compare(0, rep_str_.size(), rep_str_) == 0;
@@ -175,7 +235,7 @@ public:
             if (scheme_ == PrependScheme::First && !starts && n.offsets_original().first == 0) n.prepend(rep_str_);
             if (split_) {
                 find_string_matches(n.get(), rep_str_, m);
-                push_pieces(n.split(m, SplitBehavior::MergedWithNext), out);
+                push_split(std::move(n), m, SplitBehavior::MergedWithNext, out);
             } else if (!n.empty()) {
                 out.push_back(Split{std::move(n), std::nullopt});
             }
@@ -192,12 +252,12 @@ class SplitPre final : public PreTokenizer {
 public:
     SplitPre(Pattern p, SplitBehavior b, bool invert) : pattern_(std::move(p)), behavior_(b), invert_(invert) {}
     void pre_tokenize(PreTokenizedString& pts) const override {
-        std::vector<MatchPiece> m;
+        std::vector<MatchPiece>& m = match_scratch();
         pts.split([&](size_t, NormalizedString&& n, std::vector<Split>& out) {
             pattern_.find_matches(n.get(), m);
             if (invert_)
                 for (auto& p : m) p.is_match = !p.is_match;
-            push_pieces(n.split(m, behavior_), out);
+            push_split(std::move(n), m, behavior_, out);
         });
     }
 

@@ -31,6 +31,9 @@ struct Split {
 class PreTokenizedString {
 public:
     explicit PreTokenizedString(std::string_view original);
+    ~PreTokenizedString() { give_split_buffer(std::move(splits_)); }
+    PreTokenizedString(PreTokenizedString&&) = default;
+    PreTokenizedString& operator=(PreTokenizedString&&) = default;
 
     // Replaces every piece without tokens by the pieces f returns (empty
     // pieces dropped).
@@ -41,8 +44,7 @@ public:
         size_t bytes = 0;
         for (const Split& s : splits_)
             if (!s.tokens) bytes += s.normalized.len();
-        std::vector<Split> out;
-        out.reserve(std::max(splits_.size() + splits_.size() / 4, bytes / 6) + 4);
+        std::vector<Split> out = take_split_buffer(std::max(splits_.size() + splits_.size() / 4, bytes / 6) + 4);
         for (size_t i = 0; i < splits_.size(); ++i) {
             Split& s = splits_[i];
             if (s.tokens) {
@@ -52,6 +54,7 @@ public:
             f(i, std::move(s.normalized), out);
         }
         splits_.swap(out);
+        give_split_buffer(std::move(out));
     }
     // Applies f to every piece without tokens.
     template <typename F>
@@ -65,6 +68,12 @@ public:
     size_t original_len() const { return original_len_; }
 
 private:
+    // An empty list with room for `n` pieces, from the lists this thread
+    // gave back when there is one.
+    static std::vector<Split> take_split_buffer(size_t n);
+    // Empties `v` and keeps its room for take_split_buffer().
+    static void give_split_buffer(std::vector<Split>&& v);
+
     std::vector<Split> splits_;
     size_t original_len_;
 };
@@ -74,6 +83,10 @@ inline void push_pieces(std::vector<NormalizedString>&& pieces, std::vector<Spli
     for (auto& p : pieces)
         if (!p.empty()) out.push_back(Split{std::move(p), std::nullopt});
 }
+
+// Adds the non-empty pieces of n.split(matches, behavior) to `out`.
+void push_split(NormalizedString&& n, const std::vector<MatchPiece>& matches, SplitBehavior behavior,
+                std::vector<Split>& out);
 
 class PreTokenizer {
 public:

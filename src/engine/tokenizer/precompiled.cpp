@@ -50,6 +50,13 @@ Result<std::shared_ptr<const PrecompiledCharsMap>> PrecompiledCharsMap::from_byt
     if (trie_size > 0) std::memcpy(m->trie_.data(), b.data() + 4, trie_size);
     m->normalized_ = std::string(b.substr(4 + trie_size));
     if (m->trie_.empty()) return make_error("precompiled charsmap has an empty trie");
+    for (int c = 1; c < 128; ++c) {
+        const char ch = static_cast<char>(c);
+        std::string_view r;
+        if (!m->transform(std::string_view(&ch, 1), r)) continue;
+        m->ascii_[c] = {static_cast<uint32_t>(r.data() - m->normalized_.data()) + 1,
+                        static_cast<uint32_t>(r.size())};
+    }
     return std::shared_ptr<const PrecompiledCharsMap>(std::move(m));
 }
 
@@ -92,26 +99,37 @@ bool PrecompiledCharsMap::transform(std::string_view chunk, std::string_view& ou
 
 void PrecompiledCharsMap::normalize(NormalizedString& s) const {
     const std::string& text = s.get();
-    std::vector<std::pair<char32_t, int>> changes;
-    changes.reserve(text.size());
-    bool modified = false;
+    NormalizedString::Rewriter rw(s);
+    size_t kept = 0;  // start of the characters not replaced since the last replacement
     // New characters replace old ones one for one; extra new characters are
-    // insertions and missing ones are removals charged to the last change.
-    auto push_replacement = [&](std::string_view from, std::string_view to) {
-        const long diff = static_cast<long>(utf8_count(to)) - static_cast<long>(utf8_count(from));
-        const size_t first_new = changes.size();
+    // insertions and missing ones are removals charged to the last entry.
+    auto replace = [&](size_t from_start, std::string_view from, std::string_view to) {
+        rw.keep(kept, from_start);
+        kept = from_start + from.size();
+        const size_t n = utf8_count(to);
+        const long diff = static_cast<long>(n) - static_cast<long>(utf8_count(from));
+        const size_t inserted_from = diff > 0 ? n - static_cast<size_t>(diff) : n;
         size_t i = 0;
-        while (i < to.size()) changes.emplace_back(utf8_next(to, i), 0);
-        if (diff > 0) {
-            for (size_t k = changes.size(), n = 0; k > first_new && n < static_cast<size_t>(diff); --k, ++n)
-                changes[k - 1].second = 1;
-        } else if (diff < 0 && !changes.empty()) {
-            changes.back().second += static_cast<int>(diff);
-        }
-        modified = true;
+        for (size_t k = 0; i < to.size(); ++k) rw.change(utf8_next(to, i), k >= inserted_from ? 1 : 0);
+        if (diff < 0) rw.adjust_last(static_cast<int>(diff));
     };
+    bool modified = false;
     size_t g_start = 0;
     while (g_start < text.size()) {
+        const unsigned char b = static_cast<unsigned char>(text[g_start]);
+        // An ASCII character followed by another (or the end) is a grapheme
+        // cluster of its own, but for CR LF.
+        if (b < 0x80 && (g_start + 1 == text.size() || (static_cast<unsigned char>(text[g_start + 1]) < 0x80 &&
+                                                        !(b == '\r' && text[g_start + 1] == '\n')))) {
+            const AsciiEntry e = ascii_[b];
+            if (e.at != 0) {
+                replace(g_start, std::string_view(text).substr(g_start, 1),
+                        std::string_view(normalized_).substr(e.at - 1, e.len));
+                modified = true;
+            }
+            ++g_start;
+            continue;
+        }
         // One extended grapheme cluster.
         size_t i = g_start;
         char32_t prev = utf8_next(text, i);
@@ -127,23 +145,25 @@ void PrecompiledCharsMap::normalize(NormalizedString& s) const {
         const std::string_view g = std::string_view(text).substr(g_start, g_end - g_start);
         std::string_view norm;
         if (g.size() < 6 && transform(g, norm)) {
-            push_replacement(g, norm);
+            replace(g_start, g, norm);
+            modified = true;
         } else {
             size_t k = 0;
             while (k < g.size()) {
-                const size_t b = k;
-                const char32_t c = utf8_next(g, k);
-                const std::string_view part = g.substr(b, k - b);
+                const size_t from = k;
+                utf8_next(g, k);
+                const std::string_view part = g.substr(from, k - from);
                 if (transform(part, norm)) {
-                    push_replacement(part, norm);
-                } else {
-                    changes.emplace_back(c, 0);
+                    replace(g_start + from, part, norm);
+                    modified = true;
                 }
             }
         }
         g_start = g_end;
     }
-    if (modified) s.transform(changes, 0);
+    if (!modified) return;
+    rw.keep(kept, text.size());
+    rw.finish();
 }
 
 }  // namespace vemrix::tokenizer

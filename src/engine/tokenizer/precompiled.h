@@ -2,6 +2,7 @@
 // UTF-8 keys and a blob of NUL-terminated replacement strings.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,6 +26,13 @@ public:
 private:
     std::vector<uint32_t> trie_;
     std::string normalized_;
+    // transform() of each single ASCII character: offset + 1 of its
+    // replacement in normalized_ (with its length), 0 when it has none.
+    struct AsciiEntry {
+        uint32_t at = 0;
+        uint32_t len = 0;
+    };
+    std::array<AsciiEntry, 128> ascii_{};
 };
 
 Result<std::string> base64_decode(std::string_view s);

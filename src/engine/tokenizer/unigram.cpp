@@ -89,7 +89,13 @@ Status UnigramModel::tokenize(std::string_view s, std::vector<Token>& out) const
         start += mblen;
     }
     // Walk back, fusing consecutive unknown pieces.
-    std::vector<std::pair<size_t, size_t>> ranges;  // (start, end), reversed
+    struct Range {
+        size_t start, end;
+        size_t id;  // the piece's id, or SIZE_MAX for fused unknown pieces
+    };
+    thread_local std::vector<Range> ranges;  // reversed
+    ranges.clear();
+    constexpr size_t kFused = SIZE_MAX;
     size_t ends_at = s.size();
     size_t fused_end = 0;
     bool fusing = false;
@@ -104,17 +110,22 @@ Status UnigramModel::tokenize(std::string_view s, std::vector<Token>& out) const
             }
         } else {
             if (fusing) {
-                ranges.emplace_back(ends_at, fused_end);
+                ranges.push_back({ends_at, fused_end, kFused});
                 fusing = false;
             }
-            ranges.emplace_back(st, ends_at);
+            ranges.push_back({st, ends_at, n.id});
         }
         ends_at = st;
     }
-    if (fusing) ranges.emplace_back(0, fused_end);
+    if (fusing) ranges.push_back({0, fused_end, kFused});
     for (auto it = ranges.rbegin(); it != ranges.rend(); ++it) {
-        const auto [a, b] = *it;
+        const auto [a, b, node_id] = *it;
         const std::string_view piece = s.substr(a, b - a);
+        // A lattice node's id is the piece found for its text.
+        if (node_id != kFused) {
+            out.push_back(Token{static_cast<uint32_t>(node_id), std::string(piece), {a, b}});
+            continue;
+        }
         if (const auto found = pieces_.find(piece)) {
             out.push_back(Token{*found, std::string(piece), {a, b}});
             continue;

@@ -13,6 +13,14 @@ Result<std::shared_ptr<WordPieceModel>> WordPieceModel::create(VocabTable vocab,
     for (uint32_t e = 0; e < m->vocab_.size(); ++e)
         m->max_token_bytes_ =
             std::max(m->max_token_bytes_, m->vocab_.token(static_cast<uint32_t>(e)).size());
+    // About 16 bits per token, so that few absent candidates find theirs set.
+    size_t words = 1;
+    while (words * 64 < 16 * m->vocab_.size() && words < (size_t{1} << 22)) words *= 2;
+    m->token_bits_.assign(words, 0);
+    for (uint32_t e = 0; e < m->vocab_.size(); ++e) {
+        const size_t slot = hash_slot(TokenHash::of(m->vocab_.token(e)), words * 64);
+        m->token_bits_[slot / 64] |= uint64_t{1} << (slot % 64);
+    }
     return m;
 }
 
@@ -25,6 +33,9 @@ Status WordPieceModel::tokenize(std::string_view seq, std::vector<Token>& out) c
     };
     if (utf8_count(seq) > max_chars_) return unk();
     const size_t first = out.size();
+    // Candidates after the first piece are looked up with the prefix, built
+    // in one buffer: `prefix_` then the candidate.
+    thread_local std::string buf;
     size_t start = 0;
     while (start < seq.size()) {
         size_t end = seq.size();
@@ -33,20 +44,33 @@ Status WordPieceModel::tokenize(std::string_view seq, std::vector<Token>& out) c
             end = start + max_token_bytes_;
             while (end > start && (static_cast<unsigned char>(seq[end]) & 0xC0) == 0x80) --end;
         }
+        std::string_view head;  // what precedes the candidate in its lookup string
+        if (start > 0) {
+            buf.assign(prefix_);
+            buf.append(seq.substr(start, end - start));
+            head = std::string_view(buf).substr(0, prefix_.size());
+        }
+        // Hash of every candidate (the lookup string up to each character
+        // end), in one pass: candidates whose hash no token has are skipped.
+        thread_local std::vector<uint64_t> hashes;  // by candidate end - start
+        hashes.assign(end - start + 1, 0);
+        uint64_t h = TokenHash::extend(TokenHash::kStart, head);
+        for (size_t i = start; i < end;) {
+            const size_t n = std::min(utf8_len(static_cast<unsigned char>(seq[i])), end - i);
+            h = TokenHash::extend(h, seq.substr(i, n));
+            i += n;
+            hashes[i - start] = TokenHash::finish(h);
+        }
         bool found = false;
         while (start < end) {
-            const std::string_view sub = seq.substr(start, end - start);
-            // Pieces after the first are looked up with the prefix.
-            std::string value;
-            if (start > 0) {
-                value.reserve(prefix_.size() + sub.size());
-                value = prefix_;
-            }
-            value.append(sub);
-            if (const auto id = vocab_.id_of(value)) {
-                out.push_back(Token{*id, std::move(value), {start, end}});
-                found = true;
-                break;
+            if (may_be_token(hashes[end - start])) {
+                const std::string_view value =
+                    start > 0 ? std::string_view(buf).substr(0, head.size() + end - start) : seq.substr(0, end);
+                if (const auto id = vocab_.id_of(value)) {
+                    out.push_back(Token{*id, std::string(value), {start, end}});
+                    found = true;
+                    break;
+                }
             }
             // Drop the last character.
             --end;

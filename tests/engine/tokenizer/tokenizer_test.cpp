@@ -18,6 +18,7 @@
 #include "engine/tokenizer/normalizers.h"
 #include "engine/tokenizer/regex.h"
 #include "engine/tokenizer/tokenizer.h"
+#include "engine/tokenizer/unicode.h"
 #include "engine/text/utf8.h"
 
 using nlohmann::json;
@@ -267,6 +268,69 @@ TEST(TokenizerNormalizers, UnicodeFormsKeepOffsetsOnTheOriginal) {
         EXPECT_EQ(s.get(), "x" + c.out + "y") << c.type;
         // The last byte still maps to the last original character.
         EXPECT_EQ(s.alignments().back(), (Align{static_cast<uint32_t>(1 + c.in.size()), static_cast<uint32_t>(2 + c.in.size())})) << c.type;
+    }
+}
+
+// The rewriter is handed a change list piece by piece (kept runs copied in
+// bulk, marks adjusted after the fact, removals at the start that no entry
+// absorbs); it must give what transform() gives with the whole list, text
+// and alignments, also on a string whose alignments no longer follow its
+// bytes one for one.
+TEST(TokenizerNormalizedString, RewriterMatchesTransformWithTheWholeList) {
+    const std::vector<std::string> alphabet = {"a", "b", " ", "é", "\xE2\x96\x81", "\xF0\x9F\x98\x80", "e\xCC\x81"};
+    std::mt19937 rng(7);
+    for (int round = 0; round < 400; ++round) {
+        std::string text;
+        const int len = static_cast<int>(rng() % 12);
+        for (int k = 0; k < len; ++k) text += alphabet[rng() % alphabet.size()];
+        NormalizedString base(text);
+        if (rng() % 2 == 0) base.filter([](char32_t c) { return c != ' '; });
+        const std::string& t = base.get();
+        std::vector<std::pair<char32_t, int>> list;
+        NormalizedString expected = base, got = base;
+        NormalizedString::Rewriter r(got);
+        size_t pos = 0;
+        const size_t skip = rng() % 3;
+        for (size_t k = 0; k < skip && pos < t.size(); ++k) {
+            size_t i = pos;
+            utf8_next(t, i);
+            pos = i;
+        }
+        r.skip_leading(skip);
+        while (pos < t.size()) {
+            size_t next = pos;
+            const char32_t c = utf8_next(t, next);
+            switch (rng() % 4) {
+                case 0:  // kept as it is
+                    list.emplace_back(c, 0);
+                    r.keep(pos, next);
+                    break;
+                case 1: {  // replaced by one to three characters, the extra ones inserted
+                    const size_t n = 1 + rng() % 3;
+                    for (size_t k = 0; k < n; ++k) {
+                        const char32_t nc = k % 2 == 0 ? U'x' : U'\u00E8';
+                        list.emplace_back(nc, k == 0 ? 0 : 1);
+                        r.change(nc, k == 0 ? 0 : 1);
+                    }
+                    break;
+                }
+                case 2:  // removed, charged to the last entry
+                    if (!list.empty()) list.back().second -= 1;
+                    r.adjust_last(-1);
+                    break;
+                default:  // kept with a character inserted after it
+                    list.emplace_back(c, 0);
+                    r.keep(pos, next);
+                    list.emplace_back(U'z', 1);
+                    r.change(U'z', 1);
+                    break;
+            }
+            pos = next;
+        }
+        r.finish();
+        expected.transform(list, skip);
+        ASSERT_EQ(got.get(), expected.get()) << "round " << round;
+        ASSERT_EQ(got.alignments(), expected.alignments()) << "round " << round;
     }
 }
 
