@@ -2,6 +2,7 @@
 
 #include "engine/tokenizer/pattern.h"
 #include "engine/tokenizer/regex.h"
+#include "engine/tokenizer/thread_scratch.h"
 #include "engine/tokenizer/unicode.h"
 
 namespace vemrix::tokenizer {
@@ -49,7 +50,9 @@ void PreTokenizedString::give_split_buffer(std::vector<Split>&& v) {
 
 void push_split(NormalizedString&& n, const std::vector<MatchPiece>& matches, SplitBehavior behavior,
                 std::vector<Split>& out) {
-    thread_local std::vector<std::pair<Offsets, bool>> ranges;
+    thread_local std::vector<std::pair<Offsets, bool>> range_store;
+    ScratchLease lease(range_store);
+    std::vector<std::pair<Offsets, bool>>& ranges = *lease;
     NormalizedString::split_ranges(matches, behavior, ranges);
     // A piece covering the whole string is the string itself.
     if (ranges.size() == 1 && !ranges[0].second && ranges[0].first == Offsets{0, n.len()} && n.slices_whole()) {
@@ -148,7 +151,8 @@ class ByteLevelPre final : public PreTokenizer {
 public:
     ByteLevelPre(bool prefix, bool regex) : add_prefix_space_(prefix), use_regex_(regex) {}
     void pre_tokenize(PreTokenizedString& pts) const override {
-        std::vector<MatchPiece>& m = match_scratch();
+        ScratchLease match_lease(match_scratch());
+        std::vector<MatchPiece>& m = *match_lease;
         pts.split([&](size_t, NormalizedString&& n, std::vector<Split>& out) {
             if (add_prefix_space_ && (n.get().empty() || n.get()[0] != ' ')) n.prepend(" ");
             if (use_regex_) {
@@ -170,7 +174,8 @@ class CharSplitPre final : public PreTokenizer {
 public:
     CharSplitPre(Pred p, SplitBehavior b) : pred_(p), behavior_(b) {}
     void pre_tokenize(PreTokenizedString& pts) const override {
-        std::vector<MatchPiece>& m = match_scratch();
+        ScratchLease match_lease(match_scratch());
+        std::vector<MatchPiece>& m = *match_lease;
         pts.split([&](size_t, NormalizedString&& n, std::vector<Split>& out) {
             find_char_matches(n.get(), pred_, m);
             push_split(std::move(n), m, behavior_, out);
@@ -190,7 +195,8 @@ PreTokenizerPtr make_char_split(Pred p, SplitBehavior b) {
 class BertPre final : public PreTokenizer {
 public:
     void pre_tokenize(PreTokenizedString& pts) const override {
-        std::vector<MatchPiece>& m = match_scratch();
+        ScratchLease match_lease(match_scratch());
+        std::vector<MatchPiece>& m = *match_lease;
         pts.split([&](size_t, NormalizedString&& n, std::vector<Split>& out) {
             find_char_matches(n.get(), is_whitespace, m);
             push_split(std::move(n), m, SplitBehavior::Removed, out);
@@ -208,7 +214,8 @@ class WhitespacePre final : public PreTokenizer {
 public:
     WhitespacePre() : re_(compiled_or_stop(R"(\w+|[^\w\s]+)")) {}
     void pre_tokenize(PreTokenizedString& pts) const override {
-        std::vector<MatchPiece>& m = match_scratch();
+        ScratchLease match_lease(match_scratch());
+        std::vector<MatchPiece>& m = *match_lease;
         pts.split([&](size_t, NormalizedString&& n, std::vector<Split>& out) {
             re_->find_matches(n.get(), m);
             for (auto& p : m) p.is_match = !p.is_match;
@@ -227,7 +234,8 @@ public:
     MetaspacePre(char32_t rep, PrependScheme scheme, bool split)
         : rep_str_(utf8_encode(rep)), scheme_(scheme), split_(split) {}
     void pre_tokenize(PreTokenizedString& pts) const override {
-        std::vector<MatchPiece>& m = match_scratch();
+        ScratchLease match_lease(match_scratch());
+        std::vector<MatchPiece>& m = *match_lease;
         pts.split([&](size_t, NormalizedString&& n, std::vector<Split>& out) {
             n.replace_char(U' ', rep_str_);
             const bool starts = n.get().compare(0, rep_str_.size(), rep_str_) == 0;
@@ -252,7 +260,8 @@ class SplitPre final : public PreTokenizer {
 public:
     SplitPre(Pattern p, SplitBehavior b, bool invert) : pattern_(std::move(p)), behavior_(b), invert_(invert) {}
     void pre_tokenize(PreTokenizedString& pts) const override {
-        std::vector<MatchPiece>& m = match_scratch();
+        ScratchLease match_lease(match_scratch());
+        std::vector<MatchPiece>& m = *match_lease;
         pts.split([&](size_t, NormalizedString&& n, std::vector<Split>& out) {
             pattern_.find_matches(n.get(), m);
             if (invert_)

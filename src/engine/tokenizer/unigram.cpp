@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "engine/tokenizer/models.h"
+#include "engine/tokenizer/thread_scratch.h"
 #include "engine/tokenizer/unicode.h"
 
 namespace vemrix::tokenizer {
@@ -93,8 +94,9 @@ Status UnigramModel::tokenize(std::string_view s, std::vector<Token>& out) const
         size_t start, end;
         size_t id;  // the piece's id, or SIZE_MAX for fused unknown pieces
     };
-    thread_local std::vector<Range> ranges;  // reversed
-    ranges.clear();
+    thread_local std::vector<Range> range_store;
+    ScratchLease lease(range_store);
+    std::vector<Range>& ranges = *lease;  // reversed
     constexpr size_t kFused = SIZE_MAX;
     size_t ends_at = s.size();
     size_t fused_end = 0;
