@@ -56,11 +56,15 @@ class TokenizerSax {
     }
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-        if (!error_) error_ = make_error("tokenizer.json is not valid JSON: {}", e.what());
+        if (!error_) {
+            error_ = make_error("tokenizer.json is not valid JSON: {}", e.what());
+            syntax_error_ = true;
+        }
         return false;
     }
 
     std::optional<Error> error_;
+    bool syntax_error_ = false;  // error_ is the JSON library's (it names a place in the text)
     Json root_;
     StreamedModelParts parts_;
 
@@ -329,17 +333,24 @@ class TokenizerSax {
     std::string merge_second_;  // MergePair: the second string
 };
 
+// `syntax_error` (when given) tells whether a failure is the JSON library's
+// own, whose text names a place in the input.
 template <typename Input>
-Result<ParsedTokenizerJson> parse_with(Input&& input, size_t tree_budget) {
+Result<ParsedTokenizerJson> parse_with(Input&& input, size_t tree_budget,
+                                       bool* syntax_error = nullptr) {
     TokenizerSax sax(tree_budget);
     bool ok = false;
+    if (syntax_error) *syntax_error = true;
     try {
         ok = Json::sax_parse(std::forward<Input>(input), &sax);
     } catch (const std::exception& e) {
         return make_error("tokenizer.json is not valid JSON: {}", e.what());
     }
     if (!ok) {
-        if (sax.error_) return *sax.error_;
+        if (sax.error_) {
+            if (syntax_error) *syntax_error = sax.syntax_error_;
+            return *sax.error_;
+        }
         return make_error("tokenizer.json is not valid JSON");
     }
     ParsedTokenizerJson out;
@@ -409,15 +420,22 @@ class SplicedText {
 
 // Parses the text around the vocabulary and merges that the quick pass read
 // (empty containers in their place) and puts its tables in; nothing when the
-// pass gave up or the rest does not parse (the whole text is then read the
-// general way, for its messages).
-std::optional<ParsedTokenizerJson> parse_around_scanned_tables(std::string_view text,
-                                                               size_t tree_budget) {
+// pass gave up or the rest is not valid JSON (the whole text is then read the
+// general way, for the library's message with its place in the whole text).
+// The reader's own refusals (settings past the budget, nesting too deep) are
+// the whole text's too: the two values read add nothing to the settings and
+// nest no deeper than a few levels.
+std::optional<Result<ParsedTokenizerJson>> parse_around_scanned_tables(std::string_view text,
+                                                                       size_t tree_budget) {
     std::optional<ScannedModelTables> scanned = scan_model_tables(text);
     if (!scanned) return std::nullopt;
     const SplicedText rest_text(text, scanned->cuts);
-    Result<ParsedTokenizerJson> rest = parse_with(rest_text, tree_budget);
-    if (!rest.ok()) return std::nullopt;
+    bool syntax_error = false;
+    Result<ParsedTokenizerJson> rest = parse_with(rest_text, tree_budget, &syntax_error);
+    if (!rest.ok()) {
+        if (syntax_error) return std::nullopt;
+        return rest;
+    }
     ParsedTokenizerJson out = std::move(rest).value();
     StreamedModelParts& model = out.model;
     StreamedModelParts& tables = scanned->parts;

@@ -128,6 +128,11 @@ TEST(ModelTablesScan, EdgeFormsGiveTheGeneralReadersTablesAndErrors) {
         {"text after the root", model(R"("vocab":{"a":0})") + " x", true},
         {"root cut short", R"({"model":{"vocab":{"a":0})", false},
         {"bad value beside the tables", model(R"("vocab":{"a":0},"type":tru)"), true},
+        {"settings past the budget", [] {
+             std::string arrays;
+             for (int i = 0; i < 40000; ++i) arrays += i ? ",[[]]" : "[[]]";
+             return R"({"model":{"type":"WordLevel","vocab":{"a":0}},"normalizer":[)" + arrays + "]}";
+         }(), true},
         {"byte-order mark", "\xEF\xBB\xBF" + model(R"("vocab":{"a":0})"), false},
         {"array at the root", R"([{"model":{"vocab":{"a":0}}}])", false},
         {"unterminated string", model(R"("vocab":{"a":0,"b)"), false},
