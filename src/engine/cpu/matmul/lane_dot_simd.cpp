@@ -156,7 +156,7 @@ HWY_INLINE void rows_pairs_bf16(const float* x, const bf16* w, size_t ldw, size_
         // The next block's rows, a line at a time (see rows_quads_bf16).
         if (i % 32 == 0)
             for (size_t r = 0; r < 2 * P; ++r)
-                _mm_prefetch(reinterpret_cast<const char*>(w + (2 * P + r) * ldw + i), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(w + (2 * P + r) * ldw + i), _MM_HINT_T1);
         for (size_t h = 0; h < 16; h += 8) {
             const __m256 x0 = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(x + i + h));
             const __m256 x1 = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(x + i + h + 4));
@@ -189,7 +189,9 @@ HWY_INLINE void rows_pairs_bf16(const float* x, const bf16* w, size_t ldw, size_
 // 128-bit part, the AVX-512 form of the pairs above. The rows of the next
 // block are requested a line at a time as this block reads its own, one
 // block (4 Q rows) ahead: rows far apart are separate streams that the
-// hardware prefetchers start late.
+// hardware prefetchers start late. The requests fill L2 only: brought into
+// L1 a block early they evicted lines still in use and held L1's miss
+// slots, and one thread streamed about 12% fewer bytes per second.
 template <size_t Q, typename Load>
 HWY_INLINE void rows_quads_bf16(const float* x, const bf16* w, size_t ldw, size_t k, float* out,
                                 Load load) {
@@ -201,7 +203,7 @@ HWY_INLINE void rows_quads_bf16(const float* x, const bf16* w, size_t ldw, size_
     for (; i + 16 <= k; i += 16) {
         if (i % 32 == 0)
             for (size_t r = 0; r < R; ++r)
-                _mm_prefetch(reinterpret_cast<const char*>(w + (R + r) * ldw + i), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(w + (R + r) * ldw + i), _MM_HINT_T1);
         for (size_t h = 0; h < 16; h += 8) {
             const __m512 x0 = _mm512_broadcast_f32x4(_mm_loadu_ps(x + i + h));
             const __m512 x1 = _mm512_broadcast_f32x4(_mm_loadu_ps(x + i + h + 4));
