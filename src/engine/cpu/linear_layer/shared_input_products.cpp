@@ -42,6 +42,17 @@ bool fusable(const LinearLayer& l, size_t m, size_t k) {
     }
 }
 
+// Weight row j of a bf16 layer of k values per row.
+const bf16* bf16_rows(const LinearLayer& l, size_t j, size_t k) { return (**l.weights.bf16_weights()).data() + j * k; }
+
+// Layer l's bias added to rows r0 .. r1-1, features j0 .. j1-1 of out (row stride n).
+void add_bias(const LinearLayer& l, size_t r0, size_t r1, size_t j0, size_t j1, float* out, size_t n) {
+    if (!l.bias) return;
+    const float* b = l.bias->data();
+    for (size_t r = r0; r < r1; ++r)
+        for (size_t j = j0; j < j1; ++j) out[r * n + j] = out[r * n + j] + b[j];
+}
+
 // Rows r0 .. r1-1, features j0 .. j1-1 of layer l's product into out (row
 // stride n); x is the input act was prepared from (bf16 layers: one row).
 void layer_tile(const LinearLayer& l, const float* x, const QuantActivation& act, size_t r0, size_t r1, size_t j0,
@@ -52,7 +63,7 @@ void layer_tile(const LinearLayer& l, const float* x, const QuantActivation& act
     switch (l.kind()) {
         case Kind::BF16: {
             const size_t k = act.cols();
-            lane_dot_bf16_rows(x, (**l.weights.bf16_weights()).data() + j0 * k, k, j1 - j0, k, out + j0);
+            lane_dot_bf16_rows(x, bf16_rows(l, j0, k), k, j1 - j0, k, out + j0);
             break;
         }
         case Kind::Q8_0: act.tile(**l.weights.q8_0(), r0, r1, j0, j1, out, n); break;
@@ -60,11 +71,7 @@ void layer_tile(const LinearLayer& l, const float* x, const QuantActivation& act
         case Kind::Q6_K: run(**l.weights.q6_k()); break;
         default: invariant_stop("layer_tile: not a block kind");
     }
-    if (l.bias) {
-        const float* b = l.bias->data();
-        for (size_t r = r0; r < r1; ++r)
-            for (size_t j = j0; j < j1; ++j) out[r * n + j] = out[r * n + j] + b[j];
-    }
+    add_bias(l, r0, r1, j0, j1, out, n);
 }
 
 size_t row_bytes(const LinearLayer& l) {
@@ -114,7 +121,18 @@ std::vector<ArrayF32> matmul_shared_input(const ArrayF32& x, std::span<const Lin
         outs[i] = ArrayF32::uninit(Shape{m, sizes[i]});
     }
     const std::span<const size_t> sz(sizes, layers.size());
-    if (m == 1) {
+    bool all_bf16 = true;
+    for (const LinearLayer* l : layers) all_bf16 = all_bf16 && l->kind() == Kind::BF16;
+    if (m == 1 && all_bf16) {
+        // Each unit also requests the first rows of the thread's next unit.
+        matmul_split::for_each_feature_chunk_multi_ahead(
+            sz, [&](size_t p, size_t lo, size_t hi, size_t np, size_t nlo, size_t nhi) {
+                const bf16* next = np < layers.size() ? bf16_rows(*layers[np], nlo, k) : nullptr;
+                lane_dot_bf16_rows_then(xs.data(), bf16_rows(*layers[p], lo, k), k, hi - lo, k,
+                                        outs[p].data() + lo, next, nhi - nlo);
+                add_bias(*layers[p], 0, 1, lo, hi, outs[p].data(), sizes[p]);
+            });
+    } else if (m == 1) {
         matmul_split::for_each_feature_chunk_multi(sz, [&](size_t p, size_t lo, size_t hi) {
             layer_tile(*layers[p], xs.data(), act, 0, 1, lo, hi, outs[p].data(), sizes[p]);
         });
@@ -142,12 +160,29 @@ std::optional<ArrayF32> gated_product_row(const ArrayF32& x, const LinearLayer& 
     ArrayF32 up_out = ArrayF32::uninit(Shape{1, n});
     float* g = out.data();
     float* u = up_out.data();
+    // Each value's activation depends on that value alone.
+    auto finish = [&](size_t lo, size_t hi) {
+        apply_activation_slice(std::span<float>(g + lo, hi - lo), act, false);
+        for (size_t j = lo; j < hi; ++j) g[j] *= u[j];
+    };
+    if (gate.kind() == Kind::BF16 && up.kind() == Kind::BF16) {
+        // The gate rows request the up rows of the unit, and those the gate
+        // rows of the thread's next unit.
+        matmul_split::for_each_feature_chunk_ahead(n, [&](size_t lo, size_t hi, size_t nlo, size_t nhi) {
+            lane_dot_bf16_rows_then(xs.data(), bf16_rows(gate, lo, k), k, hi - lo, k, g + lo, bf16_rows(up, lo, k),
+                                    hi - lo);
+            lane_dot_bf16_rows_then(xs.data(), bf16_rows(up, lo, k), k, hi - lo, k, u + lo, bf16_rows(gate, nlo, k),
+                                    nhi - nlo);
+            add_bias(gate, 0, 1, lo, hi, g, n);
+            add_bias(up, 0, 1, lo, hi, u, n);
+            finish(lo, hi);
+        });
+        return out;
+    }
     matmul_split::for_each_feature_chunk(n, [&](size_t lo, size_t hi) {
         layer_tile(gate, xs.data(), qa, 0, 1, lo, hi, g, n);
         layer_tile(up, xs.data(), qa, 0, 1, lo, hi, u, n);
-        // Each value's activation depends on that value alone.
-        apply_activation_slice(std::span<float>(g + lo, hi - lo), act, false);
-        for (size_t j = lo; j < hi; ++j) g[j] *= u[j];
+        finish(lo, hi);
     });
     return out;
 }

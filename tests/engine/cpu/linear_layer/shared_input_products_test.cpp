@@ -220,6 +220,37 @@ TEST(SharedInputProducts, WorkSplitCoversEveryFeatureOnce) {
             });
         });
         for (const auto& v : single) ASSERT_EQ(v.load(), 1);
+        // The splits that name each thread's next unit: every feature once,
+        // and the unit named next is the one that thread runs next.
+        for (const auto& sizes : size_lists) {
+            std::vector<std::vector<std::atomic<int>>> seen;
+            for (size_t n : sizes) seen.emplace_back(n);
+            std::atomic<size_t> wrong_next{0}, last_units{0};
+            pool::with_threads(threads, [&] {
+                matmul_split::for_each_feature_chunk_multi_ahead(
+                    sizes, [&](size_t p, size_t lo, size_t hi, size_t np, size_t nlo, size_t nhi) {
+                        thread_local size_t want_p = SIZE_MAX, want_lo = 0;
+                        if (want_p != SIZE_MAX && (want_p != p || want_lo != lo)) wrong_next.fetch_add(1);
+                        for (size_t j = lo; j < hi; ++j) seen[p][j].fetch_add(1);
+                        if (np == sizes.size()) last_units.fetch_add(1);
+                        else EXPECT_LT(nlo, nhi);
+                        want_p = np == sizes.size() ? SIZE_MAX : np;
+                        want_lo = nlo;
+                    });
+            });
+            for (size_t p = 0; p < sizes.size(); ++p)
+                for (size_t j = 0; j < sizes[p]; ++j) ASSERT_EQ(seen[p][j].load(), 1) << p << " " << j;
+            EXPECT_EQ(wrong_next.load(), 0u);
+            EXPECT_GE(last_units.load(), 1u);  // each taking thread ends on a unit without a next one
+            EXPECT_LE(last_units.load(), threads);
+        }
+        std::vector<std::atomic<int>> single_ahead(3000);
+        pool::with_threads(threads, [&] {
+            matmul_split::for_each_feature_chunk_ahead(single_ahead.size(), [&](size_t lo, size_t hi, size_t, size_t) {
+                for (size_t j = lo; j < hi; ++j) single_ahead[j].fetch_add(1);
+            });
+        });
+        for (const auto& v : single_ahead) ASSERT_EQ(v.load(), 1);
         std::vector<std::atomic<int>> tiles(21 * 300);
         const std::vector<size_t> tsizes = {300}, blocks = {64};
         pool::with_threads(threads, [&] {
