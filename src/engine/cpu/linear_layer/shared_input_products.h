@@ -15,7 +15,8 @@
 namespace vemrix {
 
 // outs[i] = layers[i]->matmul(x), bit for bit, for x [rows, in_features].
-// Layers of other kinds than Q8_0 / Q4_K / Q6_K run their own products.
+// Layers of other kinds than Q8_0 / Q4_K / Q6_K (and, for one input row,
+// BF16) run their own products.
 std::vector<ArrayF32> matmul_shared_input(const ArrayF32& x, std::span<const LinearLayer* const> layers);
 
 // The gated product of one input row x [1, in_features]: act(gate·x) · (up·x)
@@ -23,7 +24,8 @@ std::vector<ArrayF32> matmul_shared_input(const ArrayF32& x, std::span<const Lin
 // activation and the multiplication over the whole row. Each unit of the one
 // parallel region computes the same features of both products and finishes
 // them, so no pass on one thread follows the region. Nothing when x has
-// several rows or the layers are not block kinds of one width usable with x:
+// several rows or the layers are not block kinds or BF16 of one width usable
+// with x:
 // the caller then takes the separate steps.
 std::optional<ArrayF32> gated_product_row(const ArrayF32& x, const LinearLayer& gate, const LinearLayer& up,
                                           Activation act);

@@ -23,6 +23,11 @@ void lane_dot_f32_rows(const float* x, const float* w, size_t ldw, size_t rows, 
 void lane_dot_bf16_rows(const float* x, const bf16* w, size_t ldw, size_t rows, size_t k,
                         float* out);
 void lane_dot_f16_rows(const float* x, const f16* w, size_t ldw, size_t rows, size_t k, float* out);
+// lane_dot_bf16_rows that, while its last rows run, also requests the first
+// of the next_rows rows at `next` (stride ldw, k values): the rows the caller
+// reads next, which then arrive before it needs them. Same results.
+void lane_dot_bf16_rows_then(const float* x, const bf16* w, size_t ldw, size_t rows, size_t k, float* out,
+                             const bf16* next, size_t next_rows);
 
 // Single dot products.
 float lane_dot_f32(const float* x, const float* w, size_t k);

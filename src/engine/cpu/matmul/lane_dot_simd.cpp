@@ -16,7 +16,6 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 #undef VEMRIX_LANE_DOT_SIMD
 #undef VEMRIX_LANE_PAIRS
-#undef VEMRIX_LANE_QUADS
 // A fused multiply-add exists (Highway emulates it with two roundings on the
 // older x86 targets, which would change results).
 #if (HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2) || (HWY_ARCH_ARM_A64 && HWY_TARGET == HWY_NEON)
@@ -145,18 +144,28 @@ HWY_INLINE void rows_pairs(const float* x, const W* w, size_t ldw, size_t k, flo
 }
 
 // bf16 pairs: eight values of each row in one register; interleaving zero
-// half-words below them widens four of each row per half in one step.
+// half-words below them widens four of each row per half in one step. This
+// is also the AVX-512 form: four rows per 512-bit register leave eight rows
+// only two chains of dependent multiply-adds, and one-row products streamed
+// about 8% fewer bytes per second than with these four.
+//
+// The rows of the next block (pf_rows rows at pf, stride ldw) are requested
+// a line at a time as this block reads its own: rows far apart are separate
+// streams that the hardware prefetchers start late. The requests fill L2
+// only: brought into L1 a block early they evicted lines still in use and
+// held L1's miss slots, and one thread streamed about 12% fewer bytes per
+// second.
 template <size_t P, typename Load>
-HWY_INLINE void rows_pairs_bf16(const float* x, const bf16* w, size_t ldw, size_t k, float* out, Load load) {
+HWY_INLINE void rows_pairs_bf16(const float* x, const bf16* w, size_t ldw, size_t k, float* out, Load load,
+                                const bf16* pf, size_t pf_rows) {
     __m256 acc[P];
     for (size_t p = 0; p < P; ++p) acc[p] = _mm256_setzero_ps();
     const __m256i zero = _mm256_setzero_si256();
     size_t i = 0;
     for (; i + 16 <= k; i += 16) {
-        // The next block's rows, a line at a time (see rows_quads_bf16).
         if (i % 32 == 0)
-            for (size_t r = 0; r < 2 * P; ++r)
-                _mm_prefetch(reinterpret_cast<const char*>(w + (2 * P + r) * ldw + i), _MM_HINT_T0);
+            for (size_t r = 0; r < pf_rows; ++r)
+                _mm_prefetch(reinterpret_cast<const char*>(pf + r * ldw + i), _MM_HINT_T1);
         for (size_t h = 0; h < 16; h += 8) {
             const __m256 x0 = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(x + i + h));
             const __m256 x1 = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(x + i + h + 4));
@@ -184,61 +193,6 @@ HWY_INLINE void rows_pairs_bf16(const float* x, const bf16* w, size_t ldw, size_
     for (size_t r = 0; r < 2 * P; ++r) out[r] = s[r];
 }
 
-#if HWY_TARGET <= HWY_AVX3
-// bf16 quads: four rows per 512-bit register, one row's four lanes per
-// 128-bit part, the AVX-512 form of the pairs above. The rows of the next
-// block are requested a line at a time as this block reads its own, one
-// block (4 Q rows) ahead: rows far apart are separate streams that the
-// hardware prefetchers start late.
-template <size_t Q, typename Load>
-HWY_INLINE void rows_quads_bf16(const float* x, const bf16* w, size_t ldw, size_t k, float* out,
-                                Load load) {
-    constexpr size_t R = 4 * Q;
-    __m512 acc[Q];
-    for (size_t q = 0; q < Q; ++q) acc[q] = _mm512_setzero_ps();
-    const __m512i zero = _mm512_setzero_si512();
-    size_t i = 0;
-    for (; i + 16 <= k; i += 16) {
-        if (i % 32 == 0)
-            for (size_t r = 0; r < R; ++r)
-                _mm_prefetch(reinterpret_cast<const char*>(w + (R + r) * ldw + i), _MM_HINT_T0);
-        for (size_t h = 0; h < 16; h += 8) {
-            const __m512 x0 = _mm512_broadcast_f32x4(_mm_loadu_ps(x + i + h));
-            const __m512 x1 = _mm512_broadcast_f32x4(_mm_loadu_ps(x + i + h + 4));
-            for (size_t q = 0; q < Q; ++q) {
-                const bf16* wa = w + (4 * q) * ldw + i + h;
-                __m512i v =
-                    _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wa)));
-                v = _mm512_inserti32x4(
-                    v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(wa + ldw)), 1);
-                v = _mm512_inserti32x4(
-                    v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(wa + 2 * ldw)), 2);
-                v = _mm512_inserti32x4(
-                    v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(wa + 3 * ldw)), 3);
-                acc[q] = _mm512_fmadd_ps(x0, _mm512_castsi512_ps(_mm512_unpacklo_epi16(zero, v)),
-                                         acc[q]);
-                acc[q] = _mm512_fmadd_ps(x1, _mm512_castsi512_ps(_mm512_unpackhi_epi16(zero, v)),
-                                         acc[q]);
-            }
-        }
-    }
-    float s[R];
-    for (size_t q = 0; q < Q; ++q) {
-        alignas(64) float l[16];
-        _mm512_store_ps(l, acc[q]);
-        for (size_t p = 0; p < 4; ++p)
-            s[4 * q + p] = (l[4 * p] + l[4 * p + 1]) + (l[4 * p + 2] + l[4 * p + 3]);
-    }
-    for (; i < k; ++i) {
-        const float xi = x[i];
-        for (size_t r = 0; r < R; ++r) s[r] = s[r] + xi * load.scalar(w + r * ldw + i);
-    }
-    for (size_t r = 0; r < R; ++r) out[r] = s[r];
-}
-#define VEMRIX_LANE_QUADS 1
-#else
-#define VEMRIX_LANE_QUADS 0
-#endif
 
 template <typename W>
 struct PairFor;
@@ -259,15 +213,29 @@ struct PairFor<f16> {
 #define VEMRIX_LANE_PAIRS 0
 #endif
 
+// What a block of eight bf16 rows at j requests: the rows after it in this
+// call, or, for the last whole block, the first rows the caller reads next.
+HWY_INLINE size_t block_prefetch(const bf16* w, size_t ldw, size_t rows, size_t j, const bf16* next,
+                                 size_t next_rows, const bf16*& pf) {
+    if (j + 16 <= rows || next == nullptr) {
+        pf = w + (j + 8) * ldw;
+        return std::min<size_t>(8, rows - j - 8);
+    }
+    pf = next;
+    return std::min<size_t>(8, next_rows);
+}
+
 template <typename W, typename Load>
-void rows_impl(const float* x, const W* w, size_t ldw, size_t rows, size_t k, float* out, Load load) {
+void rows_impl(const float* x, const W* w, size_t ldw, size_t rows, size_t k, float* out, Load load,
+               const W* next = nullptr, size_t next_rows = 0) {
     size_t j = 0;
 #if VEMRIX_LANE_PAIRS
     if constexpr (std::is_same_v<W, bf16>) {
-#if VEMRIX_LANE_QUADS
-        for (; j + 8 <= rows; j += 8) rows_quads_bf16<2>(x, w + j * ldw, ldw, k, out + j, load);
-#endif
-        for (; j + 8 <= rows; j += 8) rows_pairs_bf16<4>(x, w + j * ldw, ldw, k, out + j, load);
+        const bf16* pf = nullptr;
+        for (; j + 8 <= rows; j += 8) {
+            const size_t n = block_prefetch(w, ldw, rows, j, next, next_rows, pf);
+            rows_pairs_bf16<4>(x, w + j * ldw, ldw, k, out + j, load, pf, n);
+        }
     } else {
         for (; j + 8 <= rows; j += 8) rows_pairs<4, typename PairFor<W>::type>(x, w + j * ldw, ldw, k, out + j, load);
     }
@@ -280,8 +248,9 @@ void rows_impl(const float* x, const W* w, size_t ldw, size_t rows, size_t k, fl
 void F32Rows(const float* x, const float* w, size_t ldw, size_t rows, size_t k, float* out) {
     rows_impl(x, w, ldw, rows, k, out, LoadF32());
 }
-void BF16Rows(const float* x, const bf16* w, size_t ldw, size_t rows, size_t k, float* out) {
-    rows_impl(x, w, ldw, rows, k, out, LoadBF16());
+void BF16Rows(const float* x, const bf16* w, size_t ldw, size_t rows, size_t k, float* out, const bf16* next,
+              size_t next_rows) {
+    rows_impl(x, w, ldw, rows, k, out, LoadBF16(), next, next_rows);
 }
 void F16Rows(const float* x, const f16* w, size_t ldw, size_t rows, size_t k, float* out) {
     rows_impl(x, w, ldw, rows, k, out, LoadF16());
@@ -290,7 +259,7 @@ void F16Rows(const float* x, const f16* w, size_t ldw, size_t rows, size_t k, fl
 void F32Rows(const float* x, const float* w, size_t ldw, size_t rows, size_t k, float* out) {
     for (size_t j = 0; j < rows; ++j) out[j] = ref::lane_dot_f32(x, w + j * ldw, k);
 }
-void BF16Rows(const float* x, const bf16* w, size_t ldw, size_t rows, size_t k, float* out) {
+void BF16Rows(const float* x, const bf16* w, size_t ldw, size_t rows, size_t k, float* out, const bf16*, size_t) {
     for (size_t j = 0; j < rows; ++j) out[j] = ref::lane_dot_bf16(x, w + j * ldw, k);
 }
 void F16Rows(const float* x, const f16* w, size_t ldw, size_t rows, size_t k, float* out) {
@@ -321,7 +290,11 @@ void lane_dot_f32_rows(const float* x, const float* w, size_t ldw, size_t rows, 
 }
 void lane_dot_bf16_rows(const float* x, const bf16* w, size_t ldw, size_t rows, size_t k,
                         float* out) {
-    HWY_DYNAMIC_DISPATCH(BF16Rows)(x, w, ldw, rows, k, out);
+    HWY_DYNAMIC_DISPATCH(BF16Rows)(x, w, ldw, rows, k, out, nullptr, 0);
+}
+void lane_dot_bf16_rows_then(const float* x, const bf16* w, size_t ldw, size_t rows, size_t k, float* out,
+                             const bf16* next, size_t next_rows) {
+    HWY_DYNAMIC_DISPATCH(BF16Rows)(x, w, ldw, rows, k, out, next, next_rows);
 }
 void lane_dot_f16_rows(const float* x, const f16* w, size_t ldw, size_t rows, size_t k,
                        float* out) {

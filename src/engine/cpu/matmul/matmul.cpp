@@ -110,7 +110,21 @@ ArrayF32 matmul_bf16_native(const ArrayF32& a, const Array<bf16>& b) {
     matmul_require_2d(b, "weights");
     if (a.dim(1) != b.dim(1)) assert_eq_failed("Matmul dimension mismatch: A[k] != B[k]", a.dim(1), b.dim(1));
     const size_t m = a.dim(0), k = a.dim(1), n = b.dim(0);
-    if (m <= 1) return dense_native(a, b, lane_dot_bf16_rows);
+    if (m == 1) {
+        // One row: units of weight rows, each requesting the thread's next
+        // unit as it ends.
+        ArrayF32 out = ArrayF32::zeros({1, n});
+        const ArrayF32 as = a.as_standard_layout();
+        const Array<bf16> bs = b.as_standard_layout();
+        const float* x = as.data();
+        const bf16* w = bs.data();
+        float* o = out.data();
+        matmul_split::for_each_feature_chunk_ahead(n, [&](size_t lo, size_t hi, size_t nlo, size_t nhi) {
+            lane_dot_bf16_rows_then(x, w + lo * k, k, hi - lo, k, o + lo, w + nlo * k, nhi - nlo);
+        });
+        return out;
+    }
+    if (m == 0) return dense_native(a, b, lane_dot_bf16_rows);
     // Several rows: units of up to 128 rows by 64 features, each a register-
     // blocked product that widens every weight value once per unit.
     ArrayF32 out = ArrayF32::zeros({m, n});

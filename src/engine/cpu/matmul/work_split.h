@@ -50,6 +50,29 @@ void for_each_unit_with(size_t units, F&& f, Run&& run) {
             f(u);
     });
 }
+
+// f(u, v) for every u in [0, units) as above, where v is the unit the same
+// participant runs next (units or more when none): a participant takes its
+// next unit as it starts one, so the kernels can request that unit's first
+// rows while they finish the current one. Each unit still runs exactly once.
+template <typename Run, typename F>
+void for_each_unit_ahead_with(size_t units, F&& f, Run&& run) {
+    if (units == 0) return;
+    const size_t t = std::min(units, std::max<size_t>(1, pool::num_threads()));
+    if (t == 1) {
+        for (size_t u = 0; u < units; ++u) f(u, u + 1);
+        return;
+    }
+    std::atomic<size_t> next{0};
+    run(t, [&](size_t) {
+        size_t u = next.fetch_add(1, std::memory_order_relaxed);
+        while (u < units) {
+            const size_t v = next.fetch_add(1, std::memory_order_relaxed);
+            f(u, v);
+            u = v;
+        }
+    });
+}
 }  // namespace detail
 
 // f(u) for every u in [0, units) on the pool's tasks (see for_each_unit_with).
@@ -111,32 +134,83 @@ void for_each_feature_chunk(size_t n, F&& f) {
     });
 }
 
+// for_each_feature_chunk for products that stream their weight rows:
+// f(lo, hi, next_lo, next_hi), where [next_lo, next_hi) are the rows the same
+// thread takes next (empty when none).
+template <typename F>
+void for_each_feature_chunk_ahead(size_t n, F&& f) {
+    if (n == 0) invariant_stop("chunk_size must not be zero");
+    const size_t threads = pool::num_threads();
+    const FeatureUnits units(n, unit_rows(n, threads), threads, true);
+    detail::for_each_unit_ahead_with(
+        units.count,
+        [&](size_t u, size_t v) {
+            size_t lo, hi, nlo = 0, nhi = 0;
+            units.range(u, lo, hi);
+            if (v < units.count) units.range(v, nlo, nhi);
+            f(lo, hi, nlo, nhi);
+        },
+        [](size_t t, auto&& body) { pool::team_for(t, body); });
+}
+
 // Several single-row products in one parallel region: f(p, lo, hi) over
 // dynamic units of the features of product p (sizes[p] features each), so one
 // fork serves them all and the short products fill the long ones' tail.
-template <typename F>
-void for_each_feature_chunk_multi(std::span<const size_t> sizes, F&& f) {
-    size_t total = 0;
-    for (size_t n : sizes) total += n;
-    if (total == 0) return;
-    const size_t threads = pool::num_threads();
-    const size_t rows = unit_rows(total, threads);
-    constexpr size_t kMaxProducts = 8;
-    if (sizes.size() > kMaxProducts) invariant_stop("for_each_feature_chunk_multi: too many products");
-    // Only the last product's units end the region: it alone gets the small ones.
+// The units of several single-row products in one numbering, product
+// after product.
+struct MultiFeatureUnits {
+    static constexpr size_t kMaxProducts = 8;
     FeatureUnits units[kMaxProducts] = {};
     size_t first_unit[kMaxProducts + 1] = {};
-    for (size_t p = 0; p < sizes.size(); ++p) {
-        units[p] = FeatureUnits(sizes[p], rows, threads, p + 1 == sizes.size());
-        first_unit[p + 1] = first_unit[p] + units[p].count;
+    size_t products = 0;
+    explicit MultiFeatureUnits(std::span<const size_t> sizes) : products(sizes.size()) {
+        if (sizes.size() > kMaxProducts) invariant_stop("for_each_feature_chunk_multi: too many products");
+        size_t total = 0;
+        for (size_t n : sizes) total += n;
+        const size_t threads = pool::num_threads();
+        const size_t rows = unit_rows(total, threads);
+        // Only the last product's units end the region: it alone gets the small ones.
+        for (size_t p = 0; p < sizes.size(); ++p) {
+            units[p] = FeatureUnits(sizes[p], rows, threads, p + 1 == sizes.size());
+            first_unit[p + 1] = first_unit[p] + units[p].count;
+        }
     }
-    for_each_row_unit(first_unit[sizes.size()], [&](size_t u) {
-        size_t p = 0;
+    size_t count() const { return first_unit[products]; }
+    // Product p and its rows [lo, hi) of unit u < count().
+    void range(size_t u, size_t& p, size_t& lo, size_t& hi) const {
+        p = 0;
         while (u >= first_unit[p + 1]) ++p;
-        size_t lo, hi;
         units[p].range(u - first_unit[p], lo, hi);
+    }
+};
+
+template <typename F>
+void for_each_feature_chunk_multi(std::span<const size_t> sizes, F&& f) {
+    const MultiFeatureUnits units(sizes);
+    if (units.count() == 0) return;
+    for_each_row_unit(units.count(), [&](size_t u) {
+        size_t p, lo, hi;
+        units.range(u, p, lo, hi);
         f(p, lo, hi);
     });
+}
+
+// The same with the unit the thread takes next (see
+// for_each_feature_chunk_ahead): f(p, lo, hi, next_p, next_lo, next_hi),
+// next_p = sizes.size() when none.
+template <typename F>
+void for_each_feature_chunk_multi_ahead(std::span<const size_t> sizes, F&& f) {
+    const MultiFeatureUnits units(sizes);
+    if (units.count() == 0) return;
+    detail::for_each_unit_ahead_with(
+        units.count(),
+        [&](size_t u, size_t v) {
+            size_t p, lo, hi, np = sizes.size(), nlo = 0, nhi = 0;
+            units.range(u, p, lo, hi);
+            if (v < units.count()) units.range(v, np, nlo, nhi);
+            f(p, lo, hi, np, nlo, nhi);
+        },
+        [](size_t t, auto&& body) { pool::team_for(t, body); });
 }
 
 // Multi-row products: (row block, feature block) units, so weight rows are

@@ -114,6 +114,61 @@ TEST(SharedInputProducts, GatedRowEqualsSeparateStepsAndDeclinesWhatItCannotTake
     EXPECT_FALSE(gated_product_row(shared_input_random(r2, 1, k), a, b, Activation::Silu).has_value());
 }
 
+Array<bf16> shared_input_bf16(std::mt19937& rng, size_t rows, size_t cols) {
+    std::normal_distribution<float> g(0.0f, 0.05f);
+    std::vector<bf16> v(rows * cols);
+    for (auto& w : v) w = bf16_from_f32(g(rng));
+    return Array<bf16>::from_vector({rows, cols}, v);
+}
+
+// One-row products of bf16 layers join the shared region (alone or beside
+// block kinds) and the gated row; each output still equals the layer's own
+// product bit for bit, for widths with a tail past the 16-value steps, row
+// counts off the kernels' groups, a biased layer, several rows (their own
+// products) and every thread count.
+TEST(SharedInputProducts, Bf16LayersEqualTheirOwnProducts) {
+    struct Case {
+        size_t k;
+        std::vector<size_t> rows;  // one bf16 layer per entry; the second has a bias
+        bool with_q8_0;            // a Q8_0 layer of 40 rows beside them
+    };
+    const Case cases[] = {{300, {13, 200, 37}, false}, {2051, {67, 9}, false}, {512, {8, 70}, true}, {16, {1, 24}, false}};
+    std::mt19937 rng(81);
+    for (const Case& c : cases) {
+        std::vector<LinearLayer> layers;
+        for (size_t i = 0; i < c.rows.size(); ++i)
+            layers.push_back(LinearLayer::new_bf16(
+                shared_input_bf16(rng, c.rows[i], c.k),
+                i == 1 ? std::optional(shared_input_random(rng, 1, c.rows[i]).row(0).to_owned()) : std::nullopt));
+        if (c.with_q8_0) layers.push_back(LinearLayer::new_q8_0(shared_input_blocks<BlockQ8_0>(rng, 40, c.k), std::nullopt));
+        std::vector<const LinearLayer*> ls;
+        for (const auto& l : layers) ls.push_back(&l);
+        for (size_t m : {1u, 3u}) {
+            const ArrayF32 x = shared_input_random(rng, m, c.k);
+            for (size_t threads : {1u, 3u, 8u}) {
+                const auto outs = pool::with_threads(threads, [&] { return matmul_shared_input(x, ls); });
+                ASSERT_EQ(outs.size(), ls.size());
+                for (size_t i = 0; i < ls.size(); ++i)
+                    EXPECT_TRUE(shared_input_same_bits(outs[i], ls[i]->matmul(x)))
+                        << "k " << c.k << " rows " << m << " layer " << i << " threads " << threads;
+            }
+        }
+        // The gated row over two bf16 layers of one width.
+        const LinearLayer gate = LinearLayer::new_bf16(shared_input_bf16(rng, c.rows.back(), c.k), std::nullopt);
+        const LinearLayer up = LinearLayer::new_bf16(shared_input_bf16(rng, c.rows.back(), c.k), std::nullopt);
+        const ArrayF32 x = shared_input_random(rng, 1, c.k);
+        ArrayF32 want = gate.matmul(x);
+        apply_activation_array2(want, Activation::Silu);
+        const std::vector<float> u = up.matmul(x).to_vector();
+        for (size_t j = 0; j < u.size(); ++j) want.data()[j] *= u[j];
+        for (size_t threads : {1u, 3u, 8u}) {
+            const auto got = pool::with_threads(threads, [&] { return gated_product_row(x, gate, up, Activation::Silu); });
+            ASSERT_TRUE(got.has_value());
+            EXPECT_TRUE(shared_input_same_bits(*got, want)) << "k " << c.k << " threads " << threads;
+        }
+    }
+}
+
 TEST(SharedInputProducts, RefusesWhatTheLayersOwnProductRefuses) {
     std::mt19937 rng(78);
     const LinearLayer good = LinearLayer::new_q4_k(shared_input_blocks<BlockQ4_K>(rng, 8, 256), std::nullopt);
@@ -165,6 +220,37 @@ TEST(SharedInputProducts, WorkSplitCoversEveryFeatureOnce) {
             });
         });
         for (const auto& v : single) ASSERT_EQ(v.load(), 1);
+        // The splits that name each thread's next unit: every feature once,
+        // and the unit named next is the one that thread runs next.
+        for (const auto& sizes : size_lists) {
+            std::vector<std::vector<std::atomic<int>>> seen;
+            for (size_t n : sizes) seen.emplace_back(n);
+            std::atomic<size_t> wrong_next{0}, last_units{0};
+            pool::with_threads(threads, [&] {
+                matmul_split::for_each_feature_chunk_multi_ahead(
+                    sizes, [&](size_t p, size_t lo, size_t hi, size_t np, size_t nlo, size_t nhi) {
+                        thread_local size_t want_p = SIZE_MAX, want_lo = 0;
+                        if (want_p != SIZE_MAX && (want_p != p || want_lo != lo)) wrong_next.fetch_add(1);
+                        for (size_t j = lo; j < hi; ++j) seen[p][j].fetch_add(1);
+                        if (np == sizes.size()) last_units.fetch_add(1);
+                        else EXPECT_LT(nlo, nhi);
+                        want_p = np == sizes.size() ? SIZE_MAX : np;
+                        want_lo = nlo;
+                    });
+            });
+            for (size_t p = 0; p < sizes.size(); ++p)
+                for (size_t j = 0; j < sizes[p]; ++j) ASSERT_EQ(seen[p][j].load(), 1) << p << " " << j;
+            EXPECT_EQ(wrong_next.load(), 0u);
+            EXPECT_GE(last_units.load(), 1u);  // each taking thread ends on a unit without a next one
+            EXPECT_LE(last_units.load(), threads);
+        }
+        std::vector<std::atomic<int>> single_ahead(3000);
+        pool::with_threads(threads, [&] {
+            matmul_split::for_each_feature_chunk_ahead(single_ahead.size(), [&](size_t lo, size_t hi, size_t, size_t) {
+                for (size_t j = lo; j < hi; ++j) single_ahead[j].fetch_add(1);
+            });
+        });
+        for (const auto& v : single_ahead) ASSERT_EQ(v.load(), 1);
         std::vector<std::atomic<int>> tiles(21 * 300);
         const std::vector<size_t> tsizes = {300}, blocks = {64};
         pool::with_threads(threads, [&] {
