@@ -74,19 +74,28 @@ class Scanner {
     // next string is read).
     template <typename OnValue>
     bool members(OnValue&& on_value) {
-        skip_ws();
-        if (eat('}')) return true;
-        for (;;) {
-            skip_ws();
+        return elements('}', [&] {
             std::string_view key;
             if (!eat('"') || !string(key, key_scratch_)) return false;
             skip_ws();
             if (!eat(':')) return false;
             skip_ws();
-            if (!on_value(key)) return false;
+            return on_value(key);
+        });
+    }
+
+    // The elements of an object or array whose opening bracket is read, up to
+    // `close`: `element()` reads each one (the cursor at its first character).
+    template <typename Element>
+    bool elements(char close, Element&& element) {
+        skip_ws();
+        if (eat(close)) return true;
+        for (;;) {
+            skip_ws();
+            if (!element()) return false;
             skip_ws();
             if (eat(',')) continue;
-            return eat('}');
+            return eat(close);
         }
     }
 
@@ -140,10 +149,7 @@ class Scanner {
     bool vocab_object() {
         parts_.vocab.reserve(left() / 5 + 1, left());
         ++p_;
-        skip_ws();
-        if (eat('}')) return true;
-        for (;;) {
-            skip_ws();
+        return elements('}', [&] {
             std::string_view token;
             if (!eat('"') || !string(token, scratch_)) return false;
             skip_ws();
@@ -152,10 +158,8 @@ class Scanner {
             uint32_t id = 0;
             if (!token_id(id)) return false;
             parts_.vocab.add(token, id);
-            skip_ws();
-            if (eat(',')) continue;
-            return eat('}');
-        }
+            return true;
+        });
     }
 
     // [[piece, score], ...]
@@ -163,10 +167,7 @@ class Scanner {
         parts_.pieces.reserve(left() / 7 + 1, left());
         parts_.scores.reserve(left() / 7 + 1);
         ++p_;
-        skip_ws();
-        if (eat(']')) return true;
-        for (;;) {
-            skip_ws();
+        return elements(']', [&] {
             if (!eat('[')) return false;
             skip_ws();
             std::string_view piece;
@@ -180,20 +181,15 @@ class Scanner {
             if (!eat(']')) return false;
             parts_.pieces.append(piece);
             parts_.scores.push_back(score);
-            skip_ws();
-            if (eat(',')) continue;
-            return eat(']');
-        }
+            return true;
+        });
     }
 
     // ["a b", ...] or [["a", "b"], ...]
     bool merge_array() {
         parts_.merges.reserve(left() / 6 + 1, left());
         ++p_;
-        skip_ws();
-        if (eat(']')) return true;
-        for (;;) {
-            skip_ws();
+        return elements(']', [&] {
             if (eat('"')) {
                 std::string_view s;
                 if (!string(s, scratch_)) return false;
@@ -201,30 +197,27 @@ class Scanner {
                 if (sp == std::string_view::npos || s.find(' ', sp + 1) != std::string_view::npos)
                     return false;
                 parts_.merges.add(s.substr(0, sp), s.substr(sp + 1));
-            } else if (eat('[')) {
-                skip_ws();
-                std::string_view a, b;
-                if (!eat('"') || !string(a, scratch_)) return false;
-                // The first string may live in the scratch buffer, which the
-                // second would overwrite.
-                if (a.data() == scratch_.data()) {
-                    first_.assign(a);
-                    a = first_;
-                }
-                skip_ws();
-                if (!eat(',')) return false;
-                skip_ws();
-                if (!eat('"') || !string(b, scratch_)) return false;
-                skip_ws();
-                if (!eat(']')) return false;
-                parts_.merges.add(a, b);
-            } else {
-                return false;
+                return true;
+            }
+            if (!eat('[')) return false;
+            skip_ws();
+            std::string_view a, b;
+            if (!eat('"') || !string(a, scratch_)) return false;
+            // The first string may live in the scratch buffer, which the
+            // second would overwrite.
+            if (a.data() == scratch_.data()) {
+                first_.assign(a);
+                a = first_;
             }
             skip_ws();
-            if (eat(',')) continue;
-            return eat(']');
-        }
+            if (!eat(',')) return false;
+            skip_ws();
+            if (!eat('"') || !string(b, scratch_)) return false;
+            skip_ws();
+            if (!eat(']')) return false;
+            parts_.merges.add(a, b);
+            return true;
+        });
     }
 
     // A plain non-negative integer of at most 0x7FFFFFFF (no sign, fraction,
