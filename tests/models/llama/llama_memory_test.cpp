@@ -242,8 +242,10 @@ TEST(LlamaMemory, TenLoadsAndFreesKeepTheResidentMemoryFlat) {
             ASSERT_TRUE(model);
             const ArrayF32 logits = tw::decoder_full_logits(*model, kMemPrompt);
             ASSERT_EQ(logits.dim(2), 32000u);
-            if (cycle % 2 == 0) {
-                EXPECT_GT(process_rss(), before + model_bytes / 2);  // it was read
+            // It was read (under the sanitizer, its quarantine and shadow
+            // memory move the resident size both ways).
+            if (cycle % 2 == 0 && vemrix::testing::kResidentMemoryMeaningful) {
+                EXPECT_GT(process_rss(), before + model_bytes / 2);
             }
         }
         EXPECT_EQ(mmap_cache_entry_count(), entries) << "cycle " << cycle;
