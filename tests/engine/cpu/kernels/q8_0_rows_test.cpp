@@ -40,7 +40,8 @@ TEST(Q8_0Rows, EveryTargetMatchesScalarFormAtManyShapes) {
     };
     const Shape shapes[] = {{1, 1},   {7, 7},   {8, 8},   {9, 9},   {15, 15}, {16, 16}, {17, 17},
                             {24, 24}, {31, 31}, {33, 33}, {64, 64}, {67, 67}, {40, 17}, {64, 48}};
-    const size_t row_counts[] = {1, 2, 3, 4, 5, 7, 8, 13};
+    // Row counts below, at and past the sixteen rows read side by side.
+    const size_t row_counts[] = {1, 2, 3, 4, 5, 7, 8, 13, 16, 17, 35};
     vemrix::testing::for_each_hwy_target([&](const std::string& target) {
         for (const Shape& s : shapes)
             for (size_t rows : row_counts) {
@@ -70,7 +71,7 @@ TEST(Q8_0Rows, ExtremeQuantsScalesAndActivationsMatchScalarForm) {
     };
     const Acts acts[] = {{"random with spikes", 0.0f}, {"3e38", 3e38f}, {"-1e-40", -1e-40f}, {"nan", nan},
                          {"inf", inf}};
-    const size_t bpr = 37, rows = 11, k = bpr * QK8_0;  // two 16-block groups and a tail
+    const size_t bpr = 37, rows = 19, k = bpr * QK8_0;  // two 16-block groups and a tail; 16 rows and 3
     std::mt19937 rng(42);
     vemrix::testing::for_each_hwy_target([&](const std::string& target) {
         for (const Quants& q : quants)
