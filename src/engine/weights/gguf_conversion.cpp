@@ -22,35 +22,32 @@ bool gguf_architecture_interleaves_qk(std::string_view architecture) {
     return architecture.empty() || architecture == "llama" || architecture == "mistral";
 }
 
+std::optional<size_t> qk_reorder_head_dim(const RawTensor& raw, const std::optional<HeadGeometry>& geometry) {
+    if (!is_qk_projection(raw.name) || raw.shape.size() != 2) return std::nullopt;
+    if (geometry) return geometry->head_dim;
+    const size_t rows = raw.shape[0];
+    if (raw.dtype != DType::Q8_0 || rows < 33 || rows > 8192) return std::nullopt;
+    return kDefaultQ8HeadDim;
+}
+
 Result<TypedTensor> reorder_quantized_qk_blocks(RawTensor raw, const std::optional<HeadGeometry>& geometry) {
     const bool dense = raw.dtype == DType::F32 || raw.dtype == DType::F16 || raw.dtype == DType::BF16;
     const bool blocks = raw.dtype == DType::Q8_0 || raw.dtype == DType::Q4_K || raw.dtype == DType::Q6_K;
     if (!dense && !blocks) return make_error("unsupported dtype {} for tensor '{}'", raw.dtype, raw.name);
-    auto convert = [&](std::optional<size_t> head_dim) {
-        return dense ? dense_from_raw(raw, head_dim) : blocks_from_raw(raw, head_dim);
-    };
-    const bool matrix = raw.shape.size() == 2;
-    if (!is_qk_projection(raw.name) || !matrix) return convert(std::nullopt);
-
-    const size_t rows = raw.shape[0], cols = raw.shape[1];
-    if (geometry) {
-        const size_t h = geometry->head_dim;
-        if (dense) {
-            VEMRIX_DEBUG(kGgufConversionLogTarget,
-                         "reordering {} rows for '{}' [{}, {}] with head_dim={}", raw.dtype,
-                         raw.name, rows, cols, h);
-        } else {
-            VEMRIX_DEBUG(kGgufConversionLogTarget,
-                         "reordering {} blocks for '{}' [{}, {}] with head_dim={}", raw.dtype,
-                         raw.name, rows, cols, h);
+    const std::optional<size_t> head_dim = qk_reorder_head_dim(raw, geometry);
+    if (is_qk_projection(raw.name) && raw.shape.size() == 2) {
+        if (geometry) {
+            VEMRIX_DEBUG(kGgufConversionLogTarget, "reordering {} {} for '{}' [{}, {}] with head_dim={}",
+                         raw.dtype, dense ? "rows" : "blocks", raw.name, raw.shape[0], raw.shape[1],
+                         geometry->head_dim);
+        } else if (raw.dtype == DType::Q8_0) {
+            // Said before the row count decides (a matrix of other sizes then
+            // keeps the file order).
+            VEMRIX_DEBUG(kGgufConversionLogTarget, "reordering Q8_0 blocks for '{}' [{}, {}]", raw.name,
+                         raw.shape[0], raw.shape[1]);
         }
-        return convert(h);
     }
-    if (raw.dtype != DType::Q8_0) return convert(std::nullopt);
-    VEMRIX_DEBUG(kGgufConversionLogTarget, "reordering Q8_0 blocks for '{}' [{}, {}]", raw.name,
-                 rows, cols);
-    if (rows < 33 || rows > 8192) return convert(std::nullopt);
-    return convert(kDefaultQ8HeadDim);
+    return dense ? dense_from_raw(raw, head_dim) : blocks_from_raw(raw, head_dim);
 }
 
 }  // namespace vemrix

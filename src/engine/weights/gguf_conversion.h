@@ -27,6 +27,10 @@ bool is_qk_projection(std::string_view name);
 // interleaved ("llama", "mistral", or an unnamed architecture).
 bool gguf_architecture_interleaves_qk(std::string_view architecture);
 
+// The head size whose rows reorder_quantized_qk_blocks puts back into
+// checkpoint order for this tensor (absent: it keeps the file's order).
+std::optional<size_t> qk_reorder_head_dim(const RawTensor& raw, const std::optional<HeadGeometry>& geometry);
+
 // Converts a tensor from GgufLoader::get_raw. Errors: "unsupported dtype {}
 // for tensor '{}'" for U32 and Q5_K, and the conversion errors naming the
 // tensor (shape, byte length, rows that are not whole heads).

@@ -113,6 +113,22 @@ Result<TypedTensor> ModelWeights::get_raw(std::string_view name) const {
     return reorder_quantized_qk_blocks(std::move(raw), geometry);
 }
 
+Result<ModelWeights::FileOrderTensor> ModelWeights::get_raw_file_order(std::string_view name) const {
+    const GgufLoader* g = rec_->is_gguf ? rec_->loader->as_any<GgufLoader>() : nullptr;
+    if (g && gguf_architecture_interleaves_qk(g->architecture())) {
+        VEMRIX_TRY(RawTensor raw, rec_->loader->get_raw(name));
+        const std::optional<size_t> h = qk_reorder_head_dim(raw, g->head_info());
+        const bool convertible = raw.dtype != DType::U32 && raw.dtype != DType::Q5_K;
+        const bool whole_heads = h && *h != 0 && *h % 2 == 0 && raw.shape[0] % *h == 0;
+        if (convertible && whole_heads) {
+            VEMRIX_TRY(TypedTensor t, convert_raw_dtype(std::move(raw)));
+            return FileOrderTensor{std::move(t), h};
+        }
+    }
+    VEMRIX_TRY(TypedTensor t, get_raw(name));
+    return FileOrderTensor{std::move(t), std::nullopt};
+}
+
 namespace {
 
 // A converted tensor lives in its own storage from now on: the pages of the

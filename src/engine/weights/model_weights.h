@@ -33,6 +33,18 @@ public:
     // raw_conversion.h); GGUF query/key projections come back in checkpoint
     // row order, in storage of their own.
     Result<TypedTensor> get_raw(std::string_view name) const;
+    // get_raw without putting GGUF query/key rows back into checkpoint
+    // order: the tensor as the file stores it (read in place like any other)
+    // and the head size h whose rows get_raw would have reordered, so that a
+    // caller can reorder the projection's outputs instead (output r of the
+    // checkpoint order is output head_row_source(r, h) of the file's). h is
+    // absent when get_raw keeps the file's order, or when the rows are not
+    // whole heads (the tensor then comes from get_raw, with its error).
+    struct FileOrderTensor {
+        TypedTensor tensor;
+        std::optional<size_t> head_rows;
+    };
+    Result<FileOrderTensor> get_raw_file_order(std::string_view name) const;
     // As f32 arrays; conversion errors read "failed to load '{}': {}". F32
     // tensors are views of the mapping; a widened or dequantized one is a
     // copy, and the pages it was read from are dropped from the resident set.

@@ -162,15 +162,14 @@ bool in_mapping(const void* p, const MappedFile& m) {
     return b >= m.data() && b < m.data() + m.size();
 }
 
-TEST(LlamaMemory, GgufBlocksAreReadInPlaceAndOnlyReorderedRowsAreCopied) {
+TEST(LlamaMemory, GgufBlocksAreReadInPlaceQueryAndKeyRowsIncluded) {
     tw::ScratchDir dir("llama_mem_q8");
     const std::filesystem::path gguf = write_gguf_model(dir / "q8", tw::GgufMatrixKind::Q8_0);
     auto model = load_mem_model(gguf);
     ASSERT_TRUE(model);
     const SharedMapping mapping = get_or_map_file(gguf).value();
-    // Only the query/key projections (their rows put back in checkpoint
-    // order) and the small norms were read while loading, and their pages
-    // went again.
+    // Only the small norms were read while loading, and their pages went
+    // again.
     EXPECT_LE(resident_mapped_bytes(mapping->bytes()), kFolioBytes);
     // The tied head is the embedding table itself, read in place.
     const auto& table = model->pipeline().embeddings.cpu()->word_embeddings().storage();
@@ -180,17 +179,19 @@ TEST(LlamaMemory, GgufBlocksAreReadInPlaceAndOnlyReorderedRowsAreCopied) {
     EXPECT_EQ(head.weights.q8_0()->get(), std::get<EmbeddingTable::Q8_0>(table).get());
     EXPECT_TRUE(in_mapping((*head.weights.q8_0())->blocks.data(), *mapping));
     EXPECT_EQ((*head.weights.q8_0())->packed_rows, 0u);
-    // Layer matrices: in place in file order, except the reordered query/key
-    // copies, which are interleaved in row groups where they lie (and
-    // matrices under 64 KiB, such as the value projection here, copied).
+    // Layer matrices in place in file order, the query/key projections too
+    // (their outputs are put back into checkpoint order); matrices under
+    // 64 KiB, such as the key and value projections here, are copied.
     const auto* decoder = dynamic_cast<const LlamaCpuDecoder*>(&model->cpu_decoder());
     ASSERT_NE(decoder, nullptr);
     const auto& attn = decoder->layers().front().self_attn;
     const auto& q = **attn.q_proj.weights.q8_0();
     const auto& o = **attn.o_proj.weights.q8_0();
     const auto& up = **decoder->layers().front().feed_forward.up.weights.q8_0();
-    EXPECT_FALSE(in_mapping(q.blocks.data(), *mapping));
-    EXPECT_EQ(q.packed_rows, 256u);
+    EXPECT_TRUE(in_mapping(q.blocks.data(), *mapping));
+    EXPECT_EQ(q.packed_rows, 0u);
+    EXPECT_EQ(attn.q_file_order_heads, 64u);
+    EXPECT_EQ(attn.k_file_order_heads, 64u);
     EXPECT_TRUE(in_mapping(o.blocks.data(), *mapping));
     EXPECT_TRUE(in_mapping(up.blocks.data(), *mapping));
     const ArrayF32 logits = tw::decoder_full_logits(*model, kMemPrompt);

@@ -13,6 +13,7 @@
 #include "engine/cpu/linear_layer/shared_input_products.h"
 #include "engine/cpu/kernels/linear_algebra.h"
 #include "engine/cpu/attention/masks.h"
+#include "engine/weights/raw_conversion.h"
 
 namespace vemrix {
 
@@ -74,6 +75,22 @@ ArrayF32 decode_attention_context(const ArrayF32& qh, const ArrayF32& kt, const 
     return out;
 }
 
+// Rows of a projection's [N, W] output in a GGUF file's head row order put
+// into checkpoint order: output c takes the file's output head_row_source(c, h),
+// as a row-reordered weight would have computed it (each output is one row's
+// product, wherever the row lies).
+void restore_head_order(ArrayF32& y, size_t h) {
+    if (h == 0) return;
+    if (!y.is_standard_layout()) y = y.as_standard_layout();
+    const size_t n = y.dim(0), w = y.dim(1);
+    std::vector<float> row(w);
+    for (size_t r = 0; r < n; ++r) {
+        float* o = y.data() + r * w;
+        std::copy(o, o + w, row.begin());
+        for (size_t c = 0; c < w; ++c) o[c] = row[head_row_source(c, h)];
+    }
+}
+
 // dst = src for [B, S, W] arrays. Keys stored position-minor (unit stride
 // along S) are written one component at a time, so that the writes run along
 // memory; any other layout takes the generic copy.
@@ -116,11 +133,15 @@ Result<DecoderAttention> DecoderAttention::create(const LayerLoadContext& ctx,
         if (!b) return std::nullopt;
         return std::string_view(*b);
     };
-    VEMRIX_TRY(LinearLayer q, linear_from_rows(ctx, layout.q_weight, bias(layout.q_bias), layer));
-    VEMRIX_TRY(LinearLayer k, linear_from_rows(ctx, layout.k_weight, bias(layout.k_bias), layer));
+    std::optional<size_t> q_heads, k_heads;
+    VEMRIX_TRY(LinearLayer q, linear_from_rows(ctx, layout.q_weight, bias(layout.q_bias), layer, &q_heads));
+    VEMRIX_TRY(LinearLayer k, linear_from_rows(ctx, layout.k_weight, bias(layout.k_bias), layer, &k_heads));
     VEMRIX_TRY(LinearLayer v, linear_from_rows(ctx, layout.v_weight, bias(layout.v_bias), layer));
     VEMRIX_TRY(LinearLayer o, linear_from_rows(ctx, layout.o_weight, bias(layout.o_bias), layer));
-    return from_layers(std::move(q), std::move(k), std::move(v), std::move(o), dims);
+    VEMRIX_TRY(DecoderAttention a, from_layers(std::move(q), std::move(k), std::move(v), std::move(o), dims));
+    a.q_file_order_heads = q_heads.value_or(0);
+    a.k_file_order_heads = k_heads.value_or(0);
+    return a;
 }
 
 Result<ArrayF32> DecoderAttention::repeat_kv(const ArrayF32& kv, size_t batch) const {
@@ -161,6 +182,8 @@ Result<ArrayF32> DecoderAttention::forward(const ArrayF32& hidden, const ArrayF3
     const LinearLayer* qkv[3] = {&q_proj, &k_proj, &v_proj};
     std::vector<ArrayF32> prods = matmul_shared_input(x, qkv);
     ArrayF32 q2 = std::move(prods[0]), k2 = std::move(prods[1]), v2 = std::move(prods[2]);
+    restore_head_order(q2, q_file_order_heads);
+    restore_head_order(k2, k_file_order_heads);
     VEMRIX_TRY(ArrayF32 q, q2.reshape(Shape{b, s, h * d}));
     VEMRIX_TRY(ArrayF32 k_new, k2.reshape(Shape{b, s, g * d}));
     VEMRIX_TRY(ArrayF32 v_new, v2.reshape(Shape{b, s, g * d}));

@@ -32,6 +32,12 @@ class DecoderAttention {
     size_t num_kv_heads = 0;
     size_t head_dim = 0;
     float scale = 0.0f;  // 1 / sqrt(D)
+    // Query and key projections read in a GGUF file's row order (each head's
+    // rows interleaved) give their outputs in that order; these are the head
+    // sizes whose outputs forward() puts back into checkpoint order, 0 when
+    // the projection is in checkpoint order already.
+    size_t q_file_order_heads = 0;
+    size_t k_file_order_heads = 0;
 
     // head_dim = hidden_size / num_heads. Zero heads, zero key/value heads
     // and query heads that are not a multiple of the key/value heads are
@@ -41,8 +47,9 @@ class DecoderAttention {
 
     // Loads the four projections of layer `layer` (query, key, value, output
     // in this order; "{}" in every name template becomes the layer index,
-    // weight names may carry a fused row range). The first loading error is
-    // returned unchanged.
+    // weight names may carry a fused row range). GGUF query and key rows stay
+    // in the file's order, read in place, and their outputs are reordered.
+    // The first loading error is returned unchanged.
     static Result<DecoderAttention> create(const LayerLoadContext& ctx,
                                            const DecoderAttentionDims& dims,
                                            const AttentionLayout& layout, uint64_t layer);

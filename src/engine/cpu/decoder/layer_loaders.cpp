@@ -21,8 +21,9 @@ Result<Array<T>> copy_row_range(const Array<T>& a, uint64_t start, uint64_t end)
 }  // namespace
 
 Result<LinearLayer> linear_from_rows(const LayerLoadContext& ctx, std::string_view weight_template,
-                                     std::optional<std::string_view> bias_template,
-                                     uint64_t index) {
+                                     std::optional<std::string_view> bias_template, uint64_t index,
+                                     std::optional<size_t>* file_order_head_rows) {
+    if (file_order_head_rows) file_order_head_rows->reset();
     const std::string name = layer_name(weight_template, index);
     std::optional<std::string> bias_name;
     if (bias_template) bias_name = layer_name(*bias_template, index);
@@ -32,6 +33,7 @@ Result<LinearLayer> linear_from_rows(const LayerLoadContext& ctx, std::string_vi
         LinearLoadRequest req(name, ctx.weights, ctx.dtype);
         req.bias_name = bias_name;
         req.f32_strategy = ctx.f32_strategy.value_or(F32MatmulStrategy::Native);
+        req.file_order_head_rows = file_order_head_rows;
         return linear_from_weights(std::move(req));
     }
 

@@ -33,8 +33,12 @@ struct LayerLoadContext {
 // row range of '{}': {} is not stored as a plain 2D array. Fused projections
 // are only split for F32, BF16 and block-quantized (Q8_0, Q4_K, Q6_K)
 // checkpoints."
+// With file_order_head_rows, a plain name is loaded as
+// LinearLoadRequest::file_order_head_rows describes (a row range is always in
+// checkpoint order: absent is written).
 Result<LinearLayer> linear_from_rows(const LayerLoadContext& ctx, std::string_view weight_template,
-                                     std::optional<std::string_view> bias_template, uint64_t index);
+                                     std::optional<std::string_view> bias_template, uint64_t index,
+                                     std::optional<size_t>* file_order_head_rows = nullptr);
 
 // A LayerNorm when a bias template is given, else an RMSNorm. Names are used
 // whole (no row ranges). A bias whose length differs from the weight's is an

@@ -152,7 +152,18 @@ Result<LinearLayer> linear_from_weights(LinearLoadRequest request) {
     std::string wname = request.name;
     if (!wname.ends_with(".weight")) wname = fmt::format("{}.weight", wname);
 
-    VEMRIX_TRY(TypedTensor t, weights.get_raw(wname));
+    const std::string bname =
+        request.bias_name ? *request.bias_name : replace_all(wname, ".weight", ".bias");
+    std::optional<size_t> head_rows;
+    const bool file_order = request.file_order_head_rows && !weights.loader().contains(bname);
+    auto read = [&]() -> Result<ModelWeights::FileOrderTensor> {
+        if (file_order) return weights.get_raw_file_order(wname);
+        VEMRIX_TRY(TypedTensor stored, weights.get_raw(wname));
+        return ModelWeights::FileOrderTensor{std::move(stored), std::nullopt};
+    };
+    VEMRIX_TRY(ModelWeights::FileOrderTensor stored, read());
+    TypedTensor t = std::move(stored.tensor);
+    if (request.file_order_head_rows) *request.file_order_head_rows = stored.head_rows;
     const DType wanted = request.dtype.value_or(t.dtype());
     const std::span<const uint8_t> source =
         t.is_borrowed() ? t.storage_bytes() : std::span<const uint8_t>();
@@ -161,8 +172,6 @@ Result<LinearLayer> linear_from_weights(LinearLoadRequest request) {
     // own now: the mapped pages it was read from need not stay resident.
     if (!source.empty() && storage_data(w.storage()) != source.data()) drop_mapped_pages(source);
 
-    const std::string bname =
-        request.bias_name ? *request.bias_name : replace_all(wname, ".weight", ".bias");
     VEMRIX_TRY(std::optional<ArrayF32> bias, load_bias(weights, bname));
     LinearLayer layer(std::move(w), std::move(bias), request.f32_strategy);
     VEMRIX_TRY_STATUS(check_bias_fits(layer, bname));

@@ -22,6 +22,12 @@ struct LinearLoadRequest {
     F32MatmulStrategy f32_strategy = F32MatmulStrategy::Native;
     // Storage wanted for the weight; absent keeps what the file stores.
     std::optional<DType> dtype;
+    // When set, a GGUF query/key projection without a bias keeps the file's
+    // row order (ModelWeights::get_raw_file_order, so it can be read in
+    // place) and the head size whose outputs the caller must put back into
+    // checkpoint order is written here; absent when the layer is in
+    // checkpoint order already.
+    std::optional<size_t>* file_order_head_rows = nullptr;
 
     LinearLoadRequest(std::string name, const ModelWeights& weights,
                       std::optional<DType> dtype = std::nullopt)
