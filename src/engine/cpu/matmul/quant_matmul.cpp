@@ -53,7 +53,16 @@ size_t QuantActivation::tile_rows() const {
 }
 
 size_t QuantActivation::tile_features(size_t row_bytes) const {
-    return lanes_q8k_ || lanes_f32_ ? 64 : quant_feature_block(row_bytes);
+    if (lanes_q8k_) {
+        // A unit unpacks its weight rows whole into scratch of its thread
+        // (about 1.6 times their blocks' bytes), held by every thread at
+        // once: rows of long inputs take fewer features, so that scratch
+        // stays near 200 KiB a thread (a 64-feature unit of 8192-value Q6_K
+        // rows took 730 KiB, 20 MiB at the peak of a 15-thread prompt).
+        const size_t features = (size_t{128} << 10) / std::max<size_t>(1, row_bytes);
+        return std::clamp<size_t>(features / kRowLanes * kRowLanes, kRowLanes, 64);
+    }
+    return lanes_f32_ ? 64 : quant_feature_block(row_bytes);
 }
 
 void QuantActivation::tile(std::span<const BlockQ8_0> w, size_t r0, size_t r1, size_t j0, size_t j1,
