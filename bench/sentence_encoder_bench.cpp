@@ -143,6 +143,45 @@ void BM_SentencePackedGemm(benchmark::State& state) {
                                                   benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The same products from the weights in place (no packing, the form of
+// short inputs), same shapes and arguments.
+void BM_SentenceUnpackedGemm(benchmark::State& state) {
+    const size_t m = rows_arg(state), k = size_t(state.range(0)), n = size_t(state.range(1));
+    const size_t threads = threads_arg(state.range(2));
+    std::vector<float> a(m * k, 0.01f), w(n * k, 0.02f), bias(n, 0.5f), c(m * n);
+    const double cpu0 = process_cpu_seconds();
+    pool::with_threads(threads, [&] {
+        for (auto _ : state) {
+            unpacked_gemm_f32(a.data(), m, k, w.data(), n, k, k,
+                              PackedGemmEpilogue{bias.data(), std::nullopt}, c.data(), n);
+            benchmark::DoNotOptimize(c.data());
+        }
+    });
+    set_cpu_rate(state, 2.0 * double(m) * double(k) * double(n), process_cpu_seconds() - cpu0,
+                 threads);
+    state.counters["threads"] = double(threads);
+    state.counters["GFLOPS"] = benchmark::Counter(2.0 * double(m) * double(k) * double(n) * 1e-9,
+                                                  benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Packing weights read in place for one product of many rows (what a batch
+// pays per layer and call). Args: k, n, threads.
+void BM_SentencePackForCall(benchmark::State& state) {
+    const size_t k = size_t(state.range(0)), n = size_t(state.range(1));
+    const size_t threads = threads_arg(state.range(2));
+    std::vector<float> w(n * k, 0.02f), storage;
+    const PackedWeightsF32 in_place = PackedWeightsF32::in_place(w.data(), n, k, k);
+    pool::with_threads(threads, [&] {
+        for (auto _ : state) {
+            const PackedPanels p = pack_for_call(in_place, storage);
+            benchmark::DoNotOptimize(p.data);
+        }
+    });
+    state.counters["threads"] = double(threads);
+    state.counters["GBps"] = benchmark::Counter(double(n * k * sizeof(float)) * 1e-9,
+                                                benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // Independent fused multiply-adds on every thread: the f32 peak the other
 // figures are read against. Args: threads, lanes (8 or 16).
 void BM_FmaPeak(benchmark::State& state) {
@@ -186,7 +225,20 @@ BENCHMARK(BM_SentenceGemmF32)
 BENCHMARK(BM_SentencePackedGemm)
     ->ArgsProduct({{384}, {384, 1152, 1536}, {1, 2, 4}, {4096}})
     ->ArgsProduct({{1536}, {384}, {1, 2, 4}, {4096}})
-    ->ArgsProduct({{384}, {1536}, {1, 2}, {16}})
+    ->ArgsProduct({{384}, {1536}, {1, 2}, {9, 16, 32, 64, 128}})
+    ->ArgsProduct({{1536}, {384}, {1, 2}, {16, 128}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_SentenceUnpackedGemm)
+    ->ArgsProduct({{384}, {384, 1152, 1536}, {1, 2, 4}, {4096}})
+    ->ArgsProduct({{1536}, {384}, {1, 2, 4}, {4096}})
+    ->ArgsProduct({{384}, {1536}, {1, 2}, {9, 16, 32, 64, 128}})
+    ->ArgsProduct({{1536}, {384}, {1, 2}, {16, 128}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_SentencePackForCall)
+    ->ArgsProduct({{384}, {1536}, {1, 2}})
+    ->ArgsProduct({{1536}, {384}, {1, 2}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_FmaPeak)

@@ -22,7 +22,7 @@ Result<ArrayF32> CrossEncoder::forward_cpu(const Array<uint32_t>& ids, const Arr
     VEMRIX_TRY(ArrayF32 embedded, embed_tokens_cpu(ids, &token_type_ids));
     VEMRIX_TRY(ArrayF32 normed, enc.embed_norm(embedded));
     const ArrayF32 owned_mask = mask.to_owned();
-    return enc.forward(normed, owned_mask);
+    return enc.run_layers(normed, owned_mask);
 }
 
 Result<std::vector<float>> CrossEncoder::score_pairs(

@@ -38,7 +38,7 @@ Result<std::vector<std::vector<float>>> SequenceClassifier::forward(
         const CpuEncoder& enc = *pipeline_.cpu_encoder;
         VEMRIX_TRY(ArrayF32 embedded, pipeline_.embeddings.embed_cpu(batch.ids, &batch.type_ids));
         VEMRIX_TRY(ArrayF32 normed, enc.embed_norm(embedded));
-        VEMRIX_TRY(hidden, enc.forward(normed, batch.mask));
+        VEMRIX_TRY(hidden, enc.run_layers(normed, batch.mask));
     }
     if (!pipeline_.head) return Error("No classification head available");
     VEMRIX_TRY(ArrayF32 logits, pipeline_.head->forward(hidden, &batch.mask));

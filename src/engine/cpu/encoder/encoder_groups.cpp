@@ -156,6 +156,20 @@ Status CpuTransformerEncoder::forward_layers_grouped(const ArrayF32& hidden,
     // alone leave threads idle.
     const bool inner_pool = groups < threads;
 
+    // Weights read in place: a product of few rows reads them as they lie;
+    // for many rows each layer's are packed once, before its groups run (the
+    // same values either way).
+    const bool pack_layers = batch * s > PackedWeightsF32::kInPlaceRows;
+    std::vector<float> pack_store[4];
+    PackedPanels layer_panels[4];
+    auto product = [&](size_t which, const PackedWeightsF32& w, const float* a, size_t rows,
+                       size_t lda, const PackedGemmEpilogue& ep, float* out, size_t ldo) {
+        if (pack_layers)
+            packed_gemm_f32(a, rows, lda, layer_panels[which], ep, out, ldo, inner_pool);
+        else
+            packed_gemm_f32(a, rows, lda, w, ep, out, ldo, inner_pool);
+    };
+
     // One layer over one group.
     auto layer_of_group = [&](size_t li, size_t g, EncoderGroupScratch& scr) {
         const size_t b0 = g * per_group, nb = std::min(per_group, batch - b0), rows = nb * s;
@@ -184,8 +198,7 @@ Status CpuTransformerEncoder::forward_layers_grouped(const ArrayF32& hidden,
             n1.forward_into(x2, normed);
             src = normed.data();
         }
-        packed_gemm_f32(src, rows, w, pw.qkv, PackedGemmEpilogue{bias_of_qkv, std::nullopt}, qkv,
-                        3 * w, inner_pool);
+        product(0, pw.qkv, src, rows, w, PackedGemmEpilogue{bias_of_qkv, std::nullopt}, qkv, 3 * w);
 
         // Attention, one (sequence, head) pair per unit.
         const size_t h = at.num_heads, d = at.head_dim;
@@ -222,8 +235,7 @@ Status CpuTransformerEncoder::forward_layers_grouped(const ArrayF32& hidden,
         else
             attention_units(0, nb * h);
 
-        packed_gemm_f32(ctx, rows, w, pw.out, PackedGemmEpilogue{bias_of_out, std::nullopt}, proj,
-                        w, inner_pool);
+        product(1, pw.out, ctx, rows, w, PackedGemmEpilogue{bias_of_out, std::nullopt}, proj, w);
         group_add_rows(x, proj, rows * w);
         if (!metadata.is_prenorm) n1.forward_into(x2, x2);
 
@@ -235,22 +247,26 @@ Status CpuTransformerEncoder::forward_layers_grouped(const ArrayF32& hidden,
         const float* up_bias = ff.fc1.bias ? ff.fc1.bias->data() : nullptr;
         const float* down_bias = ff.fc2.bias ? ff.fc2.bias->data() : nullptr;
         const size_t ldm = group_row_stride(inter);
-        packed_gemm_f32(src2, rows, w, pw.ffn.up, PackedGemmEpilogue{up_bias, ff.activation}, mid,
-                        ldm, inner_pool);
-        packed_gemm_f32(mid, rows, ldm, pw.ffn.down, PackedGemmEpilogue{down_bias, std::nullopt},
-                        proj, w, inner_pool);
+        product(2, pw.ffn.up, src2, rows, w, PackedGemmEpilogue{up_bias, ff.activation}, mid, ldm);
+        product(3, pw.ffn.down, mid, rows, ldm, PackedGemmEpilogue{down_bias, std::nullopt}, proj, w);
         group_add_rows(x, proj, rows * w);
         if (!metadata.is_prenorm) n2.forward_into(x2, x2);
     };
 
     // Layer after layer, every group through one layer before the next: the
     // layer's weights stay in the shared cache while the groups meet them.
-    for (size_t li = 0; li < layers.size(); ++li)
+    for (size_t li = 0; li < layers.size(); ++li) {
+        if (pack_layers) {
+            const EncoderPackedWeights& pw = packed[li];
+            const PackedWeightsF32* ws[4] = {&pw.qkv, &pw.out, &pw.ffn.up, &pw.ffn.down};
+            for (size_t q = 0; q < 4; ++q) layer_panels[q] = pack_for_call(*ws[q], pack_store[q]);
+        }
         pool::parallel_for(0, groups, [&](size_t g) {
             std::unique_ptr<EncoderGroupScratch> sc = scratch_pool.take();
             layer_of_group(li, g, *sc);
             scratch_pool.give(std::move(sc));
         });
+    }
     return Status{};
 }
 

@@ -13,7 +13,8 @@ namespace vemrix {
 
 struct EncoderLayer;
 
-// The packed weights of a layer's dense f32 products, made once at load.
+// A layer's dense f32 weights for packed_gemm_f32 (read in place, see
+// pack_encoder_linear).
 EncoderPackedWeights pack_encoder_layer(const EncoderLayer& layer);
 
 // a += b over the common prefix of both (standard-layout) arrays; from 16384

@@ -33,7 +33,10 @@ PackedWeightsF32 pack_encoder_linear(const LinearLayer& layer) {
     const ArrayF32 w = (**layer.weights.f32()).as_standard_layout();
     if (w.ndim() != 2 || w.dim(0) == 0 || w.dim(1) == 0) return {};
     if (layer.bias && layer.bias->size() != w.dim(0)) return {};
-    return PackedWeightsF32(w.data(), w.dim(0), w.dim(1), w.dim(1));
+    // The layer's weights themselves (standard layout: no copy was made),
+    // read in place: nothing is packed at load.
+    if (w.data() != (**layer.weights.f32()).data()) return {};
+    return PackedWeightsF32::in_place(w.data(), w.dim(0), w.dim(1), w.dim(1));
 }
 
 void encoder_packed_into(const LinearLayer& layer, const PackedWeightsF32& packed,

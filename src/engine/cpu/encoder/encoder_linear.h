@@ -11,8 +11,9 @@
 
 namespace vemrix {
 
-// The dense f32 weights of a layer packed for packed_gemm_f32, made once at
-// load; empty for layers of any other kind (those keep their own products).
+// The dense f32 weights of a layer for packed_gemm_f32, read in place (no
+// copy: short inputs read them as they lie, long ones pack them per call);
+// empty for layers of any other kind (those keep their own products).
 PackedWeightsF32 pack_encoder_linear(const LinearLayer& layer);
 
 // out = act(x·Wᵀ + b) through the packed weights (x and out row-major with
@@ -30,13 +31,13 @@ void encoder_packed_into(const LinearLayer& layer, const PackedWeightsF32& packe
 void encoder_linear_into(const LinearLayer& layer, const ArrayF32& x, const ArrayF32& out,
                          const PackedWeightsF32* packed = nullptr);
 
-// Packed weights of a feed-forward block's products (empty where not f32).
+// A feed-forward block's f32 weights for the packed product (empty where not f32).
 struct PackedFeedForward {
     PackedWeightsF32 up, gate, down;  // standard kind: fc1 in up, fc2 in down
     static PackedFeedForward of(const FeedForward& ff);
 };
 
-// Packed weights of one encoder layer's dense f32 products (each empty where
+// One encoder layer's dense f32 weights for packed_gemm_f32 (each empty where
 // the layer's weights are of another kind): the fused query-key-value
 // projection in qkv, or separate ones in q, k and v.
 struct EncoderPackedWeights {

@@ -29,7 +29,8 @@ class CpuTransformerEncoder final : public CpuEncoder {
     LayerNorm embedding_norm;
     std::shared_ptr<const RoPE> rope;
     std::shared_ptr<const T5RelativePositionBias> relative_position_bias;
-    // Per layer: its dense f32 products packed once (see pack_encoder_layer).
+    // Per layer: its dense f32 weights for the packed product, read in
+    // place (see pack_encoder_layer).
     std::vector<EncoderPackedWeights> packed;
 
     // Builds every layer from the layout's templates ("{}" = layer index).

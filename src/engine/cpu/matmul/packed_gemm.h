@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <vector>
 
 #include "engine/config/activation.h"
 
@@ -45,25 +46,37 @@ inline size_t packed_panels_size(size_t n, size_t k) {
 PackedPanels pack_panels_f32(const float* w, size_t n, size_t k, ptrdiff_t feature_stride,
                              ptrdiff_t input_stride, float* dst);
 
-// Weights [n, k] (one row per output feature) packed once into panels they own.
+// Weights [n, k] (one row per output feature) for packed_gemm_f32: packed
+// once into panels they own, or read in place.
 class PackedWeightsF32 {
   public:
     static constexpr size_t kPanel = PackedPanels::kPanel;
 
     PackedWeightsF32() = default;
-    // w: n rows of k values, row stride ldw.
+    // Packs w: n rows of k values, row stride ldw.
     PackedWeightsF32(const float* w, size_t n, size_t k, size_t ldw);
+    // The weights as they lie (w must outlive the result): a product of
+    // kInPlaceRows rows or fewer reads them in place (unpacked_gemm_f32), a
+    // longer one packs them for its call. No copy is kept.
+    static PackedWeightsF32 in_place(const float* w, size_t n, size_t k, size_t ldw);
+    static constexpr size_t kInPlaceRows = 128;
 
     size_t rows() const { return view_.n; }
     size_t cols() const { return view_.k; }
-    size_t panels() const { return view_.panels(); }
     bool empty() const { return view_.n == 0; }
+    // Packed panels (false: read in place from source(), row stride source_stride()).
+    bool is_packed() const { return data_ != nullptr; }
+    size_t panels() const { return view_.panels(); }
     const float* panel(size_t p) const { return view_.panel(p); }
     const PackedPanels& view() const { return view_; }
+    const float* source() const { return source_; }
+    size_t source_stride() const { return ldw_; }
 
   private:
     hwy::AlignedFreeUniquePtr<float[]> data_;
     PackedPanels view_;
+    const float* source_ = nullptr;
+    size_t ldw_ = 0;
 };
 
 struct PackedGemmEpilogue {
@@ -76,19 +89,37 @@ struct PackedGemmEpilogue {
 // pool when the product is large enough, otherwise on the calling thread.
 void packed_gemm_f32(const float* a, size_t m, size_t lda, const PackedPanels& w,
                      const PackedGemmEpilogue& epilogue, float* out, size_t ldo, bool pool = true);
-inline void packed_gemm_f32(const float* a, size_t m, size_t lda, const PackedWeightsF32& w,
-                            const PackedGemmEpilogue& epilogue, float* out, size_t ldo,
-                            bool pool = true) {
-    packed_gemm_f32(a, m, lda, w.view(), epilogue, out, ldo, pool);
-}
+// Panels of w for a product of many rows: its own when it is packed,
+// otherwise packed into `storage` (grown as needed; panels on the worker pool
+// with `pool`), valid while storage is.
+PackedPanels pack_for_call(const PackedWeightsF32& w, std::vector<float>& storage, bool pool = true);
+
+// Packed weights as above; weights read in place as PackedWeightsF32::in_place says.
+void packed_gemm_f32(const float* a, size_t m, size_t lda, const PackedWeightsF32& w,
+                     const PackedGemmEpilogue& epilogue, float* out, size_t ldo, bool pool = true);
+
+// The same values as packed_gemm_f32 from weights read in place: w holds n
+// rows of k values (row stride ldw), one per output feature. Each weight is
+// read once per group of 16 (8 with AVX2) activation rows and nothing is
+// packed: the form for products of few rows, such as a short text's.
+void unpacked_gemm_f32(const float* a, size_t m, size_t lda, const float* w, size_t n, size_t k,
+                       size_t ldw, const PackedGemmEpilogue& epilogue, float* out, size_t ldo,
+                       bool pool = true);
 
 namespace ref {
+// The plain form of unpacked_gemm_f32 (the weights read row by row).
+void unpacked_gemm_f32(const float* a, size_t m, size_t lda, const float* w, size_t n, size_t k,
+                       size_t ldw, const PackedGemmEpilogue& epilogue, float* out, size_t ldo);
 // The plain form, one chain per output, on the calling thread.
 void packed_gemm_f32(const float* a, size_t m, size_t lda, const PackedPanels& w,
                      const PackedGemmEpilogue& epilogue, float* out, size_t ldo);
 inline void packed_gemm_f32(const float* a, size_t m, size_t lda, const PackedWeightsF32& w,
                             const PackedGemmEpilogue& epilogue, float* out, size_t ldo) {
-    ref::packed_gemm_f32(a, m, lda, w.view(), epilogue, out, ldo);
+    if (w.is_packed() || w.empty())
+        ref::packed_gemm_f32(a, m, lda, w.view(), epilogue, out, ldo);
+    else
+        ref::unpacked_gemm_f32(a, m, lda, w.source(), w.rows(), w.cols(), w.source_stride(), epilogue, out,
+                               ldo);
 }
 }  // namespace ref
 

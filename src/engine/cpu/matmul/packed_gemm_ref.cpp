@@ -24,4 +24,20 @@ void packed_gemm_f32(const float* a, size_t m, size_t lda, const PackedPanels& w
     }
 }
 
+void unpacked_gemm_f32(const float* a, size_t m, size_t lda, const float* w, size_t n, size_t k,
+                       size_t ldw, const PackedGemmEpilogue& epilogue, float* out, size_t ldo) {
+    for (size_t r = 0; r < m; ++r) {
+        const float* x = a + r * lda;
+        float* o = out + r * ldo;
+        for (size_t j = 0; j < n; ++j) {
+            const float* wr = w + j * ldw;
+            float s = 0.0f;
+            for (size_t i = 0; i < k; ++i) s = std::fma(x[i], wr[i], s);
+            o[j] = epilogue.bias ? epilogue.bias[j] + s : s;
+        }
+        if (epilogue.activation && n > 0)
+            apply_activation_slice(std::span<float>(o, n), *epilogue.activation, false);
+    }
+}
+
 }  // namespace vemrix::ref

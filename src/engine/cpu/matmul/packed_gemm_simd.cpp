@@ -12,6 +12,7 @@
 // from its cache.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "engine/cpu/matmul/packed_gemm_simd.cpp"
+#include <hwy/aligned_allocator.h>
 #include <hwy/cache_control.h>
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
@@ -279,6 +280,132 @@ bool Product(const float* a, size_t m, size_t lda, const PackedPanels& w,
     return true;
 }
 
+// ----------------------------------------------------------- weights in place
+// The same chains from weights read in place (n rows of k values): vector
+// lanes hold activation rows, up to N of a group, whose inputs are laid out
+// step-major once; each step broadcasts one weight of each of
+// kDirectFeatures features and advances every row's chain for them by one
+// fused multiply-add. Each weight is read once per group of rows and nothing
+// is packed, which suits products of few rows (a short text).
+[[maybe_unused]] constexpr size_t kDirectFeatures = 8;
+
+// Steps of one block: the group's inputs over them (16 KiB with 16 lanes)
+// stay in the first-level cache while every feature of the unit meets them;
+// the sums wait in memory between blocks (a store and a load change no value).
+[[maybe_unused]] constexpr size_t kDirectSteps = 256;
+
+// Features [j0, j1) of the group's rows (xt: k steps of N lanes, rows past
+// `rows` zero) into out (row stride ldo).
+void DirectBlock(const float* HWY_RESTRICT xt, size_t rows, const float* w, size_t ldw, size_t k,
+                 size_t j0, size_t j1, const PackedGemmEpilogue& ep, float* out, size_t ldo) {
+    const D d;
+    const size_t N = hn::Lanes(d);
+    constexpr size_t F = kDirectFeatures;
+    const size_t blocks = (j1 - j0 + F - 1) / F;
+    thread_local hwy::AlignedFreeUniquePtr<float[]> acc_buf;
+    thread_local size_t acc_size = 0;
+    if (acc_size < blocks * F * N) {
+        acc_size = blocks * F * N;
+        acc_buf = hwy::AllocateAligned<float>(acc_size);
+    }
+    float* const acc = acc_buf.get();
+    // Rows of block b (rows past the last feature repeat it; their sums go unused).
+    auto row_of = [&](size_t b, size_t f) {
+        const size_t j = j0 + b * F, nf = std::min(F, j1 - j);
+        return w + (j + std::min(f, nf - 1)) * ldw;
+    };
+    for (size_t i0 = 0; i0 < std::max<size_t>(k, 1); i0 += kDirectSteps) {
+        const size_t i1 = std::min(k, i0 + kDirectSteps);
+        for (size_t b = 0; b < blocks; ++b) {
+            const float* wr[F];
+            for (size_t f = 0; f < F; ++f) wr[f] = row_of(b, f);
+            // The next block's rows (or the first block's next steps),
+            // requested a line at a time as this block's reach the same place:
+            // each row is a short stream the hardware barely starts on.
+            const bool last = b + 1 == blocks;
+            const size_t shift = last ? i1 - i0 : 0;
+            // Steps [i0, ahead_end) request the lines at step i + shift of the next rows.
+            const size_t ahead_end = last ? (i1 < k ? std::min(i1, k - shift) : i0) : i1;
+            const float* nx[F];
+            for (size_t f = 0; f < F; ++f) nx[f] = row_of(last ? 0 : b + 1, f) + shift;
+            float* const sb = acc + b * F * N;
+            V s0, s1, s2, s3, s4, s5, s6, s7;
+            if (i0 == 0) {
+                s0 = s1 = s2 = s3 = s4 = s5 = s6 = s7 = hn::Zero(d);
+            } else {
+                s0 = hn::Load(d, sb), s1 = hn::Load(d, sb + N), s2 = hn::Load(d, sb + 2 * N);
+                s3 = hn::Load(d, sb + 3 * N), s4 = hn::Load(d, sb + 4 * N), s5 = hn::Load(d, sb + 5 * N);
+                s6 = hn::Load(d, sb + 6 * N), s7 = hn::Load(d, sb + 7 * N);
+            }
+            for (size_t i = i0; i < i1; ++i) {
+                if (i % 16 == 0 && i < ahead_end)
+                    for (size_t f = 0; f < F; ++f) hwy::Prefetch(nx[f] + i);
+                const V xv = hn::Load(d, xt + i * N);
+                s0 = hn::MulAdd(xv, hn::Set(d, wr[0][i]), s0);
+                s1 = hn::MulAdd(xv, hn::Set(d, wr[1][i]), s1);
+                s2 = hn::MulAdd(xv, hn::Set(d, wr[2][i]), s2);
+                s3 = hn::MulAdd(xv, hn::Set(d, wr[3][i]), s3);
+                s4 = hn::MulAdd(xv, hn::Set(d, wr[4][i]), s4);
+                s5 = hn::MulAdd(xv, hn::Set(d, wr[5][i]), s5);
+                s6 = hn::MulAdd(xv, hn::Set(d, wr[6][i]), s6);
+                s7 = hn::MulAdd(xv, hn::Set(d, wr[7][i]), s7);
+            }
+            hn::Store(s0, d, sb), hn::Store(s1, d, sb + N), hn::Store(s2, d, sb + 2 * N);
+            hn::Store(s3, d, sb + 3 * N), hn::Store(s4, d, sb + 4 * N), hn::Store(s5, d, sb + 5 * N);
+            hn::Store(s6, d, sb + 6 * N), hn::Store(s7, d, sb + 7 * N);
+        }
+    }
+    for (size_t b = 0; b < blocks; ++b) {
+        const size_t j = j0 + b * F, nf = std::min(F, j1 - j);
+        const float* sb = acc + b * F * N;
+        for (size_t r = 0; r < rows; ++r)
+            for (size_t f = 0; f < nf; ++f) {
+                const float v = sb[f * N + r];
+                out[r * ldo + j + f] = ep.bias ? ep.bias[j + f] + v : v;
+            }
+    }
+    if (ep.activation)
+        for (size_t r = 0; r < rows; ++r)
+            vemrix::HWY_NAMESPACE::actmath::ApplyInPlace(d, out + r * ldo + j0, j1 - j0,
+                                                         static_cast<uint8_t>(*ep.activation));
+}
+
+bool Direct(const float* a, size_t m, size_t lda, const float* w, size_t n, size_t k, size_t ldw,
+            const PackedGemmEpilogue& ep, float* out, size_t ldo, bool use_pool) {
+    const D d;
+    const size_t N = hn::Lanes(d);
+    const size_t groups = (m + N - 1) / N;
+    // Each group's inputs step-major, zero past the last row.
+    const size_t xt_size = std::max<size_t>(1, groups * k * N);
+    const hwy::AlignedFreeUniquePtr<float[]> xt = hwy::AllocateAligned<float>(xt_size);
+    std::fill_n(xt.get(), xt_size, 0.0f);
+    for (size_t r = 0; r < m; ++r) {
+        float* dst = xt.get() + (r / N) * k * N + r % N;
+        const float* src = a + r * lda;
+        for (size_t i = 0; i < k; ++i) dst[i * N] = src[i];
+    }
+    // Units of whole feature blocks: about four per thread.
+    const size_t threads = use_pool ? std::max<size_t>(1, pool::num_threads()) : 1;
+    const size_t blocks = (n + kDirectFeatures - 1) / kDirectFeatures;
+    const size_t per_unit = std::max<size_t>(1, (blocks * groups + 4 * threads - 1) / (4 * threads));
+    const size_t chunk = std::min(blocks, per_unit) * kDirectFeatures;
+    const size_t chunks = (n + chunk - 1) / chunk;
+    auto unit = [&](size_t u) {
+        const size_t g = u / chunks, c = u % chunks;
+        const size_t j0 = c * chunk, j1 = std::min(n, j0 + chunk);
+        const size_t r0 = g * N;
+        DirectBlock(xt.get() + g * k * N, std::min(N, m - r0), w, ldw, k, j0, j1, ep, out + r0 * ldo,
+                    ldo);
+    };
+    const double work = double(m) * double(n) * double(k);
+    if (!use_pool || work < 65536.0) {
+        for (size_t u = 0; u < groups * chunks; ++u) unit(u);
+    } else {
+        pool::parallel_for(0, groups * chunks, unit);
+    }
+    return true;
+}
+
 // Whole panels of features lying feature_stride apart (their inputs
 // input_stride apart): each step's features gathered into place, a vector at
 // a time. Returns the panels done (the last, partial one is left to the
@@ -313,6 +440,11 @@ bool Product(const float*, size_t, size_t, const PackedPanels&, const PackedGemm
     return false;  // no fused multiply-add: the plain form runs
 }
 
+bool Direct(const float*, size_t, size_t, const float*, size_t, size_t, size_t,
+            const PackedGemmEpilogue&, float*, size_t, bool) {
+    return false;
+}
+
 size_t PackGathered(const float*, size_t, size_t, ptrdiff_t, ptrdiff_t, float*) { return 0; }
 
 #endif
@@ -326,6 +458,7 @@ HWY_AFTER_NAMESPACE();
 namespace vemrix {
 namespace packed_gemm_simd {
 HWY_EXPORT(Product);
+HWY_EXPORT(Direct);
 HWY_EXPORT(PackGathered);
 }  // namespace packed_gemm_simd
 
@@ -370,11 +503,60 @@ PackedWeightsF32::PackedWeightsF32(const float* w, size_t n, size_t k, size_t ld
     view_ = pack_panels_f32(w, n, k, static_cast<ptrdiff_t>(ldw), 1, data_.get());
 }
 
+PackedWeightsF32 PackedWeightsF32::in_place(const float* w, size_t n, size_t k, size_t ldw) {
+    PackedWeightsF32 p;
+    p.view_ = PackedPanels{nullptr, n, k};
+    p.source_ = w;
+    p.ldw_ = ldw;
+    return p;
+}
+
+void packed_gemm_f32(const float* a, size_t m, size_t lda, const PackedWeightsF32& w,
+                     const PackedGemmEpilogue& epilogue, float* out, size_t ldo, bool pool) {
+    if (w.is_packed() || w.empty()) {
+        packed_gemm_f32(a, m, lda, w.view(), epilogue, out, ldo, pool);
+        return;
+    }
+    if (m <= PackedWeightsF32::kInPlaceRows) {
+        unpacked_gemm_f32(a, m, lda, w.source(), w.rows(), w.cols(), w.source_stride(), epilogue, out,
+                          ldo, pool);
+        return;
+    }
+    // Many rows: the weights packed for this call.
+    std::vector<float> buf;
+    packed_gemm_f32(a, m, lda, pack_for_call(w, buf, pool), epilogue, out, ldo, pool);
+}
+
+PackedPanels pack_for_call(const PackedWeightsF32& w, std::vector<float>& storage, bool pool) {
+    if (w.is_packed() || w.empty()) return w.view();
+    constexpr size_t P = PackedPanels::kPanel;
+    const size_t n = w.rows(), k = w.cols(), panels = (n + P - 1) / P;
+    if (storage.size() < packed_panels_size(n, k)) storage.resize(packed_panels_size(n, k));
+    float* const dst = storage.data();
+    auto pack = [&](size_t p) {
+        const size_t f = std::min(P, n - p * P);
+        pack_panels_f32(w.source() + p * P * w.source_stride(), f, k,
+                        static_cast<ptrdiff_t>(w.source_stride()), 1, dst + p * k * P);
+    };
+    if (pool && panels > 1)
+        pool::parallel_for(0, panels, pack);
+    else
+        for (size_t p = 0; p < panels; ++p) pack(p);
+    return PackedPanels{dst, n, k};
+}
+
 void packed_gemm_f32(const float* a, size_t m, size_t lda, const PackedPanels& w,
                      const PackedGemmEpilogue& epilogue, float* out, size_t ldo, bool pool) {
     if (m == 0 || w.rows() == 0) return;
     if (!HWY_DYNAMIC_DISPATCH(packed_gemm_simd::Product)(a, m, lda, w, epilogue, out, ldo, pool))
         ref::packed_gemm_f32(a, m, lda, w, epilogue, out, ldo);
+}
+
+void unpacked_gemm_f32(const float* a, size_t m, size_t lda, const float* w, size_t n, size_t k,
+                       size_t ldw, const PackedGemmEpilogue& epilogue, float* out, size_t ldo, bool pool) {
+    if (m == 0 || n == 0) return;
+    if (!HWY_DYNAMIC_DISPATCH(packed_gemm_simd::Direct)(a, m, lda, w, n, k, ldw, epilogue, out, ldo, pool))
+        ref::unpacked_gemm_f32(a, m, lda, w, n, k, ldw, epilogue, out, ldo);
 }
 
 }  // namespace vemrix

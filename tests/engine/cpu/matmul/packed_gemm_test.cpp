@@ -51,7 +51,10 @@ TEST(PackedGemm, MatchesThePlainChainsOnEveryTarget) {
         {7, 64, 16}, {11, 9, 65},   {12, 40, 17}, {13, 385, 48}, {25, 100, 97}, {31, 800, 40},
         // A third of a tile past whole ones (16 and 64 rows with 12-row tiles,
         // 20 with 6-row ones): the last rows run as two tiles of two thirds.
-        {16, 300, 70}, {20, 260, 33}, {64, 32, 128}};
+        {16, 300, 70}, {20, 260, 33}, {64, 32, 128},
+        // Groups of rows in the lanes of the in-place form, whole and partial;
+        // past its row limit the weights are packed for the call.
+        {8, 40, 9}, {17, 24, 8}, {33, 16, 23}, {150, 70, 45}};
     std::mt19937 rng(4101);
     for_each_hwy_target([&](const std::string& target) {
         for (const PackedCase& c : cases)
@@ -71,11 +74,27 @@ TEST(PackedGemm, MatchesThePlainChainsOnEveryTarget) {
                         std::vector<float> want(c.m * ldo, 7.0f), got(c.m * ldo, 7.0f);
                         ref::packed_gemm_f32(a.data(), c.m, lda, packed, ep, want.data(), ldo);
                         packed_gemm_f32(a.data(), c.m, lda, packed, ep, got.data(), ldo);
-                        for (size_t i = 0; i < got.size(); ++i)
+                        // The same chains from the weights in place, and their plain form.
+                        std::vector<float> direct(c.m * ldo, 7.0f), plain(c.m * ldo, 7.0f),
+                            in_place(c.m * ldo, 7.0f);
+                        unpacked_gemm_f32(a.data(), c.m, lda, w.data(), c.n, c.k, ldw, ep, direct.data(), ldo);
+                        packed_gemm_f32(a.data(), c.m, lda, PackedWeightsF32::in_place(w.data(), c.n, c.k, ldw),
+                                        ep, in_place.data(), ldo);
+                        ref::unpacked_gemm_f32(a.data(), c.m, lda, w.data(), c.n, c.k, ldw, ep, plain.data(),
+                                               ldo);
+                        for (size_t i = 0; i < got.size(); ++i) {
                             ASSERT_TRUE(same_float_bits(got[i], want[i]))
                                 << target << " m=" << c.m << " k=" << c.k << " n=" << c.n
                                 << " bias=" << (bp != nullptr) << " gelu=" << act.has_value()
                                 << " special=" << special << " at " << i;
+                            ASSERT_TRUE(same_float_bits(direct[i], want[i]))
+                                << target << " in place m=" << c.m << " k=" << c.k << " n=" << c.n
+                                << " bias=" << (bp != nullptr) << " gelu=" << act.has_value()
+                                << " special=" << special << " at " << i;
+                            ASSERT_TRUE(same_float_bits(plain[i], want[i])) << "plain in place at " << i;
+                            ASSERT_TRUE(same_float_bits(in_place[i], want[i]))
+                                << target << " weights in place m=" << c.m << " at " << i;
+                        }
                     }
             }
     });
@@ -143,6 +162,21 @@ TEST(PackedGemm, RowsDoNotDependOnTheThreadCountOrTheirNeighbours) {
     const auto one = pool::with_threads(1, run);
     const auto four = pool::with_threads(4, run);
     for (size_t i = 0; i < one.size(); ++i) ASSERT_TRUE(same_float_bits(four[i], one[i])) << i;
+    // Weights read in place over the pool (the in-place form, and packed for
+    // the call past its row limit): the same bits at every thread count.
+    for (size_t threads : {1u, 4u}) {
+        const auto got = pool::with_threads(threads, [&] {
+            std::vector<float> direct(m * n), packed_per_call(m * n);
+            unpacked_gemm_f32(a.data(), m, k, w.data(), n, k, k, ep, direct.data(), n);
+            packed_gemm_f32(a.data(), m, k, PackedWeightsF32::in_place(w.data(), n, k, k), ep,
+                            packed_per_call.data(), n);
+            return std::pair{direct, packed_per_call};
+        });
+        for (size_t i = 0; i < one.size(); ++i) {
+            ASSERT_TRUE(same_float_bits(got.first[i], one[i])) << threads << " threads, in place, " << i;
+            ASSERT_TRUE(same_float_bits(got.second[i], one[i])) << threads << " threads, per call, " << i;
+        }
+    }
     for (size_t r : {0u, 101u, 202u}) {
         std::vector<float> row(n);
         packed_gemm_f32(a.data() + r * k, 1, k, packed, ep, row.data(), n);
