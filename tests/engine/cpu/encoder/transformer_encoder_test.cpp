@@ -5,6 +5,7 @@
 #include <cmath>
 #include <random>
 
+#include "engine/base/alloc_stats.h"
 #include "engine/base/error.h"
 #include "engine/base/pool.h"
 #include "tiny_encoder.h"
@@ -203,6 +204,41 @@ TEST(CpuTransformerEncoder, GroupedSequencesDoNotDependOnThreadsOrNeighbours) {
                 ASSERT_EQ(alone[i], one[b * S * W + i]) << "sequence " << b << " at " << i;
         }
     }
+}
+
+// Dense f32 weights are read in place: loading packs nothing (the heap does
+// not grow by the weights), a short input reads them as they lie and a long
+// one packs each layer's for its call only, with the same values as ever.
+TEST(CpuTransformerEncoder, DenseWeightsAreReadInPlaceAndPackedOnlyForACall) {
+    const TinyConfig cfg{.name = "x", .hidden = 128, .heads = 4, .inter = 512, .fused = true};
+    const size_t matrix_bytes = cfg.layers * (3 * 128 * 128 + 128 * 128 + 2 * 128 * 512) * sizeof(float);
+    TinyEncoder model(cfg);
+    ScratchDir dir("encoder_in_place");
+    model.write(dir.path());
+    auto w = ModelWeights::open(dir.path());
+    ASSERT_TRUE(w.ok());
+    const uint64_t before = CountingAllocator::current_bytes();
+    auto e = CpuTransformerEncoder::create(*w, model.metadata(), model.layout());
+    ASSERT_TRUE(e.ok()) << e.error().to_string();
+    const CpuTransformerEncoder& enc = *e;
+    ASSERT_TRUE(enc.runs_in_groups());
+    // (The fused query-key-value weights are a copy of their own.)
+    const size_t qkv_bytes = cfg.layers * 3 * 128 * 128 * sizeof(float);
+    EXPECT_LT(CountingAllocator::current_bytes(), before + qkv_bytes + matrix_bytes / 8);
+    const EncoderPackedWeights& p = enc.packed.front();
+    const auto& ff = *enc.layers.front().feed_forward.standard();
+    for (const PackedWeightsF32* pw : {&p.qkv, &p.out, &p.ffn.up, &p.ffn.down}) ASSERT_FALSE(pw->is_packed());
+    EXPECT_EQ(p.ffn.up.source(), (**ff.fc1.weights.f32()).data());
+    EXPECT_TRUE((**ff.fc1.weights.f32()).is_borrowed());
+    // 3 x 100 rows (each layer's weights packed for the call) and a
+    // 16-token sequence alone (read in place): the same values.
+    const Input in = make_input(3, 100, 128, {100, 16, 57}, 21);
+    const auto batch = enc.run_layers(in.hidden, in.mask).value().to_vector();
+    const ArrayF32 h = in.hidden.slice_axis(0, 1, 2).slice_axis(1, 0, 16).to_owned();
+    const ArrayF32 m = in.mask.slice_axis(0, 1, 2).slice_axis(1, 0, 16).to_owned();
+    const auto alone = enc.run_layers(h, m).value().to_vector();
+    ASSERT_EQ(alone.size(), 16u * 128u);
+    for (size_t i = 0; i < alone.size(); ++i) ASSERT_EQ(alone[i], batch[100 * 128 + i]) << i;
 }
 
 TEST(CpuTransformerEncoder, AccessorsBuffersAndLayerRanges) {
