@@ -97,71 +97,59 @@ void BM_SentenceEncodeBatch(benchmark::State& state) {
                                                   benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// The dense routine on one of the encoder's product shapes at 32 x 128 rows
-// and at 16 rows (one short text). Args: k, n, threads, rows.
 size_t rows_arg(const benchmark::State& state) { return size_t(state.range(3)); }
 
-void BM_SentenceGemmF32(benchmark::State& state) {
-    const size_t m = rows_arg(state), k = size_t(state.range(0)), n = size_t(state.range(1));
-    const size_t threads = threads_arg(state.range(2));
-    std::vector<float> a(m * k, 0.01f), b(k * n, 0.02f), c(m * n);
+// Times one call of `product` per iteration on `threads` and sets the rate
+// counters of an m x k x n product.
+template <typename Product>
+void time_product(benchmark::State& state, size_t m, size_t k, size_t n, size_t threads,
+                  Product&& product) {
     const double cpu0 = process_cpu_seconds();
     pool::with_threads(threads, [&] {
-        for (auto _ : state) {
-            gemm_f32(MatRef{a.data(), m, k, ptrdiff_t(k), 1},
-                     MatRef{b.data(), k, n, ptrdiff_t(n), 1}, c.data(), ptrdiff_t(n),
-                     GemmThreads::Pool);
-            benchmark::DoNotOptimize(c.data());
-        }
+        for (auto _ : state) product();
     });
     set_cpu_rate(state, 2.0 * double(m) * double(k) * double(n), process_cpu_seconds() - cpu0,
                  threads);
     state.counters["threads"] = double(threads);
     state.counters["GFLOPS"] = benchmark::Counter(2.0 * double(m) * double(k) * double(n) * 1e-9,
                                                   benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The dense routine on one of the encoder's product shapes at 32 x 128 rows
+// and at 16 rows (one short text). Args: k, n, threads, rows.
+void BM_SentenceGemmF32(benchmark::State& state) {
+    const size_t m = rows_arg(state), k = size_t(state.range(0)), n = size_t(state.range(1));
+    std::vector<float> a(m * k, 0.01f), b(k * n, 0.02f), c(m * n);
+    time_product(state, m, k, n, threads_arg(state.range(2)), [&] {
+        gemm_f32(MatRef{a.data(), m, k, ptrdiff_t(k), 1}, MatRef{b.data(), k, n, ptrdiff_t(n), 1},
+                 c.data(), ptrdiff_t(n), GemmThreads::Pool);
+        benchmark::DoNotOptimize(c.data());
+    });
 }
 
 // The packed kernel the encoder's products run on, same shapes, with the
 // bias added. Args: k, n, threads, rows.
 void BM_SentencePackedGemm(benchmark::State& state) {
     const size_t m = rows_arg(state), k = size_t(state.range(0)), n = size_t(state.range(1));
-    const size_t threads = threads_arg(state.range(2));
     std::vector<float> a(m * k, 0.01f), w(n * k, 0.02f), bias(n, 0.5f), c(m * n);
     const PackedWeightsF32 packed(w.data(), n, k, k);
-    const double cpu0 = process_cpu_seconds();
-    pool::with_threads(threads, [&] {
-        for (auto _ : state) {
-            packed_gemm_f32(a.data(), m, k, packed, PackedGemmEpilogue{bias.data(), std::nullopt},
-                            c.data(), n);
-            benchmark::DoNotOptimize(c.data());
-        }
+    time_product(state, m, k, n, threads_arg(state.range(2)), [&] {
+        packed_gemm_f32(a.data(), m, k, packed, PackedGemmEpilogue{bias.data(), std::nullopt}, c.data(),
+                        n);
+        benchmark::DoNotOptimize(c.data());
     });
-    set_cpu_rate(state, 2.0 * double(m) * double(k) * double(n), process_cpu_seconds() - cpu0,
-                 threads);
-    state.counters["threads"] = double(threads);
-    state.counters["GFLOPS"] = benchmark::Counter(2.0 * double(m) * double(k) * double(n) * 1e-9,
-                                                  benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // The same products from the weights in place (no packing, the form of
 // short inputs), same shapes and arguments.
 void BM_SentenceUnpackedGemm(benchmark::State& state) {
     const size_t m = rows_arg(state), k = size_t(state.range(0)), n = size_t(state.range(1));
-    const size_t threads = threads_arg(state.range(2));
     std::vector<float> a(m * k, 0.01f), w(n * k, 0.02f), bias(n, 0.5f), c(m * n);
-    const double cpu0 = process_cpu_seconds();
-    pool::with_threads(threads, [&] {
-        for (auto _ : state) {
-            unpacked_gemm_f32(a.data(), m, k, w.data(), n, k, k,
-                              PackedGemmEpilogue{bias.data(), std::nullopt}, c.data(), n);
-            benchmark::DoNotOptimize(c.data());
-        }
+    time_product(state, m, k, n, threads_arg(state.range(2)), [&] {
+        unpacked_gemm_f32(a.data(), m, k, w.data(), n, k, k, PackedGemmEpilogue{bias.data(), std::nullopt},
+                          c.data(), n);
+        benchmark::DoNotOptimize(c.data());
     });
-    set_cpu_rate(state, 2.0 * double(m) * double(k) * double(n), process_cpu_seconds() - cpu0,
-                 threads);
-    state.counters["threads"] = double(threads);
-    state.counters["GFLOPS"] = benchmark::Counter(2.0 * double(m) * double(k) * double(n) * 1e-9,
-                                                  benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // Packing weights read in place for one product of many rows (what a batch
