@@ -154,7 +154,6 @@ Result<LinearLayer> linear_from_weights(LinearLoadRequest request) {
 
     const std::string bname =
         request.bias_name ? *request.bias_name : replace_all(wname, ".weight", ".bias");
-    std::optional<size_t> head_rows;
     const bool file_order = request.file_order_head_rows && !weights.loader().contains(bname);
     auto read = [&]() -> Result<ModelWeights::FileOrderTensor> {
         if (file_order) return weights.get_raw_file_order(wname);
