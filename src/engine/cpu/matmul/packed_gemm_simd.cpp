@@ -406,6 +406,36 @@ bool Direct(const float* a, size_t m, size_t lda, const float* w, size_t n, size
     return true;
 }
 
+#if HWY_TARGET <= HWY_AVX3
+// dst[t * ldd + f] = src[f * lds + t] for f, t < 16: a 16 x 16 transpose.
+HWY_INLINE void transpose16(const float* src, ptrdiff_t lds, float* dst, size_t ldd) {
+    __m512 r[16], t[16];
+    for (int f = 0; f < 16; ++f) r[f] = _mm512_loadu_ps(src + f * lds);
+    for (int q = 0; q < 8; ++q) {
+        t[2 * q] = _mm512_unpacklo_ps(r[2 * q], r[2 * q + 1]);
+        t[2 * q + 1] = _mm512_unpackhi_ps(r[2 * q], r[2 * q + 1]);
+    }
+    for (int q = 0; q < 4; ++q) {
+        const __m512d a = _mm512_castps_pd(t[4 * q]), b = _mm512_castps_pd(t[4 * q + 1]);
+        const __m512d c = _mm512_castps_pd(t[4 * q + 2]), e = _mm512_castps_pd(t[4 * q + 3]);
+        r[4 * q] = _mm512_castpd_ps(_mm512_unpacklo_pd(a, c));
+        r[4 * q + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, c));
+        r[4 * q + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(b, e));
+        r[4 * q + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(b, e));
+    }
+    for (int q = 0; q < 2; ++q)
+        for (int c = 0; c < 4; ++c) {
+            t[8 * q + c] = _mm512_shuffle_f32x4(r[8 * q + c], r[8 * q + 4 + c], 0x88);
+            t[8 * q + 4 + c] = _mm512_shuffle_f32x4(r[8 * q + c], r[8 * q + 4 + c], 0xdd);
+        }
+    for (int c = 0; c < 8; ++c) {
+        // Steps c and c + 8 of the sixteen features, in feature order.
+        _mm512_storeu_ps(dst + c * ldd, _mm512_shuffle_f32x4(t[c], t[8 + c], 0x88));
+        _mm512_storeu_ps(dst + (c + 8) * ldd, _mm512_shuffle_f32x4(t[c], t[8 + c], 0xdd));
+    }
+}
+#endif
+
 // Whole panels of features lying feature_stride apart (their inputs
 // input_stride apart): each step's features gathered into place, a vector at
 // a time. Returns the panels done (the last, partial one is left to the
@@ -422,7 +452,18 @@ size_t PackGathered(const float* w, size_t n, size_t k, ptrdiff_t feature_stride
     const size_t full = n / P;
     for (size_t p = 0; p < full; ++p) {
         float* out = dst + p * k * P;
-        for (size_t i = 0; i < k; ++i) {
+        size_t i = 0;
+#if HWY_TARGET <= HWY_AVX3
+        // Inputs side by side (the weights' own rows): sixteen steps of
+        // sixteen features at a time, loaded along the rows and transposed in
+        // registers (a gather per step and half panel was three times slower).
+        if (input_stride == 1)
+            for (; i + 16 <= k; i += 16)
+                for (size_t h = 0; h < P; h += 16)
+                    transpose16(w + static_cast<ptrdiff_t>(p * P + h) * feature_stride + static_cast<ptrdiff_t>(i),
+                                feature_stride, out + i * P + h, P);
+#endif
+        for (; i < k; ++i) {
             const float* src = w + static_cast<ptrdiff_t>(p * P) * feature_stride +
                                static_cast<ptrdiff_t>(i) * input_stride;
             for (size_t f = 0; f < P; f += N)

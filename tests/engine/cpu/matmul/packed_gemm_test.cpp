@@ -104,7 +104,8 @@ TEST(PackedGemm, MatchesThePlainChainsOnEveryTarget) {
 // or along columns, any strides) hold the same values, zeros past n.
 TEST(PackedGemm, PanelsFromRowsOrColumnsAgree) {
     std::mt19937 rng(4104);
-    for (auto [n, k] : {std::pair<size_t, size_t>{1, 1}, {31, 7}, {32, 5}, {33, 9}, {70, 16}}) {
+    for (auto [n, k] : {std::pair<size_t, size_t>{1, 1}, {31, 7}, {32, 5}, {33, 9}, {70, 16}, {64, 40},
+                        {96, 385}}) {
         const auto w = packed_values(rng, n * k, false);  // feature j at input i: w[j * k + i]
         std::vector<float> wt(k * (n + 2), 9.0f);         // the same, features along columns
         for (size_t j = 0; j < n; ++j)
