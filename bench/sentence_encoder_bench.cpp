@@ -157,7 +157,8 @@ void BM_SentenceUnpackedGemm(benchmark::State& state) {
 void BM_SentencePackForCall(benchmark::State& state) {
     const size_t k = size_t(state.range(0)), n = size_t(state.range(1));
     const size_t threads = threads_arg(state.range(2));
-    std::vector<float> w(n * k, 0.02f), storage;
+    std::vector<float> w(n * k, 0.02f);
+    PanelStorage storage;
     const PackedWeightsF32 in_place = PackedWeightsF32::in_place(w.data(), n, k, k);
     pool::with_threads(threads, [&] {
         for (auto _ : state) {
@@ -210,20 +211,18 @@ BENCHMARK(BM_SentenceGemmF32)
     ->ArgsProduct({{384}, {1536}, {1, 2}, {16}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_SentencePackedGemm)
-    ->ArgsProduct({{384}, {384, 1152, 1536}, {1, 2, 4}, {4096}})
-    ->ArgsProduct({{1536}, {384}, {1, 2, 4}, {4096}})
-    ->ArgsProduct({{384}, {1536}, {1, 2}, {9, 16, 32, 64, 128}})
-    ->ArgsProduct({{1536}, {384}, {1, 2}, {16, 128}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_SentenceUnpackedGemm)
-    ->ArgsProduct({{384}, {384, 1152, 1536}, {1, 2, 4}, {4096}})
-    ->ArgsProduct({{1536}, {384}, {1, 2, 4}, {4096}})
-    ->ArgsProduct({{384}, {1536}, {1, 2}, {9, 16, 32, 64, 128}})
-    ->ArgsProduct({{1536}, {384}, {1, 2}, {16, 128}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+// The packed and in-place products on the same shapes: a batch's rows, and
+// the row counts of short texts on both sides of the in-place limit.
+void product_shapes(benchmark::internal::Benchmark* b) {
+    b->ArgsProduct({{384}, {384, 1152, 1536}, {1, 2, 4}, {4096}})
+        ->ArgsProduct({{1536}, {384}, {1, 2, 4}, {4096}})
+        ->ArgsProduct({{384}, {1536}, {1, 2}, {9, 16, 32, 64, 128}})
+        ->ArgsProduct({{1536}, {384}, {1, 2}, {16, 128}})
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+}
+BENCHMARK(BM_SentencePackedGemm)->Apply(product_shapes);
+BENCHMARK(BM_SentenceUnpackedGemm)->Apply(product_shapes);
 BENCHMARK(BM_SentencePackForCall)
     ->ArgsProduct({{384}, {1536}, {1, 2}})
     ->ArgsProduct({{1536}, {384}, {1, 2}})

@@ -160,7 +160,7 @@ Status CpuTransformerEncoder::forward_layers_grouped(const ArrayF32& hidden,
     // for many rows each layer's are packed once, before its groups run (the
     // same values either way).
     const bool pack_layers = batch * s > PackedWeightsF32::kInPlaceRows;
-    std::vector<float> pack_store[4];
+    PanelStorage pack_store[4];
     PackedPanels layer_panels[4];
     auto product = [&](size_t which, const PackedWeightsF32& w, const float* a, size_t rows,
                        size_t lda, const PackedGemmEpilogue& ep, float* out, size_t ldo) {

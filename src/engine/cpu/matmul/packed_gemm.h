@@ -13,7 +13,6 @@
 
 #include <cstddef>
 #include <optional>
-#include <vector>
 
 #include "engine/config/activation.h"
 
@@ -89,10 +88,17 @@ struct PackedGemmEpilogue {
 // pool when the product is large enough, otherwise on the calling thread.
 void packed_gemm_f32(const float* a, size_t m, size_t lda, const PackedPanels& w,
                      const PackedGemmEpilogue& epilogue, float* out, size_t ldo, bool pool = true);
+// Room for panels packed for a call, grown as needed (never cleared: the
+// packing writes every float, padding included).
+struct PanelStorage {
+    hwy::AlignedFreeUniquePtr<float[]> data;
+    size_t size = 0;
+};
+
 // Panels of w for a product of many rows: its own when it is packed,
-// otherwise packed into `storage` (grown as needed; panels on the worker pool
-// with `pool`), valid while storage is.
-PackedPanels pack_for_call(const PackedWeightsF32& w, std::vector<float>& storage, bool pool = true);
+// otherwise packed into `storage` (panels on the worker pool with `pool`),
+// valid while storage is.
+PackedPanels pack_for_call(const PackedWeightsF32& w, PanelStorage& storage, bool pool = true);
 
 // Packed weights as above; weights read in place as PackedWeightsF32::in_place says.
 void packed_gemm_f32(const float* a, size_t m, size_t lda, const PackedWeightsF32& w,

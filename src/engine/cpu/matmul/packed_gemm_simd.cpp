@@ -325,7 +325,7 @@ void DirectBlock(const float* HWY_RESTRICT xt, size_t rows, const float* w, size
             const bool last = b + 1 == blocks;
             const size_t shift = last ? i1 - i0 : 0;
             // Steps [i0, ahead_end) request the lines at step i + shift of the next rows.
-            const size_t ahead_end = last ? (i1 < k ? std::min(i1, k - shift) : i0) : i1;
+            const size_t ahead_end = last ? std::min(i1, k - shift) : i1;
             const float* nx[F];
             for (size_t f = 0; f < F; ++f) nx[f] = row_of(last ? 0 : b + 1, f) + shift;
             float* const sb = acc + b * F * N;
@@ -378,7 +378,7 @@ bool Direct(const float* a, size_t m, size_t lda, const float* w, size_t n, size
     // Each group's inputs step-major, zero past the last row.
     const size_t xt_size = std::max<size_t>(1, groups * k * N);
     const hwy::AlignedFreeUniquePtr<float[]> xt = hwy::AllocateAligned<float>(xt_size);
-    std::fill_n(xt.get(), xt_size, 0.0f);
+    if (m % N != 0) std::fill_n(xt.get() + (groups - 1) * k * N, k * N, 0.0f);  // the last group's padding
     for (size_t r = 0; r < m; ++r) {
         float* dst = xt.get() + (r / N) * k * N + r % N;
         const float* src = a + r * lda;
@@ -564,16 +564,20 @@ void packed_gemm_f32(const float* a, size_t m, size_t lda, const PackedWeightsF3
         return;
     }
     // Many rows: the weights packed for this call.
-    std::vector<float> buf;
-    packed_gemm_f32(a, m, lda, pack_for_call(w, buf, pool), epilogue, out, ldo, pool);
+    PanelStorage storage;
+    packed_gemm_f32(a, m, lda, pack_for_call(w, storage, pool), epilogue, out, ldo, pool);
 }
 
-PackedPanels pack_for_call(const PackedWeightsF32& w, std::vector<float>& storage, bool pool) {
+PackedPanels pack_for_call(const PackedWeightsF32& w, PanelStorage& storage, bool pool) {
     if (w.is_packed() || w.empty()) return w.view();
     constexpr size_t P = PackedPanels::kPanel;
     const size_t n = w.rows(), k = w.cols(), panels = (n + P - 1) / P;
-    if (storage.size() < packed_panels_size(n, k)) storage.resize(packed_panels_size(n, k));
-    float* const dst = storage.data();
+    const size_t need = std::max<size_t>(1, packed_panels_size(n, k));
+    if (storage.size < need) {
+        storage.data = hwy::AllocateAligned<float>(need);
+        storage.size = need;
+    }
+    float* const dst = storage.data.get();
     auto pack = [&](size_t p) {
         const size_t f = std::min(P, n - p * P);
         pack_panels_f32(w.source() + p * P * w.source_stride(), f, k,
