@@ -83,7 +83,8 @@ void restore_head_order(ArrayF32& y, size_t h) {
     if (h == 0) return;
     if (!y.is_standard_layout()) y = y.as_standard_layout();
     const size_t n = y.dim(0), w = y.dim(1);
-    std::vector<float> row(w);
+    thread_local std::vector<float> row;  // one row's outputs, kept between tokens
+    row.resize(w);
     for (size_t r = 0; r < n; ++r) {
         float* o = y.data() + r * w;
         std::copy(o, o + w, row.begin());
