@@ -65,8 +65,9 @@ ArrayF32 dense_native(const ArrayF32& a, const Array<W>& b, RowsFn rows_fn) {
 // Runs the tiled kernel over pieces of 64 rows. A piece is further cut into
 // bands of features so that a few pieces still occupy every thread; each
 // output element keeps its single in-order sum, so the cut changes no value.
-void run_tiled(const float* a, size_t m, size_t k, const float* b, size_t n, const float* bias,
-               float* out) {
+template <typename W, typename Block>
+void run_tiled(const float* a, size_t m, size_t k, const W* b, size_t n, const float* bias, float* out,
+               Block block) {
     if (n == 0 || k == 0) invariant_stop("chunk_size must not be zero");
     const size_t pieces = (m + kMatmulTileRows - 1) / kMatmulTileRows;
     const size_t t = std::max<size_t>(1, pool::num_threads());
@@ -78,9 +79,12 @@ void run_tiled(const float* a, size_t m, size_t k, const float* b, size_t n, con
         if (j0 >= n) return;
         const size_t j1 = std::min(n, j0 + band);
         const size_t r0 = p * kMatmulTileRows, r1 = std::min(m, r0 + kMatmulTileRows);
-        tiled_f32_block(a + r0 * k, r1 - r0, k, b + j0 * k, j1 - j0, bias ? bias + j0 : nullptr,
-                        out + r0 * n + j0, n);
+        block(a + r0 * k, r1 - r0, k, b + j0 * k, j1 - j0, bias ? bias + j0 : nullptr, out + r0 * n + j0, n);
     });
+}
+
+void run_tiled(const float* a, size_t m, size_t k, const float* b, size_t n, const float* bias, float* out) {
+    run_tiled(a, m, k, b, n, bias, out, tiled_f32_block);
 }
 
 void check_into_shapes(const ArrayF32& a, const ArrayF32& b, OptBias bias, const ArrayF32& out) {
@@ -161,24 +165,10 @@ ArrayF32 matmul_f16_native(const ArrayF32& a, const Array<f16>& b, OptBias bias)
     if (n == 0 || k == 0) return out;
     const ArrayF32 as = a.as_standard_layout();
     const Array<f16> bs = b.as_standard_layout();
-    // Pieces of 64 input rows by bands of 32 features; each unit widens its
-    // band and runs the tiled kernel on it. Every output element keeps its
-    // one in-order sum, so the cut gives the bits of the f32 product.
-    constexpr size_t kBand = 32;
-    const size_t pieces = (m + kMatmulTileRows - 1) / kMatmulTileRows,
-                 bands = (n + kBand - 1) / kBand;
-    const float* x = as.data();
-    const f16* w = bs.data();
-    float* o = out.data();
-    const float* bp = bias ? bias->data() : nullptr;
-    pool::parallel_for(0, pieces * bands, [&](size_t u) {
-        const size_t p = u / bands, j0 = (u % bands) * kBand, j1 = std::min(n, j0 + kBand);
-        const size_t r0 = p * kMatmulTileRows, r1 = std::min(m, r0 + kMatmulTileRows);
-        std::vector<float> wide((j1 - j0) * k);
-        for (size_t i = 0; i < wide.size(); ++i) wide[i] = to_f32(w[j0 * k + i]);
-        tiled_f32_block(x + r0 * k, r1 - r0, k, wide.data(), j1 - j0, bp ? bp + j0 : nullptr,
-                        o + r0 * n + j0, n);
-    });
+    // The tiled product's pieces and bands, each band's rows widened as the
+    // kernel reaches them: every output keeps its one in-order sum, the bits
+    // of the f32 product of the widened weights.
+    run_tiled(as.data(), m, k, bs.data(), n, bias ? bias->data() : nullptr, out.data(), tiled_f32_block_f16);
     return out;
 }
 

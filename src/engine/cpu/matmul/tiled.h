@@ -6,11 +6,18 @@
 
 #include <cstddef>
 
+#include "engine/base/half.h"
+
 namespace vemrix {
 
 // a: m rows of k (row stride k); b: n rows of k; out: m rows of n (stride ldo).
 void tiled_f32_block(const float* a, size_t m, size_t k, const float* b, size_t n,
                      const float* bias, float* out, size_t ldo);
+
+// tiled_f32_block over f16 weight rows: the bits of tiled_f32_block over
+// their exact f32 widening (each block of rows is widened as it is reached).
+void tiled_f32_block_f16(const float* a, size_t m, size_t k, const f16* b, size_t n, const float* bias,
+                         float* out, size_t ldo);
 
 // The two SIMD forms tiled_f32_block chooses between (by the row count), for
 // tests and benchmarks: one lane per input row, and one lane per feature.

@@ -15,6 +15,7 @@
 #include <hwy/cache_control.h>
 
 #include "engine/cpu/matmul/tiled.h"
+#include "engine/tensor/half_widen.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace vemrix {
@@ -22,14 +23,39 @@ namespace tiled_simd {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
+// Weight rows as the kernels read them: f32 rows where they lie; f16 rows
+// widened (exactly) a block of rows at a time into a buffer of the call.
+template <typename W>
+struct WeightRows;
+template <>
+struct WeightRows<float> {
+    const float* b;
+    size_t k;
+    const float* rows(size_t j, size_t) const { return b + j * k; }
+    // The rows from j on, to request ahead of their reads.
+    const float* ahead(size_t j) const { return b + j * k; }
+};
+template <>
+struct WeightRows<f16> {
+    const f16* b;
+    size_t k;
+    float* buf;  // room for the widest block of rows the kernels ask for
+    const float* rows(size_t j, size_t count) const {
+        widen_f16_run(b + j * k, count * k, buf);
+        return buf;
+    }
+    // The widening reads its rows in order, which the hardware follows.
+    const float* ahead(size_t) const { return nullptr; }
+};
+
+// out[.][j + f] for F features whose weight rows start at w (stride k).
 template <size_t F>
-HWY_INLINE void features(const float* xt, size_t k, const float* b, size_t j, const float* bias,
+HWY_INLINE void features(const float* xt, size_t k, const float* w, size_t j, const float* bias,
                          float* out, size_t ldo, size_t rows) {
     const hn::ScalableTag<float> df;
     const size_t n = hn::Lanes(df);
     hn::Vec<decltype(df)> s[F];
     for (size_t f = 0; f < F; ++f) s[f] = hn::Zero(df);
-    const float* w = b + j * k;
     for (size_t i = 0; i < k; ++i) {
         const auto xv = hn::Load(df, xt + i * n);
         for (size_t f = 0; f < F; ++f) s[f] = hn::Add(s[f], hn::Mul(xv, hn::Set(df, w[f * k + i])));
@@ -82,6 +108,7 @@ template <size_t R>
 HWY_INLINE void FewRowsSums(const float* HWY_RESTRICT a, size_t k, const float* b, size_t j0,
                             size_t nf, const float* bias, float* out, size_t ldo, float* wt,
                             const float* next, size_t ahead) {
+    // b points at the block's first weight row; j0 places its outputs.
     const hn::ScalableTag<float> df;
     using V = hn::Vec<decltype(df)>;
     const size_t N = hn::Lanes(df);
@@ -98,12 +125,12 @@ HWY_INLINE void FewRowsSums(const float* HWY_RESTRICT a, size_t k, const float* 
         const size_t steps = std::min(N, k - i0);
         if (steps == N) {
             for (size_t f = 0; f < N; ++f)
-                v[f] = f < nf ? hn::LoadU(df, b + (j0 + f) * k + i0) : hn::Zero(df);
+                v[f] = f < nf ? hn::LoadU(df, b + f * k + i0) : hn::Zero(df);
             TransposeSquare(df, v, tmp, N);
             for (size_t c = 0; c < N; ++c) hn::Store(v[c], df, wt + c * N);
         } else {
             for (size_t c = 0; c < steps; ++c)
-                for (size_t f = 0; f < N; ++f) wt[c * N + f] = f < nf ? b[(j0 + f) * k + i0 + c] : 0.0f;
+                for (size_t f = 0; f < N; ++f) wt[c * N + f] = f < nf ? b[f * k + i0 + c] : 0.0f;
         }
         for (size_t c = 0; c < steps; ++c) {
             const V w = hn::Load(df, wt + c * N);
@@ -121,8 +148,8 @@ HWY_INLINE void FewRowsSums(const float* HWY_RESTRICT a, size_t k, const float* 
     }
 }
 
-template <size_t R>
-HWY_INLINE void FewRowsGroup(const float* a, size_t k, const float* b, size_t n, const float* bias,
+template <size_t R, typename W>
+HWY_INLINE void FewRowsGroup(const float* a, size_t k, const WeightRows<W>& b, size_t n, const float* bias,
                              float* out, size_t ldo, float* wt) {
     const hn::ScalableTag<float> df;
     const size_t N = hn::Lanes(df);
@@ -132,16 +159,18 @@ HWY_INLINE void FewRowsGroup(const float* a, size_t k, const float* b, size_t n,
         // the block kFewRowsAhead further on.
         const size_t from = std::min(n, j0 == 0 ? N : j0 + kFewRowsAhead * N);
         const size_t to = std::min(n, j0 + (kFewRowsAhead + 1) * N);
-        FewRowsSums<R>(a, k, b, j0, nf, bias, out, ldo, wt, b + from * k, (to - from) * k);
+        const float* next = b.ahead(from);
+        FewRowsSums<R>(a, k, b.rows(j0, nf), j0, nf, bias, out, ldo, wt, next, next ? (to - from) * k : 0);
     }
 }
 
 #endif  // HWY_TARGET != HWY_SCALAR
 
-void FewRowsBlock(const float* a, size_t m, size_t k, const float* b, size_t n, const float* bias,
-                  float* out, size_t ldo) {
+template <typename W>
+void FewRowsBlockT(const float* a, size_t m, size_t k, const WeightRows<W>& b, size_t n, const float* bias,
+                   float* out, size_t ldo) {
 #if HWY_TARGET == HWY_SCALAR
-    ref::tiled_f32_block(a, m, k, b, n, bias, out, ldo);
+    (void)a, (void)m, (void)k, (void)b, (void)n, (void)bias, (void)out, (void)ldo;
 #else
     const hn::ScalableTag<float> df;
     HWY_ALIGN float wt[hn::MaxLanes(df) * hn::MaxLanes(df)];
@@ -166,14 +195,11 @@ void FewRowsBlock(const float* a, size_t m, size_t k, const float* b, size_t n, 
 #endif
 }
 
-void RowLanesBlock(const float* a, size_t m, size_t k, const float* b, size_t n, const float* bias,
-                   float* out, size_t ldo) {
+template <typename W>
+void RowLanesBlockT(const float* a, size_t m, size_t k, const WeightRows<W>& b, size_t n, const float* bias,
+                    float* out, size_t ldo) {
     const hn::ScalableTag<float> df;
     const size_t lanes = hn::Lanes(df);
-    if (lanes < 4 || k == 0) {
-        ref::tiled_f32_block(a, m, k, b, n, bias, out, ldo);
-        return;
-    }
     auto xt = hwy::AllocateAligned<float>(k * lanes);
     for (size_t r0 = 0; r0 < m; r0 += lanes) {
         const size_t rows = std::min(lanes, m - r0);
@@ -182,20 +208,60 @@ void RowLanesBlock(const float* a, size_t m, size_t k, const float* b, size_t n,
             for (size_t i = 0; i < k; ++i) xt[i * lanes + l] = l < rows ? a[(r0 + l) * k + i] : 0.0f;
         float* o = out + r0 * ldo;
         size_t j = 0;
-        for (; j + 8 <= n; j += 8) features<8>(xt.get(), k, b, j, bias, o, ldo, rows);
-        for (; j + 4 <= n; j += 4) features<4>(xt.get(), k, b, j, bias, o, ldo, rows);
-        for (; j < n; ++j) features<1>(xt.get(), k, b, j, bias, o, ldo, rows);
+        for (; j + 8 <= n; j += 8) features<8>(xt.get(), k, b.rows(j, 8), j, bias, o, ldo, rows);
+        for (; j + 4 <= n; j += 4) features<4>(xt.get(), k, b.rows(j, 4), j, bias, o, ldo, rows);
+        for (; j < n; ++j) features<1>(xt.get(), k, b.rows(j, 1), j, bias, o, ldo, rows);
     }
+}
+
+// Whether the SIMD forms run at all (else the plain form, over widened rows
+// for f16).
+HWY_INLINE bool simd_forms(size_t k) { return hn::Lanes(hn::ScalableTag<float>()) >= 4 && k > 0; }
+
+void FewRowsBlock(const float* a, size_t m, size_t k, const float* b, size_t n, const float* bias,
+                  float* out, size_t ldo) {
+    if (HWY_TARGET == HWY_SCALAR || !simd_forms(k)) {
+        ref::tiled_f32_block(a, m, k, b, n, bias, out, ldo);
+        return;
+    }
+    FewRowsBlockT(a, m, k, WeightRows<float>{b, k}, n, bias, out, ldo);
+}
+
+void RowLanesBlock(const float* a, size_t m, size_t k, const float* b, size_t n, const float* bias,
+                   float* out, size_t ldo) {
+    if (!simd_forms(k)) {
+        ref::tiled_f32_block(a, m, k, b, n, bias, out, ldo);
+        return;
+    }
+    RowLanesBlockT(a, m, k, WeightRows<float>{b, k}, n, bias, out, ldo);
 }
 
 void TiledBlock(const float* a, size_t m, size_t k, const float* b, size_t n, const float* bias,
                 float* out, size_t ldo) {
-    const hn::ScalableTag<float> df;
-    const size_t lanes = hn::Lanes(df);
-    if (HWY_TARGET != HWY_SCALAR && lanes >= 4 && k > 0 && m <= FewRowsLimit(lanes))
+    const size_t lanes = hn::Lanes(hn::ScalableTag<float>());
+    if (HWY_TARGET != HWY_SCALAR && simd_forms(k) && m <= FewRowsLimit(lanes))
         FewRowsBlock(a, m, k, b, n, bias, out, ldo);
     else
         RowLanesBlock(a, m, k, b, n, bias, out, ldo);
+}
+
+// The same over f16 weight rows: each block of rows is widened as the kernels
+// reach it (at most 16 rows, sixteen lanes at a time), so the activations'
+// transposition serves the whole band as for f32 rows.
+void TiledBlockF16(const float* a, size_t m, size_t k, const f16* b, size_t n, const float* bias, float* out,
+                   size_t ldo) {
+    const size_t lanes = hn::Lanes(hn::ScalableTag<float>());
+    auto buf = hwy::AllocateAligned<float>(std::max<size_t>(lanes, 8) * std::max<size_t>(k, 1));
+    const WeightRows<f16> rows{b, k, buf.get()};
+    if (HWY_TARGET != HWY_SCALAR && simd_forms(k) && m <= FewRowsLimit(lanes)) {
+        FewRowsBlockT(a, m, k, rows, n, bias, out, ldo);
+    } else if (simd_forms(k)) {
+        RowLanesBlockT(a, m, k, rows, n, bias, out, ldo);
+    } else {
+        // The plain form, one widened weight row at a time.
+        for (size_t j = 0; j < n; ++j)
+            ref::tiled_f32_block(a, m, k, rows.rows(j, 1), 1, bias ? bias + j : nullptr, out + j, ldo);
+    }
 }
 
 }  // namespace HWY_NAMESPACE
@@ -209,6 +275,7 @@ namespace tiled_simd {
 HWY_EXPORT(TiledBlock);
 HWY_EXPORT(RowLanesBlock);
 HWY_EXPORT(FewRowsBlock);
+HWY_EXPORT(TiledBlockF16);
 }  // namespace tiled_simd
 
 void tiled_f32_block_row_lanes(const float* a, size_t m, size_t k, const float* b, size_t n,
@@ -228,6 +295,11 @@ void tiled_f32_block_feature_lanes(const float* a, size_t m, size_t k, const flo
 void tiled_f32_block(const float* a, size_t m, size_t k, const float* b, size_t n,
                      const float* bias, float* out, size_t ldo) {
     HWY_DYNAMIC_DISPATCH(tiled_simd::TiledBlock)(a, m, k, b, n, bias, out, ldo);
+}
+
+void tiled_f32_block_f16(const float* a, size_t m, size_t k, const f16* b, size_t n, const float* bias,
+                         float* out, size_t ldo) {
+    HWY_DYNAMIC_DISPATCH(tiled_simd::TiledBlockF16)(a, m, k, b, n, bias, out, ldo);
 }
 }  // namespace vemrix
 #endif

@@ -1,6 +1,7 @@
 // The tiled f32 kernel's two SIMD forms (one lane per input row, one lane per
-// feature) and the dispatching entry against the plain in-order form, bit for
-// bit, under every instruction set this build carries: row counts on both
+// feature), the dispatching entry and its form over f16 weights against the
+// plain in-order form, bit for bit, under every instruction set this build
+// carries: row counts on both
 // sides of the switch between the forms, feature and step counts that leave
 // partial squares, and values that expose any other summation order.
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/half.h"
 #include "engine/base/pool.h"
 #include "engine/cpu/matmul/matmul.h"
 #include "engine/cpu/matmul/tiled.h"
@@ -85,6 +87,21 @@ TEST(TiledKernel, BothFormsMatchThePlainSumsOnEveryTarget) {
                                 << " k=" << s.k << " n=" << s.n << " bias=" << (bp != nullptr)
                                 << " special=" << special << " at " << i;
                     }
+                    // Over f16 weights: the plain sums of their exact widening
+                    // (a subnormal half among them).
+                    std::vector<f16> h(b.size());
+                    std::vector<float> wide(b.size());
+                    for (size_t i = 0; i < b.size(); ++i) {
+                        h[i] = i == 2 ? f16{0x0003} : f16_from_f32(b[i]);
+                        wide[i] = to_f32(h[i]);
+                    }
+                    std::vector<float> want16(s.m * ldo, 7.0f), got16(s.m * ldo, 7.0f);
+                    ref::tiled_f32_block(a.data(), s.m, s.k, wide.data(), s.n, bp, want16.data(), ldo);
+                    tiled_f32_block_f16(a.data(), s.m, s.k, h.data(), s.n, bp, got16.data(), ldo);
+                    for (size_t i = 0; i < got16.size(); ++i)
+                        ASSERT_EQ(tiled_kernel_bits(got16[i]), tiled_kernel_bits(want16[i]))
+                            << seen.back() << " f16 m=" << s.m << " k=" << s.k << " n=" << s.n
+                            << " bias=" << (bp != nullptr) << " special=" << special << " at " << i;
                 }
             }
         }
