@@ -98,23 +98,6 @@ struct Pair32 {
         return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(a)), _mm_loadu_ps(b), 1);
     }
 };
-struct PairBF16 {
-    static HWY_INLINE __m256 load2(const bf16* a, const bf16* b) {
-        const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a));
-        const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b));
-        const __m256i u = _mm256_cvtepu16_epi32(_mm_unpacklo_epi64(lo, hi));
-        return _mm256_castsi256_ps(_mm256_slli_epi32(u, 16));
-    }
-};
-
-struct PairF16 {
-    static HWY_INLINE __m256 load2(const f16* a, const f16* b) {
-        const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a));
-        const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b));
-        return _mm256_cvtph_ps(_mm_unpacklo_epi64(lo, hi));
-    }
-};
-
 template <size_t P, typename Pair, typename W, typename Load>
 HWY_INLINE void rows_pairs(const float* x, const W* w, size_t ldw, size_t k, float* out, Load load) {
     __m256 acc[P];
@@ -143,11 +126,34 @@ HWY_INLINE void rows_pairs(const float* x, const W* w, size_t ldw, size_t k, flo
     for (size_t r = 0; r < 2 * P; ++r) out[r] = s[r];
 }
 
-// bf16 pairs: eight values of each row in one register; interleaving zero
-// half-words below them widens four of each row per half in one step. This
-// is also the AVX-512 form: four rows per 512-bit register leave eight rows
-// only two chains of dependent multiply-adds, and one-row products streamed
-// about 8% fewer bytes per second than with these four.
+// Eight values of each of two rows widened into two registers, each holding
+// four values of both rows (row a's in the low half, row b's in the high):
+// lo = values 0-3, hi = values 4-7.
+struct EightBF16 {
+    static HWY_INLINE void widen(const bf16* a, const bf16* b, __m256& lo, __m256& hi) {
+        // Zero half-words interleaved below the values widen four of each
+        // row per half in one step.
+        const __m256i v = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), 1);
+        const __m256i zero = _mm256_setzero_si256();
+        lo = _mm256_castsi256_ps(_mm256_unpacklo_epi16(zero, v));
+        hi = _mm256_castsi256_ps(_mm256_unpackhi_epi16(zero, v));
+    }
+};
+struct EightF16 {
+    static HWY_INLINE void widen(const f16* a, const f16* b, __m256& lo, __m256& hi) {
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+        lo = _mm256_cvtph_ps(_mm_unpacklo_epi64(va, vb));
+        hi = _mm256_cvtph_ps(_mm_unpackhi_epi64(va, vb));
+    }
+};
+
+// 16-bit pairs: eight values of each row per load. This is also the AVX-512
+// form: four rows per 512-bit register leave eight rows only two chains of
+// dependent multiply-adds, and one-row products streamed about 8% fewer
+// bytes per second than with these four.
 //
 // The rows of the next block (pf_rows rows at pf, stride ldw) are requested
 // a line at a time as this block reads its own: rows far apart are separate
@@ -155,12 +161,11 @@ HWY_INLINE void rows_pairs(const float* x, const W* w, size_t ldw, size_t k, flo
 // only: brought into L1 a block early they evicted lines still in use and
 // held L1's miss slots, and one thread streamed about 12% fewer bytes per
 // second.
-template <size_t P, typename Load>
-HWY_INLINE void rows_pairs_bf16(const float* x, const bf16* w, size_t ldw, size_t k, float* out, Load load,
-                                const bf16* pf, size_t pf_rows) {
+template <size_t P, typename Eight, typename W, typename Load>
+HWY_INLINE void rows_pairs16(const float* x, const W* w, size_t ldw, size_t k, float* out, Load load, const W* pf,
+                             size_t pf_rows) {
     __m256 acc[P];
     for (size_t p = 0; p < P; ++p) acc[p] = _mm256_setzero_ps();
-    const __m256i zero = _mm256_setzero_si256();
     size_t i = 0;
     for (; i + 16 <= k; i += 16) {
         if (i % 32 == 0)
@@ -170,12 +175,11 @@ HWY_INLINE void rows_pairs_bf16(const float* x, const bf16* w, size_t ldw, size_
             const __m256 x0 = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(x + i + h));
             const __m256 x1 = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(x + i + h + 4));
             for (size_t p = 0; p < P; ++p) {
-                const bf16* wa = w + (2 * p) * ldw + i + h;
-                const __m256i v = _mm256_inserti128_si256(
-                    _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wa))),
-                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(wa + ldw)), 1);
-                acc[p] = _mm256_fmadd_ps(x0, _mm256_castsi256_ps(_mm256_unpacklo_epi16(zero, v)), acc[p]);
-                acc[p] = _mm256_fmadd_ps(x1, _mm256_castsi256_ps(_mm256_unpackhi_epi16(zero, v)), acc[p]);
+                const W* wa = w + (2 * p) * ldw + i + h;
+                __m256 lo, hi;
+                Eight::widen(wa, wa + ldw, lo, hi);
+                acc[p] = _mm256_fmadd_ps(x0, lo, acc[p]);
+                acc[p] = _mm256_fmadd_ps(x1, hi, acc[p]);
             }
         }
     }
@@ -193,6 +197,16 @@ HWY_INLINE void rows_pairs_bf16(const float* x, const bf16* w, size_t ldw, size_
     for (size_t r = 0; r < 2 * P; ++r) out[r] = s[r];
 }
 
+template <typename W>
+struct EightFor;
+template <>
+struct EightFor<bf16> {
+    using type = EightBF16;
+};
+template <>
+struct EightFor<f16> {
+    using type = EightF16;
+};
 
 template <typename W>
 struct PairFor;
@@ -200,23 +214,17 @@ template <>
 struct PairFor<float> {
     using type = Pair32;
 };
-template <>
-struct PairFor<bf16> {
-    using type = PairBF16;
-};
-template <>
-struct PairFor<f16> {
-    using type = PairF16;
-};
 #define VEMRIX_LANE_PAIRS 1
 #else
 #define VEMRIX_LANE_PAIRS 0
 #endif
 
-// What a block of eight bf16 rows at j requests: the rows after it in this
-// call, or, for the last whole block, the first rows the caller reads next.
-HWY_INLINE size_t block_prefetch(const bf16* w, size_t ldw, size_t rows, size_t j, const bf16* next,
-                                 size_t next_rows, const bf16*& pf) {
+// What a block of eight 16-bit rows at j requests: the rows after it in
+// this call, or, for the last whole block, the first rows the caller reads
+// next.
+template <typename W>
+HWY_INLINE size_t block_prefetch(const W* w, size_t ldw, size_t rows, size_t j, const W* next, size_t next_rows,
+                                 const W*& pf) {
     if (j + 16 <= rows || next == nullptr) {
         pf = w + (j + 8) * ldw;
         return std::min<size_t>(8, rows - j - 8);
@@ -230,11 +238,11 @@ void rows_impl(const float* x, const W* w, size_t ldw, size_t rows, size_t k, fl
                const W* next = nullptr, size_t next_rows = 0) {
     size_t j = 0;
 #if VEMRIX_LANE_PAIRS
-    if constexpr (std::is_same_v<W, bf16>) {
-        const bf16* pf = nullptr;
+    if constexpr (std::is_same_v<W, bf16> || std::is_same_v<W, f16>) {
+        const W* pf = nullptr;
         for (; j + 8 <= rows; j += 8) {
             const size_t n = block_prefetch(w, ldw, rows, j, next, next_rows, pf);
-            rows_pairs_bf16<4>(x, w + j * ldw, ldw, k, out + j, load, pf, n);
+            rows_pairs16<4, typename EightFor<W>::type>(x, w + j * ldw, ldw, k, out + j, load, pf, n);
         }
     } else {
         for (; j + 8 <= rows; j += 8) rows_pairs<4, typename PairFor<W>::type>(x, w + j * ldw, ldw, k, out + j, load);
