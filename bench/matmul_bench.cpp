@@ -46,9 +46,11 @@ using namespace vemrix;
 
 namespace {
 
-// Q8_0rg: Q8_0 weights held in row groups, as the layers hold them.
-enum Kind { kF32, kBF16, kQ8_0, kQ4_K, kQ6_K, kQ8_0rg };
-const char* kKindNames[] = {"F32", "BF16", "Q8_0", "Q4_K", "Q6_K", "Q8_0rg"};
+// Q8_0rg: Q8_0 weights held in row groups, as the layers hold them. F16:
+// half-precision weights (a GGUF's F16 tensors, read in place), whose
+// prefill widens each band of rows for the in-order tiled kernel.
+enum Kind { kF32, kBF16, kQ8_0, kQ4_K, kQ6_K, kQ8_0rg, kF16 };
+const char* kKindNames[] = {"F32", "BF16", "Q8_0", "Q4_K", "Q6_K", "Q8_0rg", "F16"};
 
 size_t all_threads() { return pool::physical_cores() > 0 ? std::max<size_t>(pool::physical_cores(), 1) : 1; }
 
@@ -68,6 +70,7 @@ struct Weights {
     size_t n, k;
     ArrayF32 f32;
     Array<bf16> bf;
+    Array<f16> hf;
     std::vector<BlockQ8_0> q8;
     QuantizedMatrix<BlockQ8_0> q8g;
     std::vector<BlockQ4_K> q4;
@@ -116,6 +119,13 @@ const Weights& weights(Kind kind, size_t n, size_t k) {
             w->bytes = n * k * 2;
             break;
         }
+        case kF16: {
+            w->hf = Array<f16>::uninit({n, k});
+            f16* p = w->hf.data();
+            for (size_t i = 0; i < n * k; ++i) p[i] = f16_from_f32(static_cast<float>(static_cast<int>(rng() % 2001) - 1000) * 1e-4f);
+            w->bytes = n * k * 2;
+            break;
+        }
         case kQ8_0:
             w->q8 = random_blocks<BlockQ8_0>(n * k / 32, rng);
             w->bytes = w->q8.size() * sizeof(BlockQ8_0);
@@ -146,6 +156,7 @@ ArrayF32 product(const Weights& w, const ArrayF32& x) {
     switch (w.kind) {
         case kF32: return matmul_f32_native(x, w.f32);
         case kBF16: return matmul_bf16_native(x, w.bf);
+        case kF16: return matmul_f16_native(x, w.hf);
         case kQ8_0: return matmul_q8_0(x, w.q8);
         case kQ8_0rg: return matmul_q8_0(x, w.q8g);
         case kQ4_K: return matmul_q4_k(x, w.q4);
@@ -246,7 +257,7 @@ void BM_Prefill(benchmark::State& state, Kind kind, size_t m, size_t n, size_t k
     const double ref = gemm_flops(threads, m, n, k);
     const Weights& w = weights(kind, n, k);
     const ArrayF32 x = activations(m, k);
-    const bool lanes = kind != kF32 && row_lane_kernels_available();
+    const bool lanes = kind != kF32 && kind != kF16 && row_lane_kernels_available();
     const double per_row = lanes ? per_row_flops(threads, w, x) : 0.0;
     pool::with_threads(threads, [&] {
         for (auto _ : state) {
@@ -306,14 +317,14 @@ void register_all() {
     for (auto t : threads) bw->Arg(t);
     const std::vector<std::pair<size_t, size_t>> shapes = {{8192, 2048}, {2048, 8192}, {2048, 2048}, {128256, 2048}};
     for (const auto& [n, k] : shapes)
-        for (Kind kind : {kF32, kBF16, kQ8_0, kQ8_0rg, kQ4_K, kQ6_K}) {
+        for (Kind kind : {kF32, kBF16, kF16, kQ8_0, kQ8_0rg, kQ4_K, kQ6_K}) {
             // The f32 LM head alone would need 1 GiB; its row is skipped to spare the shared machine.
             if (kind == kF32 && n == 128256) continue;
             const std::string name = std::string("Decode/") + kKindNames[kind] + "/" + std::to_string(n) + "x" + std::to_string(k);
             auto* b = benchmark::RegisterBenchmark(name.c_str(), BM_Decode, kind, n, k)->Unit(benchmark::kMicrosecond)->UseRealTime();
             for (auto t : threads) b->Arg(t);
         }
-    for (Kind kind : {kF32, kBF16, kQ8_0, kQ8_0rg, kQ4_K, kQ6_K}) {
+    for (Kind kind : {kF32, kBF16, kF16, kQ8_0, kQ8_0rg, kQ4_K, kQ6_K}) {
         const std::string name = std::string("Prefill128/") + kKindNames[kind] + "/2048x2048";
         auto* b = benchmark::RegisterBenchmark(name.c_str(), BM_Prefill, kind, size_t{128}, size_t{2048}, size_t{2048})->Unit(benchmark::kMillisecond)->UseRealTime();
         for (auto t : threads) b->Arg(t);
