@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/base/half.h"
+#include "engine/tensor/half_widen.h"
 #include "engine/tensor/q8_0_row_groups.h"
 #include "engine/tensor/typed_tensor.h"
 
@@ -123,7 +124,7 @@ Result<GpuTensor> upload_linear_layer_weight(const std::shared_ptr<WgpuContext>&
             const Array<f16>& w = **layer.weights.f16_weights();
             const Array<f16> standard = w.as_standard_layout();
             std::vector<float> values(standard.size());
-            for (size_t i = 0; i < values.size(); ++i) values[i] = to_f32(standard.data()[i]);
+            widen_f16_run(standard.data(), standard.size(), values.data());
             return upload_linear_weight_f32(ctx, values, out, in, label);
         }
         case LinearWeights::Kind::Q8_0: {

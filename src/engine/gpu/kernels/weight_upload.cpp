@@ -31,6 +31,7 @@
 #include "engine/gpu/device/tensor.h"
 #include "engine/gpu/kernels/linear_weights.h"
 #include "engine/tensor/q8_0_row_groups.h"
+#include "engine/tensor/widen.h"
 #include "engine/weights/layer_names.h"
 
 namespace vemrix {
@@ -70,14 +71,8 @@ Result<GpuTensor> upload_dense(const std::shared_ptr<WgpuContext>& ctx, const Ty
 
 Result<ArrayF32> widen_2d(const TypedTensor& t) {
     if (const auto* a = std::get_if<Array<float>>(&t.storage())) return a->as_standard_layout();
-    auto widen = [](const auto& a) {
-        ArrayF32 out = ArrayF32::uninit(a.shape());
-        const auto s = a.as_standard_layout();
-        for (size_t i = 0; i < s.size(); ++i) out.data()[i] = to_f32(s.data()[i]);
-        return out;
-    };
-    if (const auto* a = std::get_if<Array<bf16>>(&t.storage())) return widen(*a);
-    if (const auto* a = std::get_if<Array<f16>>(&t.storage())) return widen(*a);
+    if (const auto* a = std::get_if<Array<bf16>>(&t.storage())) return widen_to_f32(*a);
+    if (const auto* a = std::get_if<Array<f16>>(&t.storage())) return widen_to_f32(*a);
     return Error("not a dense array");
 }
 
