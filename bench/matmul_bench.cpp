@@ -94,6 +94,16 @@ std::vector<B> random_blocks(size_t count, std::mt19937& rng) {
     return v;
 }
 
+// An [n, k] array of values in steps of 1e-4 within [-0.1, 0.1], stored
+// through `narrow` (f32 as is, bf16, f16).
+template <typename T, typename Narrow>
+Array<T> random_dense(size_t n, size_t k, std::mt19937& rng, Narrow narrow) {
+    Array<T> a = Array<T>::uninit({n, k});
+    T* p = a.data();
+    for (size_t i = 0; i < n * k; ++i) p[i] = narrow(static_cast<float>(static_cast<int>(rng() % 2001) - 1000) * 1e-4f);
+    return a;
+}
+
 // Holds one weight set at a time (the largest are hundreds of MB).
 const Weights& weights(Kind kind, size_t n, size_t k) {
     static std::unique_ptr<Weights> cur;
@@ -105,27 +115,18 @@ const Weights& weights(Kind kind, size_t n, size_t k) {
     w->k = k;
     std::mt19937 rng(42);
     switch (kind) {
-        case kF32: {
-            w->f32 = ArrayF32::uninit({n, k});
-            float* p = w->f32.data();
-            for (size_t i = 0; i < n * k; ++i) p[i] = static_cast<float>(static_cast<int>(rng() % 2001) - 1000) * 1e-4f;
+        case kF32:
+            w->f32 = random_dense<float>(n, k, rng, [](float v) { return v; });
             w->bytes = n * k * 4;
             break;
-        }
-        case kBF16: {
-            w->bf = Array<bf16>::uninit({n, k});
-            bf16* p = w->bf.data();
-            for (size_t i = 0; i < n * k; ++i) p[i] = bf16_from_f32(static_cast<float>(static_cast<int>(rng() % 2001) - 1000) * 1e-4f);
+        case kBF16:
+            w->bf = random_dense<bf16>(n, k, rng, bf16_from_f32);
             w->bytes = n * k * 2;
             break;
-        }
-        case kF16: {
-            w->hf = Array<f16>::uninit({n, k});
-            f16* p = w->hf.data();
-            for (size_t i = 0; i < n * k; ++i) p[i] = f16_from_f32(static_cast<float>(static_cast<int>(rng() % 2001) - 1000) * 1e-4f);
+        case kF16:
+            w->hf = random_dense<f16>(n, k, rng, f16_from_f32);
             w->bytes = n * k * 2;
             break;
-        }
         case kQ8_0:
             w->q8 = random_blocks<BlockQ8_0>(n * k / 32, rng);
             w->bytes = w->q8.size() * sizeof(BlockQ8_0);
