@@ -303,14 +303,16 @@ HWY_INLINE __m512 q8_rows16_step(__m512 s, __m512i v, __m512 d, const float* xt,
     return _mm512_add_ps(s, _mm512_mul_ps(_mm512_set1_ps(xt[3]), _mm512_mul_ps(d, _mm512_cvtepi32_ps(_mm512_shuffle_epi8(v, m3)))));
 }
 
-// out[i] for rows i = 0 .. 15 from w (bpr blocks apart), `used` blocks.
-HWY_INLINE void q8_rows16(float* out, const float* x, const BlockQ8_0* w, size_t bpr, size_t used) {
+// out[i] for rows i = 0 .. 15 from w (bpr blocks apart), `used` blocks;
+// `next_rows`: the sixteen rows (bpr blocks apart) read after these.
+HWY_INLINE void q8_rows16(float* out, const float* x, const BlockQ8_0* w, size_t bpr, size_t used,
+                          const BlockQ8_0* next_rows) {
     const __m512i m0 = _mm512_broadcast_i32x4(q8_top_byte_mask<0>());
     const __m512i m1 = _mm512_broadcast_i32x4(q8_top_byte_mask<1>());
     const __m512i m2 = _mm512_broadcast_i32x4(q8_top_byte_mask<2>());
     const __m512i m3 = _mm512_broadcast_i32x4(q8_top_byte_mask<3>());
     const size_t row_bytes = bpr * sizeof(BlockQ8_0);
-    const uint8_t* next = reinterpret_cast<const uint8_t*>(w + kQ8OrderRows * bpr);
+    const uint8_t* next = reinterpret_cast<const uint8_t*>(next_rows);
     constexpr size_t kStepBytes = 2 * kQ8OrderRows * sizeof(BlockQ8_0);
     __m512 acc = _mm512_setzero_ps();
     size_t b = 0;
@@ -347,9 +349,11 @@ HWY_INLINE void q8_rows16(float* out, const float* x, const BlockQ8_0* w, size_t
 #endif
 
 // out[r] for `rows` weight rows of bpr blocks, using `used` blocks of x.
-// xt holds the transposed groups of x (Q8Transpose), aligned.
+// xt holds the transposed groups of x (Q8Transpose), aligned. `then`, when
+// not null, holds the rows (bpr blocks apart) the caller reads next, which
+// the last rows request ahead instead of the rows after w's.
 void Q8MatvecT(float* out, size_t rows, const float* x, const float* xt, size_t used,
-               const BlockQ8_0* w, size_t bpr) {
+               const BlockQ8_0* w, size_t bpr, const BlockQ8_0* then) {
 #if defined(VEMRIX_Q8_X86_512) || defined(VEMRIX_Q8_X86_256)
     // With AVX-512, sixteen rows side by side while sixteen remain (1.2-1.3
     // times the one-block-per-lane form's rate on a Zen 4 core). Then two
@@ -360,11 +364,20 @@ void Q8MatvecT(float* out, size_t rows, const float* x, const float* xt, size_t 
     constexpr size_t kRows = 2;
     size_t r = 0;
 #if defined(VEMRIX_Q8_X86_512)
-    for (; r + kQ8OrderRows <= rows; r += kQ8OrderRows) q8_rows16(out + r, x, w + r * bpr, bpr, used);
+    for (; r + kQ8OrderRows <= rows; r += kQ8OrderRows) {
+        // The rows after these in w while sixteen more follow (or the rows
+        // past w when the caller names none), else the caller's next rows.
+        const BlockQ8_0* ahead =
+            then != nullptr && r + 2 * kQ8OrderRows > rows ? then : w + (r + kQ8OrderRows) * bpr;
+        q8_rows16(out + r, x, w + r * bpr, bpr, used, ahead);
+    }
+#else
+    (void)then;
 #endif
     for (; r + kRows <= rows; r += kRows) q8_weight_rows<kRows>(out + r, 1, x, xt, used, w + r * bpr, bpr);
     for (; r < rows; ++r) q8_weight_rows<1>(out + r, 1, x, xt, used, w + r * bpr, bpr);
 #else
+    (void)then;
     const DF df;
     const size_t n = Q8Lanes();
     const size_t groups = used / n;
@@ -441,7 +454,8 @@ void Q8MatmulRows(size_t nx, const float* const* xs, const float* const* xts, si
     }
 #else
     for (size_t r = 0; r < nx; ++r) {
-        for (size_t j = 0; j < nw; ++j) Q8MatvecT(out + r * ldo + j, 1, xs[r], xts[r], used, w + j * bpr, bpr);
+        for (size_t j = 0; j < nw; ++j)
+            Q8MatvecT(out + r * ldo + j, 1, xs[r], xts[r], used, w + j * bpr, bpr, nullptr);
     }
 #endif
 }
@@ -642,7 +656,8 @@ void Q8_0Activation::check_lanes() const {
         invariant_stop("Q8_0 activation laid out for another instruction set than the one in use");
 }
 
-void Q8_0Activation::matvec(std::span<float> out, std::span<const BlockQ8_0> w, size_t k) const {
+void Q8_0Activation::matvec(std::span<float> out, std::span<const BlockQ8_0> w, size_t k,
+                            const BlockQ8_0* then) const {
     detail::check_matvec_q8_0(out.size(), x_.size(), w.size(), k);
     const size_t used = x_.size() / QK8_0;
     if (used == 0) {
@@ -650,7 +665,8 @@ void Q8_0Activation::matvec(std::span<float> out, std::span<const BlockQ8_0> w, 
         return;
     }
     check_lanes();
-    HWY_DYNAMIC_DISPATCH(Q8MatvecT)(out.data(), out.size(), x_.data(), xt_.data(), used, w.data(), k / QK8_0);
+    HWY_DYNAMIC_DISPATCH(Q8MatvecT)(out.data(), out.size(), x_.data(), xt_.data(), used, w.data(), k / QK8_0,
+                                    then);
 }
 
 void q8_0_matmul_rows(std::span<const Q8_0Activation* const> acts, std::span<const BlockQ8_0> w, size_t k,

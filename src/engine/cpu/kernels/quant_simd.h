@@ -51,7 +51,11 @@ public:
     friend void q8_0_grouped_matvec(const Q8_0Activation&, const QuantizedMatrix<BlockQ8_0>&, size_t, size_t,
                                     float*);
     explicit Q8_0Activation(std::span<const float> x);
-    void matvec(std::span<float> out, std::span<const BlockQ8_0> w, size_t k) const;
+    // `then`: the weight rows (k / 32 blocks apart) the caller reads next,
+    // requested while the last rows run (a thread's next unit of rows lies
+    // elsewhere than the rows after these); the same values either way.
+    void matvec(std::span<float> out, std::span<const BlockQ8_0> w, size_t k,
+                const BlockQ8_0* then = nullptr) const;
     // Blocks per group of the layout (the instruction set's lane count).
     size_t lanes_for_test() const { return lanes_; }
 

@@ -45,6 +45,11 @@ bool fusable(const LinearLayer& l, size_t m, size_t k) {
 // Weight row j of a bf16 layer of k values per row.
 const bf16* bf16_rows(const LinearLayer& l, size_t j, size_t k) { return (**l.weights.bf16_weights()).data() + j * k; }
 
+// Weight row j of a Q8_0 layer where a file's row order holds it, else null.
+const BlockQ8_0* q8_0_rows(const LinearLayer& l, size_t j) {
+    return l.kind() == Kind::Q8_0 ? q8_0_row_order_row(**l.weights.q8_0(), j) : nullptr;
+}
+
 // Layer l's bias added to rows r0 .. r1-1, features j0 .. j1-1 of out (row stride n).
 void add_bias(const LinearLayer& l, size_t r0, size_t r1, size_t j0, size_t j1, float* out, size_t n) {
     if (!l.bias) return;
@@ -55,8 +60,10 @@ void add_bias(const LinearLayer& l, size_t r0, size_t r1, size_t j0, size_t j1, 
 
 // Rows r0 .. r1-1, features j0 .. j1-1 of layer l's product into out (row
 // stride n); x is the input act was prepared from (bf16 layers: one row).
+// `then`: the Q8_0 rows (a file's row order) the thread reads next, for a
+// one-row Q8_0 product to request ahead.
 void layer_tile(const LinearLayer& l, const float* x, const QuantActivation& act, size_t r0, size_t r1, size_t j0,
-                size_t j1, float* out, size_t n) {
+                size_t j1, float* out, size_t n, const BlockQ8_0* then = nullptr) {
     auto run = [&](const auto& m) {
         act.tile(std::span(m.blocks.data(), m.rows * m.blocks_per_row()), r0, r1, j0, j1, out, n);
     };
@@ -66,7 +73,7 @@ void layer_tile(const LinearLayer& l, const float* x, const QuantActivation& act
             lane_dot_bf16_rows(x, bf16_rows(l, j0, k), k, j1 - j0, k, out + j0);
             break;
         }
-        case Kind::Q8_0: act.tile(**l.weights.q8_0(), r0, r1, j0, j1, out, n); break;
+        case Kind::Q8_0: act.tile(**l.weights.q8_0(), r0, r1, j0, j1, out, n, then); break;
         case Kind::Q4_K: run(**l.weights.q4_k()); break;
         case Kind::Q6_K: run(**l.weights.q6_k()); break;
         default: invariant_stop("layer_tile: not a block kind");
@@ -133,9 +140,13 @@ std::vector<ArrayF32> matmul_shared_input(const ArrayF32& x, std::span<const Lin
                 add_bias(*layers[p], 0, 1, lo, hi, outs[p].data(), sizes[p]);
             });
     } else if (m == 1) {
-        matmul_split::for_each_feature_chunk_multi(sz, [&](size_t p, size_t lo, size_t hi) {
-            layer_tile(*layers[p], xs.data(), act, 0, 1, lo, hi, outs[p].data(), sizes[p]);
-        });
+        // Each unit also names the first rows of the thread's next unit (read
+        // ahead by Q8_0 rows in a file's order).
+        matmul_split::for_each_feature_chunk_multi_ahead(
+            sz, [&](size_t p, size_t lo, size_t hi, size_t np, size_t nlo, size_t nhi) {
+                const BlockQ8_0* then = np < layers.size() && nhi > nlo ? q8_0_rows(*layers[np], nlo) : nullptr;
+                layer_tile(*layers[p], xs.data(), act, 0, 1, lo, hi, outs[p].data(), sizes[p], then);
+            });
     } else {
         matmul_split::for_each_tile_multi(m, sz, act.tile_rows(), std::span<const size_t>(blocks, layers.size()),
                                           [&](size_t p, size_t r0, size_t r1, size_t j0, size_t j1) {
@@ -179,9 +190,11 @@ std::optional<ArrayF32> gated_product_row(const ArrayF32& x, const LinearLayer& 
         });
         return out;
     }
-    matmul_split::for_each_feature_chunk(n, [&](size_t lo, size_t hi) {
-        layer_tile(gate, xs.data(), qa, 0, 1, lo, hi, g, n);
-        layer_tile(up, xs.data(), qa, 0, 1, lo, hi, u, n);
+    // The gate rows name the up rows of the unit, and those the gate rows of
+    // the thread's next unit (read ahead by Q8_0 rows in a file's order).
+    matmul_split::for_each_feature_chunk_ahead(n, [&](size_t lo, size_t hi, size_t nlo, size_t nhi) {
+        layer_tile(gate, xs.data(), qa, 0, 1, lo, hi, g, n, q8_0_rows(up, lo));
+        layer_tile(up, xs.data(), qa, 0, 1, lo, hi, u, n, nhi > nlo ? q8_0_rows(gate, nlo) : nullptr);
         finish(lo, hi);
     });
     return out;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 
 #include "engine/base/error.h"
 #include "engine/base/pool.h"
@@ -66,7 +67,7 @@ size_t QuantActivation::tile_features(size_t row_bytes) const {
 }
 
 void QuantActivation::tile(std::span<const BlockQ8_0> w, size_t r0, size_t r1, size_t j0, size_t j1,
-                           float* out, size_t ldo) const {
+                           float* out, size_t ldo, const BlockQ8_0* then) const {
     const size_t bpr = k_ / QK8_0;
     const auto wj = w.subspan(j0 * bpr, (j1 - j0) * bpr);
     if (lanes_f32_) {
@@ -75,7 +76,7 @@ void QuantActivation::tile(std::span<const BlockQ8_0> w, size_t r0, size_t r1, s
     }
     if (q8_0_.size() < r1) invariant_stop("activation rows not prepared for Q8_0 weights");
     if (r1 - r0 == 1) {
-        q8_0_[r0]->matvec(std::span<float>(out + r0 * ldo + j0, j1 - j0), wj, k_);
+        q8_0_[r0]->matvec(std::span<float>(out + r0 * ldo + j0, j1 - j0), wj, k_, then);
         return;
     }
     std::array<const Q8_0Activation*, kQuantTileRows> rows{};
@@ -88,12 +89,12 @@ void QuantActivation::tile(std::span<const BlockQ8_0> w, size_t r0, size_t r1, s
 }
 
 void QuantActivation::tile(const QuantizedMatrix<BlockQ8_0>& w, size_t r0, size_t r1, size_t j0, size_t j1,
-                           float* out, size_t ldo) const {
+                           float* out, size_t ldo, const BlockQ8_0* then) const {
     const size_t bpr = w.blocks_per_row();
     if (w.cols != k_ || w.blocks.size() < w.rows * bpr || j1 > w.rows)
         invariant_stop("Q8_0 weights do not fit the prepared activation rows");
     if (w.packed_rows == 0) {
-        tile(std::span<const BlockQ8_0>(w.blocks.data(), w.rows * bpr), r0, r1, j0, j1, out, ldo);
+        tile(std::span<const BlockQ8_0>(w.blocks.data(), w.rows * bpr), r0, r1, j0, j1, out, ldo, then);
         return;
     }
     if (lanes_f32_) {
@@ -102,6 +103,11 @@ void QuantActivation::tile(const QuantizedMatrix<BlockQ8_0>& w, size_t r0, size_
     }
     if (q8_0_.size() < r1) invariant_stop("activation rows not prepared for Q8_0 weights");
     for (size_t r = r0; r < r1; ++r) q8_0_grouped_matvec(*q8_0_[r], w, j0, j1, out + r * ldo + j0);
+}
+
+const BlockQ8_0* q8_0_row_order_row(const QuantizedMatrix<BlockQ8_0>& w, size_t j) {
+    if (w.packed_rows != 0 || j >= w.rows) return nullptr;
+    return w.blocks.data() + j * w.blocks_per_row();
 }
 
 void QuantActivation::tile(std::span<const BlockQ4_K> w, size_t r0, size_t r1, size_t j0, size_t j1,
@@ -151,7 +157,15 @@ void run_products(const QuantActivation& act, std::span<const B> blocks, size_t 
     const size_t m = act.rows();
     if (m == 0) return;
     if (m == 1) {
-        matmul_split::for_each_feature_chunk(n, [&](size_t lo, size_t hi) { act.tile(blocks, 0, 1, lo, hi, out, n); });
+        if constexpr (std::is_same_v<B, BlockQ8_0>) {
+            // Each unit requests the first rows of the unit its thread takes next.
+            const size_t bpr = act.cols() / QK8_0;
+            matmul_split::for_each_feature_chunk_ahead(n, [&](size_t lo, size_t hi, size_t nlo, size_t nhi) {
+                act.tile(blocks, 0, 1, lo, hi, out, n, nhi > nlo ? blocks.data() + nlo * bpr : nullptr);
+            });
+        } else {
+            matmul_split::for_each_feature_chunk(n, [&](size_t lo, size_t hi) { act.tile(blocks, 0, 1, lo, hi, out, n); });
+        }
         return;
     }
     const size_t bpr = act.cols() / kBlockValues<B>;
@@ -174,7 +188,9 @@ void q8_0_matmul(const float* a, size_t m, const QuantizedMatrix<BlockQ8_0>& w, 
     const size_t n = w.rows;
     if (m == 0 || n == 0) return;
     if (m == 1) {
-        matmul_split::for_each_feature_chunk(n, [&](size_t lo, size_t hi) { act.tile(w, 0, 1, lo, hi, out, n); });
+        matmul_split::for_each_feature_chunk_ahead(n, [&](size_t lo, size_t hi, size_t nlo, size_t nhi) {
+            act.tile(w, 0, 1, lo, hi, out, n, nhi > nlo ? q8_0_row_order_row(w, nlo) : nullptr);
+        });
         return;
     }
     matmul_split::for_each_tile(m, n, act.tile_rows(), act.tile_features(w.blocks_per_row() * sizeof(BlockQ8_0)),

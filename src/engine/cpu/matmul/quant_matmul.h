@@ -40,11 +40,13 @@ public:
     // out[r * ldo + j] for rows r0 .. r1-1 and weight rows j0 .. j1-1 of w
     // (k / block values blocks per weight row); each value is exactly the
     // one-row kernel's product of that pair.
+    // With one activation row, `then` (when not null) names the Q8_0 weight
+    // rows the caller reads next, requested while the last rows run.
     void tile(std::span<const BlockQ8_0> w, size_t r0, size_t r1, size_t j0, size_t j1, float* out,
-              size_t ldo) const;
+              size_t ldo, const BlockQ8_0* then = nullptr) const;
     // The same for weight rows held in row groups or row order.
     void tile(const QuantizedMatrix<BlockQ8_0>& w, size_t r0, size_t r1, size_t j0, size_t j1, float* out,
-              size_t ldo) const;
+              size_t ldo, const BlockQ8_0* then = nullptr) const;
     void tile(std::span<const BlockQ4_K> w, size_t r0, size_t r1, size_t j0, size_t j1, float* out,
               size_t ldo) const;
     void tile(std::span<const BlockQ6_K> w, size_t r0, size_t r1, size_t j0, size_t j1, float* out,
@@ -57,6 +59,10 @@ private:
     std::unique_ptr<RowLaneQ8K> lanes_q8k_;
     std::unique_ptr<RowLaneF32> lanes_f32_;
 };
+
+// Where weight row j of w lies in a file's row order (the rows a one-row
+// product reads next), or null when w holds its rows in row groups.
+const BlockQ8_0* q8_0_row_order_row(const QuantizedMatrix<BlockQ8_0>& w, size_t j);
 
 // Feature block of a multi-row tile: weight rows of `row_bytes` bytes each
 // that stay in L2 together.
