@@ -50,6 +50,15 @@ const BlockQ8_0* q8_0_rows(const LinearLayer& l, size_t j) {
     return l.kind() == Kind::Q8_0 ? q8_0_row_order_row(**l.weights.q8_0(), j) : nullptr;
 }
 
+// Whether some layer holds Q8_0 rows in a file's row order (whose one-row
+// products request the thread's next unit; the other kinds keep the split
+// that claims no unit ahead).
+bool any_q8_0_row_order(std::span<const LinearLayer* const> layers) {
+    for (const LinearLayer* l : layers)
+        if (q8_0_rows(*l, 0) != nullptr) return true;
+    return false;
+}
+
 // Layer l's bias added to rows r0 .. r1-1, features j0 .. j1-1 of out (row stride n).
 void add_bias(const LinearLayer& l, size_t r0, size_t r1, size_t j0, size_t j1, float* out, size_t n) {
     if (!l.bias) return;
@@ -139,7 +148,7 @@ std::vector<ArrayF32> matmul_shared_input(const ArrayF32& x, std::span<const Lin
                                         outs[p].data() + lo, next, nhi - nlo);
                 add_bias(*layers[p], 0, 1, lo, hi, outs[p].data(), sizes[p]);
             });
-    } else if (m == 1) {
+    } else if (m == 1 && any_q8_0_row_order(layers)) {
         // Each unit also names the first rows of the thread's next unit (read
         // ahead by Q8_0 rows in a file's order).
         matmul_split::for_each_feature_chunk_multi_ahead(
@@ -147,6 +156,10 @@ std::vector<ArrayF32> matmul_shared_input(const ArrayF32& x, std::span<const Lin
                 const BlockQ8_0* then = np < layers.size() && nhi > nlo ? q8_0_rows(*layers[np], nlo) : nullptr;
                 layer_tile(*layers[p], xs.data(), act, 0, 1, lo, hi, outs[p].data(), sizes[p], then);
             });
+    } else if (m == 1) {
+        matmul_split::for_each_feature_chunk_multi(sz, [&](size_t p, size_t lo, size_t hi) {
+            layer_tile(*layers[p], xs.data(), act, 0, 1, lo, hi, outs[p].data(), sizes[p]);
+        });
     } else {
         matmul_split::for_each_tile_multi(m, sz, act.tile_rows(), std::span<const size_t>(blocks, layers.size()),
                                           [&](size_t p, size_t r0, size_t r1, size_t j0, size_t j1) {
@@ -190,11 +203,19 @@ std::optional<ArrayF32> gated_product_row(const ArrayF32& x, const LinearLayer& 
         });
         return out;
     }
-    // The gate rows name the up rows of the unit, and those the gate rows of
-    // the thread's next unit (read ahead by Q8_0 rows in a file's order).
-    matmul_split::for_each_feature_chunk_ahead(n, [&](size_t lo, size_t hi, size_t nlo, size_t nhi) {
-        layer_tile(gate, xs.data(), qa, 0, 1, lo, hi, g, n, q8_0_rows(up, lo));
-        layer_tile(up, xs.data(), qa, 0, 1, lo, hi, u, n, nhi > nlo ? q8_0_rows(gate, nlo) : nullptr);
+    if (any_q8_0_row_order(pair)) {
+        // The gate rows name the up rows of the unit, and those the gate rows
+        // of the thread's next unit (read ahead by Q8_0 rows in a file's order).
+        matmul_split::for_each_feature_chunk_ahead(n, [&](size_t lo, size_t hi, size_t nlo, size_t nhi) {
+            layer_tile(gate, xs.data(), qa, 0, 1, lo, hi, g, n, q8_0_rows(up, lo));
+            layer_tile(up, xs.data(), qa, 0, 1, lo, hi, u, n, nhi > nlo ? q8_0_rows(gate, nlo) : nullptr);
+            finish(lo, hi);
+        });
+        return out;
+    }
+    matmul_split::for_each_feature_chunk(n, [&](size_t lo, size_t hi) {
+        layer_tile(gate, xs.data(), qa, 0, 1, lo, hi, g, n);
+        layer_tile(up, xs.data(), qa, 0, 1, lo, hi, u, n);
         finish(lo, hi);
     });
     return out;
