@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "engine/base/half.h"
-#include "engine/tensor/half_widen.h"
 #include "engine/tensor/q8_0_row_groups.h"
 #include "engine/tensor/typed_tensor.h"
+#include "engine/tensor/widen.h"
 
 namespace vemrix {
 
@@ -121,11 +121,8 @@ Result<GpuTensor> upload_linear_layer_weight(const std::shared_ptr<WgpuContext>&
         }
         case LinearWeights::Kind::F16: {
             // No GPU kernel reads F16: widened to F32, which holds every value exactly.
-            const Array<f16>& w = **layer.weights.f16_weights();
-            const Array<f16> standard = w.as_standard_layout();
-            std::vector<float> values(standard.size());
-            widen_f16_run(standard.data(), standard.size(), values.data());
-            return upload_linear_weight_f32(ctx, values, out, in, label);
+            const ArrayF32 values = widen_to_f32(**layer.weights.f16_weights());
+            return upload_linear_weight_f32(ctx, values.as_span(), out, in, label);
         }
         case LinearWeights::Kind::Q8_0: {
             // The blocks in row order (CPU layers may hold rows interleaved).
