@@ -187,10 +187,16 @@ void q8_0_matmul(const float* a, size_t m, const QuantizedMatrix<BlockQ8_0>& w, 
     const QuantActivation act(a, m, w.cols, w.cols, false, true);
     const size_t n = w.rows;
     if (m == 0 || n == 0) return;
-    if (m == 1) {
+    if (m == 1 && w.packed_rows == 0) {
+        // A file's row order: each unit requests the first rows of the unit
+        // its thread takes next.
         matmul_split::for_each_feature_chunk_ahead(n, [&](size_t lo, size_t hi, size_t nlo, size_t nhi) {
             act.tile(w, 0, 1, lo, hi, out, n, nhi > nlo ? q8_0_row_order_row(w, nlo) : nullptr);
         });
+        return;
+    }
+    if (m == 1) {
+        matmul_split::for_each_feature_chunk(n, [&](size_t lo, size_t hi) { act.tile(w, 0, 1, lo, hi, out, n); });
         return;
     }
     matmul_split::for_each_tile(m, n, act.tile_rows(), act.tile_features(w.blocks_per_row() * sizeof(BlockQ8_0)),
