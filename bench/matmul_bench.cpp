@@ -331,7 +331,7 @@ void register_all() {
         for (auto t : threads) b->Arg(t);
     }
     // A 512-token prompt: the K-quant row-lane units then cover 512 rows.
-    for (Kind kind : {kQ4_K, kQ6_K}) {
+    for (Kind kind : {kQ8_0, kQ4_K, kQ6_K}) {
         const std::string name = std::string("Prefill512/") + kKindNames[kind] + "/2048x8192";
         auto* b = benchmark::RegisterBenchmark(name.c_str(), BM_Prefill, kind, size_t{512}, size_t{2048}, size_t{8192})->Unit(benchmark::kMillisecond)->UseRealTime();
         for (auto t : threads) b->Arg(t);
