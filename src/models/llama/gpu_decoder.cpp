@@ -164,12 +164,19 @@ Result<GpuTensor> LlamaGpuDecoder::forward_layers(wgpu::CommandEncoder encoder, 
     return current;
 }
 
-Result<GpuTensor> LlamaGpuDecoder::forward(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
-                                           const DecoderInput& input, const GpuTensor& mask,
-                                           size_t position_offset, GpuKVCache* cache) const {
-    VEMRIX_TRY(GpuTensor hidden, embed(encoder, pool, input, position_offset));
-    VEMRIX_TRY(hidden, forward_layers(encoder, pool, hidden, mask, position_offset, cache, 0,
-                                      layers_.size()));
+double LlamaGpuDecoder::position_flops(size_t context) const {
+    const ModelMetadata& m = metadata_;
+    const double h = static_cast<double>(m.hidden_size);
+    const double q = static_cast<double>(m.num_attention_heads * m.head_dim);
+    const double kv = static_cast<double>(m.num_kv_heads * m.head_dim);
+    const double inner = static_cast<double>(m.intermediate_size);
+    const double per_layer =
+        2.0 * (h * (2.0 * q + 2.0 * kv) + 3.0 * h * inner) + 4.0 * static_cast<double>(context) * q;
+    return static_cast<double>(layers_.size()) * per_layer;
+}
+
+Result<GpuTensor> LlamaGpuDecoder::final_norm(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
+                                              const GpuTensor& hidden) const {
     GpuTensor out = pool.get(hidden.shape());
     GpuNormalization::forward(final_norm_, encoder, final_norm_weights_, hidden, out);
     return out;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/base/log.h"
+#include "engine/gpu/device/timed_readback.h"
 #include "engine/gpu/device/traffic.h"
 
 namespace vemrix {
@@ -28,8 +29,11 @@ GpuFrameContext::GpuFrameContext(GpuFrameContext&& o) noexcept
       submitted_(o.submitted_),
       scope_open_(std::exchange(o.scope_open_, false)),
       uncaught_at_start_(o.uncaught_at_start_),
+      cost_(o.cost_),
+      kind_(o.kind_),
       thread_(o.thread_),
-      readbacks_(std::move(o.readbacks_)) {
+      readbacks_(std::move(o.readbacks_)),
+      readbacks_run_(o.readbacks_run_) {
     o.guard_.reset();
     o.submitted_ = true;
 }
@@ -37,6 +41,52 @@ GpuFrameContext::GpuFrameContext(GpuFrameContext&& o) noexcept
 GpuFrameContext GpuFrameContext::begin(const std::shared_ptr<WgpuContext>& context) {
     auto pool = context->inference_pool();
     return GpuFrameContext(context, pool->lock());
+}
+
+Result<GpuFrameContext> GpuFrameContext::open(const std::shared_ptr<WgpuContext>& context) {
+    auto pool = context->inference_pool();
+    SharedInferencePool::Guard guard = pool->lock();
+    VEMRIX_TRY_STATUS(context->settle());
+    return GpuFrameContext(context, std::move(guard));
+}
+
+Status GpuFrameContext::flush(std::initializer_list<const GpuTensor*> keep) {
+    if (!encoder_) invariant_stop("GpuFrameContext::flush: the frame's command encoder is gone");
+    if (std::this_thread::get_id() != thread_)
+        invariant_stop("a GPU frame must be flushed on the thread that opened it");
+    const wgpu::Api& a = wgpu::api();
+    wgpu::BufferRef fence = record_fence_copy(*context_, encoder_.get());
+    {
+        wgpu::CommandBufferDescriptor d{};
+        auto cmd = wgpu::CommandBufferRef::adopt(a.commandEncoderFinish(encoder_.get(), &d));
+        encoder_.reset();
+        wgpu::CommandBuffer raw = cmd.get();
+        context_->begin_measure(kind_, std::exchange(cost_, 0.0));
+        a.queueSubmit(context_->queue(), 1, &raw);
+        count_gpu_submission();
+    }
+    wgpu::CommandEncoderDescriptor d{};
+    d.label = wgpu::sv("GpuFrameContext Encoder");
+    encoder_ = wgpu::CommandEncoderRef::adopt(a.deviceCreateCommandEncoder(context_->device(), &d));
+    Status scope = ok_status();
+    if (scope_open_) {
+        scope = context_->pop_error_scopes();
+        context_->push_error_scopes();
+    }
+    VEMRIX_TRY_STATUS(wait_for_fence(*context_, fence.get()));
+    if (!scope.ok()) {
+        // The part ran nothing: readbacks staged in it hold no data.
+        Error e = scope.error().context("GPU frame failed");
+        for (size_t i = readbacks_run_; i < readbacks_.size(); ++i) readbacks_[i]->error = e;
+        readbacks_run_ = readbacks_.size();
+        return e;
+    }
+    readbacks_run_ = readbacks_.size();
+    std::vector<uint64_t> kept;
+    for (const GpuTensor* t : keep)
+        if (t != nullptr) kept.push_back(t->id());
+    guard_->pool().end_frame(kept);
+    return ok_status();
 }
 
 GpuFrameContext::~GpuFrameContext() {
@@ -112,6 +162,7 @@ Status GpuFrameContext::finish() {
         auto cmd = wgpu::CommandBufferRef::adopt(a.commandEncoderFinish(encoder_.get(), &d));
         encoder_.reset();
         wgpu::CommandBuffer raw = cmd.get();
+        context_->begin_measure(kind_, std::exchange(cost_, 0.0));
         a.queueSubmit(context_->queue(), 1, &raw);
         count_gpu_submission();
     }
@@ -122,9 +173,10 @@ Status GpuFrameContext::finish() {
     }
     guard_->pool().end_frame();
     submitted_ = true;
-    for (auto& r : readbacks_) {
-        r->finished = true;
-        if (!st.ok()) r->error = st.error();
+    // The error scope closed here covers the parts after the last flush.
+    for (size_t i = 0; i < readbacks_.size(); ++i) {
+        readbacks_[i]->finished = true;
+        if (!st.ok() && i >= readbacks_run_) readbacks_[i]->error = st.error();
     }
     readbacks_.clear();
     guard_.reset();
