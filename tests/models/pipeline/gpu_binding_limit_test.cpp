@@ -146,16 +146,6 @@ TEST(GpuBindingLimit, Gpt2MatchesTheCpu) {
     EXPECT_EQ(tw::compare_gpu_decoder_with_cpu(**cpu, **gpu, prompt, 16).size(), 16u);
 }
 
-// The real (unpadded) token rows of [batch, seq, hidden] values.
-std::vector<float> limit_real_rows(const ArrayF32& hidden, const ArrayF32& mask) {
-    std::vector<float> out;
-    const std::vector<float> all = hidden.to_vector(), m = mask.to_vector();
-    const size_t h = hidden.dim(2);
-    for (size_t i = 0; i < m.size(); ++i)
-        if (m[i] != 0.0f) out.insert(out.end(), all.begin() + i * h, all.begin() + (i + 1) * h);
-    return out;
-}
-
 // Encoders at 4 KiB: the word tables, position tables and feed-forward
 // matrices exceed it, and the feed-forward's inner rows of the batch exceed
 // it too, so they run in runs of rows.
@@ -182,8 +172,8 @@ TEST(GpuBindingLimit, EncodersMatchTheCpu) {
         auto got = (*gpu)->encode_batch_hidden(texts);
         ASSERT_TRUE(got.ok()) << got.error().to_string();
         auto want = (*cpu)->encode_batch_hidden(texts).value();
-        tw::expect_close_rel(limit_real_rows(got->hidden, got->mask),
-                             limit_real_rows(want.hidden, want.mask), 1e-4,
+        tw::expect_close_rel(tw::real_token_rows(got->hidden, got->mask),
+                             tw::real_token_rows(want.hidden, want.mask), 1e-4,
                              std::string(name) + " hidden states");
     }
     for (const char* name : {"distilbert_classifier", "roberta_classifier"}) {
@@ -380,8 +370,9 @@ TEST(GpuBindingLimit, EncoderFamiliesAtTheCapsOfSmallDevicesMatchTheCpu) {
             ASSERT_TRUE(ctx);
             auto got = hidden(Device::Wgpu, ctx);
             ASSERT_TRUE(got.ok()) << got.error().to_string();
-            tw::expect_close_rel(limit_real_rows(got->hidden, got->mask),
-                                 limit_real_rows(want->hidden, want->mask), 1e-4, "hidden states");
+            tw::expect_close_rel(tw::real_token_rows(got->hidden, got->mask),
+                                 tw::real_token_rows(want->hidden, want->mask), 1e-4,
+                                 "hidden states");
         }
     }
 }

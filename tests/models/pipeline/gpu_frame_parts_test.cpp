@@ -33,16 +33,6 @@ std::shared_ptr<WgpuContext> parts_context(std::chrono::nanoseconds target) {
     return made.ok() ? *made : nullptr;
 }
 
-// The real (unpadded) token rows of [batch, seq, hidden] values.
-std::vector<float> parts_real_rows(const ArrayF32& hidden, const ArrayF32& mask) {
-    std::vector<float> out;
-    const std::vector<float> all = hidden.to_vector(), m = mask.to_vector();
-    const size_t h = hidden.dim(2);
-    for (size_t i = 0; i < m.size(); ++i)
-        if (m[i] != 0.0f) out.insert(out.end(), all.begin() + i * h, all.begin() + (i + 1) * h);
-    return out;
-}
-
 // BERT, nomic-bert (rotary, gated) and MPNet (relative bias): a part per
 // row and layer at a 1 ns target, one part for the batch at the default.
 TEST(GpuFrameParts, EncoderBatchesRunInPartsOfOneRowAndOneLayer) {
@@ -67,8 +57,9 @@ TEST(GpuFrameParts, EncoderBatchesRunInPartsOfOneRowAndOneLayer) {
             ctx->pacer().reset_parts();
             auto got = (*gpu)->encode_batch_hidden(texts);
             ASSERT_TRUE(got.ok()) << got.error().to_string();
-            tw::expect_close_rel(parts_real_rows(got->hidden, got->mask),
-                                 parts_real_rows(want.hidden, want.mask), 1e-4, "hidden states");
+            tw::expect_close_rel(tw::real_token_rows(got->hidden, got->mask),
+                                 tw::real_token_rows(want.hidden, want.mask), 1e-4,
+                                 "hidden states");
             const size_t parts = ctx->pacer().parts().size();
             EXPECT_EQ(parts, ctx == tiny ? texts.size() * layers : 1u);
         }
@@ -139,8 +130,8 @@ TEST(GpuFrameParts, ATimedOutCallLeavesTheNextCallASettledDevice) {
     ASSERT_TRUE(next.ok()) << next.error().to_string();
     EXPECT_FALSE(ctx->has_stale_work());
     const auto want = (*cpu)->encode_batch_hidden(texts).value();
-    tw::expect_close_rel(parts_real_rows(next->hidden, next->mask),
-                         parts_real_rows(want.hidden, want.mask), 1e-4, "the next call");
+    tw::expect_close_rel(tw::real_token_rows(next->hidden, next->mask),
+                         tw::real_token_rows(want.hidden, want.mask), 1e-4, "the next call");
 
     // Timed out again, then freed: the free does not wait on a queue.
     ctx->set_readback_timeout(0ns);

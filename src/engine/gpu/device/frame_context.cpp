@@ -16,10 +16,25 @@ GpuFrameContext::GpuFrameContext(std::shared_ptr<WgpuContext> context,
       thread_(std::this_thread::get_id()) {
     context_->push_error_scopes();
     scope_open_ = true;
+    open_encoder();
+}
+
+void GpuFrameContext::open_encoder() {
     wgpu::CommandEncoderDescriptor d{};
     d.label = wgpu::sv("GpuFrameContext Encoder");
     encoder_ = wgpu::CommandEncoderRef::adopt(
         wgpu::api().deviceCreateCommandEncoder(context_->device(), &d));
+}
+
+void GpuFrameContext::submit_recorded() {
+    const wgpu::Api& a = wgpu::api();
+    wgpu::CommandBufferDescriptor d{};
+    auto cmd = wgpu::CommandBufferRef::adopt(a.commandEncoderFinish(encoder_.get(), &d));
+    encoder_.reset();
+    wgpu::CommandBuffer raw = cmd.get();
+    context_->begin_measure(kind_, std::exchange(cost_, 0.0));
+    a.queueSubmit(context_->queue(), 1, &raw);
+    count_gpu_submission();
 }
 
 GpuFrameContext::GpuFrameContext(GpuFrameContext&& o) noexcept
@@ -54,20 +69,9 @@ Status GpuFrameContext::flush(std::initializer_list<const GpuTensor*> keep) {
     if (!encoder_) invariant_stop("GpuFrameContext::flush: the frame's command encoder is gone");
     if (std::this_thread::get_id() != thread_)
         invariant_stop("a GPU frame must be flushed on the thread that opened it");
-    const wgpu::Api& a = wgpu::api();
     wgpu::BufferRef fence = record_fence_copy(*context_, encoder_.get());
-    {
-        wgpu::CommandBufferDescriptor d{};
-        auto cmd = wgpu::CommandBufferRef::adopt(a.commandEncoderFinish(encoder_.get(), &d));
-        encoder_.reset();
-        wgpu::CommandBuffer raw = cmd.get();
-        context_->begin_measure(kind_, std::exchange(cost_, 0.0));
-        a.queueSubmit(context_->queue(), 1, &raw);
-        count_gpu_submission();
-    }
-    wgpu::CommandEncoderDescriptor d{};
-    d.label = wgpu::sv("GpuFrameContext Encoder");
-    encoder_ = wgpu::CommandEncoderRef::adopt(a.deviceCreateCommandEncoder(context_->device(), &d));
+    submit_recorded();
+    open_encoder();
     Status scope = ok_status();
     if (scope_open_) {
         scope = context_->pop_error_scopes();
@@ -135,19 +139,10 @@ Result<ArrayF32> GpuFrameContext::read_back_now(const GpuTensor& tensor) {
     if (!encoder_)
         invariant_stop("GpuFrameContext::read_back_now: the frame's command encoder is gone");
     if (tensor.rank() != 3) invariant_stop("tensor is not rank 3");
-    const wgpu::Api& a = wgpu::api();
     const uint64_t size = tensor.byte_size();
     wgpu::BufferRef staging = record_staging_copy(*context_, encoder_.get(), tensor.buffer(), size);
-    {
-        wgpu::CommandBufferDescriptor d{};
-        auto cmd = wgpu::CommandBufferRef::adopt(a.commandEncoderFinish(encoder_.get(), &d));
-        wgpu::CommandBuffer raw = cmd.get();
-        a.queueSubmit(context_->queue(), 1, &raw);
-        count_gpu_submission();
-    }
-    wgpu::CommandEncoderDescriptor d{};
-    d.label = wgpu::sv("GpuFrameContext Encoder");
-    encoder_ = wgpu::CommandEncoderRef::adopt(a.deviceCreateCommandEncoder(context_->device(), &d));
+    submit_recorded();
+    open_encoder();
     VEMRIX_TRY(std::vector<uint8_t> bytes, map_staging_buffer(*context_, staging.get(), size));
     return bytes_to_array_3d(bytes, tensor.shape());
 }
@@ -156,16 +151,7 @@ Status GpuFrameContext::finish() {
     if (!context_ || submitted_) invariant_stop("GpuFrameContext::finish called twice");
     if (std::this_thread::get_id() != thread_)
         invariant_stop("a GPU frame must be finished on the thread that opened it");
-    const wgpu::Api& a = wgpu::api();
-    if (encoder_) {
-        wgpu::CommandBufferDescriptor d{};
-        auto cmd = wgpu::CommandBufferRef::adopt(a.commandEncoderFinish(encoder_.get(), &d));
-        encoder_.reset();
-        wgpu::CommandBuffer raw = cmd.get();
-        context_->begin_measure(kind_, std::exchange(cost_, 0.0));
-        a.queueSubmit(context_->queue(), 1, &raw);
-        count_gpu_submission();
-    }
+    if (encoder_) submit_recorded();
     Status st = ok_status();
     if (scope_open_) {
         scope_open_ = false;

@@ -111,6 +111,12 @@ class GpuFrameContext {
     wgpu::CommandEncoderRef take_encoder();
 
   private:
+    // A fresh encoder "GpuFrameContext Encoder" for what comes next.
+    void open_encoder();
+    // Finishes the encoder, submits it (one submission, measured for the
+    // pacer with the cost counted so far) and drops it.
+    void submit_recorded();
+
     std::shared_ptr<WgpuContext> context_;
     std::optional<SharedInferencePool::Guard> guard_;
     wgpu::CommandEncoderRef encoder_;
