@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/base/alloc_stats.h"
 #include "engine/base/log.h"
 #include "engine/gpu/device/tensor_pool.h"
 #include "engine/gpu/device/timed_readback.h"
@@ -322,6 +323,9 @@ WgpuContext::~WgpuContext() {
     adapter_.reset();
     if (instance_) wgpu::api().instanceProcessEvents(instance_.get());
     instance_.reset();
+    // The driver frees the device's objects (and, on a software driver, its
+    // memory) into the C library's heap: hand the free part back.
+    trim_c_library_heap();
 }
 
 bool WgpuContext::is_thread_safe() const {
