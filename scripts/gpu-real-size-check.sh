@@ -3,9 +3,10 @@
 # the CPU, through the C interface (bench/gpu_real_size_check.cpp). Writes
 # models in the published shapes with random weights under
 # $VEMRIX_CHECK_DIR (default /tmp/vemrix-real-size, about 2.2 GB, kept for
-# later runs), runs each task once on the CPU, then on the GPU at the
-# adapter's own storage-binding limit and with the cap at each of
-# $VEMRIX_CHECK_CAPS (default "8M 4M"), and compares every result. Tasks:
+# later runs), runs each task once on the CPU (kept for later runs), then on
+# the GPU at each storage-binding cap of $VEMRIX_CHECK_CAPS (default
+# "adapter 8M 4M"; "adapter" is the adapter's own limit), and compares every
+# result. Tasks:
 # chat minilm mpnet cross roberta (default all). $VEMRIX_CHECK_CPUS (for
 # example 12-14) pins every run to those cores. Exits 1 when a GPU call
 # failed or differed from the CPU.
@@ -15,7 +16,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${VEMRIX_BUILD_DIR:-build}
 work=${VEMRIX_CHECK_DIR:-/tmp/vemrix-real-size}
-caps=${VEMRIX_CHECK_CAPS:-8M 4M}
+caps=${VEMRIX_CHECK_CAPS:-adapter 8M 4M}
 tasks=${*:-chat minilm mpnet cross roberta}
 pin=()
 [ -n "${VEMRIX_CHECK_CPUS:-}" ] && pin=(taskset -c "$VEMRIX_CHECK_CPUS")
@@ -29,7 +30,7 @@ status=0
 for task in $tasks; do
   cpu=$work/results/$task.cpu.json
   [ -f "$cpu" ] || "${pin[@]}" "$tool" run "$work" "$task" cpu "$cpu"
-  for cap in adapter $caps; do
+  for cap in $caps; do
     out=$work/results/$task.gpu.$cap.json
     if [ "$cap" = adapter ]; then
       env -u VEMRIX_GPU_MAX_STORAGE_BINDING "${pin[@]}" "$tool" run "$work" "$task" gpu "$out"
