@@ -74,18 +74,13 @@ Result<GpuTensor> gpu_backend_layers(GpuFrameContext& frame, const GpuStepParts&
     const double per_layer = static_cast<double>(gpu_backend_batch(input) * n) *
                              decoder.position_flops(offset + n) /
                              static_cast<double>(std::max<size_t>(1, layers));
-    GpuFramePacer& pacer = frame.context()->pacer();
     auto res = frame.resources();
     VEMRIX_TRY(GpuTensor hidden, decoder.embed(res.encoder, res.pool, input, offset));
-    for (size_t l0 = 0; l0 < layers;) {
-        const size_t l1 = l0 + pacer.units(kind, per_layer, layers - l0);
-        auto r = frame.resources();
-        VEMRIX_TRY(hidden, decoder.forward_layers(r.encoder, r.pool, hidden, mask, offset,
-                                                  parts.cache, l0, l1));
-        frame.add_cost(kind, per_layer * static_cast<double>(l1 - l0));
-        l0 = l1;
-        if (l0 < layers) VEMRIX_TRY_STATUS(frame.flush({&hidden}));
-    }
+    VEMRIX_TRY_STATUS(record_layers_in_parts(
+        frame, kind, per_layer, layers, hidden,
+        [&](wgpu::CommandEncoder e, GpuTensorPool& pool, const GpuTensor& h, size_t l0, size_t l1) {
+            return decoder.forward_layers(e, pool, h, mask, offset, parts.cache, l0, l1);
+        }));
     auto r = frame.resources();
     return decoder.final_norm(r.encoder, r.pool, hidden);
 }

@@ -131,4 +131,25 @@ class GpuFrameContext {
     size_t readbacks_run_ = 0;
 };
 
+// Records layers 0 .. `layers` - 1 over `current` in parts of about the
+// frame pacer's share of `kind` work, `per_layer` estimated operations a
+// layer: `run(encoder, pool, current, start, end)` records layers start ..
+// end - 1 and returns their output, which becomes `current`; every part but
+// the last is flushed with `current` carried. The last part stays recorded
+// in the frame. Errors of `run` and of the flushes are returned.
+template <typename RunLayers>
+Status record_layers_in_parts(GpuFrameContext& frame, GpuWork kind, double per_layer, size_t layers,
+                              GpuTensor& current, RunLayers&& run) {
+    GpuFramePacer& pacer = frame.context()->pacer();
+    for (size_t l0 = 0; l0 < layers;) {
+        const size_t l1 = l0 + pacer.units(kind, per_layer, layers - l0);
+        auto r = frame.resources();
+        VEMRIX_TRY(current, run(r.encoder, r.pool, current, l0, l1));
+        frame.add_cost(kind, per_layer * static_cast<double>(l1 - l0));
+        l0 = l1;
+        if (l0 < layers) VEMRIX_TRY_STATUS(frame.flush({&current}));
+    }
+    return ok_status();
+}
+
 }  // namespace vemrix

@@ -61,16 +61,10 @@ Result<ArrayF32> run_gpu_encoder(const GpuEncoder& gpu, const std::shared_ptr<Wg
             VEMRIX_TRY(GpuTensor current, gpu.embed_norm(res.encoder, res.pool,
                                                          ModelInput(TokensGpu{std::move(ids_gpu)}),
                                                          types ? &*types : nullptr));
-            const double part_row_layer = row_layer * static_cast<double>(rows);
-            for (size_t l0 = 0; l0 < layers;) {
-                const size_t l1 = l0 + pacer.units(GpuWork::Encoder, part_row_layer, layers - l0);
-                auto r = frame.resources();
-                VEMRIX_TRY(current,
-                           gpu.forward_layers(r.encoder, r.pool, current, mask_gpu, l0, l1));
-                frame.add_cost(GpuWork::Encoder, part_row_layer * static_cast<double>(l1 - l0));
-                l0 = l1;
-                if (l0 < layers) VEMRIX_TRY_STATUS(frame.flush({&current}));
-            }
+            VEMRIX_TRY_STATUS(record_layers_in_parts(
+                frame, GpuWork::Encoder, row_layer * static_cast<double>(rows), layers, current,
+                [&](wgpu::CommandEncoder e, GpuTensorPool& pool, const GpuTensor& h, size_t l0,
+                    size_t l1) { return gpu.forward_layers(e, pool, h, mask_gpu, l0, l1); }));
             staged = frame.stage_readback(current);
             VEMRIX_TRY_STATUS(frame.finish());
         }
