@@ -12,6 +12,7 @@
 #include "engine/gpu/device/traffic.h"
 #include "engine/gpu/encoder/transformer_encoder.h"
 #include "engine/gpu/gpu_test_util.h"
+#include "models/gpt2/model.h"
 #include "models/qwen/model.h"
 #include "models/sentence_encoder/sentence_encoder.h"
 #include "support/decoder_checkpoints.h"
@@ -67,34 +68,61 @@ TEST(GpuFrameParts, EncoderBatchesRunInPartsOfOneRowAndOneLayer) {
 }
 
 // A 30-token prompt at a 1 ns target: pieces of the fewest positions (16,
-// then the 14 left), each layer of every piece and of every greedy step a
-// submission of its own, all with the CPU's logits.
+// then the rest), each layer of every piece and of every greedy step a
+// submission of its own, all with the CPU's logits. Qwen2 runs the prompt
+// pipelined (16 and 14 positions), GPT-2 in its legacy loop (16 and 13
+// positions through the layers, then the last token as a step).
 TEST(GpuFrameParts, PromptsAndStepsRunInPiecesAndOneLayerPerPart) {
     VEMRIX_GPU_CONTEXT(shared);
     (void)shared;
     auto tiny = parts_context(1ns);
     ASSERT_TRUE(tiny);
-    const tw::DecoderReference ref =
-        tw::read_decoder_reference(VEMRIX_TEST_DATA_DIR "/decoders", "qwen2");
+    using Loaded = Result<std::shared_ptr<const DecoderLanguageModel>>;
+    struct Family {
+        const char* name;
+        Loaded (*load)(const std::filesystem::path&, Device, std::shared_ptr<WgpuContext>);
+        size_t prompt_parts, step_parts;  // per layer
+    };
+    const Family families[] = {
+        {"qwen2",
+         [](const std::filesystem::path& d, Device dev, std::shared_ptr<WgpuContext> c) -> Loaded {
+             VEMRIX_TRY(auto m, QwenModel::load(d, std::nullopt, dev, std::move(c), std::nullopt));
+             return std::shared_ptr<const DecoderLanguageModel>(std::move(m));
+         },
+         2, 3},
+        {"gpt2",
+         [](const std::filesystem::path& d, Device dev, std::shared_ptr<WgpuContext> c) -> Loaded {
+             VEMRIX_TRY(auto m,
+                        Gpt2Model::load(d, ModelType::Gpt2, dev, std::move(c), std::nullopt));
+             return std::shared_ptr<const DecoderLanguageModel>(std::move(m));
+         },
+         2, 4},
+    };
     tw::ScratchDir dir("gpu_frame_parts");
-    tw::write_decoder_safetensors_dir(dir.path(), ref,
-                                      VEMRIX_TEST_DATA_DIR "/tokenizer/stories260k/tokenizer.json");
-    auto cpu = QwenModel::load(dir.path(), std::nullopt, Device::Cpu, nullptr, std::nullopt);
-    auto gpu = QwenModel::load(dir.path(), std::nullopt, Device::Wgpu, tiny, std::nullopt);
-    ASSERT_TRUE(cpu.ok()) << cpu.error().to_string();
-    ASSERT_TRUE(gpu.ok()) << gpu.error().to_string();
-    std::vector<uint32_t> prompt(30);
-    for (size_t i = 0; i < prompt.size(); ++i) prompt[i] = static_cast<uint32_t>((7 * i + 3) % 64);
-    tiny->pacer().reset_parts();
-    const auto before = gpu_traffic();
-    EXPECT_EQ(tw::compare_gpu_decoder_with_cpu(**cpu, **gpu, prompt, 4).size(), 4u);
-    // Two prompt pieces and three one-token steps, a part per layer.
-    const size_t layers = (*gpu)->gpu_ops()->gpu_decoder().num_layers();
-    const auto parts = tiny->pacer().parts();
-    ASSERT_EQ(parts.size(), 5 * layers);
-    for (size_t i = 0; i < parts.size(); ++i)
-        EXPECT_EQ(parts[i].kind, i < 2 * layers ? GpuWork::Prompt : GpuWork::Step) << i;
-    EXPECT_GE((gpu_traffic() - before).submissions, 5 * layers);
+    for (const Family& f : families) {
+        SCOPED_TRACE(f.name);
+        const tw::DecoderReference ref =
+            tw::read_decoder_reference(VEMRIX_TEST_DATA_DIR "/decoders", f.name);
+        tw::write_decoder_safetensors_dir(
+            dir.path() / f.name, ref, VEMRIX_TEST_DATA_DIR "/tokenizer/stories260k/tokenizer.json");
+        auto cpu = f.load(dir.path() / f.name, Device::Cpu, nullptr);
+        auto gpu = f.load(dir.path() / f.name, Device::Wgpu, tiny);
+        ASSERT_TRUE(cpu.ok()) << cpu.error().to_string();
+        ASSERT_TRUE(gpu.ok()) << gpu.error().to_string();
+        std::vector<uint32_t> prompt(30);
+        for (size_t i = 0; i < prompt.size(); ++i)
+            prompt[i] = static_cast<uint32_t>((7 * i + 3) % 64);
+        tiny->pacer().reset_parts();
+        const auto before = gpu_traffic();
+        EXPECT_EQ(tw::compare_gpu_decoder_with_cpu(**cpu, **gpu, prompt, 4).size(), 4u);
+        const size_t layers = (*gpu)->gpu_ops()->gpu_decoder().num_layers();
+        const auto parts = tiny->pacer().parts();
+        ASSERT_EQ(parts.size(), (f.prompt_parts + f.step_parts) * layers);
+        for (size_t i = 0; i < parts.size(); ++i)
+            EXPECT_EQ(parts[i].kind, i < f.prompt_parts * layers ? GpuWork::Prompt : GpuWork::Step)
+                << i;
+        EXPECT_GE((gpu_traffic() - before).submissions, parts.size());
+    }
 }
 
 // A call that runs out of time (a zero limit gives up at the first look)
