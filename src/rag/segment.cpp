@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 
+#include "engine/files/file_mapping.h"
 #include "rag/checksum.h"
 #include "rag/cosine_scan.h"
 #include "rag/fs_util.h"
@@ -51,8 +52,9 @@ Result<std::vector<uint64_t>> decode_docs_idx(std::string_view bytes) {
 namespace {
 
 Result<std::unique_ptr<int, void (*)(int*)>> open_fd(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fs_error("failed to open", p, errno);
+    const Result<int> opened = open_regular_file(p);
+    if (!opened.ok()) return make_error("failed to open {}: {}", p.string(), opened.error().to_string());
+    const int fd = *opened;
     return std::unique_ptr<int, void (*)(int*)>(new int(fd), [](int* f) {
         ::close(*f);
         delete f;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "engine/base/log.h"
+#include "engine/files/file_mapping.h"
 #include "engine/hub/hub_http.h"
 #include "engine/hub/hub_settings.h"
 #include "engine/hub/model_cache.h"
@@ -147,8 +148,9 @@ std::uint64_t file_size_or_zero(const fs::path& p) {
 // The validator (a strong ETag or a Last-Modified date) of the file version a
 // ".part" file holds, kept beside it; a part without one is never resumed.
 std::optional<std::string> read_version(const fs::path& p) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    const Result<int> opened = open_regular_file(p);
+    if (!opened.ok()) return std::nullopt;
+    const int fd = *opened;
     char buf[512];
     ssize_t n;
     do {

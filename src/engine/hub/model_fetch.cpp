@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "engine/base/log.h"
+#include "engine/files/file_mapping.h"
 #include "engine/files/file_paths.h"
 #include "engine/hub/hub_download.h"
 #include "engine/hub/hub_http.h"
@@ -33,18 +34,9 @@ constexpr std::uintmax_t kMaxIndexBytes = std::uintmax_t{64} << 20;
 constexpr std::uint64_t kMaxSafetensorsHeaderBytes = 100'000'000;
 
 Result<std::string> read_text(const fs::path& p) {
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(p, ec);
-    if (ec) return make_error("cannot read {}: {}", p.string(), ec.message());
-    if (size > kMaxIndexBytes)
-        return make_error("{} holds {} bytes, more than the {} an index may have", p.string(), size,
-                          kMaxIndexBytes);
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return make_error("cannot read {}", p.string());
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return make_error("cannot read {}", p.string());
-    return ss.str();
+    auto text = read_file_bytes(p, kMaxIndexBytes);
+    if (!text.ok()) return make_error("cannot read {}: {}", p.string(), text.error().to_string());
+    return text;
 }
 
 // A shard name as one path segment of its address: bytes other than letters,

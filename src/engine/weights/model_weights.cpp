@@ -1,11 +1,10 @@
 #include "engine/weights/model_weights.h"
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <system_error>
 
 #include "engine/base/log.h"
+#include "engine/files/file_mapping.h"
 #include "engine/tensor/mapped_pages.h"
 #include "engine/weights/gguf_config.h"
 #include "engine/weights/gguf_conversion.h"
@@ -26,12 +25,9 @@ bool has_gguf_extension(const std::filesystem::path& p) {
 
 // The file's text when it exists, is readable and is valid UTF-8.
 std::optional<std::string> read_utf8_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string text = std::move(ss).str();
+    auto bytes = read_file_bytes(path);
+    if (!bytes.ok()) return std::nullopt;
+    std::string text = std::move(bytes).value();
     try {
         (void)nlohmann::json(text).dump();  // throws on invalid UTF-8
     } catch (const nlohmann::json::exception&) {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "engine/base/log.h"
+#include "engine/files/file_mapping.h"
 #include "engine/text/debug_text.h"
 #include "engine/weights/weight_index.h"
 
@@ -21,8 +22,11 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     auto fail = [&](int err) {
         return Error(fmt::format("failed to read index file: {}", debug_quoted_path(path)), os_error(err));
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(errno);
+    const Result<int> opened = open_regular_file(path);
+    if (!opened.ok())
+        return Error(fmt::format("failed to read index file: {}", debug_quoted_path(path)),
+                     opened.error());
+    const int fd = *opened;
     std::string text;
     char buf[65536];
     for (;;) {

@@ -1,9 +1,8 @@
 #include "models/pipeline/encoder/max_seq_length.h"
 
-#include <fstream>
-#include <sstream>
 
 #include "engine/base/log.h"
+#include "engine/files/file_mapping.h"
 #include "engine/json/json_record.h"
 #include "engine/text/utf8.h"
 
@@ -19,12 +18,9 @@ struct SentenceBertConfig {
 }  // namespace
 
 std::optional<size_t> load_encoder_pipeline_config(const std::filesystem::path& model_dir) {
-    std::ifstream in(model_dir / "sentence_bert_config.json", std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    const std::string text = buf.str();
+    auto bytes = read_file_bytes(model_dir / "sentence_bert_config.json");
+    if (!bytes.ok()) return std::nullopt;
+    const std::string text = std::move(bytes).value();
     if (!is_valid_utf8(text)) return std::nullopt;
     static const JsonRecord<SentenceBertConfig> reader = [] {
         JsonRecord<SentenceBertConfig> r("SentenceBertConfig");
