@@ -218,7 +218,7 @@ void BM_HybridQueryFiltered(benchmark::State& state) {
     });
 }
 
-// Opening the 100k-chunk index (every segment's bm25.bin is decoded here).
+X
 void BM_ReaderOpen(benchmark::State& state) {
     reader();
     for (auto _ : state) {
