@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -13,11 +14,15 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/base/log.h"
+
 namespace vemrix {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr const char* kIndexLockLogTarget = "vemrix_rag::index_writer";
 
 Error lock_error(IndexLockFailure kind, std::string message) {
     return Error(std::move(message)).with_detail(kind);
@@ -41,9 +46,24 @@ bool held_by_this_thread(const struct stat& st) {
     return it != h.owners.end() && it->second == std::this_thread::get_id();
 }
 
+// A file system that keeps no locks (some network and user-space ones)
+// answers with one of these: the index is still written, unguarded.
+bool locks_unsupported(int err) {
+    return err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP || err == EINVAL;
+}
+
 // Takes the lock on `fd`, waiting as the caller asked.
 Status lock_exclusive(int fd, const fs::path& dir, const std::function<bool()>& cancelled) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    if (locks_unsupported(errno)) {
+        static std::atomic<bool> warned{false};
+        if (!warned.exchange(true))
+            VEMRIX_WARN(kIndexLockLogTarget,
+                        "The file system of {} keeps no file locks: writers of one index there "
+                        "are not kept from writing at the same time",
+                        dir.string());
+        return {};
+    }
     if (errno != EWOULDBLOCK && errno != EINTR)
         return lock_error(IndexLockFailure::Failed,
                           fmt::format("failed to lock {}: {}", dir.string(), std::strerror(errno)));
