@@ -1,9 +1,12 @@
 #include "engine/hub/model_fetch.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -86,15 +89,33 @@ void drop_damaged(const fs::path& p, CachedFileFormat format) {
     fs::remove(p, ec);
 }
 
-// The optional file: fetched unless it is there and readable. Most
-// repositories have none: a "not found" is taken at its word, so that a build
-// does not wait through the retries each time it completes a folder.
+// Writes the one-line marker file `p` (never waiting on a FIFO under its name).
+Status write_marker(const fs::path& p, const std::string& text) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd < 0) return fs_error("cannot create", p, errno);
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const int err = errno;
+    if (::close(fd) != 0 || !written) return fs_error("cannot write", p, written ? errno : err);
+    return ok_status();
+}
+
+// The optional file: fetched unless it is there and readable or the hub said
+// it has none. That answer leaves a marker, so a complete cache makes no
+// request for it again; any other failure is left for the next fetch.
 void fetch_optional_file(const fs::path& folder, const char* name, const std::string& url) {
-    drop_damaged(folder / name, CachedFileFormat::Json);
-    Status st = download_file(folder, name, url, true, NotFoundAnswer::Final);
-    if (!st.ok())
-        VEMRIX_DEBUG(kModelFetchLogTarget, "no {} for this model ({})", name,
-                     st.error().to_string());
+    const fs::path p = folder / name;
+    const fs::path marker = folder / (std::string(name) + kNotOnHubSuffix);
+    drop_damaged(p, CachedFileFormat::Json);
+    if (exists_following_links(p) || exists_following_links(marker)) return;
+    bool not_on_hub = false;
+    Status st = download_optional_file(folder, name, url, not_on_hub);
+    if (st.ok()) return;
+    VEMRIX_DEBUG(kModelFetchLogTarget, "no {} for this model ({})", name, st.error().to_string());
+    if (!not_on_hub) return;
+    Status written = write_marker(marker, st.error().to_string() + "\n");
+    if (!written.ok())
+        VEMRIX_DEBUG(kModelFetchLogTarget, "cannot record that the hub has no {}: {}", name,
+                     written.error().to_string());
 }
 
 // Whether `p` is there and, with `readable`, can be read as `format`.
@@ -145,6 +166,13 @@ bool model_files_present(const fs::path& folder, const ModelInfo& info, bool pre
 
 bool model_files_exist(const fs::path& folder, const ModelInfo& info, bool prefer_gguf) {
     return model_files_usable(folder, info, prefer_gguf, false);
+}
+
+bool optional_model_files_settled(const fs::path& folder, const ModelInfo& info) {
+    if (!sentence_config_url(info)) return true;
+    const fs::path p = folder / kSentenceConfigName;
+    if (exists_following_links(p)) return !cached_file_damage(p, CachedFileFormat::Json);
+    return exists_following_links(folder / (std::string(kSentenceConfigName) + kNotOnHubSuffix));
 }
 
 Result<std::vector<std::string>> shard_names_from_index(const std::string& index_text) {

@@ -15,10 +15,16 @@ namespace vemrix {
 // model.safetensors or the shard index with its shards). Returns the path of
 // the weights file. Files already present are not fetched again, except one
 // that cannot be read (cached_file_damage), which is removed and fetched
-// anew. Blocks.
+// anew. When the hub answers "not found" for the optional file, a marker
+// beside it (kNotOnHubSuffix) records that, and later fetches do not ask
+// again. Blocks.
 Result<std::filesystem::path> fetch_model_files(const std::filesystem::path& folder,
                                                 const ModelInfo& info, bool prefer_gguf,
                                                 bool quiet);
+
+// Appended to an optional file's name for the marker that the hub does not
+// have it: "sentence_bert_config.json.absent".
+inline constexpr const char* kNotOnHubSuffix = ".absent";
 
 // The sorted, de-duplicated shard names of an index file's "weight_map";
 // fails with "Invalid index.json" without an object "weight_map", and on a
@@ -45,5 +51,10 @@ bool model_files_present(const std::filesystem::path& folder, const ModelInfo& i
 // the file they cannot read.
 bool model_files_exist(const std::filesystem::path& folder, const ModelInfo& info,
                        bool prefer_gguf);
+
+// Whether the optional sentence_bert_config.json needs no further fetch:
+// the entry has none, the file is there and readable, or the hub said it has
+// none (the marker).
+bool optional_model_files_settled(const std::filesystem::path& folder, const ModelInfo& info);
 
 }  // namespace vemrix

@@ -106,13 +106,13 @@ class ShardedDecoderDownload : public ::testing::Test {
 
 TEST_F(ShardedDecoderDownload, MissingShardIsFetchedByTheNextBuildAlone) {
     // With the optional file on the hub it is in the folder after the first
-    // download, and the repair is one request; with a 404 the optional file
-    // is asked for once more.
+    // download; with a 404 the hub's answer is kept beside it. Either way the
+    // repair is one request.
     struct Case {
         bool sentence_config_found;
         size_t repair_requests;
     };
-    for (const Case c : {Case{true, 1}, Case{false, 2}}) {
+    for (const Case c : {Case{true, 1}, Case{false, 1}}) {
         SCOPED_TRACE(c.sentence_config_found ? "optional file served" : "optional file 404");
         sentence_config(c.sentence_config_found);
         const fs::path cache =

@@ -96,24 +96,38 @@ TEST_F(ModelFetch, SingleFileModelWithOptionalSettingsMissing) {
 
 TEST_F(ModelFetch, OptionalSettingsRetriedOnlyWhenTheServerFailed) {
     // A server failure is not an answer about the file: the optional file gets
-    // its attempts; "not found" and "gone" are final at once.
+    // its attempts, and the next fetch asks again; "not found" and "gone" are
+    // final at once, and kept beside the file so that no later fetch asks.
     struct Case {
         int status;
         std::size_t attempts;
+        bool final_answer;
     };
-    for (const Case c : {Case{503, 5u}, Case{500, 5u}, Case{404, 1u}, Case{410, 1u}}) {
+    for (const Case c :
+         {Case{503, 5u, false}, Case{500, 5u, false}, Case{404, 1u, true}, Case{410, 1u, true}}) {
         const std::string repo = "o/f" + std::to_string(c.status);
+        const std::string optional = "/" + repo + "/resolve/main/sentence_bert_config.json";
+        const fs::path folder = fs::path(dir.path()) / repo;
         serve_common(repo);
-        server.serve("/" + repo + "/resolve/main/model.safetensors", "weights");
+        server.serve("/" + repo + "/resolve/main/model.safetensors",
+                     fetch_safetensors_text(16, 16));
         ServedFile failing;
         failing.status = c.status;
-        server.serve("/" + repo + "/resolve/main/sentence_bert_config.json", failing);
-        auto r = fetch_model_files(fs::path(dir.path()) / repo, info(repo, "model.safetensors"),
-                                   false, true);
+        server.serve(optional, failing);
+        const ModelInfo entry = info(repo, "model.safetensors");
+        auto r = fetch_model_files(folder, entry, false, true);
         ASSERT_TRUE(r.ok()) << r.error().to_string();
-        EXPECT_EQ(server.count("/" + repo + "/resolve/main/sentence_bert_config.json"), c.attempts)
-            << c.status;
-        EXPECT_FALSE(fs::exists(fs::path(dir.path()) / repo / "sentence_bert_config.json"));
+        EXPECT_EQ(server.count(optional), c.attempts) << c.status;
+        EXPECT_FALSE(fs::exists(folder / "sentence_bert_config.json"));
+        EXPECT_EQ(fs::exists(folder / "sentence_bert_config.json.absent"), c.final_answer);
+        EXPECT_EQ(optional_model_files_settled(folder, entry), c.final_answer);
+
+        const auto before = server.requests().size();
+        ASSERT_TRUE(fetch_model_files(folder, entry, false, true).ok());
+        EXPECT_EQ(server.requests().size() - before, c.final_answer ? 0u : c.attempts) << c.status;
+        // The file appearing later is used, marker or not.
+        std::ofstream(folder / "sentence_bert_config.json") << "{}";
+        EXPECT_TRUE(optional_model_files_settled(folder, entry));
     }
 }
 
