@@ -193,8 +193,8 @@ VEMRIX_API VemrixErrorCode vemrix_chat_send_with_history(const VemrixChat* chat,
  * the reply is complete, when the callback returns false, or when
  * cancel_token (may be NULL) is found set as the next piece arrives; pieces
  * holding a NUL byte are skipped. A generation failure gives 5 after the
- * pieces delivered before it; one that fails to start gives its code even
- * when cancel_token is already set. */
+ * pieces delivered before it; a failure comes back with its code whether
+ * cancel_token is set or not (at the start, at the first step or later). */
 VEMRIX_API VemrixErrorCode vemrix_chat_stream(const VemrixChat* chat, const char* message,
                                               const VemrixGenerationConfig* config,
                                               VemrixStreamCallback callback, void* user_data,
