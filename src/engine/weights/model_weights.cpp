@@ -89,7 +89,8 @@ Result<ModelWeights> ModelWeights::open(const std::filesystem::path& path) {
             auto rec = std::make_shared<Record>();
             rec->loader = std::move(loader);
             rec->config_json = config.value_or("{}");
-            if (config) rec->config_file = config_file;
+            // Named in configuration errors whenever it is there, readable text or not.
+            if (std::filesystem::exists(config_file, ec)) rec->config_file = config_file;
             return ModelWeights(std::move(rec));
         }
         std::filesystem::directory_iterator it(path, ec);

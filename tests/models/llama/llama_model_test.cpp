@@ -408,6 +408,7 @@ TEST(LlamaFamily, ChatTemplateAndMissingTokenizer) {
     };
     const Case cases[] = {
         {dir.path(), dir.path() / "config.json", "{\"hidden_size\": 6"},
+        {dir.path(), dir.path() / "config.json", "{\"model_type\": \"\xff\"}"},  // not UTF-8
         {dir.path(), dir.path() / "tokenizer.json", "{\"model\": "},
         {dir.path() / "model.gguf", dir.path() / "model.gguf", "GGUF\x03"},
     };
