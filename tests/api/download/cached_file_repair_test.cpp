@@ -41,6 +41,16 @@ RepairBuild repair_outcome(const Outcome<T, E>& r) {
     return out;
 }
 
+// A quiet build of `key` from `cache` under `policy`, run by `run`.
+template <typename Builder, typename Run>
+RepairBuild repair_build(const char* key, const fs::path& cache, DownloadPolicy policy, Run run) {
+    Builder b(key);
+    b.cache_dir = cache;
+    b.quiet = true;
+    b.download_policy = policy;
+    return repair_outcome(run(std::move(b)));
+}
+
 struct RepairTask {
     const char* key;
     ModelType type;
@@ -50,30 +60,22 @@ struct RepairTask {
 
 TEST(CachedFileRepair, EveryEncoderTaskFetchesWhatItCannotReadAgain) {
     testing::TinyHub hub;
+    const auto built = [](auto&& b) { return std::move(b).build(); };
     const RepairTask tasks[] = {
         {"minilm-l6-v2", ModelType::MiniLML6V2, "minilm",
-         [](const fs::path& cache, DownloadPolicy policy) {
-             EmbedderBuilder b("minilm-l6-v2");
-             b.cache_dir = cache;
-             b.quiet = true;
-             b.download_policy = policy;
-             return repair_outcome(std::move(b).build());
+         [&](const fs::path& cache, DownloadPolicy policy) {
+             return repair_build<EmbedderBuilder>("minilm-l6-v2", cache, policy, built);
          }},
         {"minilm-l6-v2-cross-encoder", ModelType::MiniLML6V2CrossEncoder, "minilm_cross_encoder",
-         [](const fs::path& cache, DownloadPolicy policy) {
-             RerankerBuilder b("minilm-l6-v2-cross-encoder");
-             b.cache_dir = cache;
-             b.quiet = true;
-             b.download_policy = policy;
-             return repair_outcome(std::move(b).build());
+         [&](const fs::path& cache, DownloadPolicy policy) {
+             return repair_build<RerankerBuilder>("minilm-l6-v2-cross-encoder", cache, policy,
+                                                  built);
          }},
         {"distilbert-sentiment", ModelType::DistilBertSST2, "distilbert_classifier",
          [](const fs::path& cache, DownloadPolicy policy) {
-             ClassifierBuilder b("distilbert-sentiment");
-             b.cache_dir = cache;
-             b.quiet = true;
-             b.download_policy = policy;
-             return repair_outcome(Classifier::load(std::move(b)));
+             return repair_build<ClassifierBuilder>(
+                 "distilbert-sentiment", cache, policy,
+                 [](ClassifierBuilder b) { return Classifier::load(std::move(b)); });
          }},
     };
     struct Damage {
