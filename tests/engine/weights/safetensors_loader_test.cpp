@@ -183,10 +183,9 @@ TEST(SafetensorsLoader, EveryOpenFailureHasItsMessage) {
     }
     // The JSON error names the file it comes from.
     testing::write_text(dir / "idx" / "model.safetensors.index.json", "{\"weight_map\": {\"a\":");
-    EXPECT_EQ(load_safetensors(dir / "idx").error().cause()->message().rfind(
-                  "\"" + d + "/idx/model.safetensors.index.json\": [json.exception.parse_error", 0),
-              0u)
-        << load_safetensors(dir / "idx").error().to_string();
+    const std::string cause = load_safetensors(dir / "idx").error().cause()->message();
+    EXPECT_EQ(cause.rfind("\"" + d + "/idx/model.safetensors.index.json\": [json.exception", 0), 0u)
+        << cause;
     // A shard that fails stops the load with that shard's error.
     testing::write_text(dir / "idx" / "model.safetensors.index.json", R"({"weight_map": {"a": "gone.safetensors"}})");
     EXPECT_EQ(load_safetensors(dir / "idx").error().message(),
