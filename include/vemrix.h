@@ -14,7 +14,10 @@
  *
  * Log lines ("[LEVEL target] message") go to standard error. The environment
  * variable VEMRIX_LOG, read once when the library first logs, sets how much:
- * off, error, warn (the default), info, debug or trace.
+ * off, error, warn (the default), info, debug or trace. The quiet field of a
+ * configuration record silences only the console lines its comment names
+ * (download notice and progress, loading and "Warning: " lines), never log
+ * lines.
  */
 #ifndef VEMRIX_H
 #define VEMRIX_H
@@ -148,7 +151,9 @@ typedef struct VemrixChatConfig {
     uint32_t mode;             /* preset: 0 balanced (temperature 0.7, 512 new tokens),
                                   1 creative (0.9, 1024), 2 reasoning (0.3, 2048);
                                   any other value counts as 0 */
-    int32_t quiet;             /* non-zero: no warning or download lines */
+    int32_t quiet;             /* non-zero: no "Warning: " lines of the suitability
+                                  check, no download notice or progress lines (log
+                                  lines follow VEMRIX_LOG, see the top) */
 } VemrixChatConfig;
 
 /* Role of one history entry. */
@@ -193,8 +198,8 @@ VEMRIX_API VemrixErrorCode vemrix_chat_send_with_history(const VemrixChat* chat,
  * the reply is complete, when the callback returns false, or when
  * cancel_token (may be NULL) is found set as the next piece arrives; pieces
  * holding a NUL byte are skipped. A generation failure gives 5 after the
- * pieces delivered before it; one that fails to start gives its code even
- * when cancel_token is already set. */
+ * pieces delivered before it; a failure comes back with its code whether
+ * cancel_token is set or not (at the start, at the first step or later). */
 VEMRIX_API VemrixErrorCode vemrix_chat_stream(const VemrixChat* chat, const char* message,
                                               const VemrixGenerationConfig* config,
                                               VemrixStreamCallback callback, void* user_data,
@@ -257,7 +262,7 @@ typedef struct VemrixEmbedderConfig {
     const char* model_name; /* NULL: "minilm-l6-v2" */
     const char* model_path; /* a local model directory; wins over model_name */
     int32_t normalize;      /* non-zero: unit-length embeddings (default 1) */
-    int32_t quiet;
+    int32_t quiet;          /* non-zero: no download notice or progress lines */
 } VemrixEmbedderConfig;
 
 typedef struct VemrixClassifierConfig {
@@ -268,7 +273,7 @@ typedef struct VemrixClassifierConfig {
     const char* const* labels; /* one name per class, in class order */
     size_t num_labels;
     int32_t multi_label;
-    int32_t quiet;
+    int32_t quiet; /* non-zero: no loading line, download notice or progress lines */
 } VemrixClassifierConfig;
 
 typedef struct VemrixRerankerConfig {
@@ -276,7 +281,7 @@ typedef struct VemrixRerankerConfig {
     const char* cache_dir;
     const char* model_name; /* NULL: "minilm-l6-v2-cross-encoder" */
     const char* model_path;
-    int32_t quiet;
+    int32_t quiet; /* non-zero: no loading line, download notice or progress lines */
 } VemrixRerankerConfig;
 
 typedef struct VemrixIndexerConfig {
@@ -291,7 +296,9 @@ typedef struct VemrixIndexerConfig {
     int32_t recursive;      /* 1 */
     int32_t include_hidden; /* 0 */
     size_t max_file_size;   /* 10485760; 0 keeps the default */
-    int32_t quiet;
+    int32_t quiet;          /* non-zero: no per-file lines while indexing; the
+                               embedding model still shows its download notice
+                               and progress when it is fetched */
 } VemrixIndexerConfig;
 
 /* 0 keyword, 1 semantic, 2 hybrid. */
@@ -305,7 +312,9 @@ typedef struct VemrixSearcherConfig {
     const char* reranker_model; /* NULL: no reranker */
     VemrixSearchMode default_mode; /* 2 */
     size_t default_top_k;       /* 10; 0 keeps 10 */
-    int32_t quiet;
+    int32_t quiet;              /* kept but changes no line: the embedding model and
+                                   the reranker show their download notice and
+                                   progress when they are fetched */
 } VemrixSearcherConfig;
 
 /* Per-call search settings; each field at its default means the searcher's own. */

@@ -511,13 +511,27 @@ TEST_F(CapiChat, GenerationFailuresCarryCodeFiveAfterTheirPieces) {
     const std::string text = capi_chat_last_error();
     EXPECT_EQ(text.rfind("generation failed: ", 0), 0u) << text;
 
-    vemrix_clear_error();
+    // A failure at the first step keeps its code and text whether the cancel
+    // token is unset, set before the call or absent: a set token stops
+    // pieces, not failures.
+    VemrixCancelToken* token = vemrix_cancel_token_new();
     CapiChatSink sink;
-    EXPECT_EQ(
-        vemrix_chat_stream(chat, "story time", nullptr, &CapiChatSink::callback, &sink, nullptr),
-        VEMRIX_ERROR_INFERENCE_FAILED);
-    EXPECT_EQ(capi_chat_last_error(), text);
-    EXPECT_TRUE(sink.pieces.empty());
+    for (int set = 0; set < 3; ++set) {
+        SCOPED_TRACE(set == 0 ? "no token" : set == 1 ? "token unset" : "token set");
+        if (set == 2) vemrix_cancel_token_cancel(token);
+        vemrix_clear_error();
+        EXPECT_EQ(vemrix_chat_stream(chat, "story time", nullptr, &CapiChatSink::callback, &sink,
+                                     set == 0 ? nullptr : token),
+                  VEMRIX_ERROR_INFERENCE_FAILED);
+        EXPECT_EQ(capi_chat_last_error(), text);
+        EXPECT_TRUE(sink.pieces.empty());
+        vemrix_clear_error();
+        EXPECT_EQ(vemrix_chat_stream_with_history(chat, nullptr, nullptr, 0, "story time", nullptr,
+                                                  &CapiChatSink::callback, &sink,
+                                                  set == 0 ? nullptr : token),
+                  VEMRIX_ERROR_INFERENCE_FAILED);
+        EXPECT_EQ(capi_chat_last_error(), text);
+    }
 
     VemrixConversation* conv = nullptr;
     ASSERT_EQ(vemrix_chat_conversation_new(chat, &conv), VEMRIX_OK);
@@ -527,8 +541,12 @@ TEST_F(CapiChat, GenerationFailuresCarryCodeFiveAfterTheirPieces) {
     EXPECT_EQ(vemrix_chat_conversation_stream(conv, "story time", nullptr, &CapiChatSink::callback,
                                               &sink, nullptr),
               5);
+    EXPECT_EQ(vemrix_chat_conversation_stream(conv, "story time", nullptr, &CapiChatSink::callback,
+                                              &sink, token),
+              5);
+    vemrix_cancel_token_free(token);
     // The user messages stay; no reply.
-    EXPECT_EQ(vemrix_chat_conversation_len(conv), 2u);
+    EXPECT_EQ(vemrix_chat_conversation_len(conv), 3u);
     vemrix_chat_conversation_free(conv);
     vemrix_chat_free(chat);
 }

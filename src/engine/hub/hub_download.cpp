@@ -510,13 +510,17 @@ class Attempt {
 
 }  // namespace
 
-Status download_file(const fs::path& folder, std::string_view file_name, const std::string& url,
-                     bool quiet) {
-    return download_file(folder, file_name, url, quiet, NotFoundAnswer::Retry);
-}
+namespace {
 
-Status download_file(const fs::path& folder, std::string_view file_name, const std::string& url,
-                     bool quiet, NotFoundAnswer not_found) {
+// What the downloader does with a 404 or 410 answer: a failed attempt like any
+// other (the file must exist), or the final word on an optional file.
+enum class NotFoundAnswer { Retry, Final };
+
+// download_file; with NotFoundAnswer::Final a 404 or 410 answer ends the call
+// at once with its error and sets `*not_found`.
+Status fetch_to_destination(const fs::path& folder, std::string_view file_name,
+                            const std::string& url, bool quiet, NotFoundAnswer answer,
+                            bool* not_found) {
     if (!is_safe_file_name(file_name)) {
         return make_error("refusing to download '{}': not a plain file name",
                           escape_controls(file_name));
@@ -544,10 +548,11 @@ Status download_file(const fs::path& folder, std::string_view file_name, const s
             return r;
         }();
         if (st.ok()) break;
-        if (attempt >= kDownloadAttempts) return st;
-        if (not_found == NotFoundAnswer::Final && (http_status == 404 || http_status == 410)) {
+        if (answer == NotFoundAnswer::Final && (http_status == 404 || http_status == 410)) {
+            if (not_found != nullptr) *not_found = true;
             return st;
         }
+        if (attempt >= kDownloadAttempts) return st;
         if (!quiet) {
             fmt::print(stderr, "    {} interrupted ({}); retry {}/{}\n", shown,
                        st.error().message(), attempt, kDownloadAttempts);
@@ -561,6 +566,19 @@ Status download_file(const fs::path& folder, std::string_view file_name, const s
                           escape_controls(dest.string()), ec.message());
     fs::remove(part.string() + ".version", ec);
     return ok_status();
+}
+
+}  // namespace
+
+Status download_file(const fs::path& folder, std::string_view file_name, const std::string& url,
+                     bool quiet) {
+    return fetch_to_destination(folder, file_name, url, quiet, NotFoundAnswer::Retry, nullptr);
+}
+
+Status download_optional_file(const fs::path& folder, std::string_view file_name,
+                              const std::string& url, bool& not_on_hub) {
+    not_on_hub = false;
+    return fetch_to_destination(folder, file_name, url, true, NotFoundAnswer::Final, &not_on_hub);
 }
 
 }  // namespace vemrix

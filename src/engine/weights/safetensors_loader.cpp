@@ -47,7 +47,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
 Result<std::unique_ptr<SafetensorsLoader>> load_sharded(const std::filesystem::path& dir,
                                                         const std::filesystem::path& index_path) {
     VEMRIX_TRY(std::string text, read_whole_file(index_path));
-    VEMRIX_TRY(WeightIndex index, parse_weight_index(text));
+    VEMRIX_TRY(WeightIndex index, parse_weight_index(text, debug_quoted_path(index_path)));
     VEMRIX_INFO(kSafetensorsLoaderLogTarget, "loading sharded model: {} shards, {} tensors",
                 index.shard_files.size(), index.entry_count);
     std::vector<SafetensorsShard> shards;
