@@ -31,7 +31,7 @@ VEMRIX_API VemrixErrorCode vemrix_chat_conversation_new(
     return capi::ffi_guard("vemrix_chat_conversation_new", kConversationPanic, [&]() -> VemrixErrorCode {
         if (chat == nullptr || out_conversation == nullptr) return VEMRIX_ERROR_NULL_POINTER;
         // The chat's own system prompt (even an empty one), never the template's default.
-        *out_conversation = new VemrixConversation{chat->chat.new_conversation(), chat->link};
+        *out_conversation = new VemrixConversation{chat->chat.new_conversation(), chat->link, {}};
         return VEMRIX_OK;
     });
 }
