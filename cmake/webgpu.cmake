@@ -16,16 +16,15 @@ get_filename_component(_vemrix_webgpu_dir ${VEMRIX_WEBGPU_LIBRARY} DIRECTORY)
 # examples) carry the folder in their build-tree run path only.
 list(APPEND CMAKE_BUILD_RPATH ${_vemrix_webgpu_dir})
 
-if(EXISTS ${VEMRIX_WEBGPU_LIBRARY})
-  # The loader asks for this exact file name in the private folder.
-  install(FILES ${VEMRIX_WEBGPU_LIBRARY} DESTINATION ${CMAKE_INSTALL_LIBDIR}/vemrix
-    RENAME libwebgpu_wrapper.so
-    PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-  if(EXISTS ${_vemrix_webgpu_dir}/LICENSE)
-    install(FILES ${_vemrix_webgpu_dir}/LICENSE DESTINATION ${CMAKE_INSTALL_LIBDIR}/vemrix
-      RENAME LICENSE.dawn)
-  endif()
-else()
-  message(STATUS "No WebGPU library at ${VEMRIX_WEBGPU_LIBRARY} (scripts/install-deps.sh fetches it): "
-    "an install ships none, and the GPU path reports unavailable unless VEMRIX_WEBGPU_LIB names one")
+# OPTIONAL: the file is looked for when installing, so a Dawn fetched after
+# configuring is shipped too; without one the install ships none, and the
+# installed library's GPU path reports unavailable unless VEMRIX_WEBGPU_LIB
+# names one.
+install(FILES ${VEMRIX_WEBGPU_LIBRARY} DESTINATION ${CMAKE_INSTALL_LIBDIR}/vemrix
+  RENAME libwebgpu_wrapper.so OPTIONAL
+  PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+install(FILES ${_vemrix_webgpu_dir}/LICENSE DESTINATION ${CMAKE_INSTALL_LIBDIR}/vemrix
+  RENAME LICENSE.dawn OPTIONAL)
+if(NOT EXISTS ${VEMRIX_WEBGPU_LIBRARY})
+  message(STATUS "No WebGPU library at ${VEMRIX_WEBGPU_LIBRARY} yet (scripts/install-deps.sh fetches it)")
 endif()
