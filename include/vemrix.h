@@ -20,7 +20,9 @@
  *
  * Log lines ("[LEVEL target] message") go to standard error. The environment
  * variable VEMRIX_LOG, read once when the library first logs, sets how much:
- * off, error, warn (the default), info, debug or trace.
+ * off, error, warn (the default), info, debug or trace. The download,
+ * splitting and "Warning: " lines are not log lines: VEMRIX_LOG=off leaves
+ * them, and they follow each configuration record's quiet.
  */
 #ifndef VEMRIX_H
 #define VEMRIX_H
