@@ -36,7 +36,7 @@ inline constexpr size_t kPrefetchBlocks = 8;
 // never faults, so asking past the rows is harmless.
 inline void prefetch_block(const void* b, size_t ahead, size_t bytes) {
     const char* p = static_cast<const char*>(b) + ahead;
-    for (size_t o = 0; o < bytes; o += 64) _mm_prefetch(p + o, _MM_HINT_T0);
+    for (size_t o = 0; o < bytes; o += 64) __builtin_prefetch(p + o, 0, 3);  // _MM_HINT_T0
 }
 
 // The sixteen bytes from a Q4_K block's start: d and dmin in word 0, the
