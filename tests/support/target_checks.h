@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "engine/cpu/kernels/kernel_form.h"
@@ -62,6 +63,22 @@ inline const char* kernel_form_needs(KernelForm form) {
     }
     return "?";
 }
+
+// A parameterised suite run once per kernel form (TEST_P), the form forced
+// for each test; a form this processor lacks is skipped, naming what it needs.
+class KernelFormTest : public ::testing::TestWithParam<KernelForm> {
+protected:
+    void SetUp() override {
+        if (!kernel_form_available(GetParam()))
+            GTEST_SKIP() << "no " << kernel_form_name(GetParam()) << " here (" << kernel_form_needs(GetParam())
+                         << ")";
+        form_.emplace(GetParam());
+    }
+    void TearDown() override { form_.reset(); }
+
+private:
+    std::optional<ScopedKernelForm> form_;
+};
 
 // A test-name suffix for a form.
 inline std::string kernel_form_test_name(KernelForm form) {

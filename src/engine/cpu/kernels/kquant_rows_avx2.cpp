@@ -75,38 +75,24 @@ struct KqV {
 }  // namespace kq_rows_avx2
 #endif
 
-namespace {
-
-// Checks the processor; true when the call has nothing more to do.
-bool kq_rows_avx2_done_early(size_t bpr, size_t rows, float* out) {
-    if (!kernel_form_available(KernelForm::kAvx2))
-        invariant_stop("AVX2 decode kernel used where it is not available");
-    if (rows == 0) return true;
-    if (bpr == 0) {
-        for (size_t j = 0; j < rows; ++j) out[j] = 0.0f;
-        return true;
-    }
-    return false;
-}
-
-}  // namespace
-
 void q4_k_rows_avx2(size_t bpr, const BlockQ4_K* w, size_t rows, const BlockQ8_K* y, float* out) {
-    if (kq_rows_avx2_done_early(bpr, rows, out)) return;
+    kquant_rows::run_checked(KernelForm::kAvx2, bpr, rows, out, [&] {
 #if VEMRIX_KQ_ROWS_X86
-    kq_rows_avx2::kqf_run<kq_rows_avx2::KqfQ4K>(bpr, w, rows, y, out);
+        kq_rows_avx2::kqf_run<kq_rows_avx2::KqfQ4K>(bpr, w, rows, y, out);
 #else
-    (void)w, (void)y;
+        (void)w, (void)y;
 #endif
+    });
 }
 
 void q6_k_rows_avx2(size_t bpr, const BlockQ6_K* w, size_t rows, const BlockQ8_K* y, float* out) {
-    if (kq_rows_avx2_done_early(bpr, rows, out)) return;
+    kquant_rows::run_checked(KernelForm::kAvx2, bpr, rows, out, [&] {
 #if VEMRIX_KQ_ROWS_X86
-    kq_rows_avx2::kqf_run<kq_rows_avx2::KqfQ6K>(bpr, w, rows, y, out);
+        kq_rows_avx2::kqf_run<kq_rows_avx2::KqfQ6K>(bpr, w, rows, y, out);
 #else
-    (void)w, (void)y;
+        (void)w, (void)y;
 #endif
+    });
 }
 
 }  // namespace vemrix

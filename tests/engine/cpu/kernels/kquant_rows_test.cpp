@@ -121,17 +121,7 @@ void kq_rows_random_cases(uint32_t seed) {
 
 // Each form of the decode tables, forced; a form this processor lacks is
 // skipped, naming what it needs.
-class KQuantRowsForm : public ::testing::TestWithParam<KernelForm> {
-  protected:
-    void SetUp() override {
-        if (!kernel_form_available(GetParam()))
-            GTEST_SKIP() << "no " << kernel_form_name(GetParam()) << " here ("
-                         << vemrix::testing::kernel_form_needs(GetParam()) << ")";
-        form_.emplace(GetParam());
-    }
-    void TearDown() override { form_.reset(); }
-    std::optional<ScopedKernelForm> form_;
-};
+class KQuantRowsForm : public vemrix::testing::KernelFormTest {};
 
 TEST_P(KQuantRowsForm, RandomBlocksMatchScalarFormBitForBit) {
     kq_rows_random_cases<BlockQ4_K>(2301);

@@ -62,17 +62,7 @@ RowLaneWeights row_lane_random_weights(std::mt19937& rng, size_t n, size_t k) {
 
 // The row-lane tests below run once per x86 form, forced; a form this
 // processor lacks is skipped, naming what it needs.
-class RowLaneForms : public ::testing::TestWithParam<KernelForm> {
-  protected:
-    void SetUp() override {
-        if (!kernel_form_available(GetParam()))
-            GTEST_SKIP() << "no " << kernel_form_name(GetParam()) << " here ("
-                         << vemrix::testing::kernel_form_needs(GetParam()) << ")";
-        form_.emplace(GetParam());
-    }
-    void TearDown() override { form_.reset(); }
-    std::optional<ScopedKernelForm> form_;
-};
+class RowLaneForms : public vemrix::testing::KernelFormTest {};
 
 // Runs body under the forced form (passing its name); returns that form.
 std::set<KernelForm> row_lane_each_form(const std::function<void(const std::string&)>& body) {
