@@ -14,6 +14,18 @@
 
 namespace vemrix {
 
+namespace {
+
+// The fewest activation rows that take the row-lane kernels. The AVX2 form
+// computes a sixteen-row group as two halves of eight and skips a half no row
+// of the call falls in, so from eight rows on it reads each weight row once
+// where the one-row kernels read it once per row (Q6_K) or per four rows
+// (Q4_K): an 8-token prompt's first token came 1.2 times sooner on a Q4_K_M
+// file. The AVX-512 forms compute all sixteen lanes of a group.
+size_t row_lane_min_rows(KernelForm form) { return form == KernelForm::kAvx2 ? kRowLanes / 2 : kRowLanes; }
+
+}  // namespace
+
 QuantActivation::QuantActivation(const float* a, size_t m, size_t k, size_t lda, bool for_kquant,
                                  bool for_q8_0)
     : m_(m), k_(k), q4_k_(&q4_k_kernels()), q6_k_(&q6_k_kernels()), q8_0k_(&q8_0_kernels()) {
@@ -23,7 +35,7 @@ QuantActivation::QuantActivation(const float* a, size_t m, size_t k, size_t lda,
         q8k_.resize(m * (k / QK_K));
     }
     const KernelForm form = q8_0k_->form;
-    const bool lanes = m >= kRowLanes && row_lane_form_has_kernels(form);
+    const bool lanes = m >= row_lane_min_rows(form) && row_lane_form_has_kernels(form);
     if (for_q8_0 && !lanes) q8_0_.resize(m);
     const size_t bpr = k / QK_K;
     auto prepare = [&](size_t r) {

@@ -25,9 +25,9 @@ struct Q8_0Kernels;
 // read in place by the Q8_0 form: `a` must outlive this object. Preparing
 // several rows runs on the pool; one row runs on the calling thread. The
 // kernels are those of the weight kinds' tables for the form in use when the
-// activation is made (kernel_tables.h), read once here: from sixteen rows on,
-// where the form has row-lane kernels, the rows are also (Q8_K) or instead
-// (Q8_0) regrouped sixteen to a group for them.
+// activation is made (kernel_tables.h), read once here: from sixteen rows on
+// (eight with the AVX2 form), where the form has row-lane kernels, the rows
+// are also (Q8_K) or instead (Q8_0) regrouped sixteen to a group for them.
 class QuantActivation {
 public:
     QuantActivation(const float* a, size_t m, size_t k, size_t lda, bool for_kquant, bool for_q8_0);

@@ -101,7 +101,10 @@ TEST(RowLaneKernels, EveryTargetMatchesOneRowScalarForms) {
     struct Case {
         size_t m, n, k;
     };
-    const Case cases[] = {{16, 8, 256}, {37, 21, 512}, {70, 67, 1024}, {129, 16, 256}, {25, 13, 256}};
+    // 8 and 12 rows: one group, one or both halves (row lanes from eight rows
+    // with the AVX2 form, the one-row kernels with the others).
+    const Case cases[] = {{16, 8, 256}, {37, 21, 512}, {70, 67, 1024}, {129, 16, 256},
+                          {25, 13, 256}, {8, 11, 256},  {12, 9, 512}};
     std::mt19937 rng(41);
     std::set<std::string> seen;
     for (const Case& c : cases) {
