@@ -28,13 +28,17 @@ size_t row_lane_min_rows(KernelForm form) { return form == KernelForm::kAvx2 ? k
 
 QuantActivation::QuantActivation(const float* a, size_t m, size_t k, size_t lda, bool for_kquant,
                                  bool for_q8_0)
-    : m_(m), k_(k), q4_k_(&q4_k_kernels()), q6_k_(&q6_k_kernels()), q8_0k_(&q8_0_kernels()) {
+    : QuantActivation(a, m, k, lda, for_kquant, for_q8_0, kernel_form()) {}
+
+// The form read once, so that every table and the row layout agree.
+QuantActivation::QuantActivation(const float* a, size_t m, size_t k, size_t lda, bool for_kquant, bool for_q8_0,
+                                 KernelForm form)
+    : m_(m), k_(k), q4_k_(&q4_k_kernels(form)), q6_k_(&q6_k_kernels(form)), q8_0k_(&q8_0_kernels(form)) {
     if (m == 0) return;
     if (for_kquant) {
         if (k % QK_K != 0) quantize_row_q8_k(std::span<const float>(a, k));  // stops with its message
         q8k_.resize(m * (k / QK_K));
     }
-    const KernelForm form = q8_0k_->form;
     const bool lanes = m >= row_lane_min_rows(form) && row_lane_form_has_kernels(form);
     if (for_q8_0 && !lanes) q8_0_.resize(m);
     const size_t bpr = k / QK_K;

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/cpu/kernels/kernel_form.h"
 #include "engine/tensor/quant_blocks.h"
 #include "engine/tensor/quantized_matrix.h"
 
@@ -57,6 +58,9 @@ public:
               size_t ldo) const;
 
 private:
+    QuantActivation(const float* a, size_t m, size_t k, size_t lda, bool for_kquant, bool for_q8_0,
+                    KernelForm form);
+
     size_t m_ = 0, k_ = 0;
     const Q4KKernels* q4_k_;
     const Q6KKernels* q6_k_;
