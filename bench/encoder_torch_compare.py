@@ -21,10 +21,14 @@ threads lose much time spinning at every barrier while a sibling waits for
 its core: --omp-wait-policy PASSIVE gives it its better figures there (run
 both and keep the weaker ratio).
 
-Needs Debian's python3-torch with the OpenMP OpenBLAS; not part of CI. Usage:
+Needs Debian's python3-torch with the OpenMP OpenBLAS (--openblas DIR runs
+the peer on the build in DIR; see torch_peer.py, which also says what is
+removed from both sides' environment and what the peer's set-up line
+reports); not part of CI. Usage:
     /usr/bin/python3 bench/encoder_torch_compare.py [--threads N] [--seconds S]
     /usr/bin/python3 bench/encoder_torch_compare.py --full --bench build/bench/bench_sentence_encoder \
-        [--thread-counts 2,4] [--cpus 4,5,6,7] [--rounds 3]
+        [--thread-counts 2,4] [--cpus 4,5,6,7] [--rounds 3] \
+        [--openblas /usr/lib/x86_64-linux-gnu/openblas-openmp]
 """
 import argparse
 import json
@@ -37,6 +41,8 @@ import time
 
 import torch
 import torch.nn.functional as F
+
+import torch_peer
 
 HIDDEN, LAYERS, HEADS, INTER = 384, 6, 12, 1536
 
@@ -128,7 +134,8 @@ def ours(bench, threads, seconds, cpus):
         out = subprocess.run(["taskset", "-c", cpus, bench,
                               "--benchmark_filter=BM_SentenceEncodeBatch/.*/.*/%d/" % arg,
                               "--benchmark_min_time=%g" % seconds, "--benchmark_format=json"],
-                             check=True, capture_output=True, text=True).stdout
+                             check=True, capture_output=True, text=True,
+                             env=torch_peer.clean_env()).stdout
         runs = json.loads(out).get("benchmarks", []) if out.strip() else []
         if runs:
             break
@@ -139,15 +146,14 @@ def ours(bench, threads, seconds, cpus):
     return rates
 
 
-def theirs(threads, seconds, cpus, full, wait_policy):
-    """sentences/s of the PyTorch forward per (batch, seq), in a pinned child process."""
+def theirs(threads, seconds, cpus, full, wait_policy, openblas):
+    """sentences/s of the PyTorch forward per (batch, seq), in a pinned child
+    process, and the child's set-up line."""
     cmd = ["taskset", "-c", cpus, sys.executable, __file__, "--threads", str(threads),
            "--seconds", str(seconds), "--json"] + (["--full"] if full else [])
-    env = dict(os.environ)
-    if wait_policy:
-        env["OMP_WAIT_POLICY"] = wait_policy
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True, env=env).stdout
-    return {(b, s): r for b, s, r in json.loads(out)}
+    env = torch_peer.peer_env(openblas, **({"OMP_WAIT_POLICY": wait_policy} if wait_policy else {}))
+    out = json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True, env=env).stdout)
+    return {(b, s): r for b, s, r in out["rates"]}, out["setup"]
 
 
 def torch_rates(full, seconds):
@@ -178,14 +184,19 @@ def main():
     ap.add_argument("--omp-wait-policy", default=None,
                     help="with --bench: OMP_WAIT_POLICY for PyTorch (PASSIVE keeps its threads "
                          "from spinning, which on a busy machine is its faster setting)")
+    ap.add_argument("--openblas", default=None,
+                    help="with --bench: a folder holding the OpenBLAS build the peer runs on "
+                         "(for example /usr/lib/x86_64-linux-gnu/openblas-openmp)")
     ap.add_argument("--json", action="store_true", help=argparse.SUPPRESS)
     a = ap.parse_args()
     if a.json:
         torch.set_num_threads(a.threads if a.threads else torch.get_num_threads())
-        print(json.dumps(torch_rates(a.full, a.seconds)))
+        rates = torch_rates(a.full, a.seconds)
+        print(json.dumps({"rates": rates, "setup": torch_peer.describe()}))
         return
     if not a.bench:
         torch.set_num_threads(a.threads if a.threads else torch.get_num_threads())
+        print(torch_peer.describe())
         for batch, seq, rate in torch_rates(a.full, a.seconds):
             print(f"torch {torch.__version__} threads={torch.get_num_threads()} "
                   f"batch={batch} seq={seq}: {rate:.1f} sentences/s")
@@ -197,8 +208,11 @@ def main():
             continue
         pinned = ",".join(str(c) for c in cpus[:threads])
         mine, peer = {}, {}
-        for _ in range(a.rounds):
-            for key, rate in theirs(threads, a.seconds, pinned, a.full, a.omp_wait_policy).items():
+        for r in range(a.rounds):
+            rates, setup = theirs(threads, a.seconds, pinned, a.full, a.omp_wait_policy, a.openblas)
+            if r == 0:
+                print(f"threads={threads} cpus={pinned} peer: {setup}", flush=True)
+            for key, rate in rates.items():
                 peer.setdefault(key, []).append(rate)
             for key, rate in ours(a.bench, threads, min(a.seconds, 2.0), pinned).items():
                 mine.setdefault(key, []).append(rate)

@@ -6,9 +6,11 @@
 //
 //   VEMRIX_BENCH_GGUF=/path/model.gguf build/bench/bench_gguf_model
 //
-// The folder of the file must hold a tokenizer.json (any will do: the
-// benchmark feeds token ids). bench/llama_cpp_compare.sh writes such folders
-// and runs this beside llama.cpp's llama-bench on the same file.
+// The folder of the file must hold a tokenizer.json (any will do for decode
+// and prefill, which feed token ids; FirstToken, the time to the first token
+// of Generator::stream for prompts of 8, 38 and 128 tokens, needs one token
+// per word). bench/llama_cpp_compare.sh writes such folders and runs this
+// beside llama.cpp's llama-bench on the same file.
 //
 // `tok_per_s` is tokens per second. For decode, `bw_ratio` is the weight
 // bytes one step streams (every matrix of the layers and the LM head; the
@@ -19,7 +21,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <string>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -27,6 +32,8 @@
 #include <vector>
 
 #include "bench_main.h"
+#include "api/generator/generator.h"
+#include "engine/generation/decoder_generator.h"
 #include "engine/base/pool.h"
 #include "engine/weights/gguf_reader.h"
 #include "kernel_choice.h"
@@ -131,6 +138,58 @@ void BM_Prefill(benchmark::State& state) {
         static_cast<double>(state.iterations() * tokens), benchmark::Counter::kIsRate);
 }
 
+// Time to first token through the public C++ API: Generator::stream of a
+// prompt of `tokens` words (the folder's tokenizer.json must give one token
+// per word: WordLevel over whitespace, as bench/llama_cpp_compare.sh writes
+// it), greedy, one new token, measured from the call to the first item (or
+// to the stream's end when the first choice ends the text). The
+// whole call on the process's pool (run under taskset for the thread count):
+// the prompt's encoding, the generation thread's start, the cache, the
+// prefill and the first choice.
+void BM_FirstToken(benchmark::State& state) {
+    Loaded& l = loaded();
+    const size_t tokens = static_cast<size_t>(state.range(0));
+    auto decoder = DecoderGenerator::create(l.model);
+    if (!decoder.ok()) {
+        state.SkipWithError(decoder.error().to_string().c_str());
+        return;
+    }
+    const Generator gen(l.model->default_generation_config(), {},
+                        std::make_shared<const DecoderGenerator>(std::move(decoder.value())), nullptr);
+    GenerationOverrides call;
+    call.max_new_tokens = 1;
+    call.do_sample = false;
+    // One word less when the configuration puts a start token in front.
+    auto one = gen.decoder()->encode_prompt("a", gen.merged_config(call));
+    if (!one.ok()) {
+        state.SkipWithError(one.error().to_string().c_str());
+        return;
+    }
+    const size_t words = tokens - std::min(tokens - 1, one.value().size() - 1);
+    std::string prompt;
+    for (size_t i = 0; i < words; ++i) prompt += i == 0 ? "a" : " a";
+    auto ids = gen.decoder()->encode_prompt(prompt, gen.merged_config(call));
+    if (!ids.ok()) {
+        state.SkipWithError(ids.error().to_string().c_str());
+        return;
+    }
+    auto first_token = [&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        GeneratorStream s = gen.stream(prompt, call);
+        const auto item = s.next();
+        const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        // No item: the first choice was an end-of-text token (random
+        // weights), which ends the stream; the time is the same.
+        if (item && !item->ok()) state.SkipWithError(item->error().to_string().c_str());
+        while (s.next()) {
+        }
+        return t;
+    };
+    first_token();  // warm-up
+    for (auto _ : state) state.SetIterationTime(first_token());
+    state.counters["prompt_tokens"] = static_cast<double>(ids.value().size());
+}
+
 }  // namespace
 
 VEMRIX_BENCH_MAIN(int argc, char** argv) {
@@ -142,6 +201,9 @@ VEMRIX_BENCH_MAIN(int argc, char** argv) {
         d->Args({static_cast<int64_t>(t)});
         for (int64_t n : {128, 512}) p->Args({n, static_cast<int64_t>(t)});
     }
+    auto* f = benchmark::RegisterBenchmark("FirstToken", BM_FirstToken);
+    for (int64_t n : {8, 38, 128}) f->Args({n});
+    f->ArgNames({"tokens"})->Unit(benchmark::kMillisecond)->UseManualTime();
     d->ArgNames({"threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
     p->ArgNames({"tokens", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RunSpecifiedBenchmarks();

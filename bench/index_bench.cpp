@@ -218,7 +218,8 @@ void BM_HybridQueryFiltered(benchmark::State& state) {
     });
 }
 
-// Opening the 100k-chunk index (every segment's bm25.bin is decoded here).
+// Opening the 100k-chunk index without a segment cache: every segment's
+// bm25.bin is decoded and every file read once against its checksums.
 void BM_ReaderOpen(benchmark::State& state) {
     reader();
     for (auto _ : state) {

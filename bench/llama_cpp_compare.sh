@@ -20,6 +20,8 @@
 #                           choose the cores)
 #   VEMRIX_COMPARE_TESTS    tests (default "tg pp128 pp512")
 #   VEMRIX_COMPARE_ROUNDS   alternations per figure (default 3; medians are printed)
+#   VEMRIX_BENCH_FORM       our kernel form (portable, avx2, avx512, avx512vnni; default the
+#                           processor's best); the header names the form each kind runs
 #   VEMRIX_COMPARE_AVX2=1   both sides restricted to AVX2 (with FMA and F16C) on a machine
 #                           that has more: llama.cpp built without -march=native and with
 #                           AVX2 only (its own build folder), ours with VEMRIX_BENCH_AVX2=1
@@ -91,7 +93,7 @@ if [ ! -x "$LLAMA_BENCH" ] || [ ! -x "$LLAMA_QUANTIZE" ]; then
 fi
 
 # ---- the files both sides read ---------------------------------------------
-TOKENIZER='{"version":"1.0","truncation":null,"padding":null,"added_tokens":[],"normalizer":null,"pre_tokenizer":null,"post_processor":null,"decoder":null,"model":{"type":"WordLevel","vocab":{"a":0},"unk_token":"a"}}'
+TOKENIZER='{"version":"1.0","truncation":null,"padding":null,"added_tokens":[],"normalizer":null,"pre_tokenizer":{"type":"WhitespaceSplit"},"post_processor":null,"decoder":null,"model":{"type":"WordLevel","vocab":{"a":0},"unk_token":"a"}}'
 model_file() {  # kind -> path of its GGUF file, made on first use
     local dir="$PEERS/llama1b-$1" src="$PEERS/llama1b-BF16/model.gguf"
     if [ ! -f "$src" ]; then
@@ -137,6 +139,8 @@ theirs() {  # file threads test -> tok_per_s
 }
 
 echo "# $(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), CPUs $(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0)))))') ($CORES cores), load $(cut -d' ' -f1 /proc/loadavg), $(date -u '+%Y-%m-%d %H:%M UTC'), medians of $ROUNDS alternated rounds$([ "${VEMRIX_BENCH_AVX2:-0}" = 1 ] && echo ", both sides AVX2 only")"
+# Which kernel form each weight kind of ours runs (VEMRIX_BENCH_FORM chooses another).
+echo "# ours: $("$OURS" --benchmark_list_tests 2>&1 >/dev/null | grep -m1 '^kernel form')"
 printf "%-7s %-7s %-6s %20s %20s %6s %s\n" file threads test "ours tok/s" "llama tok/s" ratio "read bw share (ours / llama.cpp)"
 for kind in $KINDS; do
     gguf="$(model_file "$kind")"

@@ -12,17 +12,13 @@
 // the row-lane kernels run (AVX-512 VNNI), the Q8_0 and Q4_K prefill rows also
 // report `per_row_ratio`: their rate over the one-row kernels' at the same
 // shape and thread count, measured in the same run.
-#include "bench_main.h"
-
-#include "kernel_choice.h"
-#include "read_bandwidth.h"
 #include <hwy/targets.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -31,14 +27,16 @@
 #include <variant>
 #include <vector>
 
+#include "bench_main.h"
 #include "engine/base/pool.h"
+#include "engine/cpu/kernels/kernel_tables.h"
 #include "engine/cpu/kernels/quant_kernels.h"
-#include "engine/cpu/kernels/kquant_rows_avx2.h"
-#include "engine/cpu/kernels/kquant_rows_avx512.h"
 #include "engine/cpu/kernels/row_lane_kernels.h"
 #include "engine/cpu/matmul/matmul.h"
 #include "engine/cpu/matmul/quant_matmul.h"
 #include "engine/tensor/q8_0_row_groups.h"
+#include "kernel_choice.h"
+#include "read_bandwidth.h"
 
 namespace bench_matmul {
 
@@ -174,11 +172,10 @@ ArrayF32 activations(size_t m, size_t k) {
     return x;
 }
 
-// Products per second of the decode product with the four-row K-quant forms
-// off (the portable kernels), best of five, on the same threads.
+// Products per second of the decode product on the portable form (the
+// Highway kernels only), best of five, on the same threads.
 double portable_decode_rate(size_t threads, const Weights& w, const ArrayF32& x) {
-    set_kquant_rows_avx512_allowed(false);
-    set_kquant_rows_avx2_allowed(false);
+    const ScopedKernelForm portable(KernelForm::kPortable);
     double best = 0;
     pool::with_threads(threads, [&] {
         benchmark::DoNotOptimize(product(w, x));
@@ -188,8 +185,6 @@ double portable_decode_rate(size_t threads, const Weights& w, const ArrayF32& x)
             best = std::max(best, 1.0 / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         }
     });
-    set_kquant_rows_avx512_allowed(true);
-    set_kquant_rows_avx2_allowed(true);
     return best;
 }
 
@@ -200,7 +195,8 @@ void BM_Decode(benchmark::State& state, Kind kind, size_t n, size_t k) {
     const double bw = read_bandwidth(threads);
     // The K-quant rows also report `portable_ratio`: their rate over the
     // portable kernels' in the same run (1 where no four-row form runs).
-    const bool four_rows = (kind == kQ4_K || kind == kQ6_K) && (kquant_rows_avx512_enabled() || kquant_rows_avx2_enabled());
+    const bool four_rows =
+        (kind == kQ4_K || kind == kQ6_K) && kernel_form() != KernelForm::kPortable;
     const double portable = four_rows ? portable_decode_rate(threads, w, x) : 0.0;
     pool::with_threads(threads, [&] {
         for (auto _ : state) benchmark::DoNotOptimize(product(w, x));
@@ -235,11 +231,11 @@ double gemm_flops(size_t threads, size_t m, size_t n, size_t k) {
     return best;
 }
 
-// FLOP rate of the block product with the row-lane kernels off.
+// FLOP rate of the block product on the portable form (no row lanes).
 double per_row_flops(size_t threads, const Weights& w, const ArrayF32& x) {
     const size_t m = x.dim(0);
     double best = 0;
-    set_row_lane_kernels_allowed(false);
+    const ScopedKernelForm portable(KernelForm::kPortable);
     pool::with_threads(threads, [&] {
         benchmark::DoNotOptimize(product(w, x));
         for (int rep = 0; rep < 3; ++rep) {
@@ -249,7 +245,6 @@ double per_row_flops(size_t threads, const Weights& w, const ArrayF32& x) {
             best = std::max(best, 2.0 * m * w.n * w.k / s);
         }
     });
-    set_row_lane_kernels_allowed(true);
     return best;
 }
 
@@ -258,7 +253,7 @@ void BM_Prefill(benchmark::State& state, Kind kind, size_t m, size_t n, size_t k
     const double ref = gemm_flops(threads, m, n, k);
     const Weights& w = weights(kind, n, k);
     const ArrayF32 x = activations(m, k);
-    const bool lanes = kind != kF32 && kind != kF16 && row_lane_kernels_available();
+    const bool lanes = kind != kF32 && kind != kF16 && (q8_0_kernels().row_lanes != nullptr);
     const double per_row = lanes ? per_row_flops(threads, w, x) : 0.0;
     pool::with_threads(threads, [&] {
         for (auto _ : state) {
@@ -280,7 +275,7 @@ void BM_Prefill(benchmark::State& state, Kind kind, size_t m, size_t n, size_t k
 // weight block, weight row and sixteen-row group.
 void BM_RowLaneTile(benchmark::State& state, Kind kind) {
     const size_t m = 128, n = 64, k = 2048;
-    if (!row_lane_kernels_available()) {
+    if (!q8_0_kernels().row_lanes) {
         state.SkipWithError("no row-lane form on this machine");
         return;
     }
@@ -346,7 +341,6 @@ void register_all() {
 
 VEMRIX_BENCH_MAIN(int argc, char** argv) {
     vemrix_bench::choose_kernels_from_environment();
-    std::printf("block kernels: %s, row-lane kernels: %s\n", quant_kernels_target(), row_lane_form_name(row_lane_form()));
     register_all();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

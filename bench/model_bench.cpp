@@ -190,8 +190,8 @@ void BM_Prefill(benchmark::State& state) {
     // The best of two passes with the row-lane kernels off.
     double one_row_s = 0;
     const char* one_row = std::getenv("VEMRIX_BENCH_ONE_ROW");
-    if (one_row && *one_row == '1' && row_lane_kernels_available()) {
-        set_row_lane_kernels_allowed(false);
+    if (one_row && *one_row == '1' && q8_0_kernels().row_lanes) {
+        const ScopedKernelForm portable(KernelForm::kPortable);
         pool::with_threads(threads, [&] {
             for (int rep = 0; rep < 2; ++rep) {
                 const auto t0 = std::chrono::steady_clock::now();
@@ -200,7 +200,6 @@ void BM_Prefill(benchmark::State& state) {
                 one_row_s = rep == 0 ? t : std::min(one_row_s, t);
             }
         });
-        set_row_lane_kernels_allowed(true);
     }
     pool::with_threads(threads, [&] {
         forward(s, 0, tokens);  // warm-up
@@ -218,8 +217,6 @@ void BM_Prefill(benchmark::State& state) {
 
 VEMRIX_BENCH_MAIN(int argc, char** argv) {
     vemrix_bench::choose_kernels_from_environment();
-    std::fprintf(stderr, "block kernels: %s, row-lane kernels: %s\n", quant_kernels_target(),
-                 row_lane_form_name(row_lane_form()));
     benchmark::Initialize(&argc, argv);
     std::vector<size_t> threads = bench_util::thread_counts();
     threads.push_back(1);

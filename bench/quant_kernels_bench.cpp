@@ -5,22 +5,22 @@
 // weight rows against one activation row) also run in their four-row form
 // (AVX-512 VNNI, or AVX2 with VEMRIX_BENCH_AVX2=1), with `four_row_ratio`: its
 // rate over the portable SIMD kernels'.
-#include "bench_main.h"
 #include <hwy/targets.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
 #include <vector>
 
-#include "engine/tensor/dequantize.h"
-#include "engine/cpu/kernels/kquant_rows_avx2.h"
-#include "engine/cpu/kernels/kquant_rows_avx512.h"
+#include "bench_main.h"
+#include "engine/cpu/kernels/kernel_tables.h"
 #include "engine/cpu/kernels/quant_kernels.h"
 #include "engine/cpu/kernels/quant_simd.h"
+#include "engine/tensor/dequantize.h"
+#include "kernel_choice.h"
 
 namespace bench_quant_kernels {
 
@@ -82,21 +82,15 @@ void pass_q4_k(Data& d, bool simd) {
     }
 }
 // All rows in one call (2048 values each, the shape of most decode products);
-// `four_rows` selects the four-row forms (AVX-512 VNNI, or AVX2 where the
-// dispatch is restricted to it), else the portable SIMD kernels.
-void set_four_row_forms(bool on) {
-    set_kquant_rows_avx512_allowed(on);
-    set_kquant_rows_avx2_allowed(on);
-}
+// `four_rows` selects the four-row decode form of the form in use, else the
+// portable form's kernels.
 void pass_q4_k_rows(Data& d, bool four_rows) {
-    set_four_row_forms(four_rows);
-    vec_dot_q4_k_rows(kK, d.q4, kRows, d.y, d.out.data());
-    set_four_row_forms(true);
+    const KernelForm form = four_rows ? kernel_form() : KernelForm::kPortable;
+    q4_k_kernels(form).rows(kK / QK_K, d.q4.data(), kRows, d.y.data(), d.out.data());
 }
 void pass_q6_k_rows(Data& d, bool four_rows) {
-    set_four_row_forms(four_rows);
-    vec_dot_q6_k_rows(kK, d.q6, kRows, d.y, d.out.data());
-    set_four_row_forms(true);
+    const KernelForm form = four_rows ? kernel_form() : KernelForm::kPortable;
+    q6_k_kernels(form).rows(kK / QK_K, d.q6.data(), kRows, d.y.data(), d.out.data());
 }
 void pass_q6_k(Data& d, bool simd) {
     for (size_t r = 0; r < kRows; ++r) {
@@ -167,9 +161,8 @@ void BM_RowsFourRows(benchmark::State& state, void (*pass)(Data&, bool), double 
 }  // namespace
 
 VEMRIX_BENCH_MAIN(int argc, char** argv) {
-    // VEMRIX_BENCH_AVX2=1 measures the AVX2 forms on a machine that has more.
-    if (const char* e = std::getenv("VEMRIX_BENCH_AVX2"); e && *e == '1') hwy::SetSupportedTargetsForTest(HWY_AVX2);
-    std::printf("block kernels: %s\n", quant_kernels_target());
+    // VEMRIX_BENCH_FORM / VEMRIX_BENCH_AVX2: the form to measure (kernel_choice.h).
+    vemrix_bench::choose_kernels_from_environment();
     struct K {
         const char* name;
         void (*pass)(Data&, bool);
@@ -188,8 +181,7 @@ VEMRIX_BENCH_MAIN(int argc, char** argv) {
         if (k.has_simd)
             benchmark::RegisterBenchmark((std::string(k.name) + "/simd").c_str(), BM_Kernel, k.pass, true, k.values);
     }
-    if (kquant_rows_avx2_enabled()) {
-        std::printf("four-row decode form: %s\n", kquant_rows_avx512_active() ? "AVX-512 VNNI" : "AVX2");
+    if (kernel_form() != KernelForm::kPortable) {
         benchmark::RegisterBenchmark("vec_dot_q4_k_rows/portable", BM_Kernel, pass_q4_k_rows, false, kValuesPerPass);
         benchmark::RegisterBenchmark("vec_dot_q4_k_rows/four_rows", BM_RowsFourRows, pass_q4_k_rows, kValuesPerPass);
         benchmark::RegisterBenchmark("vec_dot_q6_k_rows/portable", BM_Kernel, pass_q6_k_rows, false, kValuesPerPass);

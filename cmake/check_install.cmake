@@ -2,7 +2,11 @@
 # Installs the library into WORK_DIR, then builds and runs the C examples
 # against that copy, once through find_package(vemrix) and once through pkg-config.
 # With HUB (the tests' loopback hub launcher) the task examples run too,
-# against the tiny test models.
+# against the tiny test models. Then the installed copy must stand on its
+# own: no path of the source or build tree in the library, and the GPU path
+# served by the WebGPU library the install put beside it, after the whole
+# prefix was moved elsewhere (VEMRIX_ALLOW_NO_GPU=1 lets a machine without a
+# usable adapter skip the GPU run).
 file(REMOVE_RECURSE ${WORK_DIR})
 function(_run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
@@ -37,3 +41,91 @@ _run(cc -std=c11 ${SOURCE_DIR}/examples/c/basics.c ${_flags} -Wl,-rpath,${_libdi
      -o ${WORK_DIR}/basics_pkgconfig)
 _run(${WORK_DIR}/basics_pkgconfig)
 message(STATUS "installed copy builds and runs the C examples")
+
+# ---- the installed copy on its own ------------------------------------------
+# No path of the source or build tree (the checkout's Dawn folder is often a
+# link: its target counts too). Debug sections, when the build has them,
+# name the sources as usual and are left out of the search.
+file(GLOB _installed_lib ${_libdir}/libvemrix.so.*.*.*)
+set(_searched ${WORK_DIR}/libvemrix_searched.so)
+find_program(_objcopy objcopy)
+if(_objcopy)
+  _run(${_objcopy} --strip-debug ${_installed_lib} ${_searched})
+else()
+  configure_file(${_installed_lib} ${_searched} COPYONLY)
+endif()
+set(_tree_paths ${SOURCE_DIR} ${BUILD_DIR} third_party/dawn)
+foreach(_p ${SOURCE_DIR} ${BUILD_DIR} ${SOURCE_DIR}/third_party/dawn)
+  get_filename_component(_real ${_p} REALPATH)
+  list(APPEND _tree_paths ${_real})
+endforeach()
+list(REMOVE_DUPLICATES _tree_paths)
+foreach(_p ${_tree_paths})
+  execute_process(COMMAND grep -c -a -F -e ${_p} ${_searched} OUTPUT_VARIABLE _hits
+                  OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _rc)
+  if(_rc EQUAL 0)
+    message(FATAL_ERROR "the installed ${_installed_lib} holds the path ${_p}")
+  endif()
+endforeach()
+
+# The prefix moved away from where it was installed: only the library's own
+# location leads to its WebGPU library.
+set(_moved ${WORK_DIR}/moved)
+file(RENAME ${_prefix} ${_moved})
+string(REPLACE "${_prefix}" "${_moved}" _libdir "${_libdir}")
+_run(cc -std=c11 -I${_moved}/include "-DVEMRIX_TEST_DATA_DIR=\"${SOURCE_DIR}/tests/data\""
+     ${SOURCE_DIR}/tests/capi/c/installed_gpu.c -L${_libdir}
+     -lvemrix -lm -Wl,-rpath,${_libdir} -o ${WORK_DIR}/installed_gpu)
+set(_model ${SOURCE_DIR}/tests/data/encoders/minilm)
+set(_private ${_libdir}/vemrix/libwebgpu_wrapper.so)
+# installed_gpu MODE: runs with neither VEMRIX_WEBGPU_LIB nor
+# LD_LIBRARY_PATH; sets _code, _mapped (the WebGPU library the process
+# mapped, "none" for none) and _gpu_rc.
+macro(_installed_gpu _mode)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=VEMRIX_WEBGPU_LIB --unset=LD_LIBRARY_PATH
+                  ${WORK_DIR}/installed_gpu ${_model} ${_mode}
+                  RESULT_VARIABLE _gpu_rc OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
+  string(REGEX MATCH "code: (-?[0-9]+)" _m "${_out}")
+  set(_code "${CMAKE_MATCH_1}")
+  string(REGEX MATCH "webgpu: ([^\n]*)" _m "${_out}")
+  set(_mapped "${CMAKE_MATCH_1}")
+  if(_code STREQUAL "" OR _mapped STREQUAL "")
+    message(FATAL_ERROR "installed_gpu ${_mode} failed (${_gpu_rc}):\n${_out}\n${_err}")
+  endif()
+endmacro()
+if(NOT EXISTS ${_private})
+  if("$ENV{VEMRIX_ALLOW_NO_GPU}" STREQUAL "1")
+    message(STATUS "the build has no WebGPU library to install: GPU run skipped")
+    return()
+  endif()
+  message(FATAL_ERROR "the install put no WebGPU library at ${_private}")
+endif()
+_installed_gpu(gpu)
+if(_gpu_rc EQUAL 2 AND "$ENV{VEMRIX_ALLOW_NO_GPU}" STREQUAL "1")
+  message(STATUS "no usable GPU adapter: GPU run skipped")
+elseif(NOT _gpu_rc EQUAL 0)
+  message(FATAL_ERROR "the installed copy's GPU embedding failed (${_gpu_rc}):\n${_out}\n${_err}")
+else()
+  get_filename_component(_private_real ${_private} REALPATH)
+  if(NOT _mapped STREQUAL _private_real)
+    message(FATAL_ERROR "the installed copy loaded ${_mapped}, not its own ${_private_real}")
+  endif()
+endif()
+# Without its own copy the installed library finds none of the build tree's:
+# the GPU is unavailable (or, on a machine with a system-wide one, whatever
+# it loads lies outside the source and build trees).
+file(REMOVE ${_private})
+_installed_gpu(report)
+if(_mapped STREQUAL "none")
+  if(NOT _code EQUAL 6)
+    message(FATAL_ERROR "without a WebGPU library device 1 gave ${_code}, expected 6:\n${_out}\n${_err}")
+  endif()
+else()
+  foreach(_p ${_tree_paths})
+    string(FIND "${_mapped}" "${_p}" _at)
+    if(NOT _at EQUAL -1)
+      message(FATAL_ERROR "without its own copy the installed library loaded ${_mapped}")
+    endif()
+  endforeach()
+endif()
+message(STATUS "installed copy runs the GPU path on its own WebGPU library")

@@ -46,7 +46,3 @@ add_library(vemrix_wgsl OBJECT ${_wgsl_out})
 _vemrix_core_settings(vemrix_wgsl)
 target_sources(vemrix_core PRIVATE $<TARGET_OBJECTS:vemrix_wgsl>)
 
-# Where the run-time loader looks for the bundled WebGPU implementation
-# (after VEMRIX_WEBGPU_LIB and before the plain library name).
-set_source_files_properties(${CMAKE_SOURCE_DIR}/src/engine/gpu/webgpu/webgpu_library.cpp
-  PROPERTIES COMPILE_DEFINITIONS "VEMRIX_DAWN_DIR=\"${CMAKE_SOURCE_DIR}/third_party/dawn\"")

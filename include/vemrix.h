@@ -12,9 +12,18 @@
  * Records returned by the library belong to the caller until passed, once,
  * to their free function; every free function accepts NULL or an empty record.
  *
+ * Threads: any number of threads may call the library at once; each blocking
+ * call blocks only its caller, and the last error is per thread. What may run
+ * concurrently on one handle is said where each handle is declared. No handle
+ * may be freed while another thread is inside a call on it (for a chat: or on
+ * one of its conversations).
+ *
  * Log lines ("[LEVEL target] message") go to standard error. The environment
  * variable VEMRIX_LOG, read once when the library first logs, sets how much:
- * off, error, warn (the default), info, debug or trace.
+ * off, error, warn (the default), info, debug or trace. The download,
+ * loading, splitting and "Warning: " lines are console lines, not log lines:
+ * VEMRIX_LOG=off leaves them, and the quiet field of a configuration record
+ * silences the ones its comment names; quiet never silences log lines.
  */
 #ifndef VEMRIX_H
 #define VEMRIX_H
@@ -110,6 +119,8 @@ VEMRIX_API void vemrix_string_array_free(VemrixStringArray array) VEMRIX_NOEXCEP
 
 /* ---- cancel tokens ----------------------------------------------------- */
 
+/* Any thread may cancel, reset or read a token at any time, also while calls
+ * that were given it run (they see it at their next check). */
 typedef struct VemrixCancelToken VemrixCancelToken;
 
 /* A new, clear token (NULL only after an internal stop). */
@@ -148,14 +159,23 @@ typedef struct VemrixChatConfig {
     uint32_t mode;             /* preset: 0 balanced (temperature 0.7, 512 new tokens),
                                   1 creative (0.9, 1024), 2 reasoning (0.3, 2048);
                                   any other value counts as 0 */
-    int32_t quiet;             /* non-zero: no warning or download lines */
+    int32_t quiet;             /* non-zero: no "Warning: " lines of the suitability
+                                  check, no download notice or progress lines (log
+                                  lines follow VEMRIX_LOG, see the top) */
 } VemrixChatConfig;
 
 /* Role of one history entry. */
 typedef int32_t VemrixRole;
 enum { VEMRIX_ROLE_SYSTEM = 0, VEMRIX_ROLE_USER = 1, VEMRIX_ROLE_ASSISTANT = 2 };
 
+/* A chat is only read after vemrix_chat_new: several threads may send and
+ * stream on one chat at once, each generation on a thread of its own. */
 typedef struct VemrixChat VemrixChat;
+/* Calls on one conversation take turns: a send or stream holds the
+ * conversation from appending the message to appending the reply, and
+ * another thread's send, stream, len or clear on it waits until then (so the
+ * history is always whole turns). A stream callback may call len and clear
+ * on the conversation it streams into. Different conversations run at once. */
 typedef struct VemrixConversation VemrixConversation;
 
 /* Receives one piece of a streamed reply, NUL-terminated and valid only
@@ -193,8 +213,8 @@ VEMRIX_API VemrixErrorCode vemrix_chat_send_with_history(const VemrixChat* chat,
  * the reply is complete, when the callback returns false, or when
  * cancel_token (may be NULL) is found set as the next piece arrives; pieces
  * holding a NUL byte are skipped. A generation failure gives 5 after the
- * pieces delivered before it; one that fails to start gives its code even
- * when cancel_token is already set. */
+ * pieces delivered before it; a failure comes back with its code whether
+ * cancel_token is set or not (at the start, at the first step or later). */
 VEMRIX_API VemrixErrorCode vemrix_chat_stream(const VemrixChat* chat, const char* message,
                                               const VemrixGenerationConfig* config,
                                               VemrixStreamCallback callback, void* user_data,
@@ -205,8 +225,9 @@ VEMRIX_API VemrixErrorCode vemrix_chat_stream_with_history(
     void* user_data, const VemrixCancelToken* cancel_token) VEMRIX_NOEXCEPT;
 
 /* Copies the model's catalogue key into buf (at most cap - 1 bytes, then a
- * NUL) and returns the bytes copied; with buf NULL or cap 0, returns the
- * key's length. 0 for a NULL chat. */
+ * NUL) and returns the BYTES COPIED, the NUL not counted (unlike the
+ * indexer's and searcher's name getters, which return the size needed);
+ * with buf NULL or cap 0, returns the key's length. 0 for a NULL chat. */
 VEMRIX_API size_t vemrix_chat_model_name(const VemrixChat* chat, char* buf,
                                          size_t cap) VEMRIX_NOEXCEPT;
 /* The model's maximum number of positions; 0 for a NULL chat. */
@@ -257,7 +278,7 @@ typedef struct VemrixEmbedderConfig {
     const char* model_name; /* NULL: "minilm-l6-v2" */
     const char* model_path; /* a local model directory; wins over model_name */
     int32_t normalize;      /* non-zero: unit-length embeddings (default 1) */
-    int32_t quiet;
+    int32_t quiet;          /* non-zero: no download notice or progress lines */
 } VemrixEmbedderConfig;
 
 typedef struct VemrixClassifierConfig {
@@ -268,7 +289,7 @@ typedef struct VemrixClassifierConfig {
     const char* const* labels; /* one name per class, in class order */
     size_t num_labels;
     int32_t multi_label;
-    int32_t quiet;
+    int32_t quiet; /* non-zero: no loading line, download notice or progress lines */
 } VemrixClassifierConfig;
 
 typedef struct VemrixRerankerConfig {
@@ -276,7 +297,7 @@ typedef struct VemrixRerankerConfig {
     const char* cache_dir;
     const char* model_name; /* NULL: "minilm-l6-v2-cross-encoder" */
     const char* model_path;
-    int32_t quiet;
+    int32_t quiet; /* non-zero: no loading line, download notice or progress lines */
 } VemrixRerankerConfig;
 
 typedef struct VemrixIndexerConfig {
@@ -291,7 +312,9 @@ typedef struct VemrixIndexerConfig {
     int32_t recursive;      /* 1 */
     int32_t include_hidden; /* 0 */
     size_t max_file_size;   /* 10485760; 0 keeps the default */
-    int32_t quiet;
+    int32_t quiet;          /* non-zero: no per-file lines while indexing; the
+                               embedding model still shows its download notice
+                               and progress when it is fetched */
 } VemrixIndexerConfig;
 
 /* 0 keyword, 1 semantic, 2 hybrid. */
@@ -305,7 +328,9 @@ typedef struct VemrixSearcherConfig {
     const char* reranker_model; /* NULL: no reranker */
     VemrixSearchMode default_mode; /* 2 */
     size_t default_top_k;       /* 10; 0 keeps 10 */
-    int32_t quiet;
+    int32_t quiet;              /* kept but changes no line: the embedding model and
+                                   the reranker show their download notice and
+                                   progress when they are fetched */
 } VemrixSearcherConfig;
 
 /* Per-call search settings; each field at its default means the searcher's own. */
@@ -357,7 +382,8 @@ VEMRIX_API size_t vemrix_embedder_dim(const VemrixEmbedder* embedder) VEMRIX_NOE
 VEMRIX_API void vemrix_embedder_free(VemrixEmbedder* embedder) VEMRIX_NOEXCEPT;
 
 /* ---- classifier ---------------------------------------------------------- */
-/* A sequence-classification model with its label names. */
+/* A sequence-classification model with its label names. Several threads may
+ * use one handle at once. */
 
 typedef struct VemrixClassifier VemrixClassifier;
 
@@ -391,7 +417,8 @@ VEMRIX_API void vemrix_classifier_free(VemrixClassifier* classifier) VEMRIX_NOEX
 VEMRIX_API void vemrix_class_results_free(VemrixClassResult* data, size_t len) VEMRIX_NOEXCEPT;
 
 /* ---- reranker ------------------------------------------------------------ */
-/* A cross encoder scoring (query, document) pairs. */
+/* A cross encoder scoring (query, document) pairs. Several threads may use
+ * one handle at once. */
 
 typedef struct VemrixReranker VemrixReranker;
 
@@ -428,6 +455,17 @@ VEMRIX_API void vemrix_reranker_free(VemrixReranker* reranker) VEMRIX_NOEXCEPT;
 VEMRIX_API void vemrix_rerank_results_free(VemrixRerankResult* data, size_t len) VEMRIX_NOEXCEPT;
 
 /* ---- index inspection ---------------------------------------------------- */
+/* Any number of threads and processes may create, append to and delete one
+ * index at once: writers (vemrix_indexer_create, vemrix_indexer_add and
+ * their callback forms, vemrix_index_delete) take turns through an exclusive
+ * lock on the index folder, and a call that returns 0 keeps exactly its
+ * documents. Searches (vemrix_searcher_search, vemrix_search_keywords) and
+ * vemrix_index_info run beside writers, take no lock, and see the index whole:
+ * every segment finished so far (a long run's documents appear a segment at
+ * a time, all of them once it has returned 0), none twice, and no damage
+ * that is not on disk. A writer that a waiting writer follows finds the
+ * index as the first one left it; a writer waiting while the index is deleted
+ * fails with the index-not-found code. */
 
 typedef struct VemrixIndexInfo {
     char* path; /* the index_path argument; never NULL */
@@ -468,6 +506,9 @@ VEMRIX_API void vemrix_search_results_free(VemrixSearchResult* results, size_t l
 
 /* ---- indexer ------------------------------------------------------------- */
 
+/* Its settings and model are only read after vemrix_indexer_new: several
+ * threads may run create and add on one handle at once, on one index or on
+ * several (see index inspection above for one index shared by writers). */
 typedef struct VemrixIndexer VemrixIndexer;
 
 /* What a successful creation reports (56 bytes). */
@@ -481,9 +522,16 @@ typedef struct VemrixIndexStats {
     uint64_t elapsed_ms;
 } VemrixIndexStats;
 
-/* Stages of an indexing run: 0 discovering files, 1 loading a file (current =
- * its position, total = the number of files, message = its path), 2 embedding
- * a batch (current = documents so far), 4 finalizing. */
+/* Values of VemrixProgress.stage; 3 is never reported. */
+enum {
+    VEMRIX_INDEX_STAGE_DISCOVERING = 0, /* finding the files (message "Discovering files...") */
+    VEMRIX_INDEX_STAGE_LOADING = 1,     /* reading one file: current = its position, total =
+                                           the number of files, message = its path */
+    VEMRIX_INDEX_STAGE_EMBEDDING = 2,   /* embedding a batch: current = documents so far */
+    VEMRIX_INDEX_STAGE_FINALIZING = 4   /* committing: current = total = documents written */
+};
+
+/* One report of an indexing run, its stage one of the values above. */
 typedef struct VemrixProgress {
     uint32_t stage;
     uint64_t current;
@@ -522,13 +570,16 @@ VEMRIX_API VemrixErrorCode vemrix_indexer_add_with_callback(
 VEMRIX_API size_t vemrix_indexer_chunk_size(const VemrixIndexer* indexer) VEMRIX_NOEXCEPT;
 VEMRIX_API size_t vemrix_indexer_dimension(const VemrixIndexer* indexer) VEMRIX_NOEXCEPT;
 /* Copies the model's catalogue key into buf (cut to cap - 1 bytes, always
- * NUL-terminated when cap > 0); returns the size the whole key needs,
- * terminator included (0 for a NULL handle). */
+ * NUL-terminated when cap > 0); returns the SIZE NEEDED for the whole key,
+ * terminator included, whatever was copied (unlike vemrix_chat_model_name,
+ * which returns the bytes copied); 0 for a NULL handle. */
 VEMRIX_API size_t vemrix_indexer_model_name(const VemrixIndexer* indexer, char* buf, size_t cap) VEMRIX_NOEXCEPT;
 VEMRIX_API void vemrix_indexer_free(VemrixIndexer* indexer) VEMRIX_NOEXCEPT;
 
 /* ---- searcher ------------------------------------------------------------ */
 
+/* Only read after vemrix_searcher_new: several threads may search with one
+ * handle at once, also while writers change the index (see index inspection). */
 typedef struct VemrixSearcher VemrixSearcher;
 
 /* Loads the embedding model and, when named, the reranker; config NULL: the
@@ -550,9 +601,13 @@ VEMRIX_API VemrixErrorCode vemrix_searcher_search(VemrixSearcher* searcher, cons
 VEMRIX_API VemrixSearchMode vemrix_searcher_default_mode(const VemrixSearcher* searcher) VEMRIX_NOEXCEPT;
 VEMRIX_API size_t vemrix_searcher_default_top_k(const VemrixSearcher* searcher) VEMRIX_NOEXCEPT;
 VEMRIX_API bool vemrix_searcher_has_reranker(const VemrixSearcher* searcher) VEMRIX_NOEXCEPT;
-/* The embedding model's and the reranker's catalogue keys, copied as by
- * vemrix_indexer_model_name; 0 without a reranker (buf untouched). */
+/* The embedding model's catalogue key, copied as by vemrix_indexer_model_name:
+ * returns the SIZE NEEDED, terminator included (not the bytes copied); 0 for
+ * a NULL handle. */
 VEMRIX_API size_t vemrix_searcher_model_name(const VemrixSearcher* searcher, char* buf, size_t cap) VEMRIX_NOEXCEPT;
+/* The reranker's catalogue key, the same way: returns the SIZE NEEDED,
+ * terminator included; 0 (buf untouched) without a reranker or for a NULL
+ * handle. */
 VEMRIX_API size_t vemrix_searcher_reranker_model(const VemrixSearcher* searcher, char* buf, size_t cap) VEMRIX_NOEXCEPT;
 VEMRIX_API void vemrix_searcher_free(VemrixSearcher* searcher) VEMRIX_NOEXCEPT;
 

@@ -4,7 +4,10 @@
 # documents (default examples/notes), searches it and chats about the hits.
 #
 # With the model hub reachable the example runs on the real catalogue models
-# (downloaded into the model cache on the first run, about 700 MB). Without
+# (downloaded into the model cache on the first run: "minilm-l6-v2",
+# "minilm-l6-v2-cross-encoder" and "qwen2.5-0.5b-instruct", 90 + 90 + 990 MB
+# of safetensors weights, about 1.17 GB). Its build folder (build-demo)
+# also serves "cmake --install build-demo" (README, Install and link). Without
 # it, or with VEMRIX_DEMO_OFFLINE=1, it runs against the tests' loopback hub,
 # which serves tiny models with random weights at the same catalogue keys:
 # every step runs, but the hits and the reply are meaningless.
@@ -37,7 +40,7 @@ PY
 echo
 if hub_reachable; then
   echo "== The model hub ($hub) is reachable: running with the REAL catalogue models."
-  echo "   The first run downloads them into the model cache; later runs start at once."
+  echo "   The first run downloads them (about 1.17 GB) into the model cache; later runs start at once."
   echo
   exec "./$dir/vemrix_rag_chat" "$folder" "$question"
 else

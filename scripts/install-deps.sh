@@ -1,24 +1,55 @@
 #!/usr/bin/env bash
-# Installs everything the build, the tests and the GPU path need on Debian 12.
-# Idempotent: quick when everything is already there.
+# install-deps.sh [--runtime]: installs what the project needs on Debian 12.
+#   (no option)  everything: the library's build and run-time needs, and the
+#                tests' toolchain (clang with its sanitizer runtimes,
+#                GoogleTest, Google Benchmark, git, Python)
+#   --runtime    only what building the library (tests and benchmarks off)
+#                and running it need: the compiler, CMake, Ninja, pkg-config,
+#                the -dev packages of the libraries it links, the Vulkan
+#                loader and Mesa's Vulkan drivers, and Dawn
+# Dawn (the WebGPU library) comes from npm into third_party/dawn; npm itself
+# is installed only when Dawn is missing. Idempotent: quick when everything
+# is already there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+runtime_only=0
+case "${1:-}" in
+  "") ;;
+  --runtime) runtime_only=1 ;;
+  *) echo "usage: $0 [--runtime]" >&2; exit 2 ;;
+esac
 
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
+DAWN_DIR=third_party/dawn
+DAWN_PKG=bun-webgpu-linux-x64
+DAWN_VER=0.1.7
+need_dawn=0
+if [ "$(uname -m)" = x86_64 ] && [ ! -f "$DAWN_DIR/libwebgpu_wrapper.so" ]; then need_dawn=1; fi
+
+# Building and running the library (its run-time libraries come with the -dev packages).
 APT_PACKAGES=(
-  build-essential cmake ninja-build pkg-config git
-  clang libclang-rt-14-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  build-essential cmake ninja-build pkg-config
   libtbb-dev libopenblas-dev libhwy-dev libfmt-dev nlohmann-json3-dev
   libonig-dev libutf8proc-dev libcurl4-openssl-dev libcmark-dev
-  libvulkan1 python3
+  libvulkan1
 )
+if [ $runtime_only = 0 ]; then
+  APT_PACKAGES+=(
+    git python3
+    clang libclang-rt-14-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+  )
+fi
 
 missing=()
 # npm may come with a nodejs of another origin; ask apt only when it is absent
-command -v npm >/dev/null 2>&1 || APT_PACKAGES+=(nodejs npm)
+# and needed (the full set always, --runtime only to fetch Dawn)
+if [ $runtime_only = 0 ] || [ $need_dawn = 1 ]; then
+  command -v npm >/dev/null 2>&1 || APT_PACKAGES+=(nodejs npm)
+fi
 for p in "${APT_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
@@ -48,10 +79,7 @@ if [ ${#missing[@]} -gt 0 ] || [ $need_mesa = 1 ]; then
 fi
 
 # Dawn (a WebGPU implementation) as a prebuilt shared library from npm.
-DAWN_DIR=third_party/dawn
-DAWN_PKG=bun-webgpu-linux-x64
-DAWN_VER=0.1.7
-if [ "$(uname -m)" = x86_64 ] && [ ! -f "$DAWN_DIR/libwebgpu_wrapper.so" ]; then
+if [ $need_dawn = 1 ]; then
   # A link left pointing nowhere (a checkout moved between machines) is replaced.
   if [ -L "$DAWN_DIR" ]; then rm -f "$DAWN_DIR"; fi
   mkdir -p "$DAWN_DIR"

@@ -94,8 +94,10 @@ ChatResult<void> deliver_stream(const Chat& chat, const std::vector<Message>& me
         return ChatError::GenerationFailed(failed->to_error());
     std::string piece;
     while (auto item = stream.next()) {
-        if (cancel_requested(token)) return {};
+        // A set token stops the delivery of pieces; it does not hide a failure,
+        // which is reported whenever it arrives (at the first step as later).
         if (!item->ok()) return ChatError::GenerationFailed(item->error().to_error());
+        if (cancel_requested(token)) return {};
         const std::string& text = item->value().text;
         if (reply != nullptr) *reply += text;
         if (text.find('\0') != std::string::npos) continue;

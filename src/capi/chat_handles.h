@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -59,4 +60,9 @@ struct VemrixChat {
 struct VemrixConversation {
     vemrix::Conversation conversation;
     std::shared_ptr<vemrix::capi::ChatLink> link;
+    // Calls on one conversation take turns: a send or stream holds it from
+    // its user message to its reply, so concurrent turns never interleave.
+    // Recursive, because a stream callback runs on the streaming thread and
+    // may read the length of (or clear) the conversation it streams into.
+    mutable std::recursive_mutex turn;
 };

@@ -1,5 +1,7 @@
 // Conversation handles: a history kept by the library for one chat, whole
-// and streamed turns over it, and its life after the chat is freed.
+// and streamed turns over it, and its life after the chat is freed. Calls on
+// one conversation take turns on its lock.
+#include <mutex>
 #include <string>
 
 #include "capi/chat_handles.h"
@@ -29,7 +31,7 @@ VEMRIX_API VemrixErrorCode vemrix_chat_conversation_new(
     return capi::ffi_guard("vemrix_chat_conversation_new", kConversationPanic, [&]() -> VemrixErrorCode {
         if (chat == nullptr || out_conversation == nullptr) return VEMRIX_ERROR_NULL_POINTER;
         // The chat's own system prompt (even an empty one), never the template's default.
-        *out_conversation = new VemrixConversation{chat->chat.new_conversation(), chat->link};
+        *out_conversation = new VemrixConversation{chat->chat.new_conversation(), chat->link, {}};
         return VEMRIX_OK;
     });
 }
@@ -41,6 +43,7 @@ VEMRIX_API VemrixErrorCode vemrix_chat_conversation_send(VemrixConversation* con
     return capi::ffi_guard("vemrix_chat_conversation_send", kConversationPanic, [&]() -> VemrixErrorCode {
         if (conversation == nullptr || message == nullptr || out_reply == nullptr)
             return VEMRIX_ERROR_NULL_POINTER;
+        std::lock_guard turn(conversation->turn);
         const vemrix::Chat* chat = live_chat(conversation);
         if (chat == nullptr) return VEMRIX_ERROR_NULL_POINTER;
         const auto text = capi::take_cstr(message);
@@ -70,6 +73,7 @@ vemrix_chat_conversation_stream(VemrixConversation* conversation, const char* me
     return capi::ffi_guard("vemrix_chat_conversation_stream", kConversationPanic, [&]() -> VemrixErrorCode {
         if (conversation == nullptr || message == nullptr || callback == nullptr)
             return VEMRIX_ERROR_NULL_POINTER;
+        std::lock_guard turn(conversation->turn);
         const vemrix::Chat* chat = live_chat(conversation);
         if (chat == nullptr) return VEMRIX_ERROR_NULL_POINTER;
         const auto text = capi::take_cstr(message);
@@ -95,12 +99,15 @@ VEMRIX_API void vemrix_chat_conversation_clear(VemrixConversation* conversation,
                                                int32_t keep_system) noexcept {
     capi::ffi_guard_void("vemrix_chat_conversation_clear", [&] {
         if (conversation == nullptr) return;
+        std::lock_guard turn(conversation->turn);
         conversation->conversation.clear(keep_system != 0);
     });
 }
 
 VEMRIX_API size_t vemrix_chat_conversation_len(const VemrixConversation* conversation) noexcept {
-    return conversation == nullptr ? 0 : conversation->conversation.size();
+    if (conversation == nullptr) return 0;
+    std::lock_guard turn(conversation->turn);
+    return conversation->conversation.size();
 }
 
 VEMRIX_API void vemrix_chat_conversation_free(VemrixConversation* conversation) noexcept {

@@ -1,7 +1,6 @@
 // The indexer handle: building an index from files, adding to it, progress
 // callbacks and cancellation.
 #include <cstddef>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +81,12 @@ BuiltIndexer build_indexer(const VemrixIndexerConfig& c) {
     b.include_hidden = c.include_hidden != 0;
     if (c.max_file_size != 0) b.max_file_size = static_cast<uint64_t>(c.max_file_size);
     b.quiet = c.quiet != 0;
+    // Chunk settings the splitter refuses are refused here, before any
+    // model is loaded, rather than by every run.
+    if (auto problem = SplitterConfig{b.chunk_size, b.chunk_overlap, true}.validate()) {
+        set_last_error("Invalid SplitterConfig: " + *problem);
+        return {VEMRIX_ERROR_INVALID_CONFIG};
+    }
     auto built = std::move(b).build();
     if (!built.ok()) {
         set_last_error(built.error().to_string());
@@ -126,18 +131,6 @@ IndexRunHooks bridge_hooks(VemrixProgressCallback callback, void* user_data,
     return hooks;
 }
 
-// A run stopped by chunk settings the splitter refuses is a stop of the call,
-// as every other broken precondition of a run is.
-[[noreturn]] void stop_for_refused_chunks(const IndexerError& e) {
-    throw std::invalid_argument((e.cause() ? e.cause()->message() : std::string()));
-}
-
-bool refused_chunks(const Indexer& ix, const IndexerError& e) {
-    if (e.kind() != IndexerErrorKind::IndexingFailed) return false;
-    const SplitterConfig sc{ix.chunk_size(), ix.chunk_overlap(), ix.loader_config().clean_markdown};
-    return sc.validate().has_value() && (e.cause() ? e.cause()->message() : std::string()).rfind("Invalid SplitterConfig: ", 0) == 0;
-}
-
 VemrixErrorCode run_create(const char* function, VemrixIndexer* indexer, const char* index_path,
                            const char* const* paths, size_t count, int32_t force,
                            VemrixProgressCallback callback, void* user_data,
@@ -155,7 +148,6 @@ VemrixErrorCode run_create(const char* function, VemrixIndexer* indexer, const c
                                         bridge_hooks(callback, user_data, cancel));
         });
         if (!stats.ok()) {
-            if (refused_chunks(ix, stats.error())) stop_for_refused_chunks(stats.error());
             set_last_error(stats.error().to_string());
             return to_int(stats.error().status_code(IndexerCall::Run));
         }
@@ -186,7 +178,6 @@ VemrixErrorCode run_add(const char* function, VemrixIndexer* indexer, const char
                                      bridge_hooks(callback, user_data, cancel));
         });
         if (!added.ok()) {
-            if (refused_chunks(ix, added.error())) stop_for_refused_chunks(added.error());
             set_last_error(added.error().to_string());
             *out = 0;
             return to_int(added.error().status_code(IndexerCall::Run));

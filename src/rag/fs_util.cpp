@@ -31,26 +31,6 @@ Status write_fd_all(int fd, const char* data, size_t n, const fs::path& path) {
 
 }  // namespace
 
-Result<std::string> read_file_bytes(const fs::path& path, uint64_t max_bytes) {
-    VEMRIX_TRY(OpenedFile f, OpenedFile::open(path));
-    if (f.size() > max_bytes)
-        return make_error("file too large: {} ({} bytes, limit {})", path.string(), f.size(),
-                          max_bytes);
-    std::string out(static_cast<size_t>(f.size()), '\0');
-    size_t got = 0;
-    while (got < out.size()) {
-        ssize_t r = ::read(f.fd(), out.data() + got, out.size() - got);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return fs_error("failed to read", path, errno);
-        }
-        if (r == 0) break;  // the file shrank while being read
-        got += static_cast<size_t>(r);
-    }
-    out.resize(got);
-    return out;
-}
-
 Result<uint64_t> file_size_of(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fs_error("failed to stat", path, errno);

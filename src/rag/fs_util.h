@@ -1,6 +1,6 @@
-// Small file-system helpers for the document index: whole-file reads with a
-// size check, crash-safe replacement of small files, directory syncs and a
-// buffered append-only writer (read-only mappings: engine/files/file_mapping.h).
+// Small file-system helpers for the document index: crash-safe replacement of
+// small files, directory syncs and a buffered append-only writer (whole-file
+// reads and read-only mappings: engine/files/file_mapping.h).
 #pragma once
 
 #include <cstddef>
@@ -15,11 +15,6 @@
 
 namespace vemrix {
 
-
-// Reads a whole regular file. Files larger than `max_bytes` are refused before
-// anything is allocated.
-Result<std::string> read_file_bytes(const std::filesystem::path& path,
-                                    uint64_t max_bytes = uint64_t{1} << 34);
 
 // Size of a file from its metadata.
 Result<uint64_t> file_size_of(const std::filesystem::path& path);

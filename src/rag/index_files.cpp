@@ -170,6 +170,15 @@ std::optional<SegmentSpan> parse_segment_span(std::string_view name) {
     return SegmentSpan{*first, *last};
 }
 
+std::optional<SegmentSpan> canonical_segment_span(std::string_view name) {
+    const auto span = parse_segment_span(name);
+    if (!span) return std::nullopt;
+    const std::string spelled = span->first == span->last ? segment_dir_name(span->first)
+                                                          : merged_segment_dir_name(*span);
+    if (spelled != name) return std::nullopt;
+    return span;
+}
+
 Result<IndexConfig> read_index_config(const std::filesystem::path& file) {
     VEMRIX_TRY(std::string text, read_file_bytes(file, kMaxJsonBytes));
     auto config = IndexConfig::from_json(text);

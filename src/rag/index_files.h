@@ -97,6 +97,11 @@ std::optional<uint64_t> parse_segment_number(std::string_view name);
 // "seg_<first>-<last>" (first <= last) holds {first, last}; none for any
 // other name.
 std::optional<SegmentSpan> parse_segment_span(std::string_view name);
+// The span of a name exactly as the writer spells it: segment_dir_name(n),
+// or merged_segment_dir_name of a span of two or more numbers. Any other
+// spelling ("seg_5", "seg_+5", "seg_000005-000005", "seg_000005.bak") is
+// not a segment of the index.
+std::optional<SegmentSpan> canonical_segment_span(std::string_view name);
 
 // Reads and parses a JSON record file (config.json or segment.json). Every
 // failure names the file.

@@ -1,12 +1,17 @@
 #include "rag/index_reader.h"
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "engine/base/log.h"
 #include "engine/base/pool.h"
+#include "engine/text/debug_text.h"
 #include "rag/segment_builder.h"
 #include "rag/segment_list.h"
 
@@ -54,6 +59,35 @@ bool index_reader_empty_dir(const fs::path& dir) {
     return fs::is_empty(dir, ec) && !ec;
 }
 
+// Folders under segments/ that are not segments of the index are named in
+// one warning, once per process for the same folders: searches open the
+// index again and again.
+void warn_ignored_once(const fs::path& index_path, const std::vector<SegmentEntry>& ignored) {
+    if (ignored.empty()) return;
+    std::string names;
+    for (const SegmentEntry& e : ignored) {
+        if (!names.empty()) names += ", ";
+        names += escape_controls(e.dir.filename().string());
+    }
+    static std::mutex mutex;
+    static std::set<std::string> warned;
+    {
+        std::lock_guard lock(mutex);
+        if (warned.size() > 4096) warned.clear();
+        if (!warned.insert((index_path / kSegmentsDir).string() + "\n" + names).second) return;
+    }
+    VEMRIX_WARN(kIndexReaderLogTarget,
+                "Ignoring {} folder{} under {} that {} not segments of this index: {}",
+                ignored.size(), ignored.size() == 1 ? "" : "s",
+                escape_controls((index_path / kSegmentsDir).string()),
+                ignored.size() == 1 ? "is" : "are", names);
+}
+
+bool same_dirs(const std::vector<SegmentEntry>& a, const std::vector<SegmentEntry>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const SegmentEntry& x, const SegmentEntry& y) { return x.dir == y.dir; });
+}
+
 }  // namespace
 
 Result<IndexReader> IndexReader::open(const fs::path& index_path, SegmentCache* cache) {
@@ -66,15 +100,20 @@ Result<IndexReader> IndexReader::open(const fs::path& index_path, SegmentCache* 
         return std::move(config).error();
     }
     r.config_ = std::move(config).value();
-    // A writer merging segments meanwhile removes the segments it merged
-    // once the merged one is in place: a listed segment that is gone by the
-    // time it is opened sends the reader back to list again.
-    constexpr int kListings = 4;
+    // A writer changes the list of segments while readers read it: a
+    // finished segment appears, and a merged one appears before the ones it
+    // replaces are moved away, each in one rename. The list is read again
+    // after the segments were opened; a list that changed meanwhile, or a
+    // listed segment that is gone, sends the reader back to read it again,
+    // so that what it reports as damage is damage of a segment that is
+    // there.
+    constexpr int kAttempts = 20;
+    VEMRIX_TRY(SegmentListing listing, list_segments(index_path));
     for (int attempt = 1;; ++attempt) {
-        VEMRIX_TRY(SegmentListing listing, list_segments(index_path));
         if (!listing.exists) {
             if (cache) cache->forget_below(index_path);
-            break;
+            return make_error("the segments folder {} is missing",
+                              (index_path / kSegmentsDir).string());
         }
         std::vector<fs::path> dirs;
         dirs.reserve(listing.live.size());
@@ -86,9 +125,8 @@ Result<IndexReader> IndexReader::open(const fs::path& index_path, SegmentCache* 
         r.total_docs_ = 0;
         // Opened on the calling thread: the index writer opens indexes this
         // way too, also in processes forked from one whose pool is running.
-        std::vector<std::optional<Result<std::shared_ptr<const Segment>>>> opened(dirs.size());
-        for (size_t i = 0; i < dirs.size(); ++i) {
-            const fs::path& d = dirs[i];
+        std::vector<std::pair<fs::path, Error>> failed;
+        for (const fs::path& d : dirs) {
             Result<std::shared_ptr<const Segment>> seg = make_error("not opened");
             if (cache) {
                 seg = cache->open(d);
@@ -109,24 +147,31 @@ Result<IndexReader> IndexReader::open(const fs::path& index_path, SegmentCache* 
                                      d.string(), kMetadataFile, *lines, (*seg)->doc_count());
                 }
             }
-            opened[i].emplace(std::move(seg));
-        }
-        std::vector<std::pair<fs::path, Error>> failed;
-        bool vanished = false;
-        for (size_t i = 0; i < dirs.size(); ++i) {
-            Result<std::shared_ptr<const Segment>>& seg = *opened[i];
             if (!seg.ok()) {
-                std::error_code ec;
-                if (!fs::exists(dirs[i], ec)) vanished = true;
-                failed.emplace_back(dirs[i], std::move(seg).error());
+                failed.emplace_back(d, std::move(seg).error());
                 continue;
             }
             r.first_id_.push_back(r.total_docs_);
             r.total_docs_ += (*seg)->doc_count();
             r.segments_.push_back(std::move(seg).value());
         }
-        if (vanished && attempt < kListings) continue;
+        VEMRIX_TRY(SegmentListing again, list_segments(index_path));
+        bool settled = again.exists == listing.exists && same_dirs(again.live, listing.live);
+        for (const auto& [d, err] : failed) {
+            std::error_code ec;
+            if (!fs::exists(d, ec)) settled = false;
+        }
+        if (!settled && attempt < kAttempts) {
+            listing = std::move(again);
+            std::this_thread::sleep_for(std::chrono::microseconds(100) * attempt);
+            continue;
+        }
+        warn_ignored_once(index_path, again.ignored);
         for (auto& [d, err] : failed) {
+            // A segment that went away while it was read was replaced by a
+            // writer: its documents are elsewhere, nothing is damaged.
+            std::error_code ec;
+            if (!fs::exists(d, ec)) continue;
             VEMRIX_WARN(kIndexReaderLogTarget, "Failed to load segment {}: {}", d.string(),
                         err.to_string());
             if (!index_reader_empty_dir(d)) r.failures_.push_back({d, std::move(err)});
@@ -213,8 +258,7 @@ std::vector<SearchHit> IndexReader::search_keyword(std::string_view query, size_
     // does not depend on the thread count.
     std::vector<std::vector<std::pair<uint64_t, float>>> per_segment(segments_.size());
     auto score = [&](size_t s) {
-        per_segment[s] =
-            segments_[s]->keyword_index().search_terms(terms, k);
+        per_segment[s] = segments_[s]->keyword_index().search_terms(terms, k);
     };
     if (total_docs_ <= kSerialKeywordDocs) {
         for (size_t s = 0; s < segments_.size(); ++s) score(s);

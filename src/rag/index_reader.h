@@ -30,18 +30,23 @@ Ranking reciprocal_rank_fusion(const Ranking& first, const Ranking& second, size
 
 class IndexReader {
   public:
-    // Reads config.json and opens the live segments; with a cache, segments
-    // whose files are unchanged since an earlier opening are reused from it.
-    // A segment that fails to open (or whose metadata does not hold one line
-    // per document) is left out with a warning and recorded as damage.
+    // Reads config.json and opens the live segments, each checked whole as
+    // it is first opened (Segment::open); with a cache, segments whose files
+    // are unchanged since an earlier opening are reused from it. A segment
+    // that fails to open is left out with a warning and recorded as damage;
+    // one that a writer replaced meanwhile (see the loop in the source) is
+    // not. Fails when config.json cannot be read, or when the segments
+    // folder is missing or cannot be listed. Folders under segments/ whose
+    // names are not segment names are ignored with one warning.
     static Result<IndexReader> open(const std::filesystem::path& index_path,
                                     SegmentCache* cache = nullptr);
 
     // The segments left out for damage (an empty directory is no damage):
     // an error naming the first one, its file and what is wrong with it.
     Status damage() const;
-    // damage(), then Segment::verify of every segment opened: every file of
-    // the index read whole and checked.
+    // damage(), then Segment::verify of every segment opened: every
+    // metadata line and text checked (their sizes and checksums were checked
+    // as the segments opened).
     Status verify() const;
 
     std::vector<SearchHit> search_semantic(std::span<const float> query, size_t k) const;

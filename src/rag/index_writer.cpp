@@ -38,6 +38,13 @@ Result<uint64_t> next_segment_id(const fs::path& index_path) {
 }
 
 Result<IndexWriter> IndexWriter::create(const fs::path& index_path, IndexConfig config) {
+    VEMRIX_TRY(IndexWriteLock lock,
+               IndexWriteLock::acquire(index_path, IndexWriteLock::WhenMissing::Create));
+    return create(index_path, std::move(config), std::move(lock));
+}
+
+Result<IndexWriter> IndexWriter::create(const fs::path& index_path, IndexConfig config,
+                                        IndexWriteLock lock) {
     std::error_code ec;
     fs::create_directories(index_path / kSegmentsDir, ec);
     if (ec)
@@ -46,6 +53,7 @@ Result<IndexWriter> IndexWriter::create(const fs::path& index_path, IndexConfig 
     VEMRIX_TRY_STATUS(write_file_atomic(index_path / kConfigFile, config.to_json()));
     VEMRIX_TRY(uint64_t next, next_segment_id(index_path));
     IndexWriter w;
+    w.lock_ = std::move(lock);
     w.path_ = index_path;
     w.config_ = std::move(config);
     w.next_segment_ = next;
@@ -53,6 +61,12 @@ Result<IndexWriter> IndexWriter::create(const fs::path& index_path, IndexConfig 
 }
 
 Result<IndexWriter> IndexWriter::open(const fs::path& index_path) {
+    VEMRIX_TRY(IndexWriteLock lock,
+               IndexWriteLock::acquire(index_path, IndexWriteLock::WhenMissing::Fail));
+    return open(index_path, std::move(lock));
+}
+
+Result<IndexWriter> IndexWriter::open(const fs::path& index_path, IndexWriteLock lock) {
     VEMRIX_TRY(IndexConfig config, read_index_config(index_path / kConfigFile));
     VEMRIX_TRY(uint64_t next, next_segment_id(index_path));
     VEMRIX_TRY(SegmentListing listing, list_segments(index_path));
@@ -60,15 +74,12 @@ Result<IndexWriter> IndexWriter::open(const fs::path& index_path) {
         return make_error("failed to list {}: No such file or directory",
                           (index_path / kSegmentsDir).string());
     // Leftovers of an interrupted merge: their documents are in the merged segment.
-    for (const SegmentEntry& e : listing.superseded) {
-        std::error_code ec;
-        fs::remove_all(e.dir, ec);
-        SegmentCache::shared().forget(e.dir);
-    }
+    for (const SegmentEntry& e : listing.superseded) retire_segment_dir(index_path, e.dir);
     // Nothing is appended to an index that is not whole.
     VEMRIX_TRY(IndexReader reader, IndexReader::open(index_path));
     VEMRIX_TRY_STATUS(reader.verify());
     IndexWriter w;
+    w.lock_ = std::move(lock);
     w.path_ = index_path;
     w.config_ = std::move(config);
     w.next_segment_ = next;
@@ -137,6 +148,12 @@ Status IndexWriter::merge_segments_now() {
 }
 
 Status IndexWriter::commit() {
+    Status done = commit_locked();
+    lock_.release();
+    return done;
+}
+
+Status IndexWriter::commit_locked() {
     VEMRIX_TRY_STATUS(flush_segment());
     // The documents are in place already; an index whose segments could not
     // be merged this time is still whole, and the next commit tries again.

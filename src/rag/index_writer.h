@@ -2,6 +2,11 @@
 // segment at a time and finishes it when it reaches the configured size, and
 // at commit finishes the last segment, merges small adjacent segments when
 // asked to (segment_merge.h), writes index.json and clears temp/.
+//
+// A writer holds the index's write lock (index_lock.h) from creation or
+// opening until its commit or release, so writers in any number of threads
+// and processes take turns: each one reads the index as the one before it
+// left it, numbers its segments after that one's, and has temp/ to itself.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +18,7 @@
 
 #include "engine/base/result.h"
 #include "rag/index_files.h"
+#include "rag/index_lock.h"
 #include "rag/segment_builder.h"
 #include "search/types.h"
 
@@ -24,12 +30,18 @@ Result<uint64_t> next_segment_id(const std::filesystem::path& index_path);
 
 class IndexWriter {
   public:
+    // Waits for the write lock (making the directory if needed), then
+    // creates the index. With a lock already held on the directory, uses it.
     static Result<IndexWriter> create(const std::filesystem::path& index_path, IndexConfig config);
-    // Opens an existing index for appending. Every segment is read whole and
-    // checked first (IndexReader::verify): a damaged index is refused, with
-    // an error naming the segment and the file. Segments superseded by a
-    // merged one (left by an interrupted merge) are removed.
+    static Result<IndexWriter> create(const std::filesystem::path& index_path, IndexConfig config,
+                                      IndexWriteLock lock);
+    // Opens an existing index for appending, after waiting for the write
+    // lock (or with the one given). Every segment is read whole and checked
+    // first (IndexReader::verify): a damaged index is refused, with an error
+    // naming the segment and the file. Segments superseded by a merged one
+    // (left by an interrupted merge) are removed.
     static Result<IndexWriter> open(const std::filesystem::path& index_path);
+    static Result<IndexWriter> open(const std::filesystem::path& index_path, IndexWriteLock lock);
 
     Status add(std::string_view text, std::span<const float> embedding,
                const Metadata* metadata = nullptr);
@@ -40,7 +52,8 @@ class IndexWriter {
     Result<std::optional<SegmentMeta>> flush_segment();
     // Finishes the last segment, merges segments as the merge policy asks
     // when merging is on (a failed merge leaves the segments as they were,
-    // with a warning), and writes index.json. The writer is spent afterwards.
+    // with a warning), and writes index.json. The writer is spent afterwards
+    // and has let go of the write lock, whether the commit succeeded or not.
     Status commit();
     // Runs the merges the policy asks for among the segments this writer
     // knows (those of the index at open, and those it finished).
@@ -65,6 +78,9 @@ class IndexWriter {
     };
 
     IndexWriter() = default;
+    Status commit_locked();
+
+    IndexWriteLock lock_;
     std::vector<KnownSegment> segments_;
     std::filesystem::path path_;
     IndexConfig config_;

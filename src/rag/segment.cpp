@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 
+#include "engine/files/file_mapping.h"
 #include "rag/checksum.h"
 #include "rag/cosine_scan.h"
 #include "rag/fs_util.h"
@@ -25,6 +26,13 @@ struct Segment::Mapping {
     size_t bytes = 0;
     ~Mapping() {
         if (base != nullptr) ::munmap(base, bytes);
+    }
+};
+
+struct Segment::Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
     }
 };
 
@@ -51,8 +59,10 @@ Result<std::vector<uint64_t>> decode_docs_idx(std::string_view bytes) {
 namespace {
 
 Result<std::unique_ptr<int, void (*)(int*)>> open_fd(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fs_error("failed to open", p, errno);
+    const Result<int> opened = open_regular_file(p);
+    if (!opened.ok())
+        return make_error("failed to open {}: {}", p.string(), opened.error().to_string());
+    const int fd = *opened;
     return std::unique_ptr<int, void (*)(int*)>(new int(fd), [](int* f) {
         ::close(*f);
         delete f;
@@ -61,9 +71,78 @@ Result<std::unique_ptr<int, void (*)(int*)>> open_fd(const fs::path& p) {
 
 }  // namespace
 
-Result<Segment> Segment::open(const fs::path& dir) {
+namespace {
+
+// JSON files are small; anything larger is not one of ours.
+constexpr uint64_t kMaxSegmentJsonBytes = 16u << 20;
+
+// A whole open file mapped for one pass over it.
+struct TransientMapping {
+    void* base = nullptr;
+    size_t bytes = 0;
+    ~TransientMapping() {
+        if (base != nullptr) ::munmap(base, bytes);
+    }
+    std::string_view view() const { return {static_cast<const char*>(base), bytes}; }
+};
+
+Result<std::unique_ptr<TransientMapping>> map_whole(int fd, const fs::path& p) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fs_error("failed to stat", p, errno);
+    auto m = std::make_unique<TransientMapping>();
+    if (st.st_size > 0) {
+        void* base = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+        if (base == MAP_FAILED) return fs_error("failed to map", p, errno);
+        m->base = base;
+        m->bytes = static_cast<size_t>(st.st_size);
+    }
+    return m;
+}
+
+// Compares the sizes and checksums of the files as they were read with the
+// ones checksums.json recorded when the segment was written (a segment
+// written without checksums has none to compare).
+Status check_recorded_sums(const fs::path& dir, const std::vector<FileChecksum>& read) {
+    const std::string where = "corrupt segment " + dir.string() + ": ";
+    const fs::path sums_path = dir / kChecksumsFile;
+    std::error_code ec;
+    if (fs::symlink_status(sums_path, ec).type() == fs::file_type::not_found) return {};
+    auto sums = read_segment_checksums(sums_path);
+    if (!sums.ok()) return sums.error().with_prefix(where);
+    for (const FileChecksum& got : read) {
+        const auto it = std::find_if(sums->files.begin(), sums->files.end(),
+                                     [&](const FileChecksum& f) { return f.file == got.file; });
+        if (it == sums->files.end())
+            return make_error("{}{}: has no entry for {}", where, kChecksumsFile, got.file);
+        if (got.bytes != it->bytes)
+            return make_error("{}{}: holds {} bytes, {} records {}", where, got.file, got.bytes,
+                              kChecksumsFile, it->bytes);
+        if (got.crc32c != it->crc32c)
+            return make_error("{}{}: its contents changed: CRC-32C {:08x}, {} records {:08x}",
+                              where, got.file, got.crc32c, kChecksumsFile, it->crc32c);
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<Segment> Segment::open(const fs::path& dir, SegmentCheck check) {
     Segment s;
-    VEMRIX_TRY(SegmentMeta meta, read_segment_meta(dir / kSegmentMetaFile));
+    const bool full = check == SegmentCheck::Full;
+    std::vector<FileChecksum> sums;  // of the files as read here (full check only)
+    auto sum = [&](const char* name, std::string_view bytes) {
+        if (full) sums.push_back(FileChecksum{name, bytes.size(), crc32c(bytes)});
+    };
+
+    SegmentMeta meta;
+    {
+        const fs::path mp = dir / kSegmentMetaFile;
+        VEMRIX_TRY(std::string text, read_file_bytes(mp, kMaxSegmentJsonBytes));
+        auto parsed = SegmentMeta::from_json(text);
+        if (!parsed.ok()) return parsed.error().with_prefix(mp.string() + ": ");
+        meta = *parsed;
+        sum(kSegmentMetaFile, text);
+    }
     s.meta_ = meta;
 
     // vectors.bin must hold exactly doc_count rows of `dimension` floats.
@@ -89,11 +168,33 @@ Result<Segment> Segment::open(const fs::path& dir) {
             s.vectors_->base = p;
             s.vectors_->bytes = static_cast<size_t>(size);
         }
+        sum(kVectorsFile, {static_cast<const char*>(s.vectors_->base), s.vectors_->bytes});
+    }
+
+    // docs.bin stays open for the text requests.
+    uint64_t docs_size = 0;
+    {
+        const fs::path dp = dir / kDocsFile;
+        const Result<int> fd = open_regular_file(dp);
+        if (!fd.ok())
+            return make_error("failed to open {}: {}", dp.string(), fd.error().to_string());
+        s.docs_ = std::make_unique<Descriptor>();
+        s.docs_->fd = *fd;
+        if (full) {
+            VEMRIX_TRY(auto docs, map_whole(*fd, dp));
+            docs_size = docs->bytes;
+            sum(kDocsFile, docs->view());
+        } else {
+            struct stat st {};
+            if (::fstat(*fd, &st) != 0) return fs_error("failed to stat", dp, errno);
+            docs_size = static_cast<uint64_t>(st.st_size);
+        }
     }
 
     // docs.idx: one offset per document, each text within docs.bin.
     {
         VEMRIX_TRY(FileMapping idx, FileMapping::open(dir / kDocsIdxFile));
+        sum(kDocsIdxFile, idx.bytes());
         auto decoded = decode_docs_idx(idx.bytes());
         if (!decoded.ok())
             return decoded.error().with_prefix("corrupt segment " + dir.string() + ": docs.idx: ");
@@ -101,7 +202,6 @@ Result<Segment> Segment::open(const fs::path& dir) {
         if (s.offsets_.size() != meta.doc_count)
             return make_error("corrupt segment {}: docs.idx holds {} offsets for {} documents",
                               dir.string(), s.offsets_.size(), meta.doc_count);
-        VEMRIX_TRY(uint64_t docs_size, file_size_of(dir / kDocsFile));
         uint64_t expect = 0;  // each text starts one line feed after the previous one ends
         for (size_t i = 0; i < s.offsets_.size(); ++i) {
             if (s.offsets_[i] < expect || s.offsets_[i] >= docs_size)
@@ -116,6 +216,7 @@ Result<Segment> Segment::open(const fs::path& dir) {
     // bm25.bin: the keyword index of exactly these documents.
     {
         VEMRIX_TRY(FileMapping bytes, FileMapping::open(dir / kBm25File));
+        sum(kBm25File, bytes.bytes());
         auto ix = Bm25Index::deserialize(bytes.bytes());
         if (!ix.ok())
             return ix.error().with_prefix("corrupt segment " + dir.string() + ": bm25.bin: ");
@@ -125,14 +226,22 @@ Result<Segment> Segment::open(const fs::path& dir) {
                 dir.string(), ix->doc_count(), meta.doc_count);
         s.keywords_ = std::move(ix).value();
     }
+
+    // metadata.jsonl, held in memory.
     s.lines_ = std::make_unique<MetadataLines>();
     s.dir_ = dir;
-    // The metadata text joins the segment on its first request; counted here
-    // by its file size.
-    const auto metadata_bytes = file_size_of(dir / kMetadataFile);
+    {
+        const MetadataLines& ml = s.metadata_lines();
+        if (!ml.status.ok())
+            return ml.status.error().with_prefix("failed to read " +
+                                                 (dir / kMetadataFile).string() + ": ");
+        sum(kMetadataFile, ml.text);
+    }
+    if (full) VEMRIX_TRY_STATUS(check_recorded_sums(dir, sums));
     s.resident_bytes_ = static_cast<uint64_t>(s.vectors_->bytes) + s.keywords_.memory_bytes() +
-                        s.offsets_.capacity() * sizeof(uint64_t) +
-                        (metadata_bytes.ok() ? *metadata_bytes : 0) + sizeof(Segment);
+                        s.offsets_.capacity() * sizeof(uint64_t) + s.lines_->text.capacity() +
+                        s.lines_->lines.capacity() * sizeof(std::pair<size_t, size_t>) +
+                        sizeof(Segment);
     return s;
 }
 
@@ -140,14 +249,14 @@ Result<std::string> Segment::get_text(uint64_t doc) const {
     if (doc >= meta_.doc_count) return make_error("Document ID out of range");
     if (doc >= offsets_.size()) return make_error("No offset stored for document {}", doc);
     const fs::path p = dir_ / kDocsFile;
-    VEMRIX_TRY(auto fd, open_fd(p));
+    const int fd = docs_->fd;
     const uint64_t start = offsets_[static_cast<size_t>(doc)];
     uint64_t end;
     if (doc + 1 < offsets_.size()) {
         end = offsets_[static_cast<size_t>(doc) + 1];
     } else {
         struct stat st {};
-        if (::fstat(*fd, &st) != 0) return fs_error("failed to stat", p, errno);
+        if (::fstat(fd, &st) != 0) return fs_error("failed to stat", p, errno);
         end = static_cast<uint64_t>(st.st_size);
     }
     if (end <= start)
@@ -157,7 +266,7 @@ Result<std::string> Segment::get_text(uint64_t doc) const {
     size_t got = 0;
     while (got < out.size()) {
         ssize_t r =
-            ::pread(*fd, out.data() + got, out.size() - got, static_cast<off_t>(start + got));
+            ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(start + got));
         if (r < 0) {
             if (errno == EINTR) continue;
             return fs_error("failed to read", p, errno);
@@ -236,40 +345,8 @@ std::span<const float> Segment::vector(uint64_t doc) const {
     return {static_cast<const float*>(vectors_->base) + doc * dim, static_cast<size_t>(dim)};
 }
 
-namespace {
-
-// The files a segment's checksums.json must account for.
-constexpr const char* kSummedSegmentFiles[] = {kVectorsFile,  kDocsFile, kDocsIdxFile,
-                                               kMetadataFile, kBm25File, kSegmentMetaFile};
-
-}  // namespace
-
 Status Segment::verify() const {
     const std::string where = "corrupt segment " + dir_.string() + ": ";
-
-    // Sizes and checksums, when the segment recorded them.
-    const fs::path sums_path = dir_ / kChecksumsFile;
-    std::error_code ec;
-    if (fs::symlink_status(sums_path, ec).type() != fs::file_type::not_found) {
-        auto sums = read_segment_checksums(sums_path);
-        if (!sums.ok()) return sums.error().with_prefix(where);
-        for (const char* name : kSummedSegmentFiles) {
-            const auto it = std::find_if(sums->files.begin(), sums->files.end(),
-                                         [&](const FileChecksum& f) { return f.file == name; });
-            if (it == sums->files.end())
-                return make_error("{}{}: has no entry for {}", where, kChecksumsFile, name);
-            auto bytes = FileMapping::open(dir_ / name);
-            if (!bytes.ok()) return bytes.error().with_prefix(where + name + ": ");
-            const std::string_view data = bytes->bytes();
-            if (data.size() != it->bytes)
-                return make_error("{}{}: holds {} bytes, {} records {}", where, name, data.size(),
-                                  kChecksumsFile, it->bytes);
-            const uint32_t sum = crc32c(data);
-            if (sum != it->crc32c)
-                return make_error("{}{}: its contents changed: CRC-32C {:08x}, {} records {:08x}",
-                                  where, name, sum, kChecksumsFile, it->crc32c);
-        }
-    }
 
     // One valid metadata line per document.
     const MetadataLines& ml = metadata_lines();
@@ -291,9 +368,9 @@ Status Segment::verify() const {
         return make_error("{}{}: the last line is cut short", where, kMetadataFile);
 
     // Every text UTF-8 and followed by its line feed.
-    auto docs = FileMapping::open(dir_ / kDocsFile);
+    auto docs = map_whole(docs_->fd, dir_ / kDocsFile);
     if (!docs.ok()) return docs.error().with_prefix(where + kDocsFile + ": ");
-    const std::string_view all = docs->bytes();
+    const std::string_view all = (*docs)->view();
     for (size_t i = 0; i < offsets_.size(); ++i) {
         const uint64_t start = offsets_[i];
         const uint64_t end = i + 1 < offsets_.size() ? offsets_[i + 1] : all.size();

@@ -1,6 +1,11 @@
 // Read side of one finished segment directory. Opening checks every count and
 // offset of the segment's files against the files' sizes, so a corrupt or
-// truncated segment fails to open instead of reading outside its data.
+// truncated segment fails to open instead of reading outside its data, and
+// (unless told the files were checked before) reads every file whole against
+// its recorded size and checksum (verify). An open segment holds what it
+// reads later: vectors.bin mapped, docs.bin open, metadata.jsonl in memory,
+// so a writer that removes the directory afterwards (a merge) takes nothing
+// from it.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +24,14 @@
 
 namespace vemrix {
 
+// How much of a segment opening reads: everything (Full), or only what
+// opening needs when these very files were verified before (Structure).
+enum class SegmentCheck { Full, Structure };
+
 class Segment {
   public:
-    static Result<Segment> open(const std::filesystem::path& dir);
+    static Result<Segment> open(const std::filesystem::path& dir,
+                                SegmentCheck check = SegmentCheck::Full);
 
     Segment(Segment&&) noexcept;
     Segment& operator=(Segment&&) noexcept;
@@ -30,17 +40,16 @@ class Segment {
     Result<std::string> get_text(uint64_t doc) const;
     Result<Metadata> get_metadata(uint64_t doc) const;
 
-    // The number of lines of metadata.jsonl (read on first use, like every
-    // metadata request). The index reader leaves out a segment whose
-    // metadata does not have one line per document: none of its documents
-    // could be returned.
+    // The number of lines of metadata.jsonl (opening refuses a segment
+    // whose metadata does not have one line per document: none of its
+    // documents could be returned).
     Result<uint64_t> metadata_line_count() const;
 
-    // Reads every file of the segment whole and checks what opening does not:
-    // the sizes and CRC-32C sums recorded in checksums.json (segments written
-    // before checksums were recorded have none, and skip this), one valid
-    // metadata line per document, every text UTF-8 and ended by its line
-    // feed. Each failure names the segment directory and the file.
+    // Checks what opening does not: one valid metadata line per document,
+    // every text UTF-8 and ended by its line feed (from what the segment
+    // holds, not from the directory). Opening checked the sizes and CRC-32C
+    // sums recorded in checksums.json (segments written before checksums were
+    // recorded have none). Each failure names the segment directory and the file.
     Status verify() const;
 
     // The row of `doc` in vectors.bin (empty beyond the mapping).
@@ -66,6 +75,7 @@ class Segment {
   private:
     struct Mapping;
     struct MetadataLines;
+    struct Descriptor;
     Segment();
 
     std::filesystem::path dir_;
@@ -73,7 +83,8 @@ class Segment {
     Bm25Index keywords_;
     SegmentMeta meta_;
     std::unique_ptr<Mapping> vectors_;
-    std::unique_ptr<MetadataLines> lines_;  // metadata.jsonl, loaded on first request
+    std::unique_ptr<Descriptor> docs_;      // docs.bin, read at each text request
+    std::unique_ptr<MetadataLines> lines_;  // metadata.jsonl, loaded at open
     uint64_t resident_bytes_ = 0;
 
     const MetadataLines& metadata_lines() const;

@@ -37,6 +37,8 @@ std::optional<SegmentIdentity> segment_identity(const fs::path& dir) {
     return out;
 }
 
+constexpr size_t kVerifiedIdentities = 16384;
+
 std::string segment_cache_key(const fs::path& dir) {
     std::error_code ec;
     fs::path abs = fs::absolute(dir, ec);
@@ -69,6 +71,8 @@ struct SegmentCache::State {
     };
     mutable std::mutex mutex;
     std::unordered_map<std::string, Entry> entries;
+    // Segment directories whose files, with these identities, were verified.
+    std::unordered_map<std::string, SegmentIdentity> verified;
     std::list<std::string> recency;  // most recently used first
     size_t max_segments = 0;
     uint64_t max_bytes = 0;
@@ -110,6 +114,7 @@ Result<std::shared_ptr<const Segment>> SegmentCache::open(const fs::path& dir) {
     State& s = *state_;
     const std::string key = segment_cache_key(dir);
     const std::optional<SegmentIdentity> before = segment_identity(dir);
+    SegmentCheck check = SegmentCheck::Full;
     if (before) {
         std::lock_guard lock(s.mutex);
         auto it = s.entries.find(key);
@@ -120,8 +125,10 @@ Result<std::shared_ptr<const Segment>> SegmentCache::open(const fs::path& dir) {
             }
             s.erase(it);
         }
+        if (auto v = s.verified.find(key); v != s.verified.end() && v->second == *before)
+            check = SegmentCheck::Structure;
     }
-    VEMRIX_TRY(Segment opened, Segment::open(dir));
+    VEMRIX_TRY(Segment opened, Segment::open(dir, check));
     auto segment = std::make_shared<const Segment>(std::move(opened));
     // Cache only what was stable while it was read: a segment whose files
     // changed meanwhile is served this once and opened again next time.
@@ -130,6 +137,10 @@ Result<std::shared_ptr<const Segment>> SegmentCache::open(const fs::path& dir) {
     if (before && after && *before == *after) {
         const std::optional<FileIdentity> index_dir = index_identity(index_dir_of(dir));
         std::lock_guard lock(s.mutex);
+        // A plain bound: the identities are small, and forgetting them costs
+        // only a second full read.
+        if (s.verified.size() >= kVerifiedIdentities) s.verified.clear();
+        s.verified.insert_or_assign(key, *after);
         auto it = s.entries.find(key);
         if (it != s.entries.end()) s.erase(it);
         if (s.max_segments > 0 && bytes <= s.max_bytes) {
@@ -169,12 +180,14 @@ void SegmentCache::forget_below(const fs::path& index_dir) {
         if (lies_below(it->first, parent)) s.erase(it);
         it = next;
     }
+    std::erase_if(s.verified, [&](const auto& v) { return lies_below(v.first, parent); });
 }
 
 void SegmentCache::forget(const fs::path& dir) {
     State& s = *state_;
     const std::string key = segment_cache_key(dir);
     std::lock_guard lock(s.mutex);
+    s.verified.erase(key);
     if (auto it = s.entries.find(key); it != s.entries.end()) s.erase(it);
 }
 
@@ -212,6 +225,7 @@ void SegmentCache::clear() {
     std::lock_guard lock(s.mutex);
     s.entries.clear();
     s.recency.clear();
+    s.verified.clear();
     s.bytes = 0;
 }
 

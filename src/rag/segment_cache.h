@@ -13,6 +13,11 @@
 // segments, 256 MiB): an index within that is searched without reopening its
 // segments, a larger one has its least recently used segments opened again.
 //
+// A segment is verified (every file read whole against its checksums) when
+// its files are first seen; the cache remembers the identities of files it
+// verified, beyond its budget, so a segment dropped for room and opened again
+// is not read whole a second time.
+//
 // Segments leave the cache as soon as the cache learns that their files are
 // gone or changed: when an index is opened, its segments no longer listed are
 // dropped; deleting or replacing an index (forget_below, forget_index) and a

@@ -10,8 +10,11 @@ namespace fs = std::filesystem;
 SegmentListing arrange_segments(std::vector<SegmentEntry> entries) {
     SegmentListing out;
     out.exists = true;
-    std::vector<SegmentEntry> numbered, other;
-    for (auto& e : entries) (e.span ? numbered : other).push_back(std::move(e));
+    std::vector<SegmentEntry> numbered;
+    for (auto& e : entries) {
+        e.span = canonical_segment_span(e.dir.filename().string());
+        (e.span ? numbered : out.ignored).push_back(std::move(e));
+    }
     // Ascending first number, the widest span first among equal starts: a
     // span is then contained in another exactly when some earlier span of
     // another extent reaches as far as it does.
@@ -32,18 +35,18 @@ SegmentListing arrange_segments(std::vector<SegmentEntry> entries) {
         any_before = true;
         i = j;
     }
-    std::sort(other.begin(), other.end(), [](const SegmentEntry& a, const SegmentEntry& b) {
-        return a.dir.filename().string() < b.dir.filename().string();
-    });
-    for (auto& e : other) out.live.push_back(std::move(e));
+    std::sort(out.ignored.begin(), out.ignored.end(),
+              [](const SegmentEntry& a, const SegmentEntry& b) {
+                  return a.dir.filename().string() < b.dir.filename().string();
+              });
     return out;
 }
 
 Result<SegmentListing> list_segments(const fs::path& index_path) {
     const fs::path segs = index_path / kSegmentsDir;
     std::error_code ec;
-    const auto st = fs::status(segs, ec);
-    if (ec || !fs::exists(st)) return SegmentListing{};
+    const auto own = fs::symlink_status(segs, ec);
+    if (own.type() == fs::file_type::not_found) return SegmentListing{};
     fs::directory_iterator it(segs, ec);
     if (ec) return make_error("failed to list {}: {}", segs.string(), ec.message());
     std::vector<SegmentEntry> entries;

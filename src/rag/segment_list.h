@@ -21,17 +21,20 @@ struct SegmentEntry {
 };
 
 struct SegmentListing {
-    bool exists = false;  // whether <index>/segments could be examined
-    // Live segments: numbered ones in ascending order of their spans, then
-    // directories of other names in byte order of their names.
+    bool exists = false;  // whether <index>/segments exists
+    // Live segments, in ascending order of their spans.
     std::vector<SegmentEntry> live;
     // Directories whose span lies within another directory's span.
     std::vector<SegmentEntry> superseded;
+    // Directories whose names are not segment names as the writer spells
+    // them (canonical_segment_span): never read, never counted.
+    std::vector<SegmentEntry> ignored;
 };
 
-// Lists the directories (links followed) under <index>/segments. A missing
-// segments directory gives an empty listing; one that cannot be listed, or
-// an entry that cannot be read, is an error.
+// Lists the directories (links followed) under <index>/segments; files are
+// left out. A missing segments directory gives an empty listing with
+// `exists` false; one that cannot be listed (not a directory, a link loop,
+// no permission), or an entry that cannot be read, is an error.
 Result<SegmentListing> list_segments(const std::filesystem::path& index_path);
 
 // The same split for given entries (for tests and callers that listed already).

@@ -19,6 +19,23 @@ constexpr const char* kSegmentMergeLogTarget = "vemrix_rag::index_writer";
 
 }  // namespace
 
+void retire_segment_dir(const fs::path& index_path, const fs::path& dir) {
+    std::error_code ec;
+    const fs::path retired = index_path / kTempDir / ("retired_" + dir.filename().string());
+    fs::create_directories(retired.parent_path(), ec);
+    fs::remove_all(retired, ec);
+    fs::rename(dir, retired, ec);
+    const fs::path& doomed = ec ? dir : retired;
+    if (ec)
+        VEMRIX_WARN(kSegmentMergeLogTarget, "Failed to move merged segment {} aside: {}",
+                    dir.string(), ec.message());
+    fs::remove_all(doomed, ec);
+    if (ec)
+        VEMRIX_WARN(kSegmentMergeLogTarget, "Failed to remove merged segment {}: {}", dir.string(),
+                    ec.message());
+    SegmentCache::shared().forget(dir);
+}
+
 std::optional<std::pair<size_t, size_t>> pick_segment_merge(std::span<const MergeCandidate> segs,
                                                             uint64_t max_docs, uint64_t ratio) {
     if (ratio == 0) ratio = 1;
@@ -86,14 +103,7 @@ Result<SegmentMeta> merge_segments(const fs::path& index_path, std::span<const f
     // to remove one leaves a directory that no reader or writer uses, and
     // that the next writer removes.
     opened.clear();
-    for (const fs::path& dir : sources) {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-        if (ec)
-            VEMRIX_WARN(kSegmentMergeLogTarget, "Failed to remove merged segment {}: {}",
-                        dir.string(), ec.message());
-        SegmentCache::shared().forget(dir);
-    }
+    for (const fs::path& dir : sources) retire_segment_dir(index_path, dir);
     (void)sync_directory(index_path / kSegmentsDir);
     VEMRIX_INFO(kSegmentMergeLogTarget, "Merged {} segments into {} with {} documents",
                 sources.size(), merged.filename().string(), meta.doc_count);

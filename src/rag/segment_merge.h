@@ -44,6 +44,14 @@ std::optional<std::pair<size_t, size_t>> pick_segment_merge(
     std::span<const MergeCandidate> segments, uint64_t max_docs,
     uint64_t ratio = kSegmentMergeRatio);
 
+// Takes a superseded segment directory out of <index>/segments in one step
+// (a rename under temp/, which only the lock holder uses), then deletes it: a
+// reader listing the segments meanwhile sees it whole or not at all. Failures
+// are logged; a directory left behind is superseded still and removed by the
+// next writer.
+void retire_segment_dir(const std::filesystem::path& index_path,
+                        const std::filesystem::path& dir);
+
 // Writes the documents of `sources` (finished segment directories of the
 // index, adjacent and in index order, whose spans make up `span`) as one
 // segment "seg_<first>-<last>", then removes the sources. Each source is

@@ -511,13 +511,27 @@ TEST_F(CapiChat, GenerationFailuresCarryCodeFiveAfterTheirPieces) {
     const std::string text = capi_chat_last_error();
     EXPECT_EQ(text.rfind("generation failed: ", 0), 0u) << text;
 
-    vemrix_clear_error();
+    // A failure at the first step keeps its code and text whether the cancel
+    // token is unset, set before the call or absent: a set token stops
+    // pieces, not failures.
+    VemrixCancelToken* token = vemrix_cancel_token_new();
     CapiChatSink sink;
-    EXPECT_EQ(
-        vemrix_chat_stream(chat, "story time", nullptr, &CapiChatSink::callback, &sink, nullptr),
-        VEMRIX_ERROR_INFERENCE_FAILED);
-    EXPECT_EQ(capi_chat_last_error(), text);
-    EXPECT_TRUE(sink.pieces.empty());
+    for (int set = 0; set < 3; ++set) {
+        SCOPED_TRACE(set == 0 ? "no token" : set == 1 ? "token unset" : "token set");
+        if (set == 2) vemrix_cancel_token_cancel(token);
+        vemrix_clear_error();
+        EXPECT_EQ(vemrix_chat_stream(chat, "story time", nullptr, &CapiChatSink::callback, &sink,
+                                     set == 0 ? nullptr : token),
+                  VEMRIX_ERROR_INFERENCE_FAILED);
+        EXPECT_EQ(capi_chat_last_error(), text);
+        EXPECT_TRUE(sink.pieces.empty());
+        vemrix_clear_error();
+        EXPECT_EQ(vemrix_chat_stream_with_history(chat, nullptr, nullptr, 0, "story time", nullptr,
+                                                  &CapiChatSink::callback, &sink,
+                                                  set == 0 ? nullptr : token),
+                  VEMRIX_ERROR_INFERENCE_FAILED);
+        EXPECT_EQ(capi_chat_last_error(), text);
+    }
 
     VemrixConversation* conv = nullptr;
     ASSERT_EQ(vemrix_chat_conversation_new(chat, &conv), VEMRIX_OK);
@@ -527,8 +541,12 @@ TEST_F(CapiChat, GenerationFailuresCarryCodeFiveAfterTheirPieces) {
     EXPECT_EQ(vemrix_chat_conversation_stream(conv, "story time", nullptr, &CapiChatSink::callback,
                                               &sink, nullptr),
               5);
+    EXPECT_EQ(vemrix_chat_conversation_stream(conv, "story time", nullptr, &CapiChatSink::callback,
+                                              &sink, token),
+              5);
+    vemrix_cancel_token_free(token);
     // The user messages stay; no reply.
-    EXPECT_EQ(vemrix_chat_conversation_len(conv), 2u);
+    EXPECT_EQ(vemrix_chat_conversation_len(conv), 3u);
     vemrix_chat_conversation_free(conv);
     vemrix_chat_free(chat);
 }
@@ -634,6 +652,74 @@ TEST_F(CapiChat, ConversationsKeepTheirHistoryAndOutliveTheChat) {
     EXPECT_EQ(vemrix_chat_conversation_len(other), 0u);
     vemrix_chat_conversation_free(conv);
     vemrix_chat_conversation_free(other);
+}
+
+// Two threads on one conversation, one sending and one streaming: the calls
+// take turns, so the history is whole turns in some order (each user message
+// followed by its own reply) and each caller got the reply stored after its
+// message. The stream callback reads the length of its own conversation.
+TEST_F(CapiChat, CallsOnOneConversationTakeTurns) {
+    VemrixChat* chat = make_chat();
+    ASSERT_NE(chat, nullptr);
+    VemrixConversation* conv = nullptr;
+    ASSERT_EQ(vemrix_chat_conversation_new(chat, &conv), VEMRIX_OK);
+    const VemrixGenerationConfig greedy = capi_chat_greedy(6);
+    constexpr size_t kTurns = 4;
+    struct LenSink : CapiChatSink {
+        VemrixConversation* conv = nullptr;
+        std::vector<size_t> lens;  // odd while our turn runs: history + our message
+        static bool callback(const char* piece, void* user) {
+            auto* self = static_cast<LenSink*>(user);
+            self->lens.push_back(vemrix_chat_conversation_len(self->conv));
+            return CapiChatSink::callback(piece, user);
+        }
+    };
+    std::vector<std::string> sent_replies;
+    std::vector<std::string> streamed_replies;
+    std::vector<size_t> stream_lens;
+    std::thread sender([&] {
+        for (size_t i = 0; i < kTurns; ++i) {
+            char* r = nullptr;
+            if (vemrix_chat_conversation_send(conv, "sent", &greedy, &r) != VEMRIX_OK) return;
+            sent_replies.emplace_back(r);
+            vemrix_string_free(r);
+        }
+    });
+    std::thread streamer([&] {
+        for (size_t i = 0; i < kTurns; ++i) {
+            LenSink sink;
+            sink.conv = conv;
+            if (vemrix_chat_conversation_stream(conv, "streamed", &greedy, &LenSink::callback,
+                                                &sink, nullptr) != VEMRIX_OK)
+                return;
+            streamed_replies.push_back(sink.joined());
+            stream_lens.insert(stream_lens.end(), sink.lens.begin(), sink.lens.end());
+        }
+    });
+    sender.join();
+    streamer.join();
+    ASSERT_EQ(sent_replies.size(), kTurns) << capi_chat_last_error();
+    ASSERT_EQ(streamed_replies.size(), kTurns) << capi_chat_last_error();
+    for (size_t len : stream_lens) EXPECT_EQ(len % 2, 1u) << "another call ran inside a stream";
+
+    const std::vector<Message>& m = conv->conversation.messages;
+    ASSERT_EQ(vemrix_chat_conversation_len(conv), 4 * kTurns);
+    std::vector<std::string> stored_sent, stored_streamed;
+    for (size_t i = 0; i + 1 < m.size(); i += 2) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(m[i].role, Role::User);
+        ASSERT_EQ(m[i + 1].role, Role::Assistant);
+        if (m[i].content == "sent") {
+            stored_sent.push_back(m[i + 1].content);
+        } else {
+            EXPECT_EQ(m[i].content, "streamed");
+            stored_streamed.push_back(m[i + 1].content);
+        }
+    }
+    EXPECT_EQ(stored_sent, sent_replies);
+    EXPECT_EQ(stored_streamed, streamed_replies);
+    vemrix_chat_conversation_free(conv);
+    vemrix_chat_free(chat);
 }
 
 TEST_F(CapiChat, ChatsWithoutSystemPromptStartEmptyAndServeThreadsAtOnce) {

@@ -1,14 +1,17 @@
 // Index inspection, deletion and keyword search through the C functions, on
 // a small index written here.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "engine/base/log.h"
 #include "rag/index_reader.h"
 #include "rag/index_writer.h"
 #include "rag/segment_cache.h"
@@ -112,7 +115,7 @@ TEST_F(CapiIndexFixture, DamagedSegmentFailsInfoWhileSearchesGoOn) {
     EXPECT_EQ(message, "Damaged index at " + two.string() +
                            ": segment seg_000000 failed to load: corrupt segment " +
                            (two / "segments" / "seg_000000").string() +
-                           ": metadata.jsonl: holds 0 lines for 1 documents");
+                           ": metadata.jsonl: holds 0 bytes, checksums.json records 3");
 
     VemrixSearchResults res{};
     ASSERT_EQ(vemrix_search_keywords(two.string().c_str(), "segment words", 5, &res), VEMRIX_OK);
@@ -172,6 +175,126 @@ TEST_F(CapiIndexFixture, DeleteRemovesTheIndex) {
     EXPECT_EQ(vemrix_index_info(idx().c_str(), &info), VEMRIX_ERROR_MODEL_NOT_FOUND);
     EXPECT_EQ(vemrix_index_delete(idx().c_str()), VEMRIX_ERROR_INFERENCE_FAILED);
     EXPECT_STREQ(vemrix_last_error_message(), ("Index not found at " + idx()).c_str());
+}
+
+}  // namespace
+}  // namespace vemrix
+
+namespace vemrix {
+namespace {
+
+// The shapes a segments folder can take that are not a whole index: none
+// reads as an empty index, and no folder is counted twice.
+TEST_F(CapiIndexFixture, SegmentsFolderShapesAreNeverSilent) {
+    const fs::path segs = dir / "index" / "segments";
+    auto keyword_hits = [&](VemrixErrorCode* code) {
+        VemrixSearchResults res{};
+        *code = vemrix_search_keywords(idx().c_str(), "borrow", 10, &res);
+        const size_t n = res.len;
+        vemrix_search_results_free(res.results, res.len);
+        return n;
+    };
+    // Copies of the one segment under names that are not segment names.
+    for (const char* name : {"seg_000000.bak", "seg_000000-000000", "seg_0", "seg_+000000",
+                             "seg_000000\nx", "seg_99999999999999999999", "other"}) {
+        SCOPED_TRACE(name);
+        fs::copy(segs / "seg_000000", segs / name, fs::copy_options::recursive);
+        log::ScopedCapture cap;
+        VemrixIndexInfo info{};
+        ASSERT_EQ(vemrix_index_info(idx().c_str(), &info), VEMRIX_OK) << vemrix_last_error_message();
+        EXPECT_EQ(info.document_count, 3u);
+        EXPECT_EQ(info.segment_count, 1u);
+        vemrix_index_info_free(info);
+        VemrixErrorCode code{};
+        EXPECT_EQ(keyword_hits(&code), 2u);
+        EXPECT_EQ(code, VEMRIX_OK);
+        EXPECT_EQ(cap.sink().count_containing("not segments of this index"), 1u)
+            << "one warning, however often the index is opened";
+        fs::remove_all(segs / name);
+    }
+    // No segments folder, or one that cannot be listed: a damaged index.
+    const std::vector<std::pair<const char*, std::function<void()>>> broken = {
+        {"missing", [&] { fs::remove_all(segs); }},
+        {"link to itself", [&] { fs::create_symlink("segments", segs); }},
+        {"a file", [&] {
+             fs::remove(segs);
+             spit_bytes(segs, "x");
+         }},
+    };
+    for (const auto& [what, apply] : broken) {
+        SCOPED_TRACE(what);
+        apply();
+        VemrixIndexInfo info{};
+        EXPECT_EQ(vemrix_index_info(idx().c_str(), &info), VEMRIX_ERROR_MODEL_NOT_FOUND);
+        const std::string text = vemrix_last_error_message();
+        EXPECT_EQ(text.rfind("Damaged index at " + idx() + ": ", 0), 0u) << text;
+        EXPECT_NE(text.find("segments"), std::string::npos) << text;
+        VemrixErrorCode code{};
+        keyword_hits(&code);
+        EXPECT_EQ(code, VEMRIX_ERROR_INFERENCE_FAILED);
+    }
+}
+
+// A segment whose file fails its checksum is left out of searches with a
+// warning naming it and the file, as a segment that fails to load.
+TEST_F(CapiIndexFixture, SegmentFailingItsChecksumIsNotSearched) {
+    const fs::path vectors = dir / "index" / "segments" / "seg_000000" / "vectors.bin";
+    {
+        std::fstream f(vectors, std::ios::in | std::ios::out | std::ios::binary);
+        char byte = 0;
+        f.seekg(2);
+        f.read(&byte, 1);
+        byte = static_cast<char>(byte ^ 0x01);
+        f.seekp(2);
+        f.write(&byte, 1);
+    }
+    SegmentCache::shared().clear();
+    log::ScopedCapture cap;
+    VemrixSearchResults res{};
+    ASSERT_EQ(vemrix_search_keywords(idx().c_str(), "borrow", 10, &res), VEMRIX_OK);
+    EXPECT_EQ(res.len, 0u);
+    vemrix_search_results_free(res.results, res.len);
+    EXPECT_EQ(cap.sink().count_containing("Failed to load segment"), 1u);
+    EXPECT_EQ(cap.sink().count_containing("vectors.bin: its contents changed"), 1u);
+    VemrixIndexInfo info{};
+    EXPECT_EQ(vemrix_index_info(idx().c_str(), &info), VEMRIX_ERROR_MODEL_NOT_FOUND);
+    EXPECT_NE(std::string(vemrix_last_error_message()).find("vectors.bin"), std::string::npos);
+}
+
+// A FIFO under the name of an index file is refused at once (a blocking open
+// would wait for a writer for ever), naming the file.
+TEST_F(CapiIndexFixture, FifosInTheIndexAreRefusedAtOnce) {
+    const fs::path config = dir / "index" / "config.json";
+    const fs::path meta = dir / "index" / "segments" / "seg_000000" / "segment.json";
+    fs::remove(config);
+    ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+    VemrixIndexInfo info{};
+    EXPECT_EQ(vemrix_index_info(idx().c_str(), &info), VEMRIX_ERROR_MODEL_NOT_FOUND);
+    EXPECT_NE(std::string(vemrix_last_error_message()).find("not a regular file: " + config.string()),
+              std::string::npos)
+        << vemrix_last_error_message();
+    VemrixSearchResults res{};
+    EXPECT_EQ(vemrix_search_keywords(idx().c_str(), "borrow", 10, &res),
+              VEMRIX_ERROR_INFERENCE_FAILED);
+    EXPECT_NE(vemrix_index_delete(idx().c_str()), VEMRIX_OK);  // not an index: kept
+    EXPECT_TRUE(fs::exists(dir / "index" / "segments"));
+
+    fs::remove(config);
+    IndexConfig c;
+    c.dimension = 2;
+    spit_bytes(config, c.to_json());
+    fs::remove(meta);
+    ASSERT_EQ(::mkfifo(meta.c_str(), 0600), 0);
+    SegmentCache::shared().clear();
+    EXPECT_EQ(vemrix_index_info(idx().c_str(), &info), VEMRIX_ERROR_MODEL_NOT_FOUND);
+    EXPECT_NE(std::string(vemrix_last_error_message()).find("not a regular file: " + meta.string()),
+              std::string::npos)
+        << vemrix_last_error_message();
+    ASSERT_EQ(vemrix_search_keywords(idx().c_str(), "borrow", 10, &res), VEMRIX_OK);
+    EXPECT_EQ(res.len, 0u);
+    vemrix_search_results_free(res.results, res.len);
+    EXPECT_EQ(vemrix_index_delete(idx().c_str()), VEMRIX_OK);
+    EXPECT_FALSE(fs::exists(dir / "index"));
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 // tiny models served by the loopback hub.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rag/index_writer.h"
@@ -222,7 +225,8 @@ TEST_F(CapiRag, RunFailuresAndTheirCodes) {
               VEMRIX_ERROR_INFERENCE_FAILED);
     EXPECT_EQ(added, 0u);
     const std::string refused = capi_rag_last_error();
-    EXPECT_EQ(refused.rfind("Damaged index at " + idx() + ": segment seg_000000: ", 0), 0u)
+    EXPECT_EQ(refused.rfind("Damaged index at " + idx() + ": segment seg_000000 failed to load: ", 0),
+              0u)
         << refused;
     EXPECT_NE(refused.find("vectors.bin: its contents changed"), std::string::npos) << refused;
     EXPECT_EQ(
@@ -360,17 +364,106 @@ TEST_F(CapiRag, CancelNestedCallsAndRefusedChunkSettings) {
     EXPECT_EQ(stats.documents_indexed, 3u);
     vemrix_indexer_free(ix);
 
-    // Chunk settings the splitter refuses pass construction and stop the run.
-    VemrixIndexerConfig c = indexer_config();
-    c.chunk_overlap = 600;
-    VemrixIndexer* bad = new_indexer(c);
-    ASSERT_NE(bad, nullptr);
-    EXPECT_EQ(vemrix_indexer_create(bad, (dir / "other").string().c_str(), paths, 1, 0, &stats),
-              VEMRIX_ERROR_PANIC);
-    EXPECT_EQ(capi_rag_last_error(),
-              "panic in vemrix_indexer_create: Invalid SplitterConfig: chunk_overlap must be less "
-              "than chunk_size");
-    vemrix_indexer_free(bad);
+    // Chunk settings the splitter refuses are a configuration error of the
+    // construction, found before any model is loaded.
+    const struct {
+        size_t size, overlap;
+        const char* text;
+    } refused[] = {
+        {0, 0, "Invalid SplitterConfig: chunk_size must be greater than 0"},
+        {0, 50, "Invalid SplitterConfig: chunk_size must be greater than 0"},
+        {512, 512, "Invalid SplitterConfig: chunk_overlap must be less than chunk_size"},
+        {512, 600, "Invalid SplitterConfig: chunk_overlap must be less than chunk_size"},
+        {1, SIZE_MAX, "Invalid SplitterConfig: chunk_overlap must be less than chunk_size"},
+    };
+    for (const auto& r : refused) {
+        VemrixIndexerConfig c = indexer_config();
+        c.chunk_size = r.size;
+        c.chunk_overlap = r.overlap;
+        c.model_name = "no-such-model";  // never loaded
+        VemrixIndexer* bad = reinterpret_cast<VemrixIndexer*>(1);
+        EXPECT_EQ(vemrix_indexer_new(&c, &bad), VEMRIX_ERROR_INVALID_CONFIG) << r.size;
+        EXPECT_EQ(bad, reinterpret_cast<VemrixIndexer*>(1));
+        EXPECT_EQ(capi_rag_last_error(), r.text);
+    }
+    VemrixIndexerConfig one = indexer_config();
+    one.chunk_size = 1;
+    one.chunk_overlap = 0;
+    VemrixIndexer* smallest = new_indexer(one);
+    ASSERT_NE(smallest, nullptr);
+    vemrix_indexer_free(smallest);
+}
+
+// Threads appending single files to one index, two of them through one
+// shared handle and two with their own, while another asks for the index's
+// information: every append that returns OK keeps exactly its documents,
+// none fails because of another, and the information is never "damaged".
+TEST_F(CapiRag, ThreadsAppendingToOneIndexKeepEveryDocument) {
+    VemrixIndexer* shared = new_indexer(indexer_config());
+    ASSERT_NE(shared, nullptr);
+    build_index(shared);
+    constexpr int kWriters = 4, kFiles = 6;
+    for (int w = 0; w < kWriters; ++w)
+        for (int f = 0; f < kFiles; ++f)
+            fs::create_directories(dir / fmt::format("t{}", w)),
+                testing::write_text(dir / fmt::format("t{}/note{}.md", w, f),
+                                fmt::format("# Note\n\nwriter {} wrote note number {}.", w, f));
+    std::vector<VemrixIndexer*> own = {new_indexer(indexer_config()), new_indexer(indexer_config())};
+    std::atomic<bool> done{false};
+    std::atomic<int> infos{0}, bad_infos{0};
+    std::vector<int> failures(kWriters, 0);
+    std::vector<size_t> added(kWriters, 0);
+    std::thread info_thread([&] {
+        while (!done.load()) {
+            VemrixIndexInfo info{};
+            if (vemrix_index_info(idx().c_str(), &info) == VEMRIX_OK) {
+                vemrix_index_info_free(info);
+                ++infos;
+            } else {
+                ++bad_infos;
+            }
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            VemrixIndexer* ix = w < 2 ? shared : own[static_cast<size_t>(w - 2)];
+            for (int f = 0; f < kFiles; ++f) {
+                const std::string file = (dir / fmt::format("t{}/note{}.md", w, f)).string();
+                const char* paths[] = {file.c_str()};
+                size_t n = 0;
+                if (vemrix_indexer_add(ix, idx().c_str(), paths, 1, &n) != VEMRIX_OK)
+                    ++failures[static_cast<size_t>(w)];
+                added[static_cast<size_t>(w)] += n;
+            }
+        });
+    for (auto& t : writers) t.join();
+    done = true;
+    info_thread.join();
+    for (int w = 0; w < kWriters; ++w) {
+        EXPECT_EQ(failures[static_cast<size_t>(w)], 0) << "writer " << w;
+        EXPECT_EQ(added[static_cast<size_t>(w)], static_cast<size_t>(kFiles)) << "writer " << w;
+    }
+    EXPECT_EQ(bad_infos.load(), 0);
+    EXPECT_GT(infos.load(), 0);
+    VemrixIndexInfo info{};
+    ASSERT_EQ(vemrix_index_info(idx().c_str(), &info), VEMRIX_OK);
+    EXPECT_EQ(info.document_count, 3u + kWriters * kFiles);
+    vemrix_index_info_free(info);
+    // Each note is in the index once.
+    for (int w = 0; w < kWriters; ++w) {
+        const std::string query = fmt::format("writer {} wrote note number", w);
+        VemrixSearchResults res{};
+        ASSERT_EQ(vemrix_search_keywords(idx().c_str(), query.c_str(), 100, &res), VEMRIX_OK);
+        std::map<std::string, int> seen;
+        for (size_t i = 0; i < res.len; ++i) ++seen[res.results[i].text];
+        vemrix_search_results_free(res.results, res.len);
+        for (int f = 0; f < kFiles; ++f)
+            EXPECT_EQ(seen[fmt::format("# Note\n\nwriter {} wrote note number {}.", w, f)], 1)
+                << w << " " << f;
+    }
+    for (VemrixIndexer* ix : own) vemrix_indexer_free(ix);
+    vemrix_indexer_free(shared);
 }
 
 TEST_F(CapiRag, SearchModesRerankFiltersAndThreshold) {

@@ -119,16 +119,17 @@ TEST(IndexDamage, EmptyMetadataLeavesTheSegmentOutOfSearches) {
     EXPECT_EQ(reader->search_hybrid("document", std::vector<float>{1, 1}, 2).size(), 2u);
     const Status damage = reader->damage();
     ASSERT_FALSE(damage.ok());
-    EXPECT_NE(damage.error().to_string().find("metadata.jsonl: holds 0 lines for 3 documents"),
-              std::string::npos)
+    EXPECT_NE(damage.error().to_string().find("metadata.jsonl: holds 0 bytes"), std::string::npos)
         << damage.error().to_string();
 }
 
-// A document whose text cannot be read gives its place to the next one.
+// A document whose text cannot be read gives its place to the next one (in a
+// segment written without checksums: with them, the segment is left out).
 TEST(IndexDamage, UnreadableHitsAreReplacedByTheNextCandidates) {
     TempDir dir;
     const fs::path ix = dir / "idx";
     write_damage_index(ix);
+    fs::remove(ix / "segments" / "seg_000000" / kChecksumsFile);
     spit(ix / "segments" / "seg_000000" / kMetadataFile, "{}\n{broken\n{broken\n");
     auto reader = IndexReader::open(ix);
     ASSERT_TRUE(reader.ok());

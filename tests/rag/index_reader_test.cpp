@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "engine/base/log.h"
 #include "rag/index_writer.h"
@@ -200,19 +201,36 @@ TEST_F(IndexReaderTest, FiltersApplyToEveryMode) {
               ids_of(reader->search_keyword("memory", 4)));
 }
 
-TEST(IndexReader, MissingSegmentsDirectoryGivesAnEmptyReader) {
+// An index without its segments folder has lost its documents: it does not
+// read as an empty index. Nor does one whose folder cannot be listed.
+TEST(IndexReader, MissingOrUnlistableSegmentsFolderFailsTheOpen) {
     TempDir dir;
-    build_index(dir / "idx", {}, 2);
+    build_index(dir / "idx", {{{"alpha", {1, 0}, {}}}}, 2);
+    {
+        auto r = IndexReader::open(dir / "idx");
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r->total_docs(), 1u);
+    }
     fs::remove_all(dir / "idx" / "segments");
-    log::ScopedCapture cap;
-    auto r = IndexReader::open(dir / "idx");
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r->segment_count(), 0u);
-    EXPECT_EQ(cap.sink().count_containing("Opened index with 0 segments, 0 documents"), 1u);
-    EXPECT_TRUE(r->search_hybrid("x", std::vector<float>{1, 0}, 5).empty());
+    auto missing = IndexReader::open(dir / "idx");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_NE(missing.error().to_string().find("segments folder"), std::string::npos);
+    EXPECT_NE(missing.error().to_string().find("is missing"), std::string::npos);
     EXPECT_FALSE(IndexReader::open(dir / "nowhere").ok());
-    spit(dir / "idx" / "segments", "a file");
-    EXPECT_FALSE(IndexReader::open(dir / "idx").ok());
+    const std::vector<std::function<void(const fs::path&)>> shapes = {
+        [](const fs::path& s) { spit(s, "a file"); },
+        [](const fs::path& s) { fs::create_symlink(s.filename(), s); },  // a link to itself
+        [](const fs::path& s) { fs::create_symlink("elsewhere", s); },   // a dangling link
+    };
+    for (size_t i = 0; i < shapes.size(); ++i) {
+        SCOPED_TRACE(i);
+        fs::remove(dir / "idx" / "segments");
+        shapes[i](dir / "idx" / "segments");
+        auto r = IndexReader::open(dir / "idx");
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error().to_string().find("segments"), std::string::npos)
+            << r.error().to_string();
+    }
 }
 
 TEST(IndexReader, BrokenSegmentsAreSkippedWithAWarning) {
@@ -249,6 +267,8 @@ TEST(IndexReader, BrokenMetadataLineDropsOnlyThatDocument) {
     build_index(
         ix, {{{"apple pie", {1, 0}, {}}, {"apple tart", {1, 0}, {}}, {"apple cake", {1, 0}, {}}}},
         2);
+    // Without checksums (a segment of an older writer) only the broken line is lost.
+    fs::remove(ix / "segments" / "seg_000000" / kChecksumsFile);
     spit(ix / "segments" / "seg_000000" / "metadata.jsonl", "{}\n{broken\n{}\n");
     auto r = IndexReader::open(ix);
     ASSERT_TRUE(r.ok());

@@ -2,7 +2,9 @@
 // points; after every kill the index opens, every segment it lists is
 // readable, and the document count is exactly what the child had made durable.
 // In the second test every commit leaves a small segment, so most commits
-// merge segments and many kills land inside a merge.
+// merge segments and many kills land inside a merge. The child holds the
+// index's write lock whenever it writes, so most kills land while it holds
+// it: the writer the parent opens afterwards must get it at once.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>

@@ -86,13 +86,21 @@ TEST(SegmentList, MergedSegmentsSupersedeTheSegmentsTheyHold) {
         arrange_segments({entry("seg_000003"), entry("seg_000000-000004"), entry("seg_000005"),
                           entry("extra"), entry("seg_000001-000002"), entry("seg_5"),
                           entry("seg_000000"), entry("seg_000006-000009"), entry("seg_000010")});
-    std::vector<std::string> live, gone;
+    std::vector<std::string> live, gone, ignored;
     for (const auto& e : l.live) live.push_back(e.dir.filename().string());
     for (const auto& e : l.superseded) gone.push_back(e.dir.filename().string());
-    EXPECT_EQ(live, (std::vector<std::string>{"seg_000000-000004", "seg_000005", "seg_5",
-                                              "seg_000006-000009", "seg_000010", "extra"}));
+    for (const auto& e : l.ignored) ignored.push_back(e.dir.filename().string());
+    EXPECT_EQ(live, (std::vector<std::string>{"seg_000000-000004", "seg_000005",
+                                              "seg_000006-000009", "seg_000010"}));
     std::sort(gone.begin(), gone.end());
     EXPECT_EQ(gone, (std::vector<std::string>{"seg_000000", "seg_000001-000002", "seg_000003"}));
+    // Other spellings of segment numbers are not segments of the index.
+    EXPECT_EQ(ignored, (std::vector<std::string>{"extra", "seg_5"}));
+    for (const char* name : {"seg_5", "seg_+000005", "seg_000005.bak", "seg_000005-000005",
+                             "seg_000005\n", "seg_99999999999999999999", "seg_0000005"})
+        EXPECT_EQ(canonical_segment_span(name), std::nullopt) << name;
+    EXPECT_EQ(canonical_segment_span("seg_1234567"), (SegmentSpan{1234567, 1234567}));
+    EXPECT_EQ(canonical_segment_span("seg_000002-000004"), (SegmentSpan{2, 4}));
     EXPECT_EQ(parse_segment_span("seg_000007-000003"), std::nullopt);
     EXPECT_EQ(parse_segment_span("seg_1-2-3"), std::nullopt);
     EXPECT_EQ(merged_segment_dir_name({12, 1234567}), "seg_000012-1234567");

@@ -149,6 +149,7 @@ TEST(Segment, MetadataLinesAreReadLeniently) {
     TempDir dir;
     const fs::path seg_dir =
         build_segment(dir.path(), {{"a", {1}, {}}, {"b", {1}, {}}, {"c", {1}, {}}}, 1);
+    fs::remove(seg_dir / kChecksumsFile);  // a segment of a writer that kept none
     spit(seg_dir / "metadata.jsonl", "{\"a\":\"1\"}\r\n{\"n\":2}\r\n");
     auto seg = Segment::open(seg_dir);
     ASSERT_TRUE(seg.ok());
@@ -333,6 +334,7 @@ TEST(Segment, CorruptFilesFailToOpen) {
 TEST(Segment, TrailingBytesInDocsIdxAreIgnored) {
     TempDir dir;
     const fs::path seg_dir = build_segment(dir.path(), {{"alpha", {1}, {}}, {"beta", {2}, {}}}, 1);
+    fs::remove(seg_dir / kChecksumsFile);  // a segment of a writer that kept none
     spit(seg_dir / "docs.idx", slurp(seg_dir / "docs.idx") + "junk");
     auto s = Segment::open(seg_dir);
     ASSERT_TRUE(s.ok()) << s.error().to_string();

@@ -158,8 +158,10 @@ ChatResult<void> Chat::deliver(const std::vector<Message>& messages,
     if (const GeneratorError* failed = s.start_failure()) return chat_generation_failed(*failed);
     std::string piece;
     while (auto item = s.next()) {
-        if (cancel && cancel->load(std::memory_order_acquire)) return {};
+        // A set `cancel` stops the delivery of pieces; it does not hide a
+        // failure, which is reported whenever it arrives.
         if (!item->ok()) return chat_generation_failed(item->error());
+        if (cancel && cancel->load(std::memory_order_acquire)) return {};
         const std::string& text = item->value().text;
         if (reply) *reply += text;
         if (text.find('\0') != std::string::npos) continue;

@@ -93,8 +93,8 @@ class Chat {
     // ---- streamed replies: each piece goes to `callback` on this thread, in
     // order; a piece holding a NUL byte is skipped. Ends with success when the
     // generation ends, when the callback returns false, or when `cancel` is
-    // found set as a piece (or failure) arrives; a failure is
-    // GenerationFailed, after the pieces delivered before it.
+    // found set as a piece arrives; a failure is GenerationFailed, after the
+    // pieces delivered before it, whether `cancel` is set or not.
     ChatResult<void> stream(std::string_view message, const GenerationOverrides& call,
                             ChatStreamCallback callback, void* user_data,
                             const std::atomic<bool>* cancel = nullptr) const;

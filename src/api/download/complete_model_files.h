@@ -1,7 +1,9 @@
 // The second pass over a catalogue model's files after the cache check: any
 // file still missing (the optional sentence_bert_config.json among them) is
-// fetched quietly. Under the Never policy nothing is fetched: a folder the
-// cache check found complete is used as it stands, without network use.
+// fetched quietly. A folder that is complete and whose optional file is
+// settled (there, or known to be absent from the hub) is used without any
+// request. Under the Never policy nothing is fetched: the folder is used as it
+// stands, without network use.
 #pragma once
 
 #include <filesystem>

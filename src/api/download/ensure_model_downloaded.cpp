@@ -15,6 +15,10 @@ Result<TaskResult<std::filesystem::path>> ensure_model_downloaded(
     if (model.is_downloaded(root)) return TaskResult<std::filesystem::path>(folder);
     const std::string key(model.cli_name());
     if (policy == DownloadPolicy::Never) {
+        // Every file is there but one cannot be read: nothing may be fetched
+        // again, and the load says which file it cannot read.
+        if (model_files_exist(folder, model.info(), false))
+            return TaskResult<std::filesystem::path>(folder);
         return TaskResult<std::filesystem::path>(TaskError::ModelNotDownloaded(key));
     }
     if (!quiet) fmt::print(stderr, "Downloading model '{}'...\n", key);

@@ -17,9 +17,11 @@ enum class DownloadPolicy : std::uint8_t {
 };
 
 // The model folder under the cache root (the caller's directory, else the
-// default), downloading the entry's files first when they are missing and
-// the policy allows. The cache-root failure ("No cache directory found on
-// system") is the outer error; the two task failures are the inner one.
+// default), downloading the entry's files first when they are missing or
+// cannot be read (ModelType::is_downloaded) and the policy allows. Under
+// Never a folder that holds every file is used even when one of them cannot
+// be read, so that the load's error names that file. The cache-root failure ("No cache directory
+// found on system") is the outer error; the two task failures are the inner one.
 Result<TaskResult<std::filesystem::path>> ensure_model_downloaded(
     const std::optional<std::filesystem::path>& cache_dir, ModelType model, DownloadPolicy policy,
     bool quiet);

@@ -56,7 +56,11 @@ GeneratorResult<Generator> GeneratorBuilder::build() {
     // Complete means every file the load reads, each shard of a sharded
     // checkpoint included: a download cut off between shards is resumed here.
     const LoadConfig files_for = load_config_.value_or(LoadConfig{});
-    if (!decoder_files_present(files_for, cache_root, *model_type)) {
+    // Under Never a folder that holds every file is loaded even when one of
+    // them cannot be read: the load's error names that file.
+    if (!decoder_files_present(files_for, cache_root, *model_type) &&
+        !(download_policy_ == DownloadPolicy::Never &&
+          decoder_files_exist(files_for, cache_root, *model_type))) {
         if (download_policy_ == DownloadPolicy::Never)
             return GeneratorError::ModelNotDownloaded(model_);
         if (!quiet_) fmt::print(stderr, "downloading model '{}'...\n", model_);
@@ -78,7 +82,7 @@ GeneratorResult<Generator> GeneratorBuilder::build() {
     }
 
     auto model = load_decoder_model(load_config_.value_or(LoadConfig{}), cache_root, ctx, device_,
-                                    *model_type);
+                                    *model_type, download_policy_);
     if (!model.ok()) return GeneratorError::LoadFailed(model_, model.error());
     auto engine = DecoderGenerator::create(model.value());
     if (!engine.ok()) return GeneratorError::LoadFailed(model_, engine.error());

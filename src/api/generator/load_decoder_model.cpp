@@ -44,9 +44,16 @@ bool decoder_files_present(const LoadConfig& config, const std::filesystem::path
                                decoder_prefers_gguf(config, model_type));
 }
 
+bool decoder_files_exist(const LoadConfig& config, const std::filesystem::path& cache_root,
+                         ModelType model_type) {
+    return model_files_exist(model_type.cache_folder_name(cache_root), model_type.info(),
+                             decoder_prefers_gguf(config, model_type));
+}
+
 Result<std::shared_ptr<const DecoderLanguageModel>> load_decoder_model(
     const LoadConfig& load_config, const std::filesystem::path& cache_root,
-    std::shared_ptr<WgpuContext> context, Device device, ModelType model_type) {
+    std::shared_ptr<WgpuContext> context, Device device, ModelType model_type,
+    DownloadPolicy policy) {
     const ModelArchitecture arch = model_type.architecture();
     switch (arch) {
         case ModelArchitecture::Llama:
@@ -67,8 +74,10 @@ Result<std::shared_ptr<const DecoderLanguageModel>> load_decoder_model(
         VEMRIX_INFO(kDecoderLoaderLogTarget,
                     "Configuration requests quantization. Preferring GGUF format.");
     // A complete folder is used as it is: nothing touches the network. Any
-    // other is completed first; files already there are not fetched again.
-    if (!decoder_files_present(load_config, cache_root, model_type)) {
+    // other is completed first (unless the policy forbids it); files already
+    // there and readable are not fetched again.
+    if (policy != DownloadPolicy::Never &&
+        !decoder_files_present(load_config, cache_root, model_type)) {
         VEMRIX_TRY(std::filesystem::path weights_path, fetch_model_files(folder, info, gguf, true));
         (void)weights_path;
     }

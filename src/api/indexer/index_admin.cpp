@@ -6,7 +6,9 @@
 #include "api/indexer/file_discovery.h"
 #include "engine/files/file_paths.h"
 #include "rag/index_files.h"
+#include "rag/index_lock.h"
 #include "rag/index_reader.h"
+#include "rag/segment_cache.h"
 
 namespace vemrix {
 
@@ -19,7 +21,8 @@ IndexerResult<IndexInfo> index_info(const std::string& path) {
         // Every file is read and checked: an index whose segments do not all
         // load, or whose files changed since they were written, is reported
         // as damaged rather than described by the part that still reads.
-        auto reader = IndexReader::open(path);
+        // Segments checked before with the same files come from the cache.
+        auto reader = IndexReader::open(path, &SegmentCache::shared());
         if (!reader.ok()) return IndexerError::IndexDamaged(path, std::move(reader).error());
         if (Status whole = reader->verify(); !whole.ok())
             return IndexerError::IndexDamaged(path, std::move(whole).error());
@@ -36,6 +39,14 @@ IndexerResult<IndexInfo> index_info(const std::string& path) {
 
 IndexerResult<void> delete_index(const std::string& path) {
     if (!exists_following_links(path)) return IndexerError::IndexNotFound(path);
+    // A writer of this index finishes first: it never loses the directory
+    // under its feet, and nothing it writes survives the removal.
+    auto lock = IndexWriteLock::acquire(path, IndexWriteLock::WhenMissing::Fail);
+    if (!lock.ok()) {
+        const IndexLockFailure* why = lock.error().detail<IndexLockFailure>();
+        if (why && *why == IndexLockFailure::Missing) return IndexerError::IndexNotFound(path);
+        return IndexerError::IndexingFailed(std::move(lock).error());
+    }
     // Only an index is removed: a mistyped path must not cost a folder of
     // the caller's own files.
     auto config = read_index_config(fs::path(path) / kConfigFile);

@@ -12,6 +12,7 @@
 #include "engine/files/file_paths.h"
 #include "engine/hub/registry.h"
 #include "rag/index_files.h"
+#include "rag/index_lock.h"
 #include "rag/segment_cache.h"
 
 namespace vemrix {
@@ -27,6 +28,38 @@ std::optional<Error> splitter_refusal(const LoaderConfig& c) {
     const SplitterConfig sc{c.chunk_size, c.chunk_overlap, c.clean_markdown};
     if (auto problem = sc.validate()) return make_error("Invalid SplitterConfig: {}", *problem);
     return std::nullopt;
+}
+
+// The write lock of the index at `path`, waited for with the run's
+// cancellation check.
+IndexerResult<IndexWriteLock> lock_index(const std::string& path, IndexWriteLock::WhenMissing missing,
+                                         const IndexRunHooks& hooks) {
+    std::function<bool()> cancelled;
+    if (hooks.cancelled) cancelled = [&hooks] { return hooks.is_cancelled(); };
+    auto lock = IndexWriteLock::acquire(path, missing, cancelled);
+    if (lock.ok()) return std::move(lock).value();
+    const IndexLockFailure* why = lock.error().detail<IndexLockFailure>();
+    if (why && *why == IndexLockFailure::Missing) return IndexerError::IndexNotFound(path);
+    if (why && *why == IndexLockFailure::Cancelled) return IndexerError::Cancelled();
+    return IndexerError::IndexingFailed(std::move(lock).error());
+}
+
+bool directory_is_empty(const std::string& path) {
+    std::error_code ec;
+    return fs::is_empty(path, ec) && !ec;
+}
+
+// Removes everything inside `dir`, leaving the directory itself.
+Status remove_directory_contents(const std::string& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code rm;
+        fs::remove_all(it->path(), rm);
+        if (rm) return make_error("failed to remove {}: {}", it->path().string(), rm.message());
+    }
+    if (ec) return make_error("failed to remove {}: {}", dir, ec.message());
+    return {};
 }
 
 }  // namespace
@@ -195,7 +228,13 @@ IndexerResult<IndexStats> Indexer::create_with_hooks(const std::string& index_pa
                                                      const std::vector<std::string>& inputs,
                                                      bool force, const IndexRunHooks& hooks) const {
     if (inputs.empty()) return IndexerError::NoInputPaths();
-    if (exists_following_links(index_path)) {
+    const bool existed = exists_following_links(index_path);
+    if (existed && !force) return IndexerError::IndexExists(index_path);
+    // Other writers of this index (threads or processes) finish first; what
+    // is at the path once the lock is held decides.
+    auto lock = lock_index(index_path, IndexWriteLock::WhenMissing::Create, hooks);
+    if (!lock.ok()) return std::move(lock).error();
+    if (existed || !directory_is_empty(index_path)) {
         if (!force) return IndexerError::IndexExists(index_path);
         // Replace only what is plainly an index, never one that holds an
         // input, and only once every input is known to exist.
@@ -214,13 +253,11 @@ IndexerResult<IndexStats> Indexer::create_with_hooks(const std::string& index_pa
                         "refusing to replace {}: it holds the input path {}", index_path, in));
             }
         }
+        // The directory itself stays: the lock is held on it.
         const auto identity = SegmentCache::index_identity(index_path);
-        std::error_code ec;
-        fs::remove_all(index_path, ec);
+        Status emptied = remove_directory_contents(index_path);
         SegmentCache::shared().forget_index(index_path, identity);
-        if (ec)
-            return IndexerError::IndexingFailed(
-                make_error("failed to remove {}: {}", index_path, ec.message()));
+        if (!emptied.ok()) return IndexerError::IndexingFailed(std::move(emptied).error());
     }
     const auto start = std::chrono::steady_clock::now();
 
@@ -229,7 +266,7 @@ IndexerResult<IndexStats> Indexer::create_with_hooks(const std::string& index_pa
     config.max_docs_per_segment = max_docs_per_segment_;
     config.max_segment_memory = 104857600;
     config.embedding_model = embedder_->model_name();
-    auto writer = IndexWriter::create(index_path, std::move(config));
+    auto writer = IndexWriter::create(index_path, std::move(config), std::move(lock).value());
     if (!writer.ok()) return IndexerError::IndexingFailed(std::move(writer).error());
     writer->set_merging(true);
 
@@ -269,9 +306,12 @@ IndexerResult<uint64_t> Indexer::add_with_hooks(const std::string& index_path,
                                                 const IndexRunHooks& hooks) const {
     if (inputs.empty()) return uint64_t{0};
     if (!exists_following_links(index_path)) return IndexerError::IndexNotFound(index_path);
+    // Other writers of this index finish first.
+    auto lock = lock_index(index_path, IndexWriteLock::WhenMissing::Fail, hooks);
+    if (!lock.ok()) return std::move(lock).error();
     // The writer checks the whole index first: nothing is added to an index
     // that is not whole.
-    auto writer = IndexWriter::open(index_path);
+    auto writer = IndexWriter::open(index_path, std::move(lock).value());
     if (!writer.ok()) return IndexerError::IndexDamaged(index_path, std::move(writer).error());
     // Each append makes at least one segment; merging keeps their number
     // near the logarithm of the document count, so searches stay fast.

@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "engine/files/file_mapping.h"
 #include "engine/tokenizer/unicode.h"
 #include "engine/json/json_reader.h"
 #include "engine/text/utf8.h"
@@ -25,8 +26,7 @@ constexpr size_t kMaxConfigBytes = size_t{64} << 20;
 
 Result<std::string> read_config_text(const std::filesystem::path& dir) {
     const std::filesystem::path file = dir / "config.json";
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return os_error(errno);
+    VEMRIX_TRY(const int fd, open_regular_file(file));
     std::string text;
     char buf[65536];
     while (true) {

@@ -153,7 +153,7 @@ SearcherResult<std::vector<SearchHit>> Searcher::search_with_options(
 
 SearcherResult<std::vector<SearchHit>> search_keywords(const std::string& index_path,
                                                        const std::string& query, uint64_t top_k) {
-    auto reader = IndexReader::open(index_path);
+    auto reader = IndexReader::open(index_path, &SegmentCache::shared());
     if (!reader.ok()) return SearcherError::SearchFailed(std::move(reader).error());
     return reader->search_keyword(query, to_size(std::min(top_k, reader->total_docs())));
 }

@@ -1,11 +1,10 @@
 #include "engine/config/generation_defaults.h"
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
 
 #include "engine/base/log.h"
+#include "engine/files/file_mapping.h"
 #include "engine/json/json_record.h"
 #include "engine/text/utf8.h"
 
@@ -48,16 +47,14 @@ std::optional<HFGenerationDefaults> HFGenerationDefaults::load(
     const std::filesystem::path file = dir / "generation_config.json";
     if (!std::filesystem::exists(file, ec)) return std::nullopt;
 
-    std::ifstream in(file, std::ios::binary);
-    std::string text;
-    if (std::filesystem::is_regular_file(file, ec) && in.is_open())
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!std::filesystem::is_regular_file(file, ec) || !in.is_open() || in.bad()) {
+    auto bytes = read_file_bytes(file);
+    if (!bytes.ok()) {
         VEMRIX_WARN(kGenerationDefaultsLogTarget,
                     "ignoring {}: it cannot be read; using the built-in generation defaults",
                     file.string());
         return std::nullopt;
     }
+    const std::string text = std::move(bytes).value();
     if (!is_valid_utf8(text)) {
         VEMRIX_WARN(kGenerationDefaultsLogTarget,
                     "ignoring {}: it is not UTF-8 text; using the built-in generation defaults",

@@ -52,15 +52,69 @@ OpenedFile& OpenedFile::operator=(OpenedFile&& o) noexcept {
     return *this;
 }
 
-Result<OpenedFile> OpenedFile::open(const fs::path& path) {
-    OpenedFile f;
-    f.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f.fd_ < 0) return fs_error("failed to open", path, errno);
+namespace {
+
+// Opens a regular file read-only without blocking on a FIFO. Returns the
+// descriptor, or -1 with `err` set to the failing call's errno (0 when the name
+// is there but is not a regular file); `size` gets the file's size.
+int open_regular(const fs::path& path, int& err, uint64_t& size) {
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        err = errno;
+        return -1;
+    }
     struct stat st {};
-    if (::fstat(f.fd_, &st) != 0) return fs_error("failed to stat", path, errno);
-    if (!S_ISREG(st.st_mode)) return make_error("not a regular file: {}", path.string());
-    f.size_ = static_cast<uint64_t>(st.st_size);
-    return f;
+    const bool stated = ::fstat(fd, &st) == 0;
+    if (!stated || !S_ISREG(st.st_mode)) {
+        err = stated ? 0 : errno;
+        ::close(fd);
+        return -1;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    size = static_cast<uint64_t>(st.st_size);
+    return fd;
+}
+
+}  // namespace
+
+Result<int> open_regular_file(const fs::path& path) {
+    int err = 0;
+    uint64_t size = 0;
+    const int fd = open_regular(path, err, size);
+    if (fd >= 0) return fd;
+    if (err == 0) return Error("not a regular file");
+    return os_error(err);
+}
+
+Result<OpenedFile> OpenedFile::open(const fs::path& path) {
+    int err = 0;
+    OpenedFile f;
+    f.fd_ = open_regular(path, err, f.size_);
+    if (f.fd_ >= 0) return f;
+    if (err == 0) return make_error("not a regular file: {}", path.string());
+    return fs_error("failed to open", path, err);
+}
+
+Result<std::string> read_file_bytes(const fs::path& path, uint64_t max_bytes) {
+    VEMRIX_TRY(OpenedFile f, OpenedFile::open(path));
+    if (f.size() > max_bytes)
+        return make_error("file too large: {} ({} bytes, limit {})", path.string(), f.size(),
+                          max_bytes);
+    std::string out(static_cast<size_t>(f.size()), '\0');
+    size_t got = 0;
+    while (got < out.size()) {
+        ssize_t r = ::read(f.fd(), out.data() + got, out.size() - got);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return fs_error("failed to read", path, errno);
+        }
+        if (r == 0) break;  // the file shrank while being read
+        got += static_cast<size_t>(r);
+    }
+    out.resize(got);
+    return out;
 }
 
 Result<FileMapping> FileMapping::open(const fs::path& path) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "engine/base/log.h"
+#include "engine/files/file_mapping.h"
 #include "engine/hub/hub_http.h"
 #include "engine/hub/hub_settings.h"
 #include "engine/hub/model_cache.h"
@@ -147,8 +148,9 @@ std::uint64_t file_size_or_zero(const fs::path& p) {
 // The validator (a strong ETag or a Last-Modified date) of the file version a
 // ".part" file holds, kept beside it; a part without one is never resumed.
 std::optional<std::string> read_version(const fs::path& p) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    const Result<int> opened = open_regular_file(p);
+    if (!opened.ok()) return std::nullopt;
+    const int fd = *opened;
     char buf[512];
     ssize_t n;
     do {
@@ -508,13 +510,17 @@ class Attempt {
 
 }  // namespace
 
-Status download_file(const fs::path& folder, std::string_view file_name, const std::string& url,
-                     bool quiet) {
-    return download_file(folder, file_name, url, quiet, NotFoundAnswer::Retry);
-}
+namespace {
 
-Status download_file(const fs::path& folder, std::string_view file_name, const std::string& url,
-                     bool quiet, NotFoundAnswer not_found) {
+// What the downloader does with a 404 or 410 answer: a failed attempt like any
+// other (the file must exist), or the final word on an optional file.
+enum class NotFoundAnswer { Retry, Final };
+
+// download_file; with NotFoundAnswer::Final a 404 or 410 answer ends the call
+// at once with its error and sets `*not_found`.
+Status fetch_to_destination(const fs::path& folder, std::string_view file_name,
+                            const std::string& url, bool quiet, NotFoundAnswer answer,
+                            bool* not_found) {
     if (!is_safe_file_name(file_name)) {
         return make_error("refusing to download '{}': not a plain file name",
                           escape_controls(file_name));
@@ -542,10 +548,11 @@ Status download_file(const fs::path& folder, std::string_view file_name, const s
             return r;
         }();
         if (st.ok()) break;
-        if (attempt >= kDownloadAttempts) return st;
-        if (not_found == NotFoundAnswer::Final && (http_status == 404 || http_status == 410)) {
+        if (answer == NotFoundAnswer::Final && (http_status == 404 || http_status == 410)) {
+            if (not_found != nullptr) *not_found = true;
             return st;
         }
+        if (attempt >= kDownloadAttempts) return st;
         if (!quiet) {
             fmt::print(stderr, "    {} interrupted ({}); retry {}/{}\n", shown,
                        st.error().message(), attempt, kDownloadAttempts);
@@ -559,6 +566,19 @@ Status download_file(const fs::path& folder, std::string_view file_name, const s
                           escape_controls(dest.string()), ec.message());
     fs::remove(part.string() + ".version", ec);
     return ok_status();
+}
+
+}  // namespace
+
+Status download_file(const fs::path& folder, std::string_view file_name, const std::string& url,
+                     bool quiet) {
+    return fetch_to_destination(folder, file_name, url, quiet, NotFoundAnswer::Retry, nullptr);
+}
+
+Status download_optional_file(const fs::path& folder, std::string_view file_name,
+                              const std::string& url, bool& not_on_hub) {
+    not_on_hub = false;
+    return fetch_to_destination(folder, file_name, url, true, NotFoundAnswer::Final, &not_on_hub);
 }
 
 }  // namespace vemrix

@@ -24,11 +24,11 @@ inline constexpr int kDownloadAttempts = 5;
 Status download_file(const std::filesystem::path& folder, std::string_view file_name,
                      const std::string& url, bool quiet);
 
-// What a 404 or 410 answer means: a failed attempt like any other (the file
-// must exist, so it is retried), or the final word that an optional file is
-// absent (no further attempt, no wait).
-enum class NotFoundAnswer { Retry, Final };
-Status download_file(const std::filesystem::path& folder, std::string_view file_name,
-                     const std::string& url, bool quiet, NotFoundAnswer not_found);
+// download_file for a file the model may lack, always quiet. A 404 or 410
+// answer is the hub's final word that the file does not exist: the call fails
+// at once with that answer's error (no further attempt, no wait) and sets
+// `not_on_hub`. Any other failure is retried as download_file retries it.
+Status download_optional_file(const std::filesystem::path& folder, std::string_view file_name,
+                              const std::string& url, bool& not_on_hub);
 
 }  // namespace vemrix

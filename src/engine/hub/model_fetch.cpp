@@ -1,16 +1,20 @@
 #include "engine/hub/model_fetch.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <optional>
 
 #include "engine/base/log.h"
+#include "engine/files/file_mapping.h"
 #include "engine/files/file_paths.h"
+#include "engine/hub/cached_file_check.h"
 #include "engine/hub/hub_download.h"
 #include "engine/hub/hub_http.h"
 #include "engine/text/debug_text.h"
@@ -29,22 +33,29 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 // The shard index of the largest published checkpoints is well under a
 // megabyte; anything near this is not an index.
 constexpr std::uintmax_t kMaxIndexBytes = std::uintmax_t{64} << 20;
-// The weights loader's bound on a safetensors header.
-constexpr std::uint64_t kMaxSafetensorsHeaderBytes = 100'000'000;
+
+constexpr const char* kSentenceConfigName = "sentence_bert_config.json";
 
 Result<std::string> read_text(const fs::path& p) {
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(p, ec);
-    if (ec) return make_error("cannot read {}: {}", p.string(), ec.message());
-    if (size > kMaxIndexBytes)
-        return make_error("{} holds {} bytes, more than the {} an index may have", p.string(), size,
-                          kMaxIndexBytes);
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return make_error("cannot read {}", p.string());
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return make_error("cannot read {}", p.string());
-    return ss.str();
+    auto text = read_file_bytes(p, kMaxIndexBytes);
+    if (!text.ok()) return make_error("cannot read {}: {}", p.string(), text.error().to_string());
+    return text;
+}
+
+// The shard names of the index file at `index`; a failure names the file.
+Result<std::vector<std::string>> read_shard_names(const fs::path& index) {
+    VEMRIX_TRY(std::string text, read_text(index));
+    auto shards = shard_names_from_index(text);
+    if (!shards.ok())
+        return Error(fmt::format("cannot parse {}", debug_quoted_path(index)), shards.error());
+    return shards;
+}
+
+// The address of the entry's optional sentence_bert_config.json: beside its
+// config.json, when that address ends so.
+std::optional<std::string> sentence_config_url(const ModelInfo& info) {
+    if (!ends_with(info.config_url, "config.json")) return std::nullopt;
+    return info.config_url.substr(0, info.config_url.size() - 11) + kSentenceConfigName;
 }
 
 // A shard name as one path segment of its address: bytes other than letters,
@@ -65,67 +76,103 @@ std::string url_path_segment(std::string_view name) {
     return out;
 }
 
-// A weights file that is cut short is removed so that the download that
-// follows fetches it whole: a file keeps its final name whatever happens to it
+// A file that cannot be read is removed so that the download that follows
+// fetches it whole: a file keeps its final name whatever happens to it
 // afterwards, so the downloader would take it as done.
-void drop_cut_short_weights(const fs::path& p) {
-    if (!safetensors_file_cut_short(p)) return;
-    VEMRIX_WARN(kModelFetchLogTarget, "{} is shorter than its header says; fetching it again",
-                escape_controls(p.string()));
+void drop_damaged(const fs::path& p, CachedFileFormat format) {
+    if (!exists_following_links(p)) return;
+    const std::optional<std::string> damage = cached_file_damage(p, format);
+    if (!damage) return;
+    VEMRIX_WARN(kModelFetchLogTarget, "fetching {} again: {}",
+                escape_controls(p.filename().string()), *damage);
     std::error_code ec;
     fs::remove(p, ec);
 }
 
-}  // namespace
-
-bool safetensors_file_cut_short(const fs::path& path) {
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(path, ec);
-    if (ec || size < 8) return false;
-    std::ifstream in(path, std::ios::binary);
-    unsigned char length_bytes[8];
-    if (!in.read(reinterpret_cast<char*>(length_bytes), sizeof length_bytes)) return false;
-    std::uint64_t n = 0;
-    for (int i = 7; i >= 0; --i) n = (n << 8) | length_bytes[i];
-    if (n == 0 || n > kMaxSafetensorsHeaderBytes || n > size - 8) return false;
-    std::string header(static_cast<std::size_t>(n), '\0');
-    if (!in.read(header.data(), static_cast<std::streamsize>(n))) return false;
-    const nlohmann::json j = nlohmann::json::parse(header, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return false;
-    std::uint64_t data_end = 0;
-    for (const auto& [name, entry] : j.items()) {
-        if (name == "__metadata__" || !entry.is_object()) continue;
-        const auto off = entry.find("data_offsets");
-        if (off == entry.end() || !off->is_array() || off->size() != 2 ||
-            !(*off)[1].is_number_unsigned())
-            continue;
-        data_end = std::max(data_end, (*off)[1].get<std::uint64_t>());
-    }
-    return data_end > size - 8 - n;
+// Writes the one-line marker file `p` (never waiting on a FIFO under its name).
+Status write_marker(const fs::path& p, const std::string& text) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd < 0) return fs_error("cannot create", p, errno);
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const int err = errno;
+    if (::close(fd) != 0 || !written) return fs_error("cannot write", p, written ? errno : err);
+    return ok_status();
 }
 
-bool safetensors_weights_present(const fs::path& folder) {
+// The optional file: fetched unless it is there and readable or the hub said
+// it has none. That answer leaves a marker, so a complete cache makes no
+// request for it again; any other failure is left for the next fetch.
+void fetch_optional_file(const fs::path& folder, const char* name, const std::string& url) {
+    const fs::path p = folder / name;
+    const fs::path marker = folder / (std::string(name) + kNotOnHubSuffix);
+    drop_damaged(p, CachedFileFormat::Json);
+    if (exists_following_links(p) || exists_following_links(marker)) return;
+    bool not_on_hub = false;
+    Status st = download_optional_file(folder, name, url, not_on_hub);
+    if (st.ok()) return;
+    VEMRIX_DEBUG(kModelFetchLogTarget, "no {} for this model ({})", name, st.error().to_string());
+    if (!not_on_hub) return;
+    Status written = write_marker(marker, st.error().to_string() + "\n");
+    if (!written.ok())
+        VEMRIX_DEBUG(kModelFetchLogTarget, "cannot record that the hub has no {}: {}", name,
+                     written.error().to_string());
+}
+
+// Whether `p` is there and, with `readable`, can be read as `format`.
+bool cached_file_usable(const fs::path& p, CachedFileFormat format, bool readable) {
+    return exists_following_links(p) && (!readable || !cached_file_damage(p, format));
+}
+
+// safetensors_weights_present; without `readable` only whether the files are
+// there (an index that cannot be read then counts as there, shards unasked).
+bool safetensors_files_usable(const fs::path& folder, bool readable) {
     const fs::path single = folder / "model.safetensors";
-    if (exists_following_links(single)) return !safetensors_file_cut_short(single);
+    if (exists_following_links(single))
+        return cached_file_usable(single, CachedFileFormat::Safetensors, readable);
     const fs::path index = folder / "model.safetensors.index.json";
-    if (!exists_following_links(index)) return false;
-    auto text = read_text(index);
-    if (!text.ok()) return false;
-    auto shards = shard_names_from_index(*text);
-    if (!shards.ok()) return false;
+    if (!cached_file_usable(index, CachedFileFormat::Json, readable)) return false;
+    auto shards = read_shard_names(index);
+    if (!shards.ok()) return !readable;
     for (const std::string& shard : *shards) {
-        const fs::path p = folder / shard;
-        if (!exists_following_links(p) || safetensors_file_cut_short(p)) return false;
+        if (!cached_file_usable(folder / shard, CachedFileFormat::Safetensors, readable))
+            return false;
     }
     return true;
 }
 
-bool model_files_present(const fs::path& folder, const ModelInfo& info, bool prefer_gguf) {
-    if (!exists_following_links(folder / "tokenizer.json") ||
-        !exists_following_links(folder / "config.json"))
+bool model_files_usable(const fs::path& folder, const ModelInfo& info, bool prefer_gguf,
+                        bool readable) {
+    if (!cached_file_usable(folder / "tokenizer.json", CachedFileFormat::Json, readable) ||
+        !cached_file_usable(folder / "config.json", CachedFileFormat::Json, readable))
         return false;
-    if (prefer_gguf && info.gguf_url) return exists_following_links(folder / "model.gguf");
-    return safetensors_weights_present(folder);
+    const fs::path sentence_config = folder / kSentenceConfigName;
+    if (readable && exists_following_links(sentence_config) &&
+        cached_file_damage(sentence_config, CachedFileFormat::Json))
+        return false;
+    if (prefer_gguf && info.gguf_url)
+        return cached_file_usable(folder / "model.gguf", CachedFileFormat::Gguf, readable);
+    return safetensors_files_usable(folder, readable);
+}
+
+}  // namespace
+
+bool safetensors_weights_present(const fs::path& folder) {
+    return safetensors_files_usable(folder, true);
+}
+
+bool model_files_present(const fs::path& folder, const ModelInfo& info, bool prefer_gguf) {
+    return model_files_usable(folder, info, prefer_gguf, true);
+}
+
+bool model_files_exist(const fs::path& folder, const ModelInfo& info, bool prefer_gguf) {
+    return model_files_usable(folder, info, prefer_gguf, false);
+}
+
+bool optional_model_files_settled(const fs::path& folder, const ModelInfo& info) {
+    if (!sentence_config_url(info)) return true;
+    const fs::path p = folder / kSentenceConfigName;
+    if (exists_following_links(p)) return !cached_file_damage(p, CachedFileFormat::Json);
+    return exists_following_links(folder / (std::string(kSentenceConfigName) + kNotOnHubSuffix));
 }
 
 Result<std::vector<std::string>> shard_names_from_index(const std::string& index_text) {
@@ -160,22 +207,15 @@ Result<fs::path> fetch_model_files(const fs::path& folder, const ModelInfo& info
     fs::create_directories(folder, ec);
     if (ec) return make_error("cannot create {}: {}", folder.string(), ec.message());
 
+    drop_damaged(folder / "tokenizer.json", CachedFileFormat::Json);
     VEMRIX_TRY_STATUS(download_file(folder, "tokenizer.json", info.tokenizer_url, quiet));
+    drop_damaged(folder / "config.json", CachedFileFormat::Json);
     VEMRIX_TRY_STATUS(download_file(folder, "config.json", info.config_url, quiet));
-    if (ends_with(info.config_url, "config.json")) {
-        const std::string url =
-            info.config_url.substr(0, info.config_url.size() - 11) + "sentence_bert_config.json";
-        // Most repositories have none: a "not found" is taken at its word, so that
-        // a build does not wait through the retries each time it completes a folder.
-        Status st =
-            download_file(folder, "sentence_bert_config.json", url, true, NotFoundAnswer::Final);
-        if (!st.ok()) {
-            VEMRIX_DEBUG(kModelFetchLogTarget, "no sentence_bert_config.json for this model ({})",
-                         st.error().to_string());
-        }
-    }
+    if (auto url = sentence_config_url(info))
+        fetch_optional_file(folder, kSentenceConfigName, *url);
     if (prefer_gguf) {
         if (info.gguf_url) {
+            drop_damaged(folder / "model.gguf", CachedFileFormat::Gguf);
             VEMRIX_TRY_STATUS(download_file(folder, "model.gguf", *info.gguf_url, quiet));
             return folder / "model.gguf";
         }
@@ -183,20 +223,20 @@ Result<fs::path> fetch_model_files(const fs::path& folder, const ModelInfo& info
     }
     const std::string& w = info.weights_url;
     if (w.size() > 10 && ends_with(w, ".index.json")) {
-        VEMRIX_TRY_STATUS(download_file(folder, "model.safetensors.index.json", w, quiet));
         const fs::path index = folder / "model.safetensors.index.json";
-        VEMRIX_TRY(std::string text, read_text(index));
-        VEMRIX_TRY(std::vector<std::string> shards, shard_names_from_index(text));
+        drop_damaged(index, CachedFileFormat::Json);
+        VEMRIX_TRY_STATUS(download_file(folder, "model.safetensors.index.json", w, quiet));
+        VEMRIX_TRY(std::vector<std::string> shards, read_shard_names(index));
         const std::string base = w.substr(0, w.rfind('/'));
         for (std::size_t i = 0; i < shards.size(); ++i) {
             if (!quiet) fmt::print(stderr, "  Processing shard {}/{}...\n", i + 1, shards.size());
-            drop_cut_short_weights(folder / shards[i]);
+            drop_damaged(folder / shards[i], CachedFileFormat::Safetensors);
             VEMRIX_TRY_STATUS(
                 download_file(folder, shards[i], base + "/" + url_path_segment(shards[i]), quiet));
         }
         return index;
     }
-    drop_cut_short_weights(folder / "model.safetensors");
+    drop_damaged(folder / "model.safetensors", CachedFileFormat::Safetensors);
     VEMRIX_TRY_STATUS(download_file(folder, "model.safetensors", w, quiet));
     return folder / "model.safetensors";
 }

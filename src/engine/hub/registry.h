@@ -128,8 +128,8 @@ class ModelType {
     // The model folder under `cache_root`; touches no file.
     std::filesystem::path cache_folder_name(const std::filesystem::path& cache_root) const;
     // Whether config.json, tokenizer.json and whole safetensors weights are in
-    // the model folder: model.safetensors, or the shard index with every
-    // shard it names (model_files_present in model_fetch.h).
+    // the model folder, each readable: model.safetensors, or the shard index
+    // with every shard it names (model_files_present in model_fetch.h).
     bool is_downloaded(const std::filesystem::path& cache_root) const;
 
   private:

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/files/file_mapping.h"
+
 namespace vemrix {
 namespace {
 
@@ -108,8 +110,9 @@ std::string sha256_hex(std::string_view data) {
 }
 
 std::optional<std::string> sha256_file_hex(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    const Result<int> opened = open_regular_file(path);
+    if (!opened.ok()) return std::nullopt;
+    const int fd = *opened;
     Sha256 h;
     std::vector<unsigned char> buf(1 << 20);
     for (;;) {

@@ -5,6 +5,7 @@
 
 #include "engine/base/pool.h"
 #include "engine/files/file_mapping.h"
+#include "engine/text/debug_text.h"
 #include "engine/tokenizer/json_limits.h"
 #include "engine/tokenizer/json_reader.h"
 #include "engine/tokenizer/unicode.h"
@@ -115,6 +116,15 @@ Result<Tokenizer> Tokenizer::from_file(const std::string& path) {
     }();
     if (!parsed.ok()) return std::move(parsed).error();
     return from_parsed(std::move(parsed).value());
+}
+
+Result<Tokenizer> Tokenizer::from_model_file(const std::filesystem::path& path) {
+    Result<Tokenizer> t = from_file(path.string());
+    if (t.ok()) return t;
+    // Other failures already name the file.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return t;
+    return Error(fmt::format("cannot parse {}", debug_quoted_path(path)), std::move(t).error());
 }
 
 Result<Tokenizer> Tokenizer::from_json_string(std::string_view text) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,6 +29,10 @@ class Tokenizer {
   public:
     // Reads and parses a tokenizer.json file.
     static Result<Tokenizer> from_file(const std::string& path);
+    // from_file for a model's tokenizer.json, whose failures all name the
+    // file: a regular file that cannot be read or parsed gives
+    // "cannot parse {path:?}" with the reader's error as its cause.
+    static Result<Tokenizer> from_model_file(const std::filesystem::path& path);
     // Parses tokenizer.json text.
     static Result<Tokenizer> from_json_string(std::string_view json);
 

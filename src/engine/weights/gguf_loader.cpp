@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include "engine/base/log.h"
+#include "engine/files/file_mapping.h"
 #include "engine/text/debug_text.h"
 #include "engine/weights/metadata_value.h"
 
@@ -132,8 +133,10 @@ Result<std::unique_ptr<GgufLoader>> GgufLoader::from_mapping(SharedMapping mappi
 }
 
 Result<std::unique_ptr<GgufLoader>> open_gguf(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error(fmt::format("failed to open GGUF file: {}", debug_quoted_path(path)), os_error(errno));
+    const Result<int> opened = open_regular_file(path);
+    if (!opened.ok())
+        return Error(fmt::format("failed to open GGUF file: {}", debug_quoted_path(path)), opened.error());
+    const int fd = *opened;
     uint8_t magic_bytes[4];
     size_t got = 0;
     int read_errno = 0;

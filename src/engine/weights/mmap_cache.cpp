@@ -15,6 +15,7 @@
 
 #include "engine/base/alloc_stats.h"
 #include "engine/base/log.h"
+#include "engine/files/file_mapping.h"
 #include "engine/tensor/mapped_pages.h"
 #include "engine/text/debug_text.h"
 
@@ -61,12 +62,12 @@ private:
 
 struct MmapCacheAccess {
     static Result<SharedMapping> map(const std::filesystem::path& canonical) {
-        const int raw_fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC);
-        if (raw_fd < 0) {
+        const Result<int> raw_fd = open_regular_file(canonical);
+        if (!raw_fd.ok()) {
             return Error(fmt::format("failed to open file for mmap: {}", debug_quoted_path(canonical)),
-                         os_error(errno));
+                         raw_fd.error());
         }
-        Fd fd(raw_fd);
+        Fd fd(*raw_fd);
         struct stat st;
         if (::fstat(fd.get(), &st) != 0) return os_error(errno);
         if (st.st_size < 0 ||

@@ -1,12 +1,12 @@
 #include "engine/weights/model_weights.h"
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <system_error>
 
 #include "engine/base/log.h"
+#include "engine/files/file_mapping.h"
 #include "engine/tensor/mapped_pages.h"
+#include "engine/text/debug_text.h"
 #include "engine/weights/gguf_config.h"
 #include "engine/weights/gguf_conversion.h"
 #include "engine/weights/gguf_loader.h"
@@ -26,12 +26,9 @@ bool has_gguf_extension(const std::filesystem::path& p) {
 
 // The file's text when it exists, is readable and is valid UTF-8.
 std::optional<std::string> read_utf8_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string text = std::move(ss).str();
+    auto bytes = read_file_bytes(path);
+    if (!bytes.ok()) return std::nullopt;
+    std::string text = std::move(bytes).value();
     try {
         (void)nlohmann::json(text).dump();  // throws on invalid UTF-8
     } catch (const nlohmann::json::exception&) {
@@ -87,8 +84,14 @@ Result<ModelWeights> ModelWeights::open(const std::filesystem::path& path) {
         if (std::filesystem::exists(path / "model.safetensors", ec) ||
             std::filesystem::exists(path / "model.safetensors.index.json", ec)) {
             VEMRIX_TRY(std::unique_ptr<SafetensorsLoader> loader, load_safetensors(path));
-            std::string config = read_utf8_text(path / "config.json").value_or("{}");
-            return from_loader(std::move(loader), std::move(config));
+            const std::filesystem::path config_file = path / "config.json";
+            std::optional<std::string> config = read_utf8_text(config_file);
+            auto rec = std::make_shared<Record>();
+            rec->loader = std::move(loader);
+            rec->config_json = config.value_or("{}");
+            // Named in configuration errors whenever it is there, readable text or not.
+            if (std::filesystem::exists(config_file, ec)) rec->config_file = config_file;
+            return ModelWeights(std::move(rec));
         }
         std::filesystem::directory_iterator it(path, ec);
         if (ec) return Error(ec.message() + fmt::format(" (os error {})", ec.value()));
@@ -98,6 +101,12 @@ Result<ModelWeights> ModelWeights::open(const std::filesystem::path& path) {
         }
     }
     return make_error("no supported weight format found at {}", path.native());
+}
+
+Error ModelWeights::config_error(Error error) const {
+    if (!rec_->config_file) return error;
+    return Error(fmt::format("cannot parse {}", debug_quoted_path(*rec_->config_file)),
+                 std::move(error));
 }
 
 Result<TypedTensor> ModelWeights::get_raw(std::string_view name) const {

@@ -52,6 +52,11 @@ public:
     Result<Array<float>> get_array2(std::string_view name) const;
 
     const std::string& config_json() const { return rec_->config_json; }
+    // `error`, met while reading the configuration, as an error that names
+    // the config.json it came from ("cannot parse {path}"; its cause is
+    // `error`); unchanged when the configuration came from elsewhere (GGUF
+    // metadata, a caller's text).
+    Error config_error(Error error) const;
     const WeightLoader& loader() const { return *rec_->loader; }
     bool is_gguf() const { return rec_->is_gguf; }
 
@@ -65,6 +70,7 @@ public:
 private:
     struct Record {
         std::string config_json;
+        std::optional<std::filesystem::path> config_file;
         std::unique_ptr<WeightLoader> loader;
         bool is_gguf = false;
     };

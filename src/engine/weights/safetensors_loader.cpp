@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "engine/base/log.h"
+#include "engine/files/file_mapping.h"
 #include "engine/text/debug_text.h"
 #include "engine/weights/weight_index.h"
 
@@ -21,8 +22,11 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     auto fail = [&](int err) {
         return Error(fmt::format("failed to read index file: {}", debug_quoted_path(path)), os_error(err));
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(errno);
+    const Result<int> opened = open_regular_file(path);
+    if (!opened.ok())
+        return Error(fmt::format("failed to read index file: {}", debug_quoted_path(path)),
+                     opened.error());
+    const int fd = *opened;
     std::string text;
     char buf[65536];
     for (;;) {
@@ -43,7 +47,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
 Result<std::unique_ptr<SafetensorsLoader>> load_sharded(const std::filesystem::path& dir,
                                                         const std::filesystem::path& index_path) {
     VEMRIX_TRY(std::string text, read_whole_file(index_path));
-    VEMRIX_TRY(WeightIndex index, parse_weight_index(text));
+    VEMRIX_TRY(WeightIndex index, parse_weight_index(text, debug_quoted_path(index_path)));
     VEMRIX_INFO(kSafetensorsLoaderLogTarget, "loading sharded model: {} shards, {} tensors",
                 index.shard_files.size(), index.entry_count);
     std::vector<SafetensorsShard> shards;

@@ -14,12 +14,14 @@ bool is_plain_file_name(std::string_view name) {
     return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-Result<WeightIndex> parse_weight_index(std::string_view text) {
+Result<WeightIndex> parse_weight_index(std::string_view text, std::string_view source) {
     nlohmann::json j;
     try {
         j = nlohmann::json::parse(text.begin(), text.end());
     } catch (const nlohmann::json::exception& e) {
-        return Error("failed to parse index.json", Error(e.what()));
+        const std::string cause =
+            source.empty() ? std::string(e.what()) : fmt::format("{}: {}", source, e.what());
+        return Error("failed to parse index.json", Error(cause));
     }
     auto wm = j.is_object() ? j.find("weight_map") : j.end();
     if (!j.is_object() || wm == j.end() || !wm->is_object())

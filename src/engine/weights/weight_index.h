@@ -20,11 +20,12 @@ struct WeightIndex {
 };
 
 // Parses the index text. Errors: "failed to parse index.json" (cause: the JSON
-// error), "invalid index.json: missing 'weight_map' object", and
+// error, after "{source}: " when `source` names the file the text came from),
+// "invalid index.json: missing 'weight_map' object", and
 // "invalid index.json: shard file name {:?} must be a plain file name in the
 // model directory" for a name that is empty, absolute, ".", "..", or holds a
 // path separator or a NUL byte.
-Result<WeightIndex> parse_weight_index(std::string_view text);
+Result<WeightIndex> parse_weight_index(std::string_view text, std::string_view source = {});
 
 // Whether `name` names a file directly inside a directory (see above).
 bool is_plain_file_name(std::string_view name);

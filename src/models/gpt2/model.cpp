@@ -22,8 +22,10 @@ Result<std::shared_ptr<const Gpt2Model>> Gpt2Model::load(const std::filesystem::
                                                          const std::optional<LoadConfig>& options) {
     VEMRIX_TRY(ModelWeights weights, ModelWeights::open(model_dir));
     VEMRIX_TRY(tokenizer::Tokenizer tok,
-               tokenizer::Tokenizer::from_file((model_dir / "tokenizer.json").string()));
-    VEMRIX_TRY(Gpt2Config cfg, Gpt2Config::deserialize(weights.config_json()));
+               tokenizer::Tokenizer::from_model_file(model_dir / "tokenizer.json"));
+    Result<Gpt2Config> read = Gpt2Config::deserialize(weights.config_json());
+    if (!read.ok()) return weights.config_error(std::move(read).error());
+    Gpt2Config cfg = std::move(read).value();
     if (model_type == ModelType::DistilGpt2) cfg.model_type = "distilgpt2";
     if (cfg.n_head == 0) return Error("GPT-2 configuration has no attention heads (n_head is 0)");
     auto config = std::make_shared<const Gpt2Config>(std::move(cfg));

@@ -160,17 +160,24 @@ Result<LlamaStyleParts> load_llama_style_parts(const std::filesystem::path& path
     std::future<Result<tokenizer::Tokenizer>> tok_future;
     if (tok_exists)
         tok_future = std::async(std::launch::async, [tok_path, &elapsed_ms, &heap_mib]() {
-            auto tok = tokenizer::Tokenizer::from_file(tok_path.string());
+            auto tok = tokenizer::Tokenizer::from_model_file(tok_path);
             VEMRIX_DEBUG(kLlamaStyleLoadLogTarget,
                          "tokenizer read: {:.1f} ms (library heap {:.1f} MiB)", elapsed_ms(),
                          heap_mib());
             return tok;
         });
 
-    VEMRIX_TRY(ModelWeights weights, ModelWeights::open(path));
+    Result<ModelWeights> opened = ModelWeights::open(path);
+    // A GGUF file's own errors do not name it (a folder's do).
+    if (!opened.ok() && path != dir)
+        return Error(fmt::format("cannot read {}", debug_quoted_path(path)),
+                     std::move(opened).error());
+    VEMRIX_TRY(ModelWeights weights, std::move(opened));
     VEMRIX_DEBUG(kLlamaStyleLoadLogTarget, "weights opened: {:.1f} ms (library heap {:.1f} MiB)",
                  elapsed_ms(), heap_mib());
-    VEMRIX_TRY(LlamaStyleConfigRead read, read_config(weights));
+    Result<LlamaStyleConfigRead> config_read = read_config(weights);
+    if (!config_read.ok()) return weights.config_error(std::move(config_read).error());
+    LlamaStyleConfigRead read = std::move(config_read).value();
     const ModelMetadata metadata = read.config->metadata();
     const ModelLayout layout = read.config->layout();
     if (!tok_exists) return Error("Tokenizer not found at " + tok_path.string());

@@ -310,6 +310,14 @@ TEST_F(ChatHub, GenerationFailureCarriesBothPrefixes) {
     ASSERT_FALSE(streamed.ok());
     EXPECT_EQ(streamed.error().to_string(), reply.error().to_string());
     EXPECT_EQ(conv.size(), 1u);  // the user message stays, no reply
+
+    // A set cancel flag stops pieces, not failures: the first step's failure
+    // comes back all the same.
+    std::atomic<bool> cancel{true};
+    auto cancelled = chat.stream(long_message, {}, &ChatHubSink::callback, &sink, &cancel);
+    ASSERT_FALSE(cancelled.ok());
+    EXPECT_EQ(cancelled.error().to_string(), reply.error().to_string());
+    EXPECT_TRUE(sink.pieces.empty());
 }
 
 }  // namespace

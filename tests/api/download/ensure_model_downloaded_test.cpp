@@ -9,6 +9,7 @@
 
 #include "engine/hub/hub_settings.h"
 #include "support/http_test_server.h"
+#include "support/weight_writers.h"
 
 namespace vemrix {
 namespace {
@@ -19,16 +20,24 @@ using testing::ScopedEnv;
 using testing::ServedFile;
 using testing::TempDir;
 
+// A one-tensor safetensors file, as text to serve.
+std::string ensure_test_weights(float v) {
+    const std::vector<float> values(4, v);
+    const std::vector<uint8_t> bytes =
+        testing::SafetensorsWriter().add_f32("w", {2, 2}, values).bytes();
+    return std::string(bytes.begin(), bytes.end());
+}
+
 class EnsureDownloaded : public ::testing::Test {
   protected:
     void SetUp() override {
         set_download_retry_unit(std::chrono::milliseconds(1));
         set_hub_base_url(server.base_url());
         const std::string base = "/sentence-transformers/all-MiniLM-L6-v2/resolve/main/";
-        server.serve(base + "tokenizer.json", "tok");
-        server.serve(base + "config.json", "cfg");
-        server.serve(base + "sentence_bert_config.json", "sb");
-        server.serve(base + "model.safetensors", "weights");
+        server.serve(base + "tokenizer.json", "{\"tok\":1}");
+        server.serve(base + "config.json", "{\"cfg\":1}");
+        server.serve(base + "sentence_bert_config.json", "{}");
+        server.serve(base + "model.safetensors", ensure_test_weights(1.0f));
     }
     void TearDown() override {
         set_download_retry_unit(std::chrono::milliseconds(2000));
@@ -65,7 +74,7 @@ TEST_F(EnsureDownloaded, DownloadsMissingFilesWithTheLine) {
 
 TEST_F(EnsureDownloaded, PartialFolderFetchesOnlyWhatIsMissing) {
     fs::create_directories(folder());
-    std::ofstream(folder() / "config.json") << "local";
+    std::ofstream(folder() / "config.json") << "{\"local\":1}";
     auto r = ensure_model_downloaded(fs::path(dir.path()), ModelType::MiniLML6V2,
                                      DownloadPolicy::IfMissing, true);
     ASSERT_TRUE(r.ok() && r->ok());
@@ -128,14 +137,14 @@ TEST_F(EnsureDownloaded, ConcurrentEnsuresOfOneModel) {
 TEST_F(EnsureDownloaded, ShardedFolderMissingAShardIsNotComplete) {
     const ModelType sharded = ModelType::Llama3_2_3B_Instruct;
     const std::string base = "/meta-llama/Llama-3.2-3B-Instruct/resolve/main/";
-    server.serve(base + "tokenizer.json", "tok");
-    server.serve(base + "config.json", "cfg");
+    server.serve(base + "tokenizer.json", "{\"tok\":1}");
+    server.serve(base + "config.json", "{\"cfg\":1}");
     server.serve(base + "sentence_bert_config.json", "{}");
     server.serve(base + "model.safetensors.index.json",
                  R"({"weight_map":{"a":"model-00001-of-00002.safetensors",)"
                  R"("b":"model-00002-of-00002.safetensors"}})");
-    server.serve(base + "model-00001-of-00002.safetensors", "one");
-    server.serve(base + "model-00002-of-00002.safetensors", "two");
+    server.serve(base + "model-00001-of-00002.safetensors", ensure_test_weights(1.0f));
+    server.serve(base + "model-00002-of-00002.safetensors", ensure_test_weights(2.0f));
     auto first =
         ensure_model_downloaded(fs::path(dir.path()), sharded, DownloadPolicy::IfMissing, true);
     ASSERT_TRUE(first.ok() && first->ok());

@@ -2,6 +2,7 @@
 // load, encode), the directory road, the option fall-through and the
 // failures of construction with their codes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <string>
@@ -223,6 +224,17 @@ TEST_F(EmbedderEndToEnd, ConstructionFailuresWithTextAndCode) {
                 "' cannot be used for embedding: unknown model type 'llama', expected a "
                 "BERT-family encoder",
             false, 4);
+    }
+    {
+        // A FIFO under a model file's name is refused at once, not waited on.
+        const fs::path fifo = fs::path(empty.path()) / "fifo";
+        fs::create_directories(fifo);
+        ASSERT_EQ(::mkfifo((fifo / "config.json").c_str(), 0600), 0);
+        testing::write_text(fifo / "tokenizer.json", "{}");
+        EmbedderBuilder b;
+        b.model_path = fifo;
+        add("config.json is a FIFO", std::move(b),
+            "Invalid configuration: failed to read config.json: not a regular file", false, 7);
     }
     for (auto& row : rows) {
         SCOPED_TRACE(row.what);

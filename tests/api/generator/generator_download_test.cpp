@@ -106,13 +106,13 @@ class ShardedDecoderDownload : public ::testing::Test {
 
 TEST_F(ShardedDecoderDownload, MissingShardIsFetchedByTheNextBuildAlone) {
     // With the optional file on the hub it is in the folder after the first
-    // download, and the repair is one request; with a 404 the optional file
-    // is asked for once more.
+    // download; with a 404 the hub's answer is kept beside it. Either way the
+    // repair is one request.
     struct Case {
         bool sentence_config_found;
         size_t repair_requests;
     };
-    for (const Case c : {Case{true, 1}, Case{false, 2}}) {
+    for (const Case c : {Case{true, 1}, Case{false, 1}}) {
         SCOPED_TRACE(c.sentence_config_found ? "optional file served" : "optional file 404");
         sentence_config(c.sentence_config_found);
         const fs::path cache =
@@ -169,11 +169,17 @@ TEST_F(ShardedDecoderDownload, ShardCutShortIsFetchedAgain) {
     fs::resize_file(shard, fs::file_size(shard) - 100);
     EXPECT_FALSE(model().is_downloaded(cache));
 
+    // Never: every file is there, so the load runs, fetches nothing and says
+    // which file it cannot read.
+    size_t before = requests();
     auto refused = build(cache, DownloadPolicy::Never);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().kind(), GeneratorError::Kind::ModelNotDownloaded);
+    EXPECT_EQ(refused.error().kind(), GeneratorError::Kind::LoadFailed);
+    EXPECT_NE(refused.error().to_string().find(shard.string()), std::string::npos)
+        << refused.error().to_string();
+    EXPECT_EQ(requests(), before);
 
-    const size_t before = requests();
+    before = requests();
     auto repaired = build(cache);
     ASSERT_TRUE(repaired.ok()) << repaired.error().to_string();
     expect_generates(*repaired);
@@ -216,11 +222,12 @@ TEST(DecoderFiles, GgufChoiceDecidesWhichWeightsMakeTheFolderComplete) {
     fs::create_directories(folder);
     tw::write_text(folder / "config.json", "{}");
     tw::write_text(folder / "tokenizer.json", "{}");
-    tw::write_text(folder / "model.gguf", "gguf");
+    tw::GgufWriter().write(folder / "model.gguf");
     EXPECT_TRUE(decoder_files_present(gguf, cache.path(), qwen));
     EXPECT_FALSE(decoder_files_present(LoadConfig{}, cache.path(), qwen));
     fs::remove(folder / "model.gguf");
-    tw::write_text(folder / "model.safetensors", "weights");
+    const std::vector<float> values(4, 1.0f);
+    tw::SafetensorsWriter().add_f32("w", {2, 2}, values).write(folder / "model.safetensors");
     EXPECT_FALSE(decoder_files_present(gguf, cache.path(), qwen));
     EXPECT_TRUE(decoder_files_present(LoadConfig{}, cache.path(), qwen));
 }

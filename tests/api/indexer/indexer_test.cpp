@@ -303,7 +303,9 @@ TEST_F(IndexerRun, DamagedIndexRefusesAppendsAndFailsInfo) {
     ASSERT_FALSE(info.ok());
     EXPECT_EQ(info.error().kind(), IndexerErrorKind::IndexDamaged);
     const std::string text = info.error().to_string();
-    EXPECT_EQ(text.rfind("Damaged index at " + idx() + ": segment seg_000000: ", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("Damaged index at " + idx() + ": segment seg_000000 failed to load: ", 0),
+              0u)
+        << text;
     EXPECT_NE(text.find("docs.bin: its contents changed"), std::string::npos) << text;
     EXPECT_EQ(info.error().status_code(IndexerCall::Info), StatusCode::ModelNotFound);
 
@@ -313,7 +315,11 @@ TEST_F(IndexerRun, DamagedIndexRefusesAppendsAndFailsInfo) {
     EXPECT_EQ(added.error().kind(), IndexerErrorKind::IndexDamaged);
     EXPECT_EQ(added.error().to_string(), text);
     EXPECT_EQ(added.error().status_code(IndexerCall::Run), StatusCode::InferenceFailed);
-    EXPECT_EQ(IndexReader::open(idx())->total_docs(), 5u);
+    // Searches leave the segment out, as any segment that fails to load.
+    auto reader = IndexReader::open(idx());
+    ASSERT_TRUE(reader.ok());
+    EXPECT_EQ(reader->total_docs(), 0u);
+    EXPECT_FALSE(reader->damage().ok());
     EXPECT_FALSE(fs::exists(dir / "index" / "segments" / "seg_000001"));
 }
 
@@ -344,6 +350,12 @@ TEST(IndexAdmin, InfoAndDeletion) {
     c.dimension = 7;
     c.embedding_model = "m";
     ASSERT_TRUE(write_file_synced(dir / "idx/config.json", c.to_json()).ok());
+    // Without its segments folder an index has lost its documents.
+    auto lost = index_info(idx);
+    ASSERT_FALSE(lost.ok());
+    EXPECT_EQ(lost.error().kind(), IndexerErrorKind::IndexDamaged);
+    EXPECT_NE(lost.error().to_string().find("segments folder"), std::string::npos);
+    fs::create_directories(dir / "idx/segments");
     auto info = index_info(idx);
     ASSERT_TRUE(info.ok());
     EXPECT_EQ(info->document_count, 0u);

@@ -246,9 +246,12 @@ TEST_F(SearcherIndex, KeywordSearchWithoutAModel) {
     EXPECT_EQ(search_keywords((dir / "none").string(), "x", 5).error().to_string().rfind(
                   "Search failed: ", 0),
               0u);
-    // An index without segments answers with nothing.
+    // An index that lost its segments folder is not an empty index.
     fs::remove_all(dir / "index/segments");
-    EXPECT_TRUE(search_keywords(idx(), "rust", 5)->empty());
+    auto lost = search_keywords(idx(), "rust", 5);
+    ASSERT_FALSE(lost.ok());
+    EXPECT_NE(lost.error().to_string().find("segments folder"), std::string::npos)
+        << lost.error().to_string();
 }
 
 // Searches reuse the segments they opened before, yet always see the index

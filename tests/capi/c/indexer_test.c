@@ -17,6 +17,12 @@
 
 #define INDEXER_TEST_MAX_EVENTS 64
 
+/* The header's names of the stages are the values the callback receives
+ * (checked as numbers below). */
+_Static_assert(VEMRIX_INDEX_STAGE_DISCOVERING == 0 && VEMRIX_INDEX_STAGE_LOADING == 1 &&
+                   VEMRIX_INDEX_STAGE_EMBEDDING == 2 && VEMRIX_INDEX_STAGE_FINALIZING == 4,
+               "stage values");
+
 typedef struct IndexerTestLog {
     size_t count;
     uint32_t stage[INDEXER_TEST_MAX_EVENTS];

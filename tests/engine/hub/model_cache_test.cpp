@@ -17,7 +17,25 @@ namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-void touch(const fs::path& p) { std::ofstream(p).put('x'); }
+// A one-tensor safetensors shard named after its value.
+testing::SafetensorsWriter cache_test_shard(float v) {
+    const std::vector<float> values(6, v);
+    testing::SafetensorsWriter w;
+    w.add_f32("w" + std::to_string(static_cast<int>(v)), {2, 3}, values);
+    return w;
+}
+
+// A small file readable as what its name says: "{}" for JSON, one tensor for
+// safetensors, a letter otherwise.
+void touch(const fs::path& p) {
+    if (p.extension() == ".json") {
+        std::ofstream(p) << "{}";
+    } else if (p.extension() == ".safetensors") {
+        cache_test_shard(1.0f).write(p);
+    } else {
+        std::ofstream(p).put('x');
+    }
+}
 
 TEST(ModelCache, FolderNamesTable) {
     const std::pair<ModelType::Value, const char*> cases[] = {
@@ -88,7 +106,7 @@ TEST(ModelCache, CompletenessTable) {
     }
     TempDir dir;
     EXPECT_FALSE(ModelType(ModelType::Gpt2).is_downloaded(fs::path(dir.path()) / "missing"));
-    // An empty weights file counts as present; a dangling link does not.
+    // A dangling link is not a weights file, nor is an empty file (it cannot be read).
     const fs::path folder = ModelType(ModelType::Gpt2).cache_folder_name(dir.path());
     fs::create_directories(folder);
     touch(folder / "config.json");
@@ -97,15 +115,9 @@ TEST(ModelCache, CompletenessTable) {
     EXPECT_FALSE(ModelType(ModelType::Gpt2).is_downloaded(dir.path()));
     fs::remove(folder / "model.safetensors");
     std::ofstream(folder / "model.safetensors").close();
+    EXPECT_FALSE(ModelType(ModelType::Gpt2).is_downloaded(dir.path()));
+    touch(folder / "model.safetensors");
     EXPECT_TRUE(ModelType(ModelType::Gpt2).is_downloaded(dir.path()));
-}
-
-// A one-tensor safetensors shard named after its value.
-testing::SafetensorsWriter cache_test_shard(float v) {
-    const std::vector<float> values(6, v);
-    testing::SafetensorsWriter w;
-    w.add_f32("w" + std::to_string(static_cast<int>(v)), {2, 3}, values);
-    return w;
 }
 
 // A sharded checkpoint is complete only with every shard its index names,
@@ -138,9 +150,17 @@ TEST(ModelCache, ShardedWeightsCountWithEveryShardWhole) {
              fs::resize_file(f / "b.safetensors", fs::file_size(f / "b.safetensors") + 4);
          },
          true},
-        // A file whose header cannot be read is the loader's to judge.
+        // A file whose header cannot be read is damaged like one cut short.
         {"second shard no safetensors file",
-         [](const fs::path& f) { tw::write_text(f / "b.safetensors", "junk"); }, true},
+         [](const fs::path& f) { tw::write_text(f / "b.safetensors", "junk"); }, false},
+        {"config not JSON", [](const fs::path& f) { tw::write_text(f / "config.json", "{\"a\":"); },
+         false},
+        {"tokenizer empty", [](const fs::path& f) { tw::write_text(f / "tokenizer.json", ""); },
+         false},
+        {"sentence settings not JSON",
+         [](const fs::path& f) { tw::write_text(f / "sentence_bert_config.json", "{"); }, false},
+        {"sentence settings readable",
+         [](const fs::path& f) { tw::write_text(f / "sentence_bert_config.json", "{}"); }, true},
         {"index not JSON",
          [](const fs::path& f) { tw::write_text(f / "model.safetensors.index.json", "{"); }, false},
         {"index without a weight map",

@@ -2,8 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "engine/base/log.h"
@@ -26,6 +28,18 @@ std::string fetch_read_file(const fs::path& p) {
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// The bytes of a one-tensor safetensors file whose data section holds
+// `data_bytes` bytes while its header places data up to `data_end`.
+std::string fetch_safetensors_text(std::uint64_t data_end, std::size_t data_bytes,
+                                   const std::string& extra = "") {
+    const std::string header = "{" + extra + "\"w\":{\"dtype\":\"U8\",\"shape\":[" +
+                               std::to_string(data_end) + "],\"data_offsets\":[0," +
+                               std::to_string(data_end) + "]}}";
+    const std::vector<uint8_t> data(data_bytes, 7);
+    const auto bytes = testing::safetensors_bytes(header, data);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 class ModelFetch : public ::testing::Test {
@@ -82,24 +96,38 @@ TEST_F(ModelFetch, SingleFileModelWithOptionalSettingsMissing) {
 
 TEST_F(ModelFetch, OptionalSettingsRetriedOnlyWhenTheServerFailed) {
     // A server failure is not an answer about the file: the optional file gets
-    // its attempts; "not found" and "gone" are final at once.
+    // its attempts, and the next fetch asks again; "not found" and "gone" are
+    // final at once, and kept beside the file so that no later fetch asks.
     struct Case {
         int status;
         std::size_t attempts;
+        bool final_answer;
     };
-    for (const Case c : {Case{503, 5u}, Case{500, 5u}, Case{404, 1u}, Case{410, 1u}}) {
+    for (const Case c :
+         {Case{503, 5u, false}, Case{500, 5u, false}, Case{404, 1u, true}, Case{410, 1u, true}}) {
         const std::string repo = "o/f" + std::to_string(c.status);
+        const std::string optional = "/" + repo + "/resolve/main/sentence_bert_config.json";
+        const fs::path folder = fs::path(dir.path()) / repo;
         serve_common(repo);
-        server.serve("/" + repo + "/resolve/main/model.safetensors", "weights");
+        server.serve("/" + repo + "/resolve/main/model.safetensors",
+                     fetch_safetensors_text(16, 16));
         ServedFile failing;
         failing.status = c.status;
-        server.serve("/" + repo + "/resolve/main/sentence_bert_config.json", failing);
-        auto r = fetch_model_files(fs::path(dir.path()) / repo, info(repo, "model.safetensors"),
-                                   false, true);
+        server.serve(optional, failing);
+        const ModelInfo entry = info(repo, "model.safetensors");
+        auto r = fetch_model_files(folder, entry, false, true);
         ASSERT_TRUE(r.ok()) << r.error().to_string();
-        EXPECT_EQ(server.count("/" + repo + "/resolve/main/sentence_bert_config.json"), c.attempts)
-            << c.status;
-        EXPECT_FALSE(fs::exists(fs::path(dir.path()) / repo / "sentence_bert_config.json"));
+        EXPECT_EQ(server.count(optional), c.attempts) << c.status;
+        EXPECT_FALSE(fs::exists(folder / "sentence_bert_config.json"));
+        EXPECT_EQ(fs::exists(folder / "sentence_bert_config.json.absent"), c.final_answer);
+        EXPECT_EQ(optional_model_files_settled(folder, entry), c.final_answer);
+
+        const auto before = server.requests().size();
+        ASSERT_TRUE(fetch_model_files(folder, entry, false, true).ok());
+        EXPECT_EQ(server.requests().size() - before, c.final_answer ? 0u : c.attempts) << c.status;
+        // The file appearing later is used, marker or not.
+        std::ofstream(folder / "sentence_bert_config.json") << "{}";
+        EXPECT_TRUE(optional_model_files_settled(folder, entry));
     }
 }
 
@@ -114,8 +142,10 @@ TEST_F(ModelFetch, ShardedModelFetchesEachShardOnceInOrder) {
     }
     index += ",\"n\":7}}  \n";
     server.serve("/o/s/resolve/main/model.safetensors.index.json", index);
-    server.serve("/o/s/resolve/main/model-00001-of-00002.safetensors", "one");
-    server.serve("/o/s/resolve/main/model-00002-of-00002.safetensors", "two");
+    const std::string two = fetch_safetensors_text(32, 32);
+    server.serve("/o/s/resolve/main/model-00001-of-00002.safetensors",
+                 fetch_safetensors_text(16, 16));
+    server.serve("/o/s/resolve/main/model-00002-of-00002.safetensors", two);
     server.serve("/o/s/resolve/main/sentence_bert_config.json", "{}");
     ::testing::internal::CaptureStderr();
     auto r =
@@ -124,7 +154,7 @@ TEST_F(ModelFetch, ShardedModelFetchesEachShardOnceInOrder) {
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_EQ(*r, fs::path(dir.path()) / "model.safetensors.index.json");
     EXPECT_EQ(err, "  Processing shard 1/2...\n  Processing shard 2/2...\n");
-    EXPECT_EQ(fetch_read_file(fs::path(dir.path()) / "model-00002-of-00002.safetensors"), "two");
+    EXPECT_EQ(fetch_read_file(fs::path(dir.path()) / "model-00002-of-00002.safetensors"), two);
     EXPECT_EQ(server.count("/o/s/resolve/main/model-00001-of-00002.safetensors"), 1u);
     EXPECT_EQ(fetch_read_file(fs::path(dir.path()) / "sentence_bert_config.json"), "{}");
     // A second fetch asks for nothing.
@@ -231,57 +261,9 @@ TEST_F(ModelFetch, GgufChoice) {
     EXPECT_EQ(*fb, fs::path(other.path()) / "model.safetensors");
 }
 
-// The bytes of a one-tensor safetensors file whose data section holds
-// `data_bytes` bytes while its header places data up to `data_end`.
-std::string fetch_safetensors_text(std::uint64_t data_end, std::size_t data_bytes,
-                                   const std::string& extra = "") {
-    const std::string header = "{" + extra + "\"w\":{\"dtype\":\"U8\",\"shape\":[" +
-                               std::to_string(data_end) + "],\"data_offsets\":[0," +
-                               std::to_string(data_end) + "]}}";
-    const std::vector<uint8_t> data(data_bytes, 7);
-    const auto bytes = testing::safetensors_bytes(header, data);
-    return std::string(bytes.begin(), bytes.end());
-}
-
-TEST(SafetensorsCutShort, Table) {
-    struct Case {
-        const char* what;
-        std::string bytes;
-        bool cut_short;
-    };
-    const std::string whole = fetch_safetensors_text(16, 16);
-    std::string bad_length(8, '\0');
-    bad_length[0] = 100;  // 100 header bytes, but the file ends first
-    bad_length += "{}";
-    std::string zero_length(8, '\0');
-    const Case cases[] = {
-        {"whole", whole, false},
-        {"one data byte short", fetch_safetensors_text(16, 15), true},
-        {"no data at all", fetch_safetensors_text(16, 0), true},
-        {"bytes past the data", fetch_safetensors_text(16, 20), false},
-        {"metadata ignored",
-         fetch_safetensors_text(16, 16, "\"__metadata__\":{\"format\":\"pt\"},"), false},
-        {"offset past any file", fetch_safetensors_text(uint64_t{1} << 62, 4), true},
-        {"empty file", "", false},
-        {"shorter than the length field", "abc", false},
-        {"header longer than the file", bad_length, false},
-        {"zero header length", zero_length, false},
-        {"header not JSON", whole.substr(0, 8) + std::string(whole.size() - 8, '['), false},
-        {"not a safetensors file", "weights of some other kind", false},
-    };
-    TempDir dir;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const fs::path p = fs::path(dir.path()) / "m.safetensors";
-        std::ofstream(p, std::ios::binary) << c.bytes;
-        EXPECT_EQ(safetensors_file_cut_short(p), c.cut_short);
-    }
-    EXPECT_FALSE(safetensors_file_cut_short(fs::path(dir.path()) / "missing.safetensors"));
-}
-
 // A weights file that lost its tail keeps its final name, so the downloader
 // alone would skip it: the fetch removes it and downloads it again, and
-// leaves whole files (and files it cannot judge) alone.
+// leaves whole files alone.
 TEST_F(ModelFetch, WeightsCutShortAreFetchedAgain) {
     serve_common("o/c");
     server.serve("/o/c/resolve/main/sentence_bert_config.json", "{}");
@@ -304,8 +286,7 @@ TEST_F(ModelFetch, WeightsCutShortAreFetchedAgain) {
     EXPECT_EQ(server.requests().size(), before + 1);
     EXPECT_EQ(server.count("/o/c/resolve/main/two.safetensors"), 2u);
     EXPECT_EQ(fetch_read_file(two_path), two);
-    EXPECT_EQ(cap.sink().count_containing("is shorter than its header says; fetching it again"),
-              1u);
+    EXPECT_EQ(cap.sink().count_containing("fetching two.safetensors again: "), 1u);
     EXPECT_TRUE(model_files_present(dir.path(), sharded, false));
 
     // The single-file form likewise.
@@ -321,11 +302,121 @@ TEST_F(ModelFetch, WeightsCutShortAreFetchedAgain) {
     EXPECT_EQ(fetch_read_file(weights), one);
 }
 
+// Every file of a fetched folder that can no longer be read counts as
+// missing: the next fetch asks for that file alone, once, and the folder is
+// whole again. Under Never the folder still holds every file (the loaders
+// then name the one they cannot read).
+TEST_F(ModelFetch, DamagedFilesAreFetchedAgain) {
+    const std::string base = "/o/r/resolve/main/";
+    serve_common("o/r");
+    server.serve(base + "sentence_bert_config.json", "{\"max_seq_length\": 8}");
+    server.serve(base + "model.safetensors.index.json",
+                 R"({"weight_map":{"a":"one.safetensors","b":"two.safetensors"}})");
+    // A first shard whose header runs past 1000 bytes.
+    testing::SafetensorsWriter wide;
+    const std::vector<float> row(4, 0.25f);
+    for (int i = 0; i < 40; ++i)
+        wide.add_f32("model.layers." + std::to_string(i) + ".self_attn.weight", {4}, row);
+    const std::vector<uint8_t> one = wide.bytes();
+    ASSERT_GT(wide.header_json().size(), 1000u);
+    server.serve(base + "one.safetensors", std::string(one.begin(), one.end()));
+    server.serve(base + "two.safetensors", fetch_safetensors_text(32, 32));
+    const ModelInfo entry = info("o/r", "model.safetensors.index.json");
+    const fs::path folder = dir.path();
+    ASSERT_TRUE(fetch_model_files(folder, entry, false, true).ok());
+    ASSERT_TRUE(model_files_present(folder, entry, false));
+
+    struct Case {
+        const char* file;
+        std::function<void(const fs::path&)> damage;
+    };
+    auto cut_to = [](std::uintmax_t n) {
+        return [n](const fs::path& p) { fs::resize_file(p, n); };
+    };
+    const Case cases[] = {
+        {"tokenizer.json", cut_to(5)},
+        {"config.json", cut_to(0)},
+        {"sentence_bert_config.json", cut_to(3)},
+        {"model.safetensors.index.json", cut_to(21)},
+        {"one.safetensors", cut_to(0)},
+        {"one.safetensors", cut_to(4)},
+        {"one.safetensors", cut_to(8)},
+        {"one.safetensors", cut_to(1000)},
+        {"two.safetensors", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) - 5); }},
+        // Nothing blocks on a FIFO in a file's place; it is replaced.
+        {"config.json",
+         [](const fs::path& p) {
+             fs::remove(p);
+             ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         }},
+    };
+    log::ScopedCapture cap;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " damaged");
+        const fs::path p = folder / c.file;
+        const std::string whole = fetch_read_file(p);
+        c.damage(p);
+        EXPECT_FALSE(model_files_present(folder, entry, false));
+        EXPECT_TRUE(model_files_exist(folder, entry, false));
+        const auto before = server.requests();
+        ASSERT_TRUE(fetch_model_files(folder, entry, false, true).ok());
+        const auto after = server.requests();
+        ASSERT_EQ(after.size(), before.size() + 1);
+        EXPECT_EQ(after.back().path, base + c.file);
+        EXPECT_EQ(fetch_read_file(p), whole);
+        EXPECT_TRUE(model_files_present(folder, entry, false));
+    }
+    EXPECT_EQ(cap.sink().count_containing("fetching one.safetensors again: \"" +
+                                          (folder / "one.safetensors").string() + "\": "),
+              4u);
+}
+
+// An index the hub serves garbled fails the fetch with an error that names
+// the file; the next fetch asks for it again.
+TEST_F(ModelFetch, UnreadableIndexNamesItsFile) {
+    serve_common("o/x");
+    server.serve("/o/x/resolve/main/sentence_bert_config.json", "{}");
+    server.serve("/o/x/resolve/main/model.safetensors.index.json", "{\"weight_map\": {\"a\":");
+    const ModelInfo entry = info("o/x", "model.safetensors.index.json");
+    auto r = fetch_model_files(dir.path(), entry, false, true);
+    ASSERT_FALSE(r.ok());
+    const fs::path index = fs::path(dir.path()) / "model.safetensors.index.json";
+    EXPECT_THAT(r.error().to_string(), HasSubstr("cannot parse \"" + index.string() + "\": "));
+    ASSERT_FALSE(fetch_model_files(dir.path(), entry, false, true).ok());
+    EXPECT_EQ(server.count("/o/x/resolve/main/model.safetensors.index.json"), 2u);
+}
+
+TEST_F(ModelFetch, DamagedGgufIsFetchedAgain) {
+    serve_common("o/k");
+    server.serve("/o/k/resolve/main/sentence_bert_config.json", "{}");
+    const std::vector<float> values(16, 1.0f);
+    const std::vector<uint8_t> gguf = testing::GgufWriter().add_f32("t", {16}, values).bytes();
+    server.serve("/o/k-GGUF/m.gguf", std::string(gguf.begin(), gguf.end()));
+    const ModelInfo entry = info("o/k", "model.safetensors", "o/k-GGUF/m.gguf");
+    ASSERT_TRUE(fetch_model_files(dir.path(), entry, true, true).ok());
+    const fs::path p = fs::path(dir.path()) / "model.gguf";
+    fs::resize_file(p, gguf.size() - 1);
+    EXPECT_FALSE(model_files_present(dir.path(), entry, true));
+    ASSERT_TRUE(fetch_model_files(dir.path(), entry, true, true).ok());
+    EXPECT_EQ(server.count("/o/k-GGUF/m.gguf"), 2u);
+    EXPECT_EQ(fs::file_size(p), gguf.size());
+    EXPECT_TRUE(model_files_present(dir.path(), entry, true));
+}
+
 TEST_F(ModelFetch, PresenceFollowsTheFilesAFetchBrings) {
     const ModelInfo with_gguf = info("o/p", "model.safetensors", "o/p-GGUF/resolve/main/m.gguf");
     const ModelInfo without_gguf = info("o/p", "model.safetensors");
     const fs::path f = dir.path();
-    auto write = [&](const char* name) { std::ofstream(f / name) << "x"; };
+    // Each file readable as what it is named.
+    auto write = [&](const std::string& name) {
+        if (name.ends_with(".json")) {
+            std::ofstream(f / name) << "{}";
+        } else if (name.ends_with(".gguf")) {
+            testing::GgufWriter().write(f / name);
+        } else {
+            std::ofstream(f / name, std::ios::binary) << fetch_safetensors_text(16, 16);
+        }
+    };
     EXPECT_FALSE(model_files_present(f, without_gguf, false));
     write("config.json");
     write("model.safetensors");

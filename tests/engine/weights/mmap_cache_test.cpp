@@ -1,5 +1,6 @@
 // The process-wide map cache: one mapping per canonical path, identity re-checks.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -96,12 +97,27 @@ TEST(MmapCache, FileThatCannotBeOpenedFailsWithTheCanonicalPath) {
 }
 
 TEST(MmapCache, MappingRefusedByTheSystemIsThePlainSystemError) {
-    ScratchDir dir;
-    std::filesystem::create_directory(dir / "sub");
-    auto r = get_or_map_file(dir / "sub");  // a directory opens but cannot be mapped
+    // A sysfs attribute is a regular file that the kernel refuses to map.
+    const std::filesystem::path attr = "/sys/kernel/mm/transparent_hugepage/enabled";
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(attr, ec)) GTEST_SKIP() << "no " << attr;
+    auto r = get_or_map_file(attr);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().cause(), nullptr);
     EXPECT_NE(r.error().message().find("(os error "), std::string::npos) << r.error().message();
+}
+
+TEST(MmapCache, DirectoriesAndFifosAreRefusedBeforeMapping) {
+    ScratchDir dir;
+    std::filesystem::create_directory(dir / "sub");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    for (const char* name : {"sub", "fifo"}) {
+        auto r = get_or_map_file(dir / name);  // the FIFO has no writer: a blocking open would hang
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().to_string().rfind("failed to open file for mmap: ", 0), 0u);
+        EXPECT_NE(r.error().to_string().find(name), std::string::npos);
+        EXPECT_NE(r.error().to_string().find("not a regular file"), std::string::npos);
+    }
 }
 
 TEST(MmapCache, EmptyFileMapsWithLengthZero) {

@@ -181,6 +181,11 @@ TEST(SafetensorsLoader, EveryOpenFailureHasItsMessage) {
         ASSERT_FALSE(r.ok()) << text;
         EXPECT_EQ(r.error().message(), message) << text;
     }
+    // The JSON error names the file it comes from.
+    testing::write_text(dir / "idx" / "model.safetensors.index.json", "{\"weight_map\": {\"a\":");
+    const std::string cause = load_safetensors(dir / "idx").error().cause()->message();
+    EXPECT_EQ(cause.rfind("\"" + d + "/idx/model.safetensors.index.json\": [json.exception", 0), 0u)
+        << cause;
     // A shard that fails stops the load with that shard's error.
     testing::write_text(dir / "idx" / "model.safetensors.index.json", R"({"weight_map": {"a": "gone.safetensors"}})");
     EXPECT_EQ(load_safetensors(dir / "idx").error().message(),

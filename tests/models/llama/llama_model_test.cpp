@@ -399,6 +399,33 @@ TEST(LlamaFamily, ChatTemplateAndMissingTokenizer) {
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error().to_string(),
               "Tokenizer not found at " + (dir.path() / "tokenizer.json").string());
+
+    // A file that cannot be parsed is named in the error.
+    struct Case {
+        std::filesystem::path source;  // what is loaded
+        std::filesystem::path damaged;
+        std::string text;
+    };
+    const Case cases[] = {
+        {dir.path(), dir.path() / "config.json", "{\"hidden_size\": 6"},
+        {dir.path(), dir.path() / "config.json", "{\"model_type\": \"\xff\"}"},  // not UTF-8
+        {dir.path(), dir.path() / "tokenizer.json", "{\"model\": "},
+        {dir.path() / "model.gguf", dir.path() / "model.gguf", "GGUF\x03"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.damaged.filename().string());
+        std::filesystem::copy_file(kStoriesDir / "config.json", dir.path() / "config.json",
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(kStoriesDir / "tokenizer.json", dir.path() / "tokenizer.json",
+                                   std::filesystem::copy_options::overwrite_existing);
+        tw::write_text(c.damaged, c.text);
+        auto failed = LlamaModel::load(c.source);
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error().to_string().rfind("cannot ", 0), 0u) << failed.error().to_string();
+        EXPECT_NE(failed.error().to_string().find("\"" + c.damaged.string() + "\""),
+                  std::string::npos)
+            << failed.error().to_string();
+    }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/base/error.h"
+#include "engine/cpu/kernels/kernel_form.h"
 #include "engine/tensor/quant_blocks.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -16,6 +18,24 @@
 #else
 #define VEMRIX_KQ_ROWS_X86 0
 #endif
+
+namespace vemrix::kquant_rows {
+
+// The entry of one form: stops when the processor lacks the form's
+// instructions, writes zeros for rows of no blocks, else runs `run`.
+template <typename Run>
+void run_checked(KernelForm form, size_t bpr, size_t rows, float* out, Run run) {
+    if (!kernel_form_available(form))
+        invariant_stopf("{} decode kernel used where it is not available", kernel_form_name(form));
+    if (rows == 0) return;
+    if (bpr == 0) {
+        for (size_t j = 0; j < rows; ++j) out[j] = 0.0f;
+        return;
+    }
+    run();
+}
+
+}  // namespace vemrix::kquant_rows
 
 #if VEMRIX_KQ_ROWS_X86
 namespace vemrix::kquant_rows {
@@ -36,7 +56,7 @@ inline constexpr size_t kPrefetchBlocks = 8;
 // never faults, so asking past the rows is harmless.
 inline void prefetch_block(const void* b, size_t ahead, size_t bytes) {
     const char* p = static_cast<const char*>(b) + ahead;
-    for (size_t o = 0; o < bytes; o += 64) _mm_prefetch(p + o, _MM_HINT_T0);
+    for (size_t o = 0; o < bytes; o += 64) __builtin_prefetch(p + o, 0, 3);  // _MM_HINT_T0
 }
 
 // The sixteen bytes from a Q4_K block's start: d and dmin in word 0, the

@@ -10,9 +10,9 @@
 // scalar form's. Q6_K multiplies the unsigned 6-bit quants and removes the
 // offset 32 through the activation's 16-value sums (the same exact integer).
 //
-// The one-row products of many Q4_K or Q6_K weight rows (decode) go to the
-// four-row x86 forms (kquant_rows_avx512.h, kquant_rows_avx2.h) from the
-// AVX2 and AVX-512 targets where the processor has them.
+// These are the portable forms of the weight kinds' tables (kernel_tables.h);
+// the x86 forms of the decode products (four weight rows per step) are
+// kquant_rows.h and kquant_rows_avx512_vnni.h.
 //
 // The Q8_0 row product lives in q8_0_simd.cpp.
 #undef HWY_TARGET_INCLUDE
@@ -24,11 +24,10 @@
 #include <vector>
 
 #include "engine/base/error.h"
-#include "engine/tensor/dequantize.h"
-#include "engine/cpu/kernels/kquant_rows_avx2.h"
-#include "engine/cpu/kernels/kquant_rows_avx512.h"
+#include "engine/cpu/kernels/kernel_tables.h"
 #include "engine/cpu/kernels/quant_kernels.h"
 #include "engine/cpu/kernels/quant_simd.h"
+#include "engine/tensor/dequantize.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace vemrix {
@@ -413,21 +412,6 @@ float Q6KDot(size_t n, const BlockQ6_K* x, const BlockQ8_K* y) {
 // out[j] = dot(weight row j, y) for rows consecutive weight rows.
 void Q4KRows(size_t n, const BlockQ4_K* w, size_t rows, const BlockQ8_K* y, float* out) {
     const size_t bpr = n / QK_K;
-#if defined(VEMRIX_KQ_X86_512)
-    // The AVX-512 targets hand the product to the VNNI form where the
-    // processor has it (checked here, inside the dispatch: asking Highway for
-    // the supported targets on every call would detect the processor again).
-    if (kquant_rows_avx512_enabled()) {
-        q4_k_rows_avx512(bpr, w, rows, y, out);
-        return;
-    }
-#endif
-#if defined(VEMRIX_KQ_X86_256)
-    if (kquant_rows_avx2_enabled()) {  // four rows per step, AVX2
-        q4_k_rows_avx2(bpr, w, rows, y, out);
-        return;
-    }
-#endif
 #if VEMRIX_KQ_SIMD
     for (size_t j = 0; j < rows; ++j) {
         const BlockQ4_K* x = w + j * bpr;
@@ -441,18 +425,6 @@ void Q4KRows(size_t n, const BlockQ4_K* w, size_t rows, const BlockQ8_K* y, floa
 }
 void Q6KRows(size_t n, const BlockQ6_K* w, size_t rows, const BlockQ8_K* y, float* out) {
     const size_t bpr = n / QK_K;
-#if defined(VEMRIX_KQ_X86_512)
-    if (kquant_rows_avx512_enabled()) {
-        q6_k_rows_avx512(bpr, w, rows, y, out);
-        return;
-    }
-#endif
-#if defined(VEMRIX_KQ_X86_256)
-    if (kquant_rows_avx2_enabled()) {
-        q6_k_rows_avx2(bpr, w, rows, y, out);
-        return;
-    }
-#endif
 #if VEMRIX_KQ_SIMD
     for (size_t j = 0; j < rows; ++j) {
         const BlockQ6_K* x = w + j * bpr;
@@ -605,6 +577,19 @@ float vec_dot_q6_k_q8_k(size_t n, std::span<const BlockQ6_K> x, std::span<const 
     return HWY_DYNAMIC_DISPATCH(Q6KDot)(n, x.data(), y.data());
 }
 
+namespace portable {
+void q4_k_rows(size_t bpr, const BlockQ4_K* w, size_t rows, const BlockQ8_K* y, float* out) {
+    HWY_DYNAMIC_DISPATCH(Q4KRows)(bpr * QK_K, w, rows, y, out);
+}
+void q6_k_rows(size_t bpr, const BlockQ6_K* w, size_t rows, const BlockQ8_K* y, float* out) {
+    HWY_DYNAMIC_DISPATCH(Q6KRows)(bpr * QK_K, w, rows, y, out);
+}
+void q4_k_rows4(size_t bpr, const BlockQ4_K* w, size_t nw, const BlockQ8_K* const* y, float* out,
+                size_t ldo) {
+    HWY_DYNAMIC_DISPATCH(Q4KRows4)(bpr * QK_K, w, nw, y, out, ldo);
+}
+}  // namespace portable
+
 void vec_dot_q4_k_rows(size_t n, std::span<const BlockQ4_K> w, size_t rows, std::span<const BlockQ8_K> y,
                        float* out) {
     const size_t bpr = n / QK_K;
@@ -614,7 +599,7 @@ void vec_dot_q4_k_rows(size_t n, std::span<const BlockQ4_K> w, size_t rows, std:
         return;
     }
     detail::check_vec_dot(n, w.size() >= rows * bpr ? bpr : 0, y.size());
-    HWY_DYNAMIC_DISPATCH(Q4KRows)(n, w.data(), rows, y.data(), out);
+    q4_k_kernels().rows(bpr, w.data(), rows, y.data(), out);
 }
 
 void vec_dot_q6_k_rows(size_t n, std::span<const BlockQ6_K> w, size_t rows, std::span<const BlockQ8_K> y,
@@ -626,7 +611,7 @@ void vec_dot_q6_k_rows(size_t n, std::span<const BlockQ6_K> w, size_t rows, std:
         return;
     }
     detail::check_vec_dot(n, w.size() >= rows * bpr ? bpr : 0, y.size());
-    HWY_DYNAMIC_DISPATCH(Q6KRows)(n, w.data(), rows, y.data(), out);
+    q6_k_kernels().rows(bpr, w.data(), rows, y.data(), out);
 }
 
 void vec_dot_q4_k_rows4(size_t n, std::span<const BlockQ4_K> w, size_t nw,
@@ -642,7 +627,7 @@ void vec_dot_q4_k_rows4(size_t n, std::span<const BlockQ4_K> w, size_t nw,
         detail::check_vec_dot(n, w.size() >= nw * bpr ? bpr : 0, y[r].size());
         ys[r] = y[r].data();
     }
-    HWY_DYNAMIC_DISPATCH(Q4KRows4)(n, w.data(), nw, ys, out, ldo);
+    q4_k_kernels().rows4(bpr, w.data(), nw, ys, out, ldo);
 }
 
 void quantize_row_q8_k_into(std::span<const float> x, std::span<BlockQ8_K> out) {

@@ -14,7 +14,17 @@
 
 namespace vemrix {
 
-// out[j] = vec_dot(n, weight row j, y) for `rows` consecutive rows of n/256 blocks.
+// The portable (Highway) forms of the K-quant tables' entries
+// (kernel_tables.h), without checks: rows of bpr blocks.
+namespace portable {
+void q4_k_rows(size_t bpr, const BlockQ4_K* w, size_t rows, const BlockQ8_K* y, float* out);
+void q6_k_rows(size_t bpr, const BlockQ6_K* w, size_t rows, const BlockQ8_K* y, float* out);
+void q4_k_rows4(size_t bpr, const BlockQ4_K* w, size_t nw, const BlockQ8_K* const* y, float* out,
+                size_t ldo);
+}  // namespace portable
+
+// out[j] = vec_dot(n, weight row j, y) for `rows` consecutive rows of n/256
+// blocks, with the decode form of the form in use.
 void vec_dot_q4_k_rows(size_t n, std::span<const BlockQ4_K> w, size_t rows, std::span<const BlockQ8_K> y,
                        float* out);
 void vec_dot_q6_k_rows(size_t n, std::span<const BlockQ6_K> w, size_t rows, std::span<const BlockQ8_K> y,

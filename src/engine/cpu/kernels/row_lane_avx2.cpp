@@ -5,6 +5,7 @@
 // the bounds below keep every 16-bit sum exact.
 #include <cstring>
 
+#include "engine/base/error.h"
 #include "engine/cpu/kernels/row_lane_parts.h"
 
 #if VEMRIX_ROW_LANE_X86
@@ -182,10 +183,6 @@ VEMRIX_ROW_LANE_AVX2_TARGET void avx2_q8_0_both(const float* const* xh, size_t b
     }
 }
 
-}  // namespace
-
-void decode_q8_0_avx2(const BlockQ8_0* row, size_t bpr, float* out) { avx2_decode_q8_0(row, bpr, out); }
-
 VEMRIX_ROW_LANE_AVX2_TARGET void decode_q8_0_group_avx2(const uint8_t* grp, size_t bpr, size_t b0, size_t nb,
                                                         float* dec) {
     const __m256 inv = _mm256_set1_ps(1.0f / 16777216.0f);
@@ -260,8 +257,10 @@ VEMRIX_ROW_LANE_AVX2_TARGET void store_rows_avx2(const float (*res)[kRowLanes], 
     }
 }
 
-void q8_0_group_avx2(const float* const* xh, size_t blocks, const float* const* wd, size_t ws, size_t cnt,
-                     unsigned halves, float (*acc)[kRowLanes]) {
+void q8_0_group_avx2(const RowLaneF32& act, size_t g, size_t b0, size_t blocks,
+                     const float* const* wd, size_t ws, size_t cnt, unsigned halves,
+                     float (*acc)[kRowLanes]) {
+    const float* xh[2] = {act.half(g, 0) + QK8_0 * 8 * b0, act.half(g, 1) + QK8_0 * 8 * b0};
     if (halves == 3u) {
         size_t w = 0;
         for (; w + kAvx2RowLaneWeights <= cnt; w += kAvx2RowLaneWeights)
@@ -279,15 +278,17 @@ void q8_0_group_avx2(const float* const* xh, size_t blocks, const float* const* 
     }
 }
 
+}  // namespace
+
+const RowLaneOps& avx2_ops() {
+    static const RowLaneOps ops = {q4k_group_avx2,         q6k_group_avx2,  avx2_decode_q8_0,
+                                   decode_q8_0_group_avx2, q8_0_group_avx2, store_rows_avx2};
+    return ops;
+}
+
 #else
 
-void q4k_group_avx2(const RowLaneQ8K&, size_t, const Q4KUnpacked* const*, size_t, unsigned, float (*)[kRowLanes]) {}
-void q6k_group_avx2(const RowLaneQ8K&, size_t, const Q6KUnpacked* const*, size_t, unsigned, float (*)[kRowLanes]) {}
-void q8_0_group_avx2(const float* const*, size_t, const float* const*, size_t, size_t, unsigned,
-                     float (*)[kRowLanes]) {}
-void decode_q8_0_group_avx2(const uint8_t*, size_t, size_t, size_t, float*) {}
-void decode_q8_0_avx2(const BlockQ8_0*, size_t, float*) {}
-void store_rows_avx2(const float (*)[kRowLanes], float*, size_t) {}
+const RowLaneOps& avx2_ops() { invariant_stop("row-lane kernels used off x86"); }
 
 #endif
 

@@ -15,8 +15,6 @@
 
 #if VEMRIX_ROW_LANE_X86
 #include <immintrin.h>
-#define VEMRIX_ROW_LANE_TARGET \
-    __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512vl,avx512dq,avx512vnni")))
 #endif
 
 namespace vemrix {
@@ -25,60 +23,34 @@ using row_lane::kWeightRows;
 using row_lane::Q4KUnpacked;
 using row_lane::Q6KUnpacked;
 
+bool row_lane_form_has_kernels(KernelForm form) {
+#if VEMRIX_ROW_LANE_X86
+    return form == KernelForm::kAvx2 || form == KernelForm::kAvx512 ||
+           form == KernelForm::kAvx512Vnni;
+#else
+    (void)form;
+    return false;
+#endif
+}
+
 namespace {
 
-std::atomic<bool> row_lane_allowed{true};
-
-void row_lane_require(RowLaneForm form) {
-    if (form == RowLaneForm::kNone || !row_lane_cpu_has(form))
-        invariant_stop("row-lane kernels used where they are not available");
+KernelForm row_lane_checked_form(KernelForm form) {
+    if (!row_lane_form_has_kernels(form))
+        invariant_stopf("row-lane activations for the {} form, which has no row-lane kernels",
+                        kernel_form_name(form));
+    return form;
 }
 
 }  // namespace
 
-bool row_lane_cpu_has(RowLaneForm form) {
-#if VEMRIX_ROW_LANE_X86
-    static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
-    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && cpu_has_f16c();
-    if (form == RowLaneForm::kAvx512) return avx512;
-    if (form == RowLaneForm::kAvx2) return avx2;
-#else
-    (void)form;
-#endif
-    return false;
-}
-
-void set_row_lane_kernels_allowed(bool allowed) { row_lane_allowed.store(allowed, std::memory_order_relaxed); }
-
-RowLaneForm row_lane_form() {
-    if (!row_lane_allowed.load(std::memory_order_relaxed)) return RowLaneForm::kNone;
-#if VEMRIX_ROW_LANE_X86
-    // The target the run-time dispatch has chosen (kept by Highway after the
-    // first dispatch; asking the processor again on every call is slow in a
-    // virtual machine). Better x86 targets have smaller values.
-    const int64_t target = q8_0_dispatched_target();
-    if (target <= HWY_AVX3 && row_lane_cpu_has(RowLaneForm::kAvx512)) return RowLaneForm::kAvx512;
-    if (target <= HWY_AVX2 && row_lane_cpu_has(RowLaneForm::kAvx2)) return RowLaneForm::kAvx2;
-#endif
-    return RowLaneForm::kNone;
-}
-
-const char* row_lane_form_name(RowLaneForm form) {
-    switch (form) {
-        case RowLaneForm::kAvx512: return "AVX-512 VNNI";
-        case RowLaneForm::kAvx2: return "AVX2";
-        case RowLaneForm::kNone: break;
-    }
-    return "none";
-}
-
-bool row_lane_kernels_available() { return row_lane_form() != RowLaneForm::kNone; }
-
 // ------------------------------------------------------------ activations
 
-RowLaneQ8K::RowLaneQ8K(size_t m, size_t bpr, RowLaneForm form)
-    : m_(m), bpr_(bpr), groups_((m + kRowLanes - 1) / kRowLanes), form_(form),
+RowLaneQ8K::RowLaneQ8K(size_t m, size_t bpr, KernelForm form)
+    : m_(m),
+      bpr_(bpr),
+      groups_((m + kRowLanes - 1) / kRowLanes),
+      form_(row_lane_checked_form(form)),
       data_(hwy::AllocateAligned<Block>(std::max<size_t>(1, groups_ * bpr))) {}
 
 void RowLaneQ8K::build_group(size_t g, const BlockQ8_K* rows) {
@@ -108,15 +80,20 @@ void RowLaneQ8K::build_group(size_t g, const BlockQ8_K* rows) {
     }
 }
 
-RowLaneF32::RowLaneF32(size_t m, size_t k, RowLaneForm form)
-    : m_(m), k_(k), groups_((m + kRowLanes - 1) / kRowLanes), half_stride_(k * 8 + kSetShift),
-      group_stride_(form == RowLaneForm::kAvx2 ? 2 * half_stride_ : k * kRowLanes + kSetShift), form_(form),
+RowLaneF32::RowLaneF32(size_t m, size_t k, KernelForm form)
+    : m_(m),
+      k_(k),
+      groups_((m + kRowLanes - 1) / kRowLanes),
+      half_stride_(k * 8 + kSetShift),
+      group_stride_(row_lane_checked_form(form) == KernelForm::kAvx2 ? 2 * half_stride_
+                                                                     : k * kRowLanes + kSetShift),
+      form_(form),
       data_(hwy::AllocateAligned<float>(std::max<size_t>(1, groups_ * group_stride_))) {}
 
 void RowLaneF32::build_group(size_t g, const float* a, size_t lda) {
     if (g >= groups_) invariant_stop("index out of range: row-lane group");
     float* out = data_.get() + g * group_stride_;
-    const bool halves_apart = form_ == RowLaneForm::kAvx2;
+    const bool halves_apart = form_ == KernelForm::kAvx2;
     for (size_t lane = 0; lane < kRowLanes; ++lane) {
         const size_t r = g * kRowLanes + lane;
         // Value j of this lane at o[j * stride].
@@ -238,20 +215,7 @@ VEMRIX_ROW_LANE_UNPACK_TARGET void unpack_q6k_row(const BlockQ6_K* row, size_t b
 
 // ---------------------------------------------------------------- kernels
 
-namespace {
-
-#if VEMRIX_ROW_LANE_X86
-
-// Writes res[w][lane] to out for the lanes of group g holding rows r0 .. r1-1.
-void row_lane_scatter(const float (*res)[kRowLanes], size_t nw, size_t g, size_t r0, size_t r1, float* out,
-                      size_t ldo) {
-    for (size_t lane = 0; lane < kRowLanes; ++lane) {
-        const size_t r = g * kRowLanes + lane;
-        if (r < r0) continue;
-        if (r >= r1) break;
-        for (size_t w = 0; w < nw; ++w) out[r * ldo + w] = res[w][lane];
-    }
-}
+namespace row_lane {
 
 // The zeroed block-sum accumulators of one Q8_0 row-lane product, held per
 // thread: at(gi, j) is the sixteen lanes of activation group g0 + gi
@@ -274,253 +238,44 @@ class Q8RowLaneSums {
     size_t nw_;
 };
 
-// W Q4_K weight rows (wr[w] = bpr unpacked blocks) against one activation
-// group: res[w][lane].
-template <size_t W>
-VEMRIX_ROW_LANE_TARGET void q4k_lanes512(const RowLaneQ8K::Block* a, size_t bpr, const Q4KUnpacked* const* wr,
-                                         float (*res)[kRowLanes]) {
-    __m512 acc[W];
-#pragma GCC unroll 8
-    for (size_t w = 0; w < W; ++w) acc[w] = _mm512_setzero_ps();
-    for (size_t i = 0; i < bpr; ++i) {
-        const RowLaneQ8K::Block& blk = a[i];
-        __m512i s[W];
-#pragma GCC unroll 8
-        for (size_t w = 0; w < W; ++w) s[w] = _mm512_setzero_si512();
-        for (size_t j = 0; j < 8; ++j) {
-#pragma GCC unroll 2
-            for (size_t h = 0; h < 2; ++h) {
-                // Sixteen values: each lane's sum stays within 16 bits.
-                __m512i p[W];
-#pragma GCC unroll 8
-                for (size_t w = 0; w < W; ++w) p[w] = _mm512_setzero_si512();
-#pragma GCC unroll 4
-                for (size_t tt = 0; tt < 4; ++tt) {
-                    const size_t t = 8 * j + 4 * h + tt;
-                    const __m512i yv = _mm512_load_si512(blk.q[t]);
-#pragma GCC unroll 8
-                    for (size_t w = 0; w < W; ++w) {
-                        int32_t word;
-                        std::memcpy(&word, wr[w][i].u + 4 * t, 4);
-                        p[w] = _mm512_dpbusd_epi32(p[w], _mm512_set1_epi32(word), yv);
-                    }
-                }
-                // The low 16 bits of each lane times the scale (the high bits
-                // meet a zero).
-#pragma GCC unroll 8
-                for (size_t w = 0; w < W; ++w) s[w] = _mm512_dpwssd_epi32(s[w], p[w], _mm512_set1_epi32(wr[w][i].sc[j]));
-            }
-        }
-        const __m512 yd = _mm512_load_ps(blk.d);
-#pragma GCC unroll 8
-        for (size_t w = 0; w < W; ++w) {
-            const Q4KUnpacked& x = wr[w][i];
-            __m512i mins = _mm512_setzero_si512();
-#pragma GCC unroll 4
-            for (size_t q = 0; q < 4; ++q)
-                mins = _mm512_dpwssd_epi32(mins, _mm512_load_si512(blk.pairs[q]), _mm512_set1_epi32(x.mn[q]));
-            const __m512 sumi = _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(x.d), yd), _mm512_cvtepi32_ps(s[w]));
-            const __m512 summ = _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(x.dmin), yd), _mm512_cvtepi32_ps(mins));
-            acc[w] = _mm512_add_ps(acc[w], _mm512_sub_ps(sumi, summ));
-        }
-    }
-#pragma GCC unroll 8
-    for (size_t w = 0; w < W; ++w) _mm512_storeu_ps(res[w], acc[w]);
-}
+}  // namespace row_lane
 
-// W Q6_K weight rows against one activation group: res[w][lane].
-template <size_t W>
-VEMRIX_ROW_LANE_TARGET void q6k_lanes512(const RowLaneQ8K::Block* a, size_t bpr, const Q6KUnpacked* const* wr,
-                                         float (*res)[kRowLanes]) {
-    // y + 128 as an unsigned byte: y with its top bit flipped.
-    const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
-    __m512 acc[W];
-#pragma GCC unroll 8
-    for (size_t w = 0; w < W; ++w) acc[w] = _mm512_setzero_ps();
-    for (size_t i = 0; i < bpr; ++i) {
-        const RowLaneQ8K::Block& blk = a[i];
-        __m512i s[W];
-#pragma GCC unroll 8
-        for (size_t w = 0; w < W; ++w) s[w] = _mm512_set1_epi32(wr[w][i].corr);
-        for (size_t j = 0; j < 16; ++j) {
-            // Sixteen values (q - 32) * (y + 128): at most 16 * 32 * 255 in
-            // magnitude.
-            __m512i p[W];
-#pragma GCC unroll 8
-            for (size_t w = 0; w < W; ++w) p[w] = _mm512_setzero_si512();
-#pragma GCC unroll 4
-            for (size_t tt = 0; tt < 4; ++tt) {
-                const size_t t = 4 * j + tt;
-                const __m512i yv = _mm512_xor_si512(_mm512_load_si512(blk.q[t]), flip);
-#pragma GCC unroll 8
-                for (size_t w = 0; w < W; ++w) {
-                    int32_t word;
-                    std::memcpy(&word, wr[w][i].s + 4 * t, 4);
-                    p[w] = _mm512_dpbusd_epi32(p[w], yv, _mm512_set1_epi32(word));
-                }
-            }
-#pragma GCC unroll 8
-            for (size_t w = 0; w < W; ++w)
-                s[w] = _mm512_add_epi32(s[w], _mm512_mullo_epi32(p[w], _mm512_set1_epi32(wr[w][i].sc[j])));
-        }
-        const __m512 yd = _mm512_load_ps(blk.d);
-#pragma GCC unroll 8
-        for (size_t w = 0; w < W; ++w)
-            acc[w] = _mm512_add_ps(
-                acc[w], _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(wr[w][i].d), yd), _mm512_cvtepi32_ps(s[w])));
-    }
-#pragma GCC unroll 8
-    for (size_t w = 0; w < W; ++w) _mm512_storeu_ps(res[w], acc[w]);
-}
+using row_lane::Q8RowLaneSums;
 
-// out[32 i + j] = d_i * q_ij (exact in f32) for the bpr blocks of row.
-VEMRIX_ROW_LANE_TARGET void q8_0_decode512(const BlockQ8_0* row, size_t bpr, float* out) {
-    for (size_t i = 0; i < bpr; ++i) {
-        const __m512 d = _mm512_set1_ps(_cvtsh_ss(row[i].d.bits));
-#pragma GCC unroll 2
-        for (size_t c = 0; c < QK8_0 / 16; ++c) {
-            const __m128i q8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row[i].qs + 16 * c));
-            _mm512_storeu_ps(out + QK8_0 * i + 16 * c, _mm512_mul_ps(d, _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(q8))));
-        }
-    }
-}
+namespace {
 
-// Blocks b0 .. b0+nb-1 of the sixteen rows of a row group decoded:
-// dec[(32 (b - b0) + j) * 16 + i] = d * q of row i, value j (exact in f32).
-VEMRIX_ROW_LANE_TARGET void q8_0_decode_group512(const uint8_t* grp, size_t bpr, size_t b0, size_t nb, float* dec) {
-    const __m512 inv = _mm512_set1_ps(1.0f / 16777216.0f);
-    const __m512i zero = _mm512_setzero_si512();
-    for (size_t b = 0; b < nb; ++b) {
-        const __m512 d = _mm512_mul_ps(
-            _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(grp + 32 * (b0 + b)))), inv);
-        const uint8_t* q = grp + 32 * bpr + 512 * (b0 + b);
-        float* o = dec + 32 * 16 * b;
-        for (size_t t = 0; t < 8; ++t) {
-            const __m512i v = _mm512_loadu_si512(q + 64 * t);
-            // Byte u of each 32-bit lane into the top byte: q * 2^24, exact
-            // as f32; the scale carries 2^-24.
-            const __m512i b3 = _mm512_mask_blend_epi8(0x7777777777777777ull, v, zero);
-            const __m512i b2 = _mm512_mask_blend_epi8(0x7777777777777777ull, _mm512_slli_epi32(v, 8), zero);
-            const __m512i b1 = _mm512_mask_blend_epi8(0x7777777777777777ull, _mm512_slli_epi32(v, 16), zero);
-            const __m512i b0v = _mm512_slli_epi32(v, 24);
-            _mm512_storeu_ps(o + 16 * (4 * t), _mm512_mul_ps(d, _mm512_cvtepi32_ps(b0v)));
-            _mm512_storeu_ps(o + 16 * (4 * t + 1), _mm512_mul_ps(d, _mm512_cvtepi32_ps(b1)));
-            _mm512_storeu_ps(o + 16 * (4 * t + 2), _mm512_mul_ps(d, _mm512_cvtepi32_ps(b2)));
-            _mm512_storeu_ps(o + 16 * (4 * t + 3), _mm512_mul_ps(d, _mm512_cvtepi32_ps(b3)));
-        }
-    }
-}
+#if VEMRIX_ROW_LANE_X86
 
-// W decoded Q8_0 weight rows (value j of row w at wd[w][j * ws]) against one
-// f32 activation group's chunk of `blocks` blocks (xt): the block sums join
-// acc[w][lane] in block order.
-template <size_t W>
-VEMRIX_ROW_LANE_TARGET void q8_0_lanes512(const float* xt, size_t blocks, const float* const* wd, size_t ws,
-                                          float (*accp)[kRowLanes]) {
-    __m512 acc[W];
-#pragma GCC unroll 8
-    for (size_t w = 0; w < W; ++w) acc[w] = _mm512_loadu_ps(accp[w]);
-    for (size_t b = 0; b < blocks; ++b) {
-        __m512 s[W];
-#pragma GCC unroll 8
-        for (size_t w = 0; w < W; ++w) s[w] = _mm512_setzero_ps();
-        const float* xb = xt + QK8_0 * kRowLanes * b;
-#pragma GCC unroll 4
-        for (size_t j = 0; j < QK8_0; ++j) {
-            const __m512 xv = _mm512_load_ps(xb + kRowLanes * j);
-#pragma GCC unroll 8
-            for (size_t w = 0; w < W; ++w)
-                s[w] = _mm512_add_ps(s[w], _mm512_mul_ps(xv, _mm512_set1_ps(wd[w][(QK8_0 * b + j) * ws])));
-        }
-#pragma GCC unroll 8
-        for (size_t w = 0; w < W; ++w) acc[w] = _mm512_add_ps(acc[w], s[w]);
-    }
-#pragma GCC unroll 8
-    for (size_t w = 0; w < W; ++w) _mm512_storeu_ps(accp[w], acc[w]);
-}
-
-void q4k_group512(const RowLaneQ8K& act, size_t g, const Q4KUnpacked* const* rows, size_t cnt,
-                  float (*res)[kRowLanes]) {
-    if (cnt == kWeightRows) {
-        q4k_lanes512<kWeightRows>(act.group(g), act.blocks_per_row(), rows, res);
-    } else {
-        for (size_t r = 0; r < cnt; ++r) q4k_lanes512<1>(act.group(g), act.blocks_per_row(), rows + r, res + r);
-    }
-}
-
-void q6k_group512(const RowLaneQ8K& act, size_t g, const Q6KUnpacked* const* rows, size_t cnt,
-                  float (*res)[kRowLanes]) {
-    if (cnt == kWeightRows) {
-        q6k_lanes512<kWeightRows>(act.group(g), act.blocks_per_row(), rows, res);
-    } else {
-        for (size_t r = 0; r < cnt; ++r) q6k_lanes512<1>(act.group(g), act.blocks_per_row(), rows + r, res + r);
-    }
-}
-
-// A whole group's results for eight weight rows, res[w][lane], stored as
-// sixteen output rows of eight: out[lane * ldo + w]. The 8 x 16 block is
-// transposed in registers by three rounds of two-source permutes (pairs of
-// weight rows, then quads, then all eight, lane by lane).
-VEMRIX_ROW_LANE_TARGET void kquant_store_rows512(const float (*res)[kRowLanes], float* out, size_t ldo) {
-    static_assert(kWeightRows == 8 && kRowLanes == 16, "transpose of 8 x 16 results");
-    __m512 r[8];
-    for (size_t w = 0; w < 8; ++w) r[w] = _mm512_loadu_ps(res[w]);
-    // Pairs: lanes 0-7 (lo) or 8-15 (hi) of rows w, w + 1 interleaved.
-    const __m512i pair_lo = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
-    const __m512i pair_hi = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
-    __m512 p[8];  // p[2q + h]: rows 2q, 2q + 1, lane half h
-    for (size_t q = 0; q < 4; ++q) {
-        p[2 * q] = _mm512_permutex2var_ps(r[2 * q], pair_lo, r[2 * q + 1]);
-        p[2 * q + 1] = _mm512_permutex2var_ps(r[2 * q], pair_hi, r[2 * q + 1]);
-    }
-    // Quads: four lanes of rows 4s .. 4s + 3 from two pair vectors.
-    const __m512i quad_lo = _mm512_setr_epi32(0, 1, 16, 17, 2, 3, 18, 19, 4, 5, 20, 21, 6, 7, 22, 23);
-    const __m512i quad_hi = _mm512_setr_epi32(8, 9, 24, 25, 10, 11, 26, 27, 12, 13, 28, 29, 14, 15, 30, 31);
-    __m512 u[8];  // u[4s + c]: rows 4s .. 4s + 3 of lanes 4c .. 4c + 3
-    for (size_t sft = 0; sft < 2; ++sft)
-        for (size_t h = 0; h < 2; ++h) {
-            const __m512 a = p[4 * sft + h], b = p[4 * sft + 2 + h];
-            u[4 * sft + 2 * h] = _mm512_permutex2var_ps(a, quad_lo, b);
-            u[4 * sft + 2 * h + 1] = _mm512_permutex2var_ps(a, quad_hi, b);
-        }
-    // Octets: two lanes' eight rows per vector, stored as two output rows.
-    const __m512i oct_lo = _mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 4, 5, 6, 7, 20, 21, 22, 23);
-    const __m512i oct_hi = _mm512_setr_epi32(8, 9, 10, 11, 24, 25, 26, 27, 12, 13, 14, 15, 28, 29, 30, 31);
-    for (size_t c = 0; c < 4; ++c) {
-        const __m512 a = _mm512_permutex2var_ps(u[c], oct_lo, u[4 + c]);  // lanes 4c, 4c + 1
-        const __m512 b = _mm512_permutex2var_ps(u[c], oct_hi, u[4 + c]);  // lanes 4c + 2, 4c + 3
-        float* o = out + 4 * c * ldo;
-        _mm512_mask_storeu_ps(o, 0x00FF, a);
-        _mm512_mask_storeu_ps(o + ldo - 8, 0xFF00, a);
-        _mm512_mask_storeu_ps(o + 2 * ldo, 0x00FF, b);
-        _mm512_mask_storeu_ps(o + 3 * ldo - 8, 0xFF00, b);
+// Writes res[w][lane] to out for the lanes of group g holding rows r0 .. r1-1.
+void row_lane_scatter(const float (*res)[kRowLanes], size_t nw, size_t g, size_t r0, size_t r1,
+                      float* out, size_t ldo) {
+    for (size_t lane = 0; lane < kRowLanes; ++lane) {
+        const size_t r = g * kRowLanes + lane;
+        if (r < r0) continue;
+        if (r >= r1) break;
+        for (size_t w = 0; w < nw; ++w) out[r * ldo + w] = res[w][lane];
     }
 }
 
 // Writes res[w][lane] (nw weight rows) to out for the lanes of group g
 // holding rows r0 .. r1-1, eight weight rows at a time transposed in
 // registers where the group is whole.
-void row_lane_store(RowLaneForm form, const float (*res)[kRowLanes], size_t nw, size_t g, size_t r0, size_t r1,
-                    float* out, size_t ldo) {
+void row_lane_store(const row_lane::RowLaneOps& ops, const float (*res)[kRowLanes], size_t nw,
+                    size_t g, size_t r0, size_t r1, float* out, size_t ldo) {
     size_t w = 0;
     if (g * kRowLanes >= r0 && (g + 1) * kRowLanes <= r1) {
         float* o = out + g * kRowLanes * ldo;
-        for (; w + kWeightRows <= nw; w += kWeightRows) {
-            if (form == RowLaneForm::kAvx512)
-                kquant_store_rows512(res + w, o + w, ldo);
-            else
-                row_lane::store_rows_avx2(res + w, o + w, ldo);
-        }
+        for (; w + kWeightRows <= nw; w += kWeightRows) ops.store_rows(res + w, o + w, ldo);
     }
     row_lane_scatter(res + w, nw - w, g, r0, r1, out + w, ldo);
 }
 
 // Q4_K and Q6_K: every weight row is unpacked once; then a few activation
 // groups at a time (kept in cache) meet all of them.
-template <typename Unpacked, typename Block, typename Unpack, typename Group512, typename Group2>
-void kquant_row_lane_product(const RowLaneQ8K& act, size_t r0, size_t r1, const Block* w, size_t nw, float* out,
-                             size_t ldo, Unpack unpack, Group512 group512, Group2 group2) {
-    const RowLaneForm form = act.form();
+template <typename Unpacked, typename Block, typename Unpack, typename Group>
+void kquant_row_lane_product(const row_lane::RowLaneOps& ops, const RowLaneQ8K& act, size_t r0,
+                             size_t r1, const Block* w, size_t nw, float* out, size_t ldo,
+                             Unpack unpack, Group group) {
     const size_t g0 = r0 / kRowLanes, g1 = (r1 + kRowLanes - 1) / kRowLanes;
     const size_t bpr = act.blocks_per_row();
     constexpr size_t kGroupsAtOnce = 4;
@@ -535,11 +290,8 @@ void kquant_row_lane_product(const RowLaneQ8K& act, size_t r0, size_t r1, const 
             for (size_t r = 0; r < cnt; ++r) rows[r] = unpacked.data() + (j0 + r) * bpr;
             for (size_t g = gc; g < ge; ++g) {
                 float res[kWeightRows][kRowLanes];
-                if (form == RowLaneForm::kAvx512)
-                    group512(act, g, rows, cnt, res);
-                else
-                    group2(act, g, rows, cnt, row_lane::group_halves(g, r0, r1), res);
-                row_lane_store(form, res, cnt, g, r0, r1, out + j0, ldo);
+                group(act, g, rows, cnt, row_lane::group_halves(g, r0, r1), res);
+                row_lane_store(ops, res, cnt, g, r0, r1, out + j0, ldo);
             }
         }
     }
@@ -549,36 +301,60 @@ void kquant_row_lane_product(const RowLaneQ8K& act, size_t r0, size_t r1, const 
 
 }  // namespace
 
-void q4_k_row_lane_product(const RowLaneQ8K& act, size_t r0, size_t r1, const BlockQ4_K* w, size_t nw, float* out,
-                           size_t ldo) {
-    row_lane_require(act.form());
-    if (r0 > r1 || r1 > act.rows()) invariant_stop("index out of range: row-lane rows");
+namespace {
+
 #if VEMRIX_ROW_LANE_X86
-    kquant_row_lane_product<Q4KUnpacked>(act, r0, r1, w, nw, out, ldo, row_lane::unpack_q4k_row, q4k_group512,
-                                         row_lane::q4k_group_avx2);
+template <KernelForm F>
+const row_lane::RowLaneOps& row_lane_ops() {
+    if constexpr (F == KernelForm::kAvx2) return row_lane::avx2_ops();
+    if constexpr (F == KernelForm::kAvx512) return row_lane::avx512_ops();
+    return row_lane::avx512_vnni_ops();
+}
+#endif
+
+// Stops when the activations were laid out for another form or the rows
+// fall outside them.
+void row_lane_check(KernelForm want, KernelForm have, size_t r0, size_t r1, size_t rows) {
+    if (want != have)
+        invariant_stopf("row-lane activations laid out for the {} form used by the {} form",
+                        kernel_form_name(have), kernel_form_name(want));
+    if (r0 > r1 || r1 > rows) invariant_stop("index out of range: row-lane rows");
+}
+
+}  // namespace
+
+template <KernelForm F>
+void q4_k_row_lanes(const RowLaneQ8K& act, size_t r0, size_t r1, const BlockQ4_K* w, size_t nw,
+                    float* out, size_t ldo) {
+    row_lane_check(F, act.form(), r0, r1, act.rows());
+#if VEMRIX_ROW_LANE_X86
+    const row_lane::RowLaneOps& ops = row_lane_ops<F>();
+    kquant_row_lane_product<Q4KUnpacked>(ops, act, r0, r1, w, nw, out, ldo,
+                                         row_lane::unpack_q4k_row, ops.q4k_group);
 #else
-    (void)act, (void)r0, (void)r1, (void)w, (void)nw, (void)out, (void)ldo;
+    (void)w, (void)nw, (void)out, (void)ldo;
 #endif
 }
 
-void q6_k_row_lane_product(const RowLaneQ8K& act, size_t r0, size_t r1, const BlockQ6_K* w, size_t nw, float* out,
-                           size_t ldo) {
-    row_lane_require(act.form());
-    if (r0 > r1 || r1 > act.rows()) invariant_stop("index out of range: row-lane rows");
+template <KernelForm F>
+void q6_k_row_lanes(const RowLaneQ8K& act, size_t r0, size_t r1, const BlockQ6_K* w, size_t nw,
+                    float* out, size_t ldo) {
+    row_lane_check(F, act.form(), r0, r1, act.rows());
 #if VEMRIX_ROW_LANE_X86
-    kquant_row_lane_product<Q6KUnpacked>(act, r0, r1, w, nw, out, ldo, row_lane::unpack_q6k_row, q6k_group512,
-                                         row_lane::q6k_group_avx2);
+    const row_lane::RowLaneOps& ops = row_lane_ops<F>();
+    kquant_row_lane_product<Q6KUnpacked>(ops, act, r0, r1, w, nw, out, ldo,
+                                         row_lane::unpack_q6k_row, ops.q6k_group);
 #else
-    (void)act, (void)r0, (void)r1, (void)w, (void)nw, (void)out, (void)ldo;
+    (void)w, (void)nw, (void)out, (void)ldo;
 #endif
 }
 
-void q8_0_row_lane_product(const RowLaneF32& act, size_t r0, size_t r1, const BlockQ8_0* w, size_t nw, float* out,
-                           size_t ldo) {
-    row_lane_require(act.form());
-    if (r0 > r1 || r1 > act.rows()) invariant_stop("index out of range: row-lane rows");
+template <KernelForm F>
+void q8_0_row_lanes(const RowLaneF32& act, size_t r0, size_t r1, const BlockQ8_0* w, size_t nw,
+                    float* out, size_t ldo) {
+    row_lane_check(F, act.form(), r0, r1, act.rows());
 #if VEMRIX_ROW_LANE_X86
-    const RowLaneForm form = act.form();
+    const row_lane::RowLaneOps& ops = row_lane_ops<F>();
     const size_t g0 = r0 / kRowLanes, g1 = (r1 + kRowLanes - 1) / kRowLanes, ng = g1 - g0;
     const size_t k = act.cols(), bpr = k / QK8_0;
     // The blocks are taken a chunk at a time so that the activation groups'
@@ -596,10 +372,7 @@ void q8_0_row_lane_product(const RowLaneF32& act, size_t r0, size_t r1, const Bl
             const float* rows[kWeightRows];
             for (size_t r = 0; r < cnt; ++r) {
                 float* d = decoded.data() + r * kChunkBlocks * QK8_0;
-                if (form == RowLaneForm::kAvx512)
-                    q8_0_decode512(w + (j0 + r) * bpr + b0, nb, d);
-                else
-                    row_lane::decode_q8_0_avx2(w + (j0 + r) * bpr + b0, nb, d);
+                ops.decode_q8_0(w + (j0 + r) * bpr + b0, nb, d);
                 rows[r] = d;
             }
             // The weight blocks the next decoding reads (rows far apart, which
@@ -614,38 +387,32 @@ void q8_0_row_lane_product(const RowLaneF32& act, size_t r0, size_t r1, const Bl
                     const char* p = reinterpret_cast<const char*>(w + (nj0 + r) * bpr + nb0);
                     for (size_t off = 0; off < nbytes + 63; off += 64) __builtin_prefetch(p + off, 0, 2);
                 }
-                const float* xt = act.group(g) + QK8_0 * kRowLanes * b0;
-                if (form != RowLaneForm::kAvx512) {
-                    const float* xh[2] = {act.half(g, 0) + QK8_0 * 8 * b0, act.half(g, 1) + QK8_0 * 8 * b0};
-                    row_lane::q8_0_group_avx2(xh, nb, rows, 1, cnt, row_lane::group_halves(g, r0, r1),
-                                              acc_of(g - g0, j0));
-                } else if (cnt == kWeightRows) {
-                    q8_0_lanes512<kWeightRows>(xt, nb, rows, 1, acc_of(g - g0, j0));
-                } else {
-                    for (size_t r = 0; r < cnt; ++r) q8_0_lanes512<1>(xt, nb, rows + r, 1, acc_of(g - g0, j0 + r));
-                }
+                ops.q8_0_group(act, g, b0, nb, rows, 1, cnt, row_lane::group_halves(g, r0, r1),
+                               acc_of(g - g0, j0));
             }
         }
     }
-    for (size_t g = g0; g < g1; ++g) row_lane_store(form, acc_of(g - g0, 0), nw, g, r0, r1, out, ldo);
+    for (size_t g = g0; g < g1; ++g)
+        row_lane_store(ops, acc_of(g - g0, 0), nw, g, r0, r1, out, ldo);
 #else
     (void)act, (void)r0, (void)r1, (void)w, (void)nw, (void)out, (void)ldo;
 #endif
 }
 
-void q8_0_row_lane_product(const RowLaneF32& act, size_t r0, size_t r1, const QuantizedMatrix<BlockQ8_0>& w,
-                           size_t j0, size_t j1, float* out, size_t ldo) {
-    row_lane_require(act.form());
-    if (r0 > r1 || r1 > act.rows()) invariant_stop("index out of range: row-lane rows");
+template <KernelForm F>
+void q8_0_row_lanes_grouped(const RowLaneF32& act, size_t r0, size_t r1,
+                            const QuantizedMatrix<BlockQ8_0>& w, size_t j0, size_t j1, float* out,
+                            size_t ldo) {
+    row_lane_check(F, act.form(), r0, r1, act.rows());
     const size_t bpr = w.blocks_per_row();
     if (w.cols != act.cols() || j0 > j1 || j1 > w.rows || w.blocks.size() < w.rows * bpr)
-        invariant_stop("q8_0_row_lane_product: weights and activations do not fit");
+        invariant_stop("q8_0_row_lanes: weights and activations do not fit");
     if (w.packed_rows == 0) {
-        q8_0_row_lane_product(act, r0, r1, w.blocks.data() + j0 * bpr, j1 - j0, out, ldo);
+        q8_0_row_lanes<F>(act, r0, r1, w.blocks.data() + j0 * bpr, j1 - j0, out, ldo);
         return;
     }
 #if VEMRIX_ROW_LANE_X86
-    const RowLaneForm form = act.form();
+    const row_lane::RowLaneOps& ops = row_lane_ops<F>();
     const size_t g0 = r0 / kRowLanes, g1 = (r1 + kRowLanes - 1) / kRowLanes, ng = g1 - g0;
     const size_t nw = j1 - j0;
     // Sixteen weight rows (one row group) are decoded a chunk of blocks at a
@@ -668,10 +435,7 @@ void q8_0_row_lane_product(const RowLaneF32& act, size_t r0, size_t r1, const Qu
             float* d = dec.data();
             if (whole_group(js)) {
                 const uint8_t* grp = q8_group_base(w, js / kQ8GroupRows);
-                if (form == RowLaneForm::kAvx512)
-                    q8_0_decode_group512(grp, bpr, b0, nb, d);
-                else
-                    row_lane::decode_q8_0_group_avx2(grp, bpr, b0, nb, d);
+                ops.decode_q8_0_group(grp, bpr, b0, nb, d);
             } else {
                 for (size_t i = 0; i < cnt; ++i)
                     for (size_t b = 0; b < nb; ++b) {
@@ -700,29 +464,33 @@ void q8_0_row_lane_product(const RowLaneF32& act, size_t r0, size_t r1, const Qu
                     const size_t c = std::min(kWeightRows, cnt - w0);
                     const float* rows[kWeightRows];
                     for (size_t r = 0; r < c; ++r) rows[r] = d + w0 + r;
-                    auto* a = acc_of(g - g0, js - j0 + w0);
-                    if (form != RowLaneForm::kAvx512) {
-                        const float* xh[2] = {act.half(g, 0) + QK8_0 * 8 * b0, act.half(g, 1) + QK8_0 * 8 * b0};
-                        row_lane::q8_0_group_avx2(xh, nb, rows, kDecRows, c, row_lane::group_halves(g, r0, r1), a);
-                    } else {
-                        const float* xt = act.group(g) + QK8_0 * kRowLanes * b0;
-                        if (c == kWeightRows)
-                            q8_0_lanes512<kWeightRows>(xt, nb, rows, kDecRows, a);
-                        else
-                            for (size_t r = 0; r < c; ++r) q8_0_lanes512<1>(xt, nb, rows + r, kDecRows, a + r);
-                    }
+                    ops.q8_0_group(act, g, b0, nb, rows, kDecRows, c,
+                                   row_lane::group_halves(g, r0, r1), acc_of(g - g0, js - j0 + w0));
                 }
             }
             js = je;
         }
     }
-    for (size_t g = g0; g < g1; ++g) row_lane_store(form, acc_of(g - g0, 0), nw, g, r0, r1, out, ldo);
+    for (size_t g = g0; g < g1; ++g)
+        row_lane_store(ops, acc_of(g - g0, 0), nw, g, r0, r1, out, ldo);
 #else
     (void)act, (void)r0, (void)r1, (void)w, (void)j0, (void)j1, (void)out, (void)ldo;
 #endif
 }
 
-}  // namespace vemrix
+#define VEMRIX_ROW_LANE_FORM(F)                                                                  \
+    template void q4_k_row_lanes<F>(const RowLaneQ8K&, size_t, size_t, const BlockQ4_K*, size_t, \
+                                    float*, size_t);                                             \
+    template void q6_k_row_lanes<F>(const RowLaneQ8K&, size_t, size_t, const BlockQ6_K*, size_t, \
+                                    float*, size_t);                                             \
+    template void q8_0_row_lanes<F>(const RowLaneF32&, size_t, size_t, const BlockQ8_0*, size_t, \
+                                    float*, size_t);                                             \
+    template void q8_0_row_lanes_grouped<F>(const RowLaneF32&, size_t, size_t,                   \
+                                            const QuantizedMatrix<BlockQ8_0>&, size_t, size_t,   \
+                                            float*, size_t);
+VEMRIX_ROW_LANE_FORM(KernelForm::kAvx2)
+VEMRIX_ROW_LANE_FORM(KernelForm::kAvx512)
+VEMRIX_ROW_LANE_FORM(KernelForm::kAvx512Vnni)
+#undef VEMRIX_ROW_LANE_FORM
 
-#undef VEMRIX_ROW_LANE_TARGET
-#undef VEMRIX_ROW_LANE_X86
+}  // namespace vemrix

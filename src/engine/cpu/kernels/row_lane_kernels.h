@@ -1,13 +1,16 @@
 // Block-weight products of many activation rows with one activation row per
-// vector lane, in two forms: AVX-512 with VNNI (sixteen lanes) and AVX2
-// (eight lanes, each sixteen-row group taken as two halves).
+// vector lane, in three forms: AVX-512 with VNNI and AVX-512 without it
+// (sixteen lanes; one kernel body, the byte products through `vpdpbusd` or
+// through `vpmaddubsw` and `vpmaddwd`), and AVX2 (eight lanes, each
+// sixteen-row group taken as two halves).
 //
 // Sixteen activation rows form a group and advance side by side, lane r
 // holding row 16g + r, so each weight value is loaded once for all of them and
 // a lane never mixes rows: every output keeps the one-row kernels' order and
 // value exactly.
 // - Q4_K x Q8_K: four 4-bit x 8-bit products per lane at a time (`vpdpbusd`,
-//   or `vpmaddubsw` whose 16-bit pair sums stay below 2 * 15 * 128); each
+//   or `vpmaddubsw` whose 16-bit sums of eight products stay within
+//   8 * 15 * 128); each
 //   sub-block's integer sum is taken exactly before its scale is applied with
 //   a 16-bit multiply-add, so every block sum is the exact 32-bit integer of
 //   the scalar form, then scaled in f32 as there.
@@ -28,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/cpu/kernels/kernel_form.h"
 #include "engine/tensor/quant_blocks.h"
 #include "engine/tensor/quantized_matrix.h"
 
@@ -35,25 +39,8 @@ namespace vemrix {
 
 inline constexpr size_t kRowLanes = 16;
 
-// Instruction set of the row-lane kernels.
-enum class RowLaneForm { kNone, kAvx2, kAvx512 };
-
-// The form new activations take on this machine: AVX-512 (F, BW, VL) with
-// VNNI where the run-time dispatch allows AVX-512, else AVX2 (with FMA and
-// F16C) where it allows AVX2, else none (tests and benchmarks restrict the
-// dispatch to exercise the other paths).
-RowLaneForm row_lane_form();
-// The processor check alone: true when this machine has the form's
-// instructions, whatever the dispatch allows.
-bool row_lane_cpu_has(RowLaneForm form);
-const char* row_lane_form_name(RowLaneForm form);
-
-// True when row_lane_form() is not kNone.
-bool row_lane_kernels_available();
-
-// Lets benchmarks and tests turn the row-lane kernels off (and on again) to
-// compare them with the one-row kernels in the same process.
-void set_row_lane_kernels_allowed(bool allowed);
+// True when `form` has row-lane kernels (the x86 forms; not the portable one).
+bool row_lane_form_has_kernels(KernelForm form);
 
 // Q8_K activation rows regrouped: lane r of group g is row 16g + r; lanes past
 // the last row hold zero blocks.
@@ -67,25 +54,25 @@ public:
         int32_t pairs[4][kRowLanes];
     };
 
-    // Storage for m rows of bpr blocks, for the kernels of `form`; fill every
-    // group with build_group.
-    RowLaneQ8K(size_t m, size_t bpr, RowLaneForm form = row_lane_form());
+    // Storage for m rows of bpr blocks, for the kernels of `form` (stops for
+    // a form without row-lane kernels); fill every group with build_group.
+    RowLaneQ8K(size_t m, size_t bpr, KernelForm form);
     // Group g from rows (m rows of bpr blocks each, row after row).
     void build_group(size_t g, const BlockQ8_K* rows);
 
     size_t rows() const { return m_; }
     size_t groups() const { return groups_; }
     size_t blocks_per_row() const { return bpr_; }
-    RowLaneForm form() const { return form_; }
+    KernelForm form() const { return form_; }
     const Block* group(size_t g) const { return data_.get() + g * bpr_; }
 
 private:
     size_t m_, bpr_, groups_;
-    RowLaneForm form_;
+    KernelForm form_;
     hwy::AlignedFreeUniquePtr<Block[]> data_;
 };
 
-// f32 activation rows regrouped: for the AVX-512 form value j of group g is
+// f32 activation rows regrouped: for the AVX-512 forms value j of group g is
 // 16 lanes at group(g) + 16 j; for the AVX2 form each half of eight lanes is
 // stored apart, value j of half h at half(g, h) + 8 j, so that a pass over
 // one half reads only its own cache lines. Groups and halves start 16 KiB
@@ -93,43 +80,47 @@ private:
 // does not fall into the same cache sets. Lanes past the last row are zero.
 class RowLaneF32 {
 public:
-    RowLaneF32(size_t m, size_t k, RowLaneForm form = row_lane_form());
-    // Group g from rows a (row stride lda).
-    void build_group(size_t g, const float* a, size_t lda);
+  RowLaneF32(size_t m, size_t k, KernelForm form);
+  // Group g from rows a (row stride lda).
+  void build_group(size_t g, const float* a, size_t lda);
 
-    size_t rows() const { return m_; }
-    size_t cols() const { return k_; }
-    size_t groups() const { return groups_; }
-    RowLaneForm form() const { return form_; }
-    const float* group(size_t g) const { return data_.get() + g * group_stride_; }
-    // AVX2 layout: the first value of half h (0 or 1) of group g.
-    const float* half(size_t g, size_t h) const { return group(g) + h * half_stride_; }
+  size_t rows() const { return m_; }
+  size_t cols() const { return k_; }
+  size_t groups() const { return groups_; }
+  KernelForm form() const { return form_; }
+  const float* group(size_t g) const { return data_.get() + g * group_stride_; }
+  // AVX2 layout: the first value of half h (0 or 1) of group g.
+  const float* half(size_t g, size_t h) const { return group(g) + h * half_stride_; }
 
 private:
     // Padding of every half (AVX2) or group (AVX-512), in floats.
     static constexpr size_t kSetShift = 4096;
     size_t m_, k_, groups_, half_stride_, group_stride_;
-    RowLaneForm form_;
+    KernelForm form_;
     hwy::AlignedFreeUniquePtr<float[]> data_;
 };
 
-// out[r * ldo + j] for rows r0 .. r1-1 (at most act.rows()) and the nw weight
-// rows of w (act.blocks_per_row() blocks each), with the kernels of
-// act.form(). Each value equals vec_dot_q4_k_q8_k of that pair. Stops when
-// the form is kNone or the processor lacks its instructions.
-void q4_k_row_lane_product(const RowLaneQ8K& act, size_t r0, size_t r1, const BlockQ4_K* w, size_t nw, float* out,
-                           size_t ldo);
-// The same for Q6_K weight rows; each value equals vec_dot_q6_k_q8_k.
-void q6_k_row_lane_product(const RowLaneQ8K& act, size_t r0, size_t r1, const BlockQ6_K* w, size_t nw, float* out,
-                           size_t ldo);
-
-// The same for Q8_0 weight rows of act.cols() / 32 blocks; each value equals
-// matvec_q8_0 of that row pair.
-void q8_0_row_lane_product(const RowLaneF32& act, size_t r0, size_t r1, const BlockQ8_0* w, size_t nw, float* out,
-                           size_t ldo);
-// The same for weight rows j0 .. j1-1 of w, whichever layout holds them (row
-// groups or row order): out[r * ldo + j - j0].
-void q8_0_row_lane_product(const RowLaneF32& act, size_t r0, size_t r1, const QuantizedMatrix<BlockQ8_0>& w,
-                           size_t j0, size_t j1, float* out, size_t ldo);
+// The products of one form, reached through the weight kinds' tables
+// (kernel_tables.h): out[r * ldo + j] for rows r0 .. r1-1 (at most
+// act.rows()) and the nw weight rows of w (act.blocks_per_row() blocks each).
+// Each value equals the one-row scalar form of that pair (vec_dot_q4_k_q8_k,
+// vec_dot_q6_k_q8_k, matvec_q8_0). Each stops when act was laid out for
+// another form.
+template <KernelForm F>
+void q4_k_row_lanes(const RowLaneQ8K& act, size_t r0, size_t r1, const BlockQ4_K* w, size_t nw,
+                    float* out, size_t ldo);
+template <KernelForm F>
+void q6_k_row_lanes(const RowLaneQ8K& act, size_t r0, size_t r1, const BlockQ6_K* w, size_t nw,
+                    float* out, size_t ldo);
+// Q8_0 weight rows of act.cols() / 32 blocks.
+template <KernelForm F>
+void q8_0_row_lanes(const RowLaneF32& act, size_t r0, size_t r1, const BlockQ8_0* w, size_t nw,
+                    float* out, size_t ldo);
+// Weight rows j0 .. j1-1 of w, whichever layout holds them (row groups or
+// row order): out[r * ldo + j - j0].
+template <KernelForm F>
+void q8_0_row_lanes_grouped(const RowLaneF32& act, size_t r0, size_t r1,
+                            const QuantizedMatrix<BlockQ8_0>& w, size_t j0, size_t j1, float* out,
+                            size_t ldo);
 
 }  // namespace vemrix

@@ -1,5 +1,5 @@
-// Weight blocks unpacked for the row-lane kernels, and the AVX2 form's
-// kernels over one activation group (row_lane_avx2.cpp).
+// Weight blocks unpacked for the row-lane kernels, and each form's kernels
+// over one activation group.
 #pragma once
 
 #include <cstddef>
@@ -54,25 +54,36 @@ inline unsigned group_halves(size_t g, size_t r0, size_t r1) {
     return h;
 }
 
-// AVX2 form: the cnt (at most kWeightRows) weight rows against group g of act,
-// res[w][lane] for the lanes of the wanted halves.
-void q4k_group_avx2(const RowLaneQ8K& act, size_t g, const Q4KUnpacked* const* rows, size_t cnt, unsigned halves,
-                    float (*res)[kRowLanes]);
-void q6k_group_avx2(const RowLaneQ8K& act, size_t g, const Q6KUnpacked* const* rows, size_t cnt, unsigned halves,
-                    float (*res)[kRowLanes]);
-// out[32 i + j] = d_i * q_ij for the bpr blocks of row.
-void decode_q8_0_avx2(const BlockQ8_0* row, size_t bpr, float* out);
-// Blocks b0 .. b0+nb-1 of the sixteen rows of a Q8_0 row group (grp, bpr
-// blocks per row) decoded: dec[(32 (b - b0) + j) * 16 + i] = d * q of row i.
-void decode_q8_0_group_avx2(const uint8_t* grp, size_t bpr, size_t b0, size_t nb, float* dec);
-// cnt decoded Q8_0 weight rows (value j of a chunk's row w at wd[w][j * ws])
-// against the chunk of `blocks` blocks of one f32 group in the AVX2 layout
-// (xh[h]: half h at the chunk's first value, eight lanes per value): each
-// block sum joins acc[w][lane] in block order.
-void q8_0_group_avx2(const float* const* xh, size_t blocks, const float* const* wd, size_t ws, size_t cnt,
-                     unsigned halves, float (*acc)[kRowLanes]);
-// A whole group's results for eight weight rows, res[w][lane], stored as
-// sixteen output rows of eight: out[lane * ldo + w].
-void store_rows_avx2(const float (*res)[kRowLanes], float* out, size_t ldo);
+// The kernels of one form over one activation group, which the products'
+// drivers (row_lane_kernels.cpp) share.
+struct RowLaneOps {
+    // The cnt (at most kWeightRows) weight rows against group g of act:
+    // res[w][lane] for the lanes of the wanted halves (the AVX-512 forms
+    // compute every lane).
+    void (*q4k_group)(const RowLaneQ8K& act, size_t g, const Q4KUnpacked* const* rows, size_t cnt,
+                      unsigned halves, float (*res)[kRowLanes]);
+    void (*q6k_group)(const RowLaneQ8K& act, size_t g, const Q6KUnpacked* const* rows, size_t cnt,
+                      unsigned halves, float (*res)[kRowLanes]);
+    // out[32 i + j] = d_i * q_ij for the bpr blocks of row.
+    void (*decode_q8_0)(const BlockQ8_0* row, size_t bpr, float* out);
+    // Blocks b0 .. b0+nb-1 of the sixteen rows of a Q8_0 row group (grp, bpr
+    // blocks per row) decoded: dec[(32 (b - b0) + j) * 16 + i] = d * q of row i.
+    void (*decode_q8_0_group)(const uint8_t* grp, size_t bpr, size_t b0, size_t nb, float* dec);
+    // cnt decoded Q8_0 weight rows (value j of a chunk's row w at wd[w][j * ws])
+    // against blocks b0 .. b0+blocks-1 of group g of act: each block sum
+    // joins acc[w][lane] in block order.
+    void (*q8_0_group)(const RowLaneF32& act, size_t g, size_t b0, size_t blocks,
+                       const float* const* wd, size_t ws, size_t cnt, unsigned halves,
+                       float (*acc)[kRowLanes]);
+    // A whole group's results for eight weight rows, res[w][lane], stored as
+    // sixteen output rows of eight: out[lane * ldo + w].
+    void (*store_rows)(const float (*res)[kRowLanes], float* out, size_t ldo);
+};
+
+// The forms' kernels (row_lane_avx2.cpp, row_lane_avx512.cpp,
+// row_lane_avx512_vnni.cpp); only on x86.
+const RowLaneOps& avx2_ops();
+const RowLaneOps& avx512_ops();
+const RowLaneOps& avx512_vnni_ops();
 
 }  // namespace vemrix::row_lane

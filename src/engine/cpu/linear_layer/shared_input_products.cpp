@@ -4,7 +4,7 @@
 
 #include "engine/base/error.h"
 #include "engine/base/pool.h"
-#include "engine/cpu/matmul/lane_dot.h"
+#include "engine/cpu/kernels/lane_dot.h"
 #include "engine/cpu/matmul/quant_matmul.h"
 #include "engine/cpu/matmul/work_split.h"
 

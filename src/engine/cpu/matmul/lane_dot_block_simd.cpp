@@ -18,7 +18,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/cpu/matmul/lane_dot.h"
+#include "engine/cpu/kernels/lane_dot.h"
 #include "engine/cpu/matmul/lane_dot_block.h"
 
 HWY_BEFORE_NAMESPACE();

@@ -7,8 +7,9 @@
 #include "engine/base/error.h"
 #include "engine/base/gemm.h"
 #include "engine/base/pool.h"
+#include "engine/cpu/kernels/kernel_tables.h"
+#include "engine/cpu/kernels/lane_dot.h"
 #include "engine/cpu/kernels/quant_kernels.h"
-#include "engine/cpu/matmul/lane_dot.h"
 #include "engine/cpu/matmul/lane_dot_block.h"
 #include "engine/cpu/matmul/quant_matmul.h"
 #include "engine/cpu/matmul/tiled.h"
@@ -106,7 +107,7 @@ ArrayF32 matmul_f32_native(const ArrayF32& a, const ArrayF32& b) {
     matmul_require_2d(a, "input");
     matmul_require_2d(b, "weights");
     if (a.dim(1) != b.dim(1)) assert_eq_failed("Matmul dimension mismatch: A[k] != B[k]", a.dim(1), b.dim(1));
-    return dense_native(a, b, lane_dot_f32_rows);
+    return dense_native(a, b, f32_kernels().rows);
 }
 
 ArrayF32 matmul_bf16_native(const ArrayF32& a, const Array<bf16>& b) {
@@ -123,12 +124,14 @@ ArrayF32 matmul_bf16_native(const ArrayF32& a, const Array<bf16>& b) {
         const float* x = as.data();
         const bf16* w = bs.data();
         float* o = out.data();
-        matmul_split::for_each_feature_chunk_ahead(n, [&](size_t lo, size_t hi, size_t nlo, size_t nhi) {
-            lane_dot_bf16_rows_then(x, w + lo * k, k, hi - lo, k, o + lo, w + nlo * k, nhi - nlo);
-        });
+        const auto rows_then = bf16_kernels().rows_then;
+        matmul_split::for_each_feature_chunk_ahead(
+            n, [&](size_t lo, size_t hi, size_t nlo, size_t nhi) {
+                rows_then(x, w + lo * k, k, hi - lo, k, o + lo, w + nlo * k, nhi - nlo);
+            });
         return out;
     }
-    if (m == 0) return dense_native(a, b, lane_dot_bf16_rows);
+    if (m == 0) return dense_native(a, b, bf16_kernels().rows);
     // Several rows: units of up to 128 rows by 64 features, each a register-
     // blocked product that widens every weight value once per unit.
     ArrayF32 out = ArrayF32::zeros({m, n});
@@ -154,7 +157,7 @@ ArrayF32 matmul_f16_native(const ArrayF32& a, const Array<f16>& b, OptBias bias)
     if (bias && bias->size() != n)
         invariant_stopf("Bias length {} != out_features {}", bias->size(), n);
     if (m <= 1) {
-        ArrayF32 out = dense_native(a, b, lane_dot_f16_rows);
+        ArrayF32 out = dense_native(a, b, f16_kernels().rows);
         if (bias) {
             float* o = out.data();
             for (size_t j = 0; j < n; ++j) o[j] = o[j] + (*bias)[j];
@@ -311,7 +314,7 @@ void native_into(const ArrayF32& a, const Array<W>& b, OptBias bias, const Array
 void matmul_f32_native_into(const ArrayF32& a, const ArrayF32& b, OptBias bias,
                             const ArrayF32& out) {
     check_into_shapes(a, b, bias, out);
-    native_into(a, b, bias, out, lane_dot_f32_rows);
+    native_into(a, b, bias, out, f32_kernels().rows);
 }
 
 void matmul_f16_native_into(const ArrayF32& a, const Array<f16>& b, OptBias bias,
@@ -325,7 +328,7 @@ void matmul_f16_native_into(const ArrayF32& a, const Array<f16>& b, OptBias bias
     if (out.dim(0) != m || out.dim(1) != n)
         invariant_stopf("output shape [{}, {}] does not match [{}, {}]", out.dim(0), out.dim(1), m,
                         n);
-    native_into(a, b, bias, out, lane_dot_f16_rows);
+    native_into(a, b, bias, out, f16_kernels().rows);
 }
 
 void matmul_f32_tiled_into(const ArrayF32& a, const ArrayF32& b, OptBias bias, const ArrayF32& out) {

@@ -1,5 +1,4 @@
 #include "engine/cpu/matmul/quant_matmul.h"
-#include "engine/cpu/matmul/work_split.h"
 
 #include <algorithm>
 #include <array>
@@ -7,21 +6,40 @@
 
 #include "engine/base/error.h"
 #include "engine/base/pool.h"
+#include "engine/cpu/kernels/kernel_tables.h"
 #include "engine/cpu/kernels/quant_kernels.h"
 #include "engine/cpu/kernels/quant_simd.h"
 #include "engine/cpu/kernels/row_lane_kernels.h"
+#include "engine/cpu/matmul/work_split.h"
 
 namespace vemrix {
 
+namespace {
+
+// The fewest activation rows that take the row-lane kernels. The AVX2 form
+// computes a sixteen-row group as two halves of eight and skips a half no row
+// of the call falls in, so from eight rows on it reads each weight row once
+// where the one-row kernels read it once per row (Q6_K) or per four rows
+// (Q4_K): an 8-token prompt's first token came 1.2 times sooner on a Q4_K_M
+// file. The AVX-512 forms compute all sixteen lanes of a group.
+size_t row_lane_min_rows(KernelForm form) { return form == KernelForm::kAvx2 ? kRowLanes / 2 : kRowLanes; }
+
+}  // namespace
+
 QuantActivation::QuantActivation(const float* a, size_t m, size_t k, size_t lda, bool for_kquant,
                                  bool for_q8_0)
-    : m_(m), k_(k) {
+    : QuantActivation(a, m, k, lda, for_kquant, for_q8_0, kernel_form()) {}
+
+// The form read once, so that every table and the row layout agree.
+QuantActivation::QuantActivation(const float* a, size_t m, size_t k, size_t lda, bool for_kquant, bool for_q8_0,
+                                 KernelForm form)
+    : m_(m), k_(k), q4_k_(&q4_k_kernels(form)), q6_k_(&q6_k_kernels(form)), q8_0k_(&q8_0_kernels(form)) {
     if (m == 0) return;
     if (for_kquant) {
         if (k % QK_K != 0) quantize_row_q8_k(std::span<const float>(a, k));  // stops with its message
         q8k_.resize(m * (k / QK_K));
     }
-    const bool lanes = m >= kRowLanes && row_lane_kernels_available();
+    const bool lanes = m >= row_lane_min_rows(form) && row_lane_form_has_kernels(form);
     if (for_q8_0 && !lanes) q8_0_.resize(m);
     const size_t bpr = k / QK_K;
     auto prepare = [&](size_t r) {
@@ -34,8 +52,8 @@ QuantActivation::QuantActivation(const float* a, size_t m, size_t k, size_t lda,
     else
         pool::parallel_for(0, m, prepare);
     if (!lanes) return;
-    if (for_kquant) lanes_q8k_ = std::make_unique<RowLaneQ8K>(m, bpr);
-    if (for_q8_0) lanes_f32_ = std::make_unique<RowLaneF32>(m, k);
+    if (for_kquant) lanes_q8k_ = std::make_unique<RowLaneQ8K>(m, bpr, form);
+    if (for_q8_0) lanes_f32_ = std::make_unique<RowLaneF32>(m, k, form);
     pool::parallel_for(0, (m + kRowLanes - 1) / kRowLanes, [&](size_t g) {
         if (lanes_q8k_) lanes_q8k_->build_group(g, q8k_.data());
         if (lanes_f32_) lanes_f32_->build_group(g, a, lda);
@@ -71,7 +89,7 @@ void QuantActivation::tile(std::span<const BlockQ8_0> w, size_t r0, size_t r1, s
     const size_t bpr = k_ / QK8_0;
     const auto wj = w.subspan(j0 * bpr, (j1 - j0) * bpr);
     if (lanes_f32_) {
-        q8_0_row_lane_product(*lanes_f32_, r0, r1, wj.data(), j1 - j0, out + j0, ldo);
+        q8_0k_->row_lanes(*lanes_f32_, r0, r1, wj.data(), j1 - j0, out + j0, ldo);
         return;
     }
     if (q8_0_.size() < r1) invariant_stop("activation rows not prepared for Q8_0 weights");
@@ -98,7 +116,7 @@ void QuantActivation::tile(const QuantizedMatrix<BlockQ8_0>& w, size_t r0, size_
         return;
     }
     if (lanes_f32_) {
-        q8_0_row_lane_product(*lanes_f32_, r0, r1, w, j0, j1, out + j0, ldo);
+        q8_0k_->row_lanes_grouped(*lanes_f32_, r0, r1, w, j0, j1, out + j0, ldo);
         return;
     }
     if (q8_0_.size() < r1) invariant_stop("activation rows not prepared for Q8_0 weights");
@@ -116,19 +134,22 @@ void QuantActivation::tile(std::span<const BlockQ4_K> w, size_t r0, size_t r1, s
     if (q8k_.size() < r1 * bpr) invariant_stop("activation rows not prepared for K-quant weights");
     const auto wj = w.subspan(j0 * bpr, (j1 - j0) * bpr);
     if (lanes_q8k_) {
-        q4_k_row_lane_product(*lanes_q8k_, r0, r1, wj.data(), j1 - j0, out + j0, ldo);
+        q4_k_->row_lanes(*lanes_q8k_, r0, r1, wj.data(), j1 - j0, out + j0, ldo);
+        return;
+    }
+    if (bpr == 0) {
+        for (size_t r = r0; r < r1; ++r) std::fill(out + r * ldo + j0, out + r * ldo + j1, 0.0f);
         return;
     }
     size_t r = r0;
     // Four rows share each weight block's unpacking.
     for (; r + 4 <= r1; r += 4) {
-        std::array<std::span<const BlockQ8_K>, 4> ys;
-        for (size_t t = 0; t < 4; ++t) ys[t] = std::span<const BlockQ8_K>(q8k_.data() + (r + t) * bpr, bpr);
-        vec_dot_q4_k_rows4(k_, wj, j1 - j0, ys, out + r * ldo + j0, ldo);
+        const BlockQ8_K* ys[4];
+        for (size_t t = 0; t < 4; ++t) ys[t] = q8k_.data() + (r + t) * bpr;
+        q4_k_->rows4(bpr, wj.data(), j1 - j0, ys, out + r * ldo + j0, ldo);
     }
     for (; r < r1; ++r)
-        vec_dot_q4_k_rows(k_, wj, j1 - j0, std::span<const BlockQ8_K>(q8k_.data() + r * bpr, bpr),
-                          out + r * ldo + j0);
+        q4_k_->rows(bpr, wj.data(), j1 - j0, q8k_.data() + r * bpr, out + r * ldo + j0);
 }
 
 void QuantActivation::tile(std::span<const BlockQ6_K> w, size_t r0, size_t r1, size_t j0, size_t j1,
@@ -137,12 +158,15 @@ void QuantActivation::tile(std::span<const BlockQ6_K> w, size_t r0, size_t r1, s
     if (q8k_.size() < r1 * bpr) invariant_stop("activation rows not prepared for K-quant weights");
     const auto wj = w.subspan(j0 * bpr, (j1 - j0) * bpr);
     if (lanes_q8k_) {
-        q6_k_row_lane_product(*lanes_q8k_, r0, r1, wj.data(), j1 - j0, out + j0, ldo);
+        q6_k_->row_lanes(*lanes_q8k_, r0, r1, wj.data(), j1 - j0, out + j0, ldo);
+        return;
+    }
+    if (bpr == 0) {
+        for (size_t r = r0; r < r1; ++r) std::fill(out + r * ldo + j0, out + r * ldo + j1, 0.0f);
         return;
     }
     for (size_t r = r0; r < r1; ++r)
-        vec_dot_q6_k_rows(k_, wj, j1 - j0, std::span<const BlockQ8_K>(q8k_.data() + r * bpr, bpr),
-                          out + r * ldo + j0);
+        q6_k_->rows(bpr, wj.data(), j1 - j0, q8k_.data() + r * bpr, out + r * ldo + j0);
 }
 
 size_t quant_feature_block(size_t row_bytes) {

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/cpu/kernels/kernel_form.h"
 #include "engine/tensor/quant_blocks.h"
 #include "engine/tensor/quantized_matrix.h"
 
@@ -16,14 +17,18 @@ namespace vemrix {
 class Q8_0Activation;
 class RowLaneQ8K;
 class RowLaneF32;
+struct Q4KKernels;
+struct Q6KKernels;
+struct Q8_0Kernels;
 
 // Activation rows a[m, k] (row stride lda) prepared for block weights: Q8_K
 // rows for Q4_K / Q6_K weights and / or the Q8_0 row layout. The rows are
 // read in place by the Q8_0 form: `a` must outlive this object. Preparing
-// several rows runs on the pool; one row runs on the calling thread. From
-// sixteen rows on, where the row-lane kernels run (AVX-512 VNNI or AVX2), the
-// rows are also (Q8_K) or instead (Q8_0) regrouped sixteen to a group for
-// them.
+// several rows runs on the pool; one row runs on the calling thread. The
+// kernels are those of the weight kinds' tables for the form in use when the
+// activation is made (kernel_tables.h), read once here: from sixteen rows on
+// (eight with the AVX2 form), where the form has row-lane kernels, the rows
+// are also (Q8_K) or instead (Q8_0) regrouped sixteen to a group for them.
 class QuantActivation {
 public:
     QuantActivation(const float* a, size_t m, size_t k, size_t lda, bool for_kquant, bool for_q8_0);
@@ -53,7 +58,13 @@ public:
               size_t ldo) const;
 
 private:
+    QuantActivation(const float* a, size_t m, size_t k, size_t lda, bool for_kquant, bool for_q8_0,
+                    KernelForm form);
+
     size_t m_ = 0, k_ = 0;
+    const Q4KKernels* q4_k_;
+    const Q6KKernels* q6_k_;
+    const Q8_0Kernels* q8_0k_;
     BlockVec<BlockQ8_K> q8k_;                     // m * k/256 blocks, row after row
     std::vector<std::unique_ptr<Q8_0Activation>> q8_0_;  // one per row
     std::unique_ptr<RowLaneQ8K> lanes_q8k_;

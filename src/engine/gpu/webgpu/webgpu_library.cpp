@@ -5,18 +5,33 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 
 #include "engine/base/error.h"
-
-#ifndef VEMRIX_DAWN_DIR
-#define VEMRIX_DAWN_DIR ""
-#endif
 
 namespace vemrix::wgpu {
 
 namespace {
 
 constexpr const char* kLibraryFile = "libwebgpu_wrapper.so";
+// The private folder beside the binary that holds this code, where an
+// installed copy keeps the implementation it was built with.
+constexpr const char* kPrivateFolder = "vemrix";
+
+// The folder of the binary (shared library or program) this code was linked
+// into, with links resolved; empty when the loader reports no absolute path
+// (a name relative to the working directory is never trusted).
+std::filesystem::path own_folder() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<const void*>(&library_candidates), &info) == 0 ||
+        info.dli_fname == nullptr)
+        return {};
+    std::filesystem::path self(info.dli_fname);
+    if (!self.is_absolute()) return {};
+    std::error_code ec;
+    std::filesystem::path real = std::filesystem::canonical(self, ec);
+    return (ec ? self : real).parent_path();
+}
 
 template <typename F>
 bool resolve(void* handle, const char* name, F& out, std::string& missing) {
@@ -36,8 +51,8 @@ std::vector<std::string> library_candidates() {
     const char* env = std::getenv("VEMRIX_WEBGPU_LIB");
     if (env != nullptr && env[0] != '\0') return {std::string(env)};
     std::vector<std::string> out;
-    std::string dir = VEMRIX_DAWN_DIR;
-    if (!dir.empty()) out.push_back((std::filesystem::path(dir) / kLibraryFile).string());
+    const std::filesystem::path folder = own_folder();
+    if (!folder.empty()) out.push_back((folder / kPrivateFolder / kLibraryFile).string());
     out.emplace_back(kLibraryFile);
     return out;
 }

@@ -94,9 +94,11 @@ struct Library {
 };
 
 // The places tried, in order: the file named by VEMRIX_WEBGPU_LIB when it is
-// set (and then only that file), else the bundled build under the source
-// tree's third_party/dawn, else the plain library name for the loader's own
-// search.
+// set (and then only that file), else the copy in the folder "vemrix" beside
+// the binary that holds this code (where an install puts it: lib/vemrix/
+// beside lib/libvemrix.so), else the plain library name for the dynamic
+// loader's own search (LD_LIBRARY_PATH, the calling binary's run path, which
+// in the build tree names third_party/dawn, and the system folders).
 std::vector<std::string> library_candidates();
 
 // Loads one file and resolves every function; an error names the file and

@@ -17,8 +17,9 @@ namespace {
 
 template <typename C>
 Result<SharedModelConfig> read_shared(const ModelWeights& weights) {
-    VEMRIX_TRY(C c, C::deserialize(weights.config_json()));
-    return SharedModelConfig(std::make_shared<const C>(std::move(c)));
+    Result<C> c = C::deserialize(weights.config_json());
+    if (!c.ok()) return weights.config_error(std::move(c).error());
+    return SharedModelConfig(std::make_shared<const C>(std::move(c).value()));
 }
 
 }  // namespace

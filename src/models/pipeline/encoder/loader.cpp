@@ -42,7 +42,7 @@ Result<LoadedEncoder> load_encoder(EncoderKind kind, const std::filesystem::path
     const std::filesystem::file_status st = std::filesystem::status(tokenizer_path, ec);
     if (ec || !std::filesystem::exists(st))
         return make_error("Tokenizer not found at {}", quoted_path(tokenizer_path));
-    auto loaded = tokenizer::Tokenizer::from_file(tokenizer_path.string());
+    auto loaded = tokenizer::Tokenizer::from_model_file(tokenizer_path);
     if (!loaded.ok()) return wrap_tokenizer_load_error(loaded.error());
     tokenizer::Tokenizer tokenizer = std::move(loaded).value();
 

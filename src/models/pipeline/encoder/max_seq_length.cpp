@@ -1,9 +1,8 @@
 #include "models/pipeline/encoder/max_seq_length.h"
 
-#include <fstream>
-#include <sstream>
 
 #include "engine/base/log.h"
+#include "engine/files/file_mapping.h"
 #include "engine/json/json_record.h"
 #include "engine/text/utf8.h"
 
@@ -19,13 +18,18 @@ struct SentenceBertConfig {
 }  // namespace
 
 std::optional<size_t> load_encoder_pipeline_config(const std::filesystem::path& model_dir) {
-    std::ifstream in(model_dir / "sentence_bert_config.json", std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    const std::string text = buf.str();
-    if (!is_valid_utf8(text)) return std::nullopt;
+    const std::filesystem::path file = model_dir / "sentence_bert_config.json";
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) return std::nullopt;
+    // A file that is there but cannot be used is passed over, not silently.
+    auto ignored = [&](const std::string& why) {
+        VEMRIX_WARN(kMaxSeqLengthLogTarget, "ignoring {}: {}", file.string(), why);
+        return std::nullopt;
+    };
+    auto bytes = read_file_bytes(file);
+    if (!bytes.ok()) return ignored(bytes.error().to_string());
+    const std::string text = std::move(bytes).value();
+    if (!is_valid_utf8(text)) return ignored("it is not UTF-8 text");
     static const JsonRecord<SentenceBertConfig> reader = [] {
         JsonRecord<SentenceBertConfig> r("SentenceBertConfig");
         r.field(json_field("max_seq_length", &SentenceBertConfig::max_seq_length,
@@ -33,8 +37,8 @@ std::optional<size_t> load_encoder_pipeline_config(const std::filesystem::path& 
         return r;
     }();
     auto parsed = reader.parse(text);
-    if (!parsed.ok() || !parsed->max_seq_length || *parsed->max_seq_length == 0)
-        return std::nullopt;
+    if (!parsed.ok()) return ignored(parsed.error().to_string());
+    if (!parsed->max_seq_length || *parsed->max_seq_length == 0) return std::nullopt;
     return static_cast<size_t>(*parsed->max_seq_length);
 }
 

@@ -159,7 +159,8 @@ TEST(Q8_0RowGroups, LayerProductsMatchScalarFormOnEveryTargetAndThreadCount) {
         for (size_t r = 0; r < m; ++r)
             ref::matvec_q8_0(std::span(want).subspan(r * n, n), std::span(xv).subspan(r * k, k), blocks, k);
         const ArrayF32 x = ArrayF32::from_vector({m, k}, xv);
-        vemrix::testing::for_each_hwy_target([&](const std::string& target) {
+        // Every form: the row lanes over row groups from 16 rows (8 with AVX2).
+        vemrix::testing::for_each_kernel_form([&](const std::string& target) {
             for (size_t threads : {1u, 2u, 8u}) {
                 const ArrayF32 y = pool::with_threads(threads, [&] { return layer.matmul(x); });
                 ASSERT_EQ(y.size(), m * n);

@@ -346,10 +346,10 @@ TEST(QuantKernels, Q4KScaleUnpacking) {
 
 #include <set>
 
-#include "engine/cpu/matmul/lane_dot.h"
+#include "engine/cpu/kernels/lane_dot.h"
+#include "engine/cpu/kernels/quant_simd.h"
 #include "engine/cpu/matmul/matmul.h"
 #include "engine/cpu/matmul/tiled.h"
-#include "engine/cpu/kernels/quant_simd.h"
 
 namespace vemrix {
 namespace {

@@ -1,25 +1,28 @@
 // Row-lane products (sixteen activation rows per group) against the one-row
-// scalar forms, pair by pair and bit for bit, under every instruction set the
-// dispatch can be forced to (the AVX-512 VNNI form and the AVX2 form, forced
-// on a machine that has more); extreme quants; row ranges that cut groups and
-// their halves; thread counts.
-#include <gtest/gtest.h>
+// scalar forms, pair by pair and bit for bit, under every kernel form this
+// processor has, forced (AVX-512 with and without VNNI, AVX2; the portable
+// form's products at every Highway target); extreme quants; row ranges that
+// cut groups and their halves; layouts of another form refused; thread counts.
+#include "engine/cpu/kernels/row_lane_kernels.h"
 
+#include <gtest/gtest.h>
 #include <hwy/targets.h>
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <vector>
 
 #include "engine/base/error.h"
 #include "engine/base/pool.h"
+#include "engine/cpu/kernels/kernel_tables.h"
 #include "engine/cpu/kernels/quant_kernels.h"
-#include "engine/cpu/kernels/row_lane_kernels.h"
 #include "engine/cpu/matmul/matmul.h"
 #include "engine/cpu/matmul/quant_matmul.h"
 #include "support/float_bits.h"
+#include "support/target_checks.h"
 
 namespace vemrix {
 namespace {
@@ -57,23 +60,14 @@ RowLaneWeights row_lane_random_weights(std::mt19937& rng, size_t n, size_t k) {
             row_lane_blocks<BlockQ8_0>(rng, n * k / QK8_0)};
 }
 
-// The dispatch restricted to `target` (0: unrestricted) for one scope.
-struct RowLaneTargetScope {
-    explicit RowLaneTargetScope(int64_t target) { hwy::SetSupportedTargetsForTest(target); }
-    ~RowLaneTargetScope() { hwy::SetSupportedTargetsForTest(0); }
-};
+// The row-lane tests below run once per x86 form, forced; a form this
+// processor lacks is skipped, naming what it needs.
+class RowLaneForms : public vemrix::testing::KernelFormTest {};
 
-// Runs body under each row-lane form this machine has (AVX-512 VNNI, then
-// AVX2 forced); returns the forms that ran.
-std::set<RowLaneForm> row_lane_each_form(const std::function<void(const std::string&)>& body) {
-    std::set<RowLaneForm> seen;
-    for (int64_t target : {int64_t{0}, int64_t{HWY_AVX2}}) {
-        const RowLaneTargetScope scope(target);
-        const RowLaneForm form = row_lane_form();
-        if (form == RowLaneForm::kNone || !seen.insert(form).second) continue;
-        body(row_lane_form_name(form));
-    }
-    return seen;
+// Runs body under the forced form (passing its name); returns that form.
+std::set<KernelForm> row_lane_each_form(const std::function<void(const std::string&)>& body) {
+    body(kernel_form_name(kernel_form()));
+    return {kernel_form()};
 }
 
 // Every output of x [m, k] times the weight rows against the one-row scalar
@@ -107,38 +101,35 @@ TEST(RowLaneKernels, EveryTargetMatchesOneRowScalarForms) {
     struct Case {
         size_t m, n, k;
     };
-    const Case cases[] = {{16, 8, 256}, {37, 21, 512}, {70, 67, 1024}, {129, 16, 256}, {25, 13, 256}};
+    // 8 and 12 rows: one group, one or both halves (row lanes from eight rows
+    // with the AVX2 form, the one-row kernels with the others).
+    const Case cases[] = {{16, 8, 256}, {37, 21, 512}, {70, 67, 1024}, {129, 16, 256},
+                          {25, 13, 256}, {8, 11, 256},  {12, 9, 512}};
     std::mt19937 rng(41);
-    std::set<RowLaneForm> lanes_seen;
-    bool other_seen = false;
+    std::set<std::string> seen;
     for (const Case& c : cases) {
         const auto x = row_lane_floats(rng, c.m * c.k);
         const RowLaneWeights w = row_lane_random_weights(rng, c.n, c.k);
-        for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
-            const RowLaneTargetScope scope(target);
-            const RowLaneForm form = row_lane_form();
-            if (form == RowLaneForm::kNone) {
-                other_seen = true;
-            } else {
-                lanes_seen.insert(form);
-            }
-            const std::string what = std::string(quant_kernels_target()) + " / " + row_lane_form_name(form) +
-                                     " m=" + std::to_string(c.m);
-            row_lane_expect_products(x, c.m, c.k, w, c.n, what);
+        vemrix::testing::for_each_kernel_form([&](const std::string& form) {
+            seen.insert(form);
+            row_lane_expect_products(x, c.m, c.k, w, c.n, form + " m=" + std::to_string(c.m));
+        });
+    }
+    // Every x86 form this processor has ran, besides the portable one.
+    for (KernelForm form : {KernelForm::kAvx2, KernelForm::kAvx512, KernelForm::kAvx512Vnni}) {
+        if (kernel_form_available(form)) {
+            EXPECT_TRUE(seen.count(kernel_form_name(form))) << kernel_form_name(form);
         }
     }
-    EXPECT_TRUE(other_seen);
-    for (RowLaneForm form : {RowLaneForm::kAvx2, RowLaneForm::kAvx512}) {
-        if (row_lane_cpu_has(form)) {
-            EXPECT_TRUE(lanes_seen.count(form)) << row_lane_form_name(form);
-        }
-    }
-    if (lanes_seen.empty()) GTEST_SKIP() << "no AVX2 here: only the other paths ran";
+    if (!kernel_form_available(KernelForm::kAvx2))
+        GTEST_SKIP() << "no row-lane form here ("
+                     << vemrix::testing::kernel_form_needs(KernelForm::kAvx2)
+                     << "): only the portable forms ran";
 }
 
 // Largest quants and scales with activations quantized to +-127:
 // the 16-bit and 32-bit partial sums sit at their largest magnitude.
-TEST(RowLaneKernels, ExtremeQuantsStayExact) {
+TEST_P(RowLaneForms, ExtremeQuantsStayExact) {
     const size_t m = 20, n = 9, k = 512;
     RowLaneWeights w;
     w.w4.resize(n * k / QK_K);
@@ -175,7 +166,7 @@ TEST(RowLaneKernels, ExtremeQuantsStayExact) {
 
 // A row range that starts and ends inside groups (and inside halves of eight)
 // writes exactly its rows.
-TEST(RowLaneKernels, RowRangesInsideGroupsWriteOnlyTheirRows) {
+TEST_P(RowLaneForms, RowRangesInsideGroupsWriteOnlyTheirRows) {
     std::mt19937 rng(43);
     const size_t m = 40, n = 11, k = 256;
     const auto x = row_lane_floats(rng, m * k);
@@ -201,22 +192,34 @@ TEST(RowLaneKernels, RowRangesInsideGroupsWriteOnlyTheirRows) {
                 }
         }
         std::vector<float> out(m * n);
-        EXPECT_THROW(q4_k_row_lane_product(RowLaneQ8K(m, 1), 0, m + 1, w.w4.data(), n, out.data(), n),
-                     InvariantError);
-        EXPECT_THROW(q6_k_row_lane_product(RowLaneQ8K(m, 1), 0, m + 1, w.w6.data(), n, out.data(), n),
-                     InvariantError);
+        const KernelForm f = kernel_form();
+        EXPECT_THROW(
+            q4_k_kernels().row_lanes(RowLaneQ8K(m, 1, f), 0, m + 1, w.w4.data(), n, out.data(), n),
+            InvariantError);
+        EXPECT_THROW(
+            q6_k_kernels().row_lanes(RowLaneQ8K(m, 1, f), 0, m + 1, w.w6.data(), n, out.data(), n),
+            InvariantError);
+        // Activations laid out for another form (the two layouts: halves
+        // apart for AVX2, sixteen lanes together for AVX-512) are refused.
+        for (KernelForm other : {KernelForm::kAvx2, KernelForm::kAvx512, KernelForm::kAvx512Vnni}) {
+            if (other != f) {
+                EXPECT_THROW(q4_k_kernels().row_lanes(RowLaneQ8K(16, 1, other), 0, 16, w.w4.data(),
+                                                      n, out.data(), n),
+                             InvariantError);
+            }
+        }
     });
     if (seen.empty()) GTEST_SKIP() << "no row-lane form here";
-    std::vector<float> out(16);
-    EXPECT_THROW(q4_k_row_lane_product(RowLaneQ8K(16, 1, RowLaneForm::kNone), 0, 16, nullptr, 0, out.data(), 1),
-                 InvariantError);
+    // The portable form has no row-lane kernels, nor activations for them.
+    EXPECT_THROW(RowLaneQ8K(16, 1, KernelForm::kPortable), InvariantError);
+    EXPECT_THROW(RowLaneF32(16, 32, KernelForm::kPortable), InvariantError);
 }
 
 // Q8_0 alone takes any multiple of 32 values: rows whose block count leaves a
 // partial chunk, weight-row counts with a remainder of eight, odd row counts,
 // blocks of -128 quants at the largest scale, infinite and NaN scales; each output equals the scalar
 // one-row form, under every form and thread count.
-TEST(RowLaneKernels, Q8_0PartialChunksMatchScalarFormAtEveryThreadCount) {
+TEST_P(RowLaneForms, Q8_0PartialChunksMatchScalarFormAtEveryThreadCount) {
     struct Case {
         size_t m, n, k;
     };
@@ -256,7 +259,7 @@ TEST(RowLaneKernels, Q8_0PartialChunksMatchScalarFormAtEveryThreadCount) {
     }
 }
 
-TEST(RowLaneKernels, ResultsDoNotDependOnThreadCount) {
+TEST_P(RowLaneForms, ResultsDoNotDependOnThreadCount) {
     std::mt19937 rng(44);
     const size_t m = 150, n = 200, k = 512;
     const ArrayF32 x = ArrayF32::from_vector({m, k}, row_lane_floats(rng, m * k));
@@ -273,6 +276,13 @@ TEST(RowLaneKernels, ResultsDoNotDependOnThreadCount) {
     });
     if (seen.empty()) GTEST_SKIP() << "no row-lane form here";
 }
+
+INSTANTIATE_TEST_SUITE_P(X86Forms, RowLaneForms,
+                         ::testing::Values(KernelForm::kAvx2, KernelForm::kAvx512,
+                                           KernelForm::kAvx512Vnni),
+                         [](const ::testing::TestParamInfo<KernelForm>& i) {
+                             return vemrix::testing::kernel_form_test_name(i.param);
+                         });
 
 }  // namespace
 }  // namespace vemrix

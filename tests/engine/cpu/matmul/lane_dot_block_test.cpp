@@ -12,7 +12,7 @@
 
 #include "engine/base/half.h"
 #include "engine/base/pool.h"
-#include "engine/cpu/matmul/lane_dot.h"
+#include "engine/cpu/kernels/lane_dot.h"
 #include "engine/cpu/matmul/matmul.h"
 #include "support/random_arrays.h"
 #include "support/target_checks.h"

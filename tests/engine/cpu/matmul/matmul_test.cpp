@@ -1,5 +1,7 @@
 // CPU matrix products against a plain double-precision x·Wᵀ (+ b), the
 // documented summation orders, thread-count independence and stop messages.
+#include "engine/cpu/matmul/matmul.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,11 +13,9 @@
 
 #include "engine/base/error.h"
 #include "engine/base/pool.h"
-#include "engine/tensor/dequantize.h"
+#include "engine/cpu/kernels/lane_dot.h"
 #include "engine/cpu/kernels/quant_kernels.h"
-#include "engine/cpu/matmul/lane_dot.h"
-#include "engine/cpu/matmul/matmul.h"
-
+#include "engine/tensor/dequantize.h"
 #include "support/random_arrays.h"
 
 namespace vemrix {

@@ -74,7 +74,12 @@ TEST(EncoderLoaderErrors, EachStepFailsWithItsText) {
         ScratchDir dir("badtok");
         loader_copy_fixture("minilm", dir);
         testing::write_text(dir / "tokenizer.json", "{not json");
-        EXPECT_EQ(loader_error(loader_sentence(dir)).rfind("Failed to load tokenizer: ", 0), 0u);
+        EXPECT_EQ(loader_error(loader_sentence(dir))
+                      .rfind("Failed to load tokenizer: cannot parse \"" +
+                                 (dir / "tokenizer.json").string() + "\": ",
+                             0),
+                  0u)
+            << loader_error(loader_sentence(dir));
     }
     {
         // A decoder directory is not an encoder: its configuration is refused.
@@ -83,7 +88,12 @@ TEST(EncoderLoaderErrors, EachStepFailsWithItsText) {
         std::filesystem::copy_file(loader_data("models/stories260k/config.json"),
                                    dir / "config.json",
                                    std::filesystem::copy_options::overwrite_existing);
-        EXPECT_EQ(loader_error(loader_sentence(dir)).rfind("missing field `layer_norm_eps`", 0), 0u)
+        // The error names the file it could not read.
+        EXPECT_EQ(loader_error(loader_sentence(dir))
+                      .rfind("cannot parse \"" + (dir / "config.json").string() +
+                                 "\": missing field `layer_norm_eps`",
+                             0),
+                  0u)
             << loader_error(loader_sentence(dir));
     }
     {

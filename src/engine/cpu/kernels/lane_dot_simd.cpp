@@ -2,11 +2,11 @@
 // activation load, each row keeping its own four-lane fused accumulator, so
 // the summation order (and the result) is that of the scalar form.
 #undef HWY_TARGET_INCLUDE
-#define HWY_TARGET_INCLUDE "engine/cpu/matmul/lane_dot_simd.cpp"
+#define HWY_TARGET_INCLUDE "engine/cpu/kernels/lane_dot_simd.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
-#include "engine/cpu/matmul/lane_dot.h"
+#include "engine/cpu/kernels/lane_dot.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace vemrix {

@@ -7,7 +7,7 @@
 // loads, the regrouping of its quants and its 16-value sums are shared, and
 // the four rows' block sums leave the vector registers in one transposed
 // reduction. The decode products take this form for every row length
-// (kquant_rows_avx2.h is the same layout for processors without AVX-512).
+// (kquant_rows.h is the form for processors without VNNI, at 256 and 512 bits).
 // Q4_K, per block and row:
 // - `vpdpbusd` takes four 4-bit x 8-bit products per 32-bit lane (at most
 //   4 * 15 * 128 in magnitude, so the sum fits the low 16 bits), and `vpdpwssd`
@@ -31,31 +31,13 @@
 
 namespace vemrix {
 
-// True when this machine has the instructions (AVX-512 F, BW, VL, DQ, VNNI
-// and F16C), whatever the run-time dispatch allows.
-bool kquant_rows_avx512_cpu_has();
-
-// True when the processor has the instructions and the form has not been
-// turned off. The decode products check this from their AVX-512 targets only
-// (cheap: one atomic load).
-bool kquant_rows_avx512_enabled();
-
-// True when the decode products use this form: it is enabled and the run-time
-// dispatch allows AVX-512. For tests and benchmarks: Highway detects the
-// processor again on each call, which in a virtual machine costs microseconds.
-bool kquant_rows_avx512_active();
-
-// Lets benchmarks and tests turn the form off (and on again) to compare it
-// with the portable kernels in the same process.
-void set_kquant_rows_avx512_allowed(bool allowed);
-
 // out[j] = vec_dot_q4_k_q8_k(bpr * 256, row j, y) for `rows` consecutive
-// weight rows of bpr blocks. Stops when the processor lacks the instructions.
-void q4_k_rows_avx512(size_t bpr, const BlockQ4_K* w, size_t rows, const BlockQ8_K* y, float* out);
+// weight rows of bpr blocks. Stops when the processor lacks the instructions (the AVX-512 VNNI form).
+void q4_k_rows_avx512_vnni(size_t bpr, const BlockQ4_K* w, size_t rows, const BlockQ8_K* y, float* out);
 
 // out[j] = vec_dot_q6_k_q8_k(bpr * 256, row j, y). y's 16-value sums must be
 // the sums of its quants (blocks made by quantize_row_q8_k), as for the
 // portable one-row Q6_K kernels.
-void q6_k_rows_avx512(size_t bpr, const BlockQ6_K* w, size_t rows, const BlockQ8_K* y, float* out);
+void q6_k_rows_avx512_vnni(size_t bpr, const BlockQ6_K* w, size_t rows, const BlockQ8_K* y, float* out);
 
 }  // namespace vemrix

@@ -1,7 +1,7 @@
 // Scalar reference forms of the four-lane dot products.
 #include <cmath>
 
-#include "engine/cpu/matmul/lane_dot.h"
+#include "engine/cpu/kernels/lane_dot.h"
 
 namespace vemrix::ref {
 
