@@ -8,21 +8,26 @@
 // from the shared attention and norm kernels: report fused / plain.
 // The GPU rows also count per batch the compute passes recorded, the bytes
 // uploaded (ids and mask), the bytes read back (the hidden states) and the
-// weight bytes the layers read. On a machine whose WebGPU adapter is the
+// weight bytes the layers read, and the encoder's submissions (parts of
+// rows and layers sized by the frame pacer): parts per batch, their median
+// and longest time and the largest work one held. BM_GpuEncoderLongRows runs
+// batches of 512-token rows, whose parts the pacer cuts on a slow device.
+// On a machine whose WebGPU adapter is the
 // software rasteriser (llvmpipe) the GPU figures measure that driver on the
 // same CPU cores, not a GPU.
-#include "bench_main.h"
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <string>
 #include <vector>
 
-#include "engine/gpu/encoder/transformer_encoder.h"
+#include "bench_main.h"
 #include "engine/gpu/device/kernel.h"
+#include "engine/gpu/encoder/transformer_encoder.h"
+#include "frame_parts.h"
+#include "minilm_fixture.h"
 #include "models/pipeline/encoder/config_dispatch.h"
 #include "models/pipeline/encoder/layout_prefix.h"
-#include "minilm_fixture.h"
 
 namespace vemrix::bench_gpu_encoder {
 namespace {
@@ -66,6 +71,7 @@ void BM_EncoderDevice(benchmark::State& state) {
     const EncodeOptions opt{true, PoolingStrategy::Mean};
     (void)model->encode_batch(texts, opt);  // first use: the driver compiles its pipelines
     const uint64_t passes_before = recorded_pass_count();
+    if (gpu) gpu_enc_context()->pacer().reset_parts();
     for (auto _ : state) {
         auto v = model->encode_batch(texts, opt);
         if (!v.ok() || v->size() != batch) state.SkipWithError("encode_batch failed");
@@ -79,6 +85,8 @@ void BM_EncoderDevice(benchmark::State& state) {
         state.counters["bytes_back"] = double(batch * seq * kHidden * 4);
         state.counters["weight_bytes"] =
             double(kLayers * (4 * kHidden * kHidden + 2 * kHidden * kInter) * 4);
+        bench_util::add_frame_part_counters(state, gpu_enc_context()->pacer().parts(),
+                                            GpuWork::Encoder, "encoder", iters);
     }
 }
 BENCHMARK(BM_EncoderDevice)
@@ -123,6 +131,7 @@ void BM_GpuEncoderRoad(benchmark::State& state) {
     const ArrayF32 mask = ArrayF32::full({batch, seq}, 1.0f);
     (void)run_gpu_encoder(**encoder, ctx, ids, mask, nullptr);
     const uint64_t passes_before = recorded_pass_count();
+    ctx->pacer().reset_parts();
     for (auto _ : state) {
         auto h = run_gpu_encoder(**encoder, ctx, ids, mask, nullptr);
         if (!h.ok()) state.SkipWithError("encoder pass failed");
@@ -130,6 +139,8 @@ void BM_GpuEncoderRoad(benchmark::State& state) {
     }
     state.counters["passes_per_batch"] =
         double(recorded_pass_count() - passes_before) / double(state.iterations());
+    bench_util::add_frame_part_counters(state, ctx->pacer().parts(), GpuWork::Encoder, "encoder",
+                                        double(state.iterations()));
 }
 BENCHMARK(BM_GpuEncoderRoad)
     ->ArgNames({"fused", "batch", "seq"})
@@ -139,6 +150,37 @@ BENCHMARK(BM_GpuEncoderRoad)
     ->Args({1, 1, 16})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.5);
+
+// Args: batch of 512-token rows. The whole road as BM_EncoderDevice, one
+// iteration: on a slow device the pacer cuts the batch into parts of rows
+// and layers, each about its target time.
+void BM_GpuEncoderLongRows(benchmark::State& state) {
+    const SentenceEncoder* model = gpu_enc_model();
+    if (model == nullptr) {
+        state.SkipWithError("GPU unavailable");
+        return;
+    }
+    state.SetLabel(gpu_enc_context()->adapter_name());
+    const size_t batch = size_t(state.range(0));
+    std::vector<std::string> texts;
+    for (size_t b = 0; b < batch; ++b) texts.push_back(gpu_enc_text(600, b));
+    const EncodeOptions opt{true, PoolingStrategy::Mean};
+    gpu_enc_context()->pacer().reset_parts();
+    for (auto _ : state) {
+        auto v = model->encode_batch(texts, opt);
+        if (!v.ok() || v->size() != batch) state.SkipWithError("encode_batch failed");
+        benchmark::DoNotOptimize(v);
+    }
+    bench_util::add_frame_part_counters(state, gpu_enc_context()->pacer().parts(), GpuWork::Encoder,
+                                        "encoder", double(state.iterations()));
+}
+BENCHMARK(BM_GpuEncoderLongRows)
+    ->ArgNames({"batch"})
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace vemrix::bench_gpu_encoder

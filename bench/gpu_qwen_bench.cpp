@@ -21,9 +21,10 @@
 //                       lookup, the final norm and the slice divided in)
 //   submissions, readback_B, upload_B   per token
 //   gpu_tok_per_s, cpu_tok_per_s
-#include "bench_main.h"
-#include "llama_style_build.h"
-
+//   prompt_*, step_*    the submissions of the prefill (pieces of prompt
+//                       positions, their layers in parts) and of the steps:
+//                       how many (steps: per token), their median and longest
+//                       time in ms and the largest work one held (GFLOP)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -35,12 +36,15 @@
 #include <mutex>
 #include <random>
 
+#include "bench_main.h"
 #include "engine/base/half.h"
 #include "engine/generation/decoder_backend.h"
 #include "engine/generation/wgpu_decoder_backend.h"
 #include "engine/gpu/device/tensor_pool.h"
 #include "engine/gpu/device/traffic.h"
 #include "engine/weights/weight_loader.h"
+#include "frame_parts.h"
+#include "llama_style_build.h"
 #include "models/pipeline/decoder/builder.h"
 #include "models/qwen/model.h"
 
@@ -118,8 +122,8 @@ std::shared_ptr<const QwenModel> qwen_bench_build(const ModelWeights& weights,
     f.tie_word_embeddings = true;
     f.bos_token_id = 0;
     f.eos_token_id = {0};
-    return bench_util::build_llama_style_model<QwenModel>(weights, std::make_shared<const QwenConfig>(f), ctx,
-                                                       bench_util::kOneWordTokenizer);
+    return bench_util::build_llama_style_model<QwenModel>(
+        weights, std::make_shared<const QwenConfig>(f), ctx, bench_util::kOneWordTokenizer);
 }
 
 uint32_t qwen_bench_argmax(const std::vector<float>& v) {
@@ -185,6 +189,7 @@ void BM_GpuQwenGreedy(benchmark::State& state) {
     const AnyDecoderBackend gpu_backend(WgpuDecoderBackend::create(ctx, patient).value());
     const auto pool = [&] { return ctx->inference_pool()->try_lock(); };
     for (auto _ : state) {
+        ctx->pacer().reset_parts();
         double prefill_peak = 0, first = 0, last = 0;
         const GpuTraffic before = gpu_traffic();
         GpuTraffic after_prefill;
@@ -229,6 +234,9 @@ void BM_GpuQwenGreedy(benchmark::State& state) {
         state.counters["submissions"] = static_cast<double>(decode.submissions) / steps;
         state.counters["readback_B"] = static_cast<double>(decode.bytes_read_back) / steps;
         state.counters["upload_B"] = static_cast<double>(decode.bytes_uploaded) / steps;
+        const auto parts = ctx->pacer().parts();
+        bench_util::add_frame_part_counters(state, parts, GpuWork::Prompt, "prompt");
+        bench_util::add_frame_part_counters(state, parts, GpuWork::Step, "step", steps);
         state.counters["gpu_tok_per_s"] = g.tok_per_s;
         state.counters["cpu_tok_per_s"] = c.tok_per_s;
     }

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
+#include "engine/generation/cpu_decoder_backend.h"
 #include "engine/generation/wgpu_decoder_backend.h"
 #include "engine/gpu/device/frame_context.h"
 
@@ -24,7 +26,63 @@ uint32_t argmax_last(const ArrayF32& logits) {
     return best;
 }
 
+// |got - want| <= tol · max(1, |want|) everywhere; the first failure is reported.
+void expect_step_close(const std::vector<float>& got, const std::vector<float>& want,
+                       const std::string& what, float tol = 1e-4f) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_LE(std::fabs(got[i] - want[i]), tol * std::max(1.0f, std::fabs(want[i])))
+            << what << " at " << i << ": " << got[i] << " vs " << want[i];
+}
+
+uint32_t argmax_of(const std::vector<float>& v) {
+    return static_cast<uint32_t>(std::max_element(v.begin(), v.end()) - v.begin());
+}
+
 }  // namespace
+
+std::vector<uint32_t> compare_gpu_decoder_with_cpu(const DecoderLanguageModel& cpu,
+                                                   const DecoderLanguageModel& gpu,
+                                                   const std::vector<uint32_t>& prompt,
+                                                   size_t steps) {
+    std::vector<uint32_t> ids;
+    const size_t capacity = prompt.size() + steps + to_number(gpu.loop_kind());
+    auto cpu_cache = cpu.new_cache(1, capacity);
+    auto gpu_cache = gpu.new_cache(1, capacity);
+    auto backend = WgpuDecoderBackend::create(gpu.context());
+    if (!cpu_cache.ok() || !gpu_cache.ok() || !backend.ok()) {
+        ADD_FAILURE() << "no caches or backend: "
+                      << (gpu_cache.ok() ? "" : gpu_cache.error().to_string());
+        return ids;
+    }
+    const Array<uint32_t> row = Array<uint32_t>::from_vector({1, prompt.size()}, prompt);
+    auto want = CpuDecoderBackend::prefill(cpu, row, **cpu_cache);
+    auto got = (*backend)->prefill(gpu, row, **gpu_cache);
+    if (!want.ok() || !got.ok()) {
+        ADD_FAILURE() << (got.ok() ? want.error().to_string() : got.error().to_string());
+        return ids;
+    }
+    auto input = (*backend)->new_token_input();
+    if (!input.ok()) {
+        ADD_FAILURE() << input.error().to_string();
+        return ids;
+    }
+    for (size_t step = 0;; ++step) {
+        expect_step_close(*got, *want, "step " + std::to_string(step));
+        const uint32_t next = argmax_of(*want);
+        ids.push_back(argmax_of(*got));
+        if (ids.size() == steps) break;
+        EXPECT_TRUE((*backend)->set_token(**input, next).ok());
+        const Array<uint32_t> one = Array<uint32_t>::from_vector({1, 1}, {next});
+        want = CpuDecoderBackend::decode_one(cpu, one, prompt.size() + ids.size(), **cpu_cache);
+        got = (*backend)->decode_one(**input, gpu, **gpu_cache);
+        if (!want.ok() || !got.ok()) {
+            ADD_FAILURE() << (got.ok() ? want.error().to_string() : got.error().to_string());
+            return ids;
+        }
+    }
+    return ids;
+}
 
 ArrayF32 decoder_full_logits(const DecoderLanguageModel& model, const std::vector<uint32_t>& ids) {
     const CpuDecoderOps* ops = model.cpu_ops();

@@ -33,4 +33,13 @@ ArrayF32 decoder_full_logits_gpu(const DecoderLanguageModel& model,
 std::vector<uint32_t> decoder_greedy_through_gpu(const DecoderLanguageModel& model,
                                                  const std::vector<uint32_t>& prompt, size_t steps);
 
+// Prefill then `steps` greedy one-token steps on a CPU model and on a GPU
+// one through the GPU decoder backend, the CPU's ids fed to both; every
+// step's logits compared (|got - want| <= 1e-4 · max(1, |want|)). Returns
+// the GPU's greedy ids (fewer than `steps` after a failure).
+std::vector<uint32_t> compare_gpu_decoder_with_cpu(const DecoderLanguageModel& cpu,
+                                                   const DecoderLanguageModel& gpu,
+                                                   const std::vector<uint32_t>& prompt,
+                                                   size_t steps);
+
 }  // namespace vemrix::testing

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/ndarray.h"
+
 namespace vemrix::testing {
 
 inline std::filesystem::path encoder_data_dir(const std::string& name) {
@@ -45,6 +47,17 @@ inline void expect_close_rel(const std::vector<float>& actual, const std::vector
     }
     EXPECT_LE(worst, rel * scale) << what << ": element " << at << " is " << actual[at]
                                   << ", expected " << expected[at];
+}
+
+// The real (unpadded) token rows of hidden states [batch, seq, hidden] under
+// their f32 mask [batch, seq], in order.
+inline std::vector<float> real_token_rows(const ArrayF32& hidden, const ArrayF32& mask) {
+    std::vector<float> out;
+    const std::vector<float> all = hidden.to_vector(), m = mask.to_vector();
+    const size_t h = hidden.dim(2);
+    for (size_t i = 0; i < m.size(); ++i)
+        if (m[i] != 0.0f) out.insert(out.end(), all.begin() + i * h, all.begin() + (i + 1) * h);
+    return out;
 }
 
 }  // namespace vemrix::testing

@@ -56,6 +56,35 @@ Result<GpuTensor> gpu_backend_mask(const DecoderLanguageModel& model, const GpuS
     return parts.ops->attention_mask(frame, valid, len);
 }
 
+size_t gpu_backend_batch(const DecoderInput& input) {
+    if (const auto* ids = std::get_if<Array<uint32_t>>(&input)) return ids->dim(0);
+    return std::get<GpuTensor>(input).shape()[0];
+}
+
+// The model over the step's n positions: the embedding, the layers in parts
+// that each hold about the frame pacer's share of work (every part but the
+// last submitted and waited for, the hidden states carried from one to the
+// next) and the final normalization. A step over one position per row
+// counts as single-row work, anything longer as prompt work.
+Result<GpuTensor> gpu_backend_layers(GpuFrameContext& frame, const GpuStepParts& parts,
+                                     const DecoderInput& input, const GpuTensor& mask, size_t n) {
+    const GpuDecoder& decoder = parts.ops->gpu_decoder();
+    const size_t offset = parts.cache->seq_length(), layers = decoder.num_layers();
+    const GpuWork kind = n == 1 ? GpuWork::Step : GpuWork::Prompt;
+    const double per_layer = static_cast<double>(gpu_backend_batch(input) * n) *
+                             decoder.position_flops(offset + n) /
+                             static_cast<double>(std::max<size_t>(1, layers));
+    auto res = frame.resources();
+    VEMRIX_TRY(GpuTensor hidden, decoder.embed(res.encoder, res.pool, input, offset));
+    VEMRIX_TRY_STATUS(record_layers_in_parts(
+        frame, kind, per_layer, layers, hidden,
+        [&](wgpu::CommandEncoder e, GpuTensorPool& pool, const GpuTensor& h, size_t l0, size_t l1) {
+            return decoder.forward_layers(e, pool, h, mask, offset, parts.cache, l0, l1);
+        }));
+    auto r = frame.resources();
+    return decoder.final_norm(r.encoder, r.pool, hidden);
+}
+
 }  // namespace
 
 Result<std::shared_ptr<GpuDecoderBackend>> GpuDecoderBackend::create(
@@ -142,18 +171,17 @@ Result<std::vector<float>> WgpuDecoderBackend::decode_step(const DecoderLanguage
         uint64_t size;
     };
     VEMRIX_TRY(Recorded rec, catch_invariants([&]() -> Result<Recorded> {
-                   GpuFrameContext frame = GpuFrameContext::begin(context_);
-                   const size_t offset = parts.cache->seq_length();
+                   VEMRIX_TRY(GpuFrameContext frame, GpuFrameContext::open(context_));
                    VEMRIX_TRY(GpuTensor mask, gpu_backend_mask(model, parts, frame, n));
-                   auto res = frame.resources();
-                   VEMRIX_TRY(GpuTensor hidden,
-                              parts.ops->gpu_decoder().forward(res.encoder, res.pool, input, mask,
-                                                               offset, parts.cache));
+                   VEMRIX_TRY(GpuTensor hidden, gpu_backend_layers(frame, parts, input, mask, n));
                    if (hidden.rank() != 3) invariant_stop("tensor is not rank 3");
                    const auto d = hidden.dims3();
+                   auto res = frame.resources();
                    GpuTensor last = res.pool.get({d[0], 1, d[2]});
                    last_token_slice_.encode(res.encoder, hidden, last);
                    VEMRIX_TRY(GpuTensor logits, parts.ops->project_to_logits_gpu(frame, last));
+                   frame.add_cost(n == 1 ? GpuWork::Step : GpuWork::Prompt,
+                                  2.0 * static_cast<double>(logits.element_count() * d[2]));
                    const uint64_t size = logits.byte_size();
                    if (size == 0) invariant_stop("cannot map an empty buffer range");
                    wgpu::BufferRef staging = logits_staging_buffer(size);
@@ -195,16 +223,17 @@ Status WgpuDecoderBackend::forward_only(const DecoderLanguageModel& model,
         VEMRIX_TRY_STATUS(parts.ops->gpu_decoder().check_ids(*ids));
     std::lock_guard<std::mutex> step(step_mu_);
     VEMRIX_TRY_STATUS(catch_invariants([&]() -> Status {
-        GpuFrameContext frame = GpuFrameContext::begin(context_);
+        VEMRIX_TRY(GpuFrameContext frame, GpuFrameContext::open(context_));
         VEMRIX_TRY(GpuTensor mask, gpu_backend_mask(model, parts, frame, n));
-        auto res = frame.resources();
-        VEMRIX_TRY(GpuTensor hidden,
-                   parts.ops->gpu_decoder().forward(res.encoder, res.pool, input, mask,
-                                                    parts.cache->seq_length(), parts.cache));
+        VEMRIX_TRY(GpuTensor hidden, gpu_backend_layers(frame, parts, input, mask, n));
         (void)hidden;
         return frame.finish();
     }));
-    return parts.cache->increment_len(n);
+    // The frame is submitted: the cache holds the new positions.
+    VEMRIX_TRY_STATUS(parts.cache->increment_len(n));
+    // Waiting here keeps every piece of a long prompt in a submission of its
+    // own, so that no wait of the prompt covers more than one piece.
+    return wait_for_submitted_work(*context_);
 }
 
 size_t WgpuDecoderBackend::positions_per_frame(const DecoderLanguageModel& model,
@@ -224,19 +253,36 @@ Result<std::vector<float>> WgpuDecoderBackend::prefill(const DecoderLanguageMode
     const GenerationLoop loop = model.loop_kind();
     VEMRIX_DEBUG(kGpuDecoderBackendLogTarget, "gpu prefill: {} tokens, strategy={}", n,
                  to_string(loop));
-    if (const GpuDecoderOps* ops = model.gpu_ops())
-        VEMRIX_TRY_STATUS(ops->gpu_decoder().check_ids(prompt));
-    // Pieces whose temporaries fit one storage binding; only the last piece
-    // (Legacy: the last token) is projected and read back.
-    const size_t piece = positions_per_frame(model, prompt.dim(0));
-    const size_t last = loop == GenerationLoop::Pipelined ? std::min(n, piece) : 1;
-    for (size_t start = 0; start < n - last;) {
-        const size_t end = std::min(n - last, start + piece);
+    const GpuDecoderOps* ops = model.gpu_ops();
+    if (ops == nullptr) return Error("model does not support gpu execution");
+    VEMRIX_TRY_STATUS(ops->gpu_decoder().check_ids(prompt));
+    // Pieces whose temporaries fit one storage binding and whose work fits
+    // the frame pacer's share, each submitted and waited for; only the last
+    // piece (Legacy: the last token alone) is projected and read back.
+    const size_t binding_piece = positions_per_frame(model, prompt.dim(0));
+    const size_t through_layers = loop == GenerationLoop::Pipelined ? n : n - 1;
+    const size_t offset = cache.seq_length();
+    const double per_position =
+        static_cast<double>(prompt.dim(0)) * ops->gpu_decoder().position_flops(offset + n);
+    for (size_t start = 0;;) {
+        // As many positions as pass every layer in one part, but at least
+        // kPromptPieceRows: the layers of a piece run in parts of their own.
+        const size_t left = n - start;
+        const size_t piece =
+            std::min({binding_piece, left,
+                      std::max(kPromptPieceRows,
+                               context_->pacer().units(GpuWork::Prompt, per_position, left))});
+        if (loop == GenerationLoop::Pipelined && start + piece >= n) {
+            const Array<uint32_t> tail = prompt.slice_axis(1, start, n).as_standard_layout();
+            return decode_step(model, DecoderInput(tail), cache);
+        }
+        if (start >= through_layers) break;
+        const size_t end = std::min(through_layers, start + piece);
         const Array<uint32_t> part = prompt.slice_axis(1, start, end).as_standard_layout();
         VEMRIX_TRY_STATUS(forward_only(model, DecoderInput(part), cache));
         start = end;
     }
-    const Array<uint32_t> tail = prompt.slice_axis(1, n - last, n).as_standard_layout();
+    const Array<uint32_t> tail = prompt.slice_axis(1, n - 1, n).as_standard_layout();
     return decode_step(model, DecoderInput(tail), cache);
 }
 

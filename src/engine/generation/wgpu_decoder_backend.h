@@ -19,15 +19,21 @@
 #include <optional>
 #include <vector>
 
-#include "engine/model_interfaces/gpu_decoder.h"
 #include "engine/generation/gpu_decoder_backend.h"
 #include "engine/gpu/device/timed_readback.h"
 #include "engine/gpu/kernels/layout/slice_last_token.h"
+#include "engine/model_interfaces/gpu_decoder.h"
 
 namespace vemrix {
 
 class WgpuDecoderBackend final : public GpuDecoderBackend {
   public:
+    // The fewest positions a prompt piece takes (unless fewer are left): the
+    // projections tile their rows by 16, so a shorter piece costs as much as
+    // a piece of 16; a piece too long for the frame pacer runs its layers
+    // in parts instead.
+    static constexpr size_t kPromptPieceRows = 16;
+
     // 30 s limit, 1 ms between polls unless `limits` says otherwise.
     static Result<std::shared_ptr<WgpuDecoderBackend>> create(std::shared_ptr<WgpuContext> context,
                                                               TimedReadbackOptions limits = {});
@@ -38,9 +44,12 @@ class WgpuDecoderBackend final : public GpuDecoderBackend {
     // refused before anything is recorded. Pipelined: one step over the
     // prompt. Legacy: the prompt but its last token through the layers
     // without a readback, then one step over the last token; either way the
-    // cache grows by the prompt length. A prompt whose temporaries would not
-    // fit one storage binding runs in pieces (`positions_per_frame`), each
-    // its own frame, the last one read back.
+    // cache grows by the prompt length. A prompt runs in pieces whose
+    // temporaries fit one storage binding (`positions_per_frame`) and whose
+    // work fits the context's frame pacer (at least kPromptPieceRows
+    // positions), each its own frame, submitted and waited for; the last one
+    // is read back. Every step runs its layers in parts of about the pacer's
+    // share, each submitted and waited for.
     Result<std::vector<float>> prefill(const DecoderLanguageModel& model,
                                        const Array<uint32_t>& prompt,
                                        KVCache& cache) const override;
@@ -59,8 +68,9 @@ class WgpuDecoderBackend final : public GpuDecoderBackend {
     Result<std::vector<float>> decode_step(const DecoderLanguageModel& model,
                                            const DecoderInput& input, KVCache& cache) const;
 
-    // Records the model over the ids and advances the cache, reading nothing
-    // back (the first part of a Legacy prefill).
+    // Records the model over the ids, advances the cache and waits (within
+    // the context's readback limit) until the device has run the frame,
+    // reading nothing back (the pieces of a prompt but the last).
     Status forward_only(const DecoderLanguageModel& model, const DecoderInput& input,
                         KVCache& cache) const;
 

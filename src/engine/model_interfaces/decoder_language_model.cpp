@@ -41,7 +41,7 @@ Result<ArrayF32> DecoderLanguageModel::forward_text_gpu(std::string_view text) c
     const std::shared_ptr<WgpuContext> ctx = context();
     if (!ctx) return Error("Model missing WgpuContext");
     const size_t n = ids.dim(1);
-    GpuFrameContext frame = GpuFrameContext::begin(ctx);
+    VEMRIX_TRY(GpuFrameContext frame, GpuFrameContext::open(ctx));
     VEMRIX_TRY(GpuTensor mask, ops->attention_mask(frame, n, n));
     auto res = frame.resources();
     VEMRIX_TRY(GpuTensor hidden,

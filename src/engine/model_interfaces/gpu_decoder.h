@@ -56,13 +56,30 @@ class GpuDecoder {
     // `forward`: long inputs run in pieces whose temporaries each fit one
     // storage binding.
     virtual uint64_t position_bytes() const { return uint64_t{4} * hidden_size(); }
+    // Estimated floating-point operations of one position of one batch row
+    // through every layer, attending over `context` positions (the frame
+    // pacer sizes the pieces of a prompt with it): by default four
+    // projections and a feed-forward four times as wide per layer.
+    virtual double position_flops(size_t context) const {
+        const double h = static_cast<double>(hidden_size());
+        return static_cast<double>(num_layers()) *
+               (24.0 * h * h + 4.0 * static_cast<double>(context) * h);
+    }
     // The shared token table of the stack, when it holds one (a tied LM head
     // and the pipeline read the same GPU buffer).
     virtual const LoadedEmbeddings* embeddings_if_any() const { return nullptr; }
+    // The normalization after the last layer, into a pool tensor.
+    virtual Result<GpuTensor> final_norm(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
+                                         const GpuTensor& hidden) const = 0;
     // `embed`, every layer, then the final normalization.
     virtual Result<GpuTensor> forward(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
                                       const DecoderInput& input, const GpuTensor& mask,
-                                      size_t position_offset, GpuKVCache* cache) const = 0;
+                                      size_t position_offset, GpuKVCache* cache) const {
+        VEMRIX_TRY(GpuTensor hidden, embed(encoder, pool, input, position_offset));
+        VEMRIX_TRY(hidden, forward_layers(encoder, pool, hidden, mask, position_offset, cache, 0,
+                                          num_layers()));
+        return final_norm(encoder, pool, hidden);
+    }
 };
 
 }  // namespace vemrix

@@ -185,12 +185,8 @@ Result<GpuTensor> Gpt2GpuDecoder::forward_layers(wgpu::CommandEncoder encoder, G
     return current;
 }
 
-Result<GpuTensor> Gpt2GpuDecoder::forward(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
-                                          const DecoderInput& input, const GpuTensor& mask,
-                                          size_t position_offset, GpuKVCache* cache) const {
-    VEMRIX_TRY(GpuTensor hidden, embed(encoder, pool, input, position_offset));
-    VEMRIX_TRY(hidden, forward_layers(encoder, pool, hidden, mask, position_offset, cache, 0,
-                                      layers_.size()));
+Result<GpuTensor> Gpt2GpuDecoder::final_norm(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
+                                             const GpuTensor& hidden) const {
     GpuTensor out = pool.get(hidden.shape());
     GpuNormalization::forward(final_norm_, encoder, final_norm_weights_, hidden, out);
     return out;

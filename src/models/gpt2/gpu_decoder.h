@@ -62,9 +62,8 @@ class Gpt2GpuDecoder final : public GpuDecoder {
         return uint64_t{4} * std::max<uint64_t>(metadata_.hidden_size, inner_size_);
     }
     const LoadedEmbeddings* embeddings_if_any() const override { return &embeddings_; }
-    Result<GpuTensor> forward(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
-                              const DecoderInput& input, const GpuTensor& mask,
-                              size_t position_offset, GpuKVCache* cache) const override;
+    Result<GpuTensor> final_norm(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
+                                 const GpuTensor& hidden) const override;
 
     const ModelMetadata& metadata() const { return metadata_; }
 

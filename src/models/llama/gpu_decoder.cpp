@@ -24,7 +24,8 @@ Result<GpuPreNormDecoderLayer> llama_gpu_layer(const std::shared_ptr<WgpuContext
                                                const ModelWeights& weights,
                                                const ModelMetadata& meta, const DecoderLayout& dl,
                                                std::optional<DType> target, uint64_t i,
-                                               size_t& ffn_rows) {
+                                               size_t& ffn_rows,
+                                               const GpuPreNormDecoderLayer* kernels_of) {
     const AttentionLayout& a = dl.self_attn;
     const FeedForwardLayout& f = dl.ffn;
     const auto upload = [&](const std::string& tmpl, const char* label) {
@@ -84,6 +85,10 @@ Result<GpuPreNormDecoderLayer> llama_gpu_layer(const std::shared_ptr<WgpuContext
     VEMRIX_TRY(GpuNormalization ffn_norm,
                GpuNormalization::from_weights(true, ctx, weights, target,
                                               layer_name(f.norm_weight, i), std::nullopt));
+    if (kernels_of != nullptr)
+        return GpuPreNormDecoderLayer::sharing_kernels(*kernels_of, std::move(attention),
+                                                       std::move(attn_norm), GpuFFN(std::move(ffn)),
+                                                       std::move(ffn_norm));
     VEMRIX_TRY(const uint32_t hidden, checked_u32(meta.hidden_size, "hidden size"));
     VEMRIX_TRY(const uint32_t heads, checked_u32(meta.num_attention_heads, "attention heads"));
     VEMRIX_TRY(const uint32_t kv_heads, checked_u32(meta.num_kv_heads, "key/value heads"));
@@ -128,8 +133,10 @@ Result<std::unique_ptr<LlamaGpuDecoder>> LlamaGpuDecoder::create(
         std::max<size_t>(metadata.hidden_size,
                          (metadata.num_attention_heads + 2 * metadata.num_kv_heads) * head_dim);
     for (uint64_t i = 0; i < metadata.num_layers; ++i) {
+        // The first layer compiles the kernels every layer records with.
         VEMRIX_TRY(GpuPreNormDecoderLayer layer,
-                   llama_gpu_layer(context, weights, metadata, dl, target_dtype, i, widest));
+                   llama_gpu_layer(context, weights, metadata, dl, target_dtype, i, widest,
+                                   layers.empty() ? nullptr : &layers.front()));
         layers.push_back(std::move(layer));
     }
     if (!rope) return Error("Llama GPU Decoder requires GPU RoPE");
@@ -164,12 +171,19 @@ Result<GpuTensor> LlamaGpuDecoder::forward_layers(wgpu::CommandEncoder encoder, 
     return current;
 }
 
-Result<GpuTensor> LlamaGpuDecoder::forward(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
-                                           const DecoderInput& input, const GpuTensor& mask,
-                                           size_t position_offset, GpuKVCache* cache) const {
-    VEMRIX_TRY(GpuTensor hidden, embed(encoder, pool, input, position_offset));
-    VEMRIX_TRY(hidden, forward_layers(encoder, pool, hidden, mask, position_offset, cache, 0,
-                                      layers_.size()));
+double LlamaGpuDecoder::position_flops(size_t context) const {
+    const ModelMetadata& m = metadata_;
+    const double h = static_cast<double>(m.hidden_size);
+    const double q = static_cast<double>(m.num_attention_heads * m.head_dim);
+    const double kv = static_cast<double>(m.num_kv_heads * m.head_dim);
+    const double inner = static_cast<double>(m.intermediate_size);
+    const double per_layer =
+        2.0 * (h * (2.0 * q + 2.0 * kv) + 3.0 * h * inner) + 4.0 * static_cast<double>(context) * q;
+    return static_cast<double>(layers_.size()) * per_layer;
+}
+
+Result<GpuTensor> LlamaGpuDecoder::final_norm(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
+                                              const GpuTensor& hidden) const {
     GpuTensor out = pool.get(hidden.shape());
     GpuNormalization::forward(final_norm_, encoder, final_norm_weights_, hidden, out);
     return out;

@@ -9,14 +9,14 @@
 #include <optional>
 #include <vector>
 
-#include "engine/model_interfaces/gpu_decoder.h"
-#include "engine/gpu/layers/prenorm_decoder_layer.h"
-#include "engine/gpu/layers/normalization.h"
+#include "engine/config/model_metadata.h"
 #include "engine/gpu/blocks/rope.h"
 #include "engine/gpu/layers/loaded_embeddings.h"
-#include "engine/weights/layout.h"
-#include "engine/config/model_metadata.h"
+#include "engine/gpu/layers/normalization.h"
+#include "engine/gpu/layers/prenorm_decoder_layer.h"
+#include "engine/model_interfaces/gpu_decoder.h"
 #include "engine/tensor/dtype.h"
+#include "engine/weights/layout.h"
 #include "engine/weights/model_weights.h"
 
 namespace vemrix {
@@ -51,10 +51,12 @@ class LlamaGpuDecoder final : public GpuDecoder {
         return embeddings_.check_ids(ids, nullptr);
     }
     uint64_t position_bytes() const override { return uint64_t{4} * widest_row_; }
+    // Query, key, value and output projections of the head layout, the
+    // gated feed-forward and the attention over `context` positions.
+    double position_flops(size_t context) const override;
     const LoadedEmbeddings* embeddings_if_any() const override { return &embeddings_; }
-    Result<GpuTensor> forward(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
-                              const DecoderInput& input, const GpuTensor& mask,
-                              size_t position_offset, GpuKVCache* cache) const override;
+    Result<GpuTensor> final_norm(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
+                                 const GpuTensor& hidden) const override;
 
     const ModelMetadata& metadata() const { return metadata_; }
     const LoadedEmbeddings& embeddings() const { return embeddings_; }

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 
 #include "engine/generation/cpu_decoder_backend.h"
 #include "engine/generation/wgpu_decoder_backend.h"
@@ -23,6 +27,7 @@
 #include "models/sentence_encoder/sentence_encoder.h"
 #include "models/sequence_classifier/sequence_classifier.h"
 #include "support/decoder_checkpoints.h"
+#include "support/decoder_checks.h"
 #include "support/encoder_reference.h"
 #include "support/weight_writers.h"
 
@@ -37,63 +42,6 @@ const std::filesystem::path kLimitTokenizer =
     VEMRIX_TEST_DATA_DIR "/tokenizer/stories260k/tokenizer.json";
 
 using SharedModel = std::shared_ptr<const DecoderLanguageModel>;
-
-// |got - want| <= tol · max(1, |want|) everywhere; the first failure is reported.
-void limit_expect_close(const std::vector<float>& got, const std::vector<float>& want,
-                        const std::string& what, float tol = 1e-4f) {
-    ASSERT_EQ(got.size(), want.size()) << what;
-    for (size_t i = 0; i < got.size(); ++i)
-        ASSERT_LE(std::fabs(got[i] - want[i]), tol * std::max(1.0f, std::fabs(want[i])))
-            << what << " at " << i << ": " << got[i] << " vs " << want[i];
-}
-
-uint32_t limit_argmax(const std::vector<float>& v) {
-    return static_cast<uint32_t>(std::max_element(v.begin(), v.end()) - v.begin());
-}
-
-// Prefill then `steps` greedy one-token steps on both devices, the CPU's ids
-// fed to both; every step's logits compared. Returns the GPU's greedy ids.
-std::vector<uint32_t> limit_compare_decoders(const DecoderLanguageModel& cpu,
-                                             const DecoderLanguageModel& gpu,
-                                             const std::vector<uint32_t>& prompt, size_t steps) {
-    std::vector<uint32_t> ids;
-    const size_t capacity = prompt.size() + steps + to_number(gpu.loop_kind());
-    auto cpu_cache = cpu.new_cache(1, capacity);
-    auto gpu_cache = gpu.new_cache(1, capacity);
-    auto backend = WgpuDecoderBackend::create(gpu.context());
-    if (!cpu_cache.ok() || !gpu_cache.ok() || !backend.ok()) {
-        ADD_FAILURE() << "no caches or backend: "
-                      << (gpu_cache.ok() ? "" : gpu_cache.error().to_string());
-        return ids;
-    }
-    const Array<uint32_t> row = Array<uint32_t>::from_vector({1, prompt.size()}, prompt);
-    auto want = CpuDecoderBackend::prefill(cpu, row, **cpu_cache);
-    auto got = (*backend)->prefill(gpu, row, **gpu_cache);
-    if (!want.ok() || !got.ok()) {
-        ADD_FAILURE() << (got.ok() ? want.error().to_string() : got.error().to_string());
-        return ids;
-    }
-    auto input = (*backend)->new_token_input();
-    if (!input.ok()) {
-        ADD_FAILURE() << input.error().to_string();
-        return ids;
-    }
-    for (size_t step = 0;; ++step) {
-        limit_expect_close(*got, *want, "step " + std::to_string(step));
-        const uint32_t next = limit_argmax(*want);
-        ids.push_back(limit_argmax(*got));
-        if (ids.size() == steps) break;
-        EXPECT_TRUE((*backend)->set_token(**input, next).ok());
-        const Array<uint32_t> one = Array<uint32_t>::from_vector({1, 1}, {next});
-        want = CpuDecoderBackend::decode_one(cpu, one, prompt.size() + ids.size(), **cpu_cache);
-        got = (*backend)->decode_one(**input, gpu, **gpu_cache);
-        if (!want.ok() || !got.ok()) {
-            ADD_FAILURE() << (got.ok() ? want.error().to_string() : got.error().to_string());
-            return ids;
-        }
-    }
-    return ids;
-}
 
 std::vector<uint32_t> limit_prompt(size_t n, uint32_t vocab, uint32_t seed) {
     std::vector<uint32_t> p(n);
@@ -154,7 +102,7 @@ TEST(GpuBindingLimit, LlamaStyleFamiliesMatchTheCpu) {
         auto backend = gpu_test::value_or_fail(WgpuDecoderBackend::create(ctx));
         EXPECT_LT(backend->positions_per_frame(**gpu, 1), 30u);
         const auto prompt = limit_prompt(30, 64, 5);
-        EXPECT_EQ(limit_compare_decoders(**cpu, **gpu, prompt, 20).size(), 20u);
+        EXPECT_EQ(tw::compare_gpu_decoder_with_cpu(**cpu, **gpu, prompt, 20).size(), 20u);
     }
 }
 
@@ -170,7 +118,7 @@ TEST(GpuBindingLimit, Stories260kMatchesTheCpu) {
         ASSERT_TRUE(cpu.ok()) << cpu.error().to_string();
         ASSERT_TRUE(gpu.ok()) << gpu.error().to_string();
         const auto prompt = limit_prompt(20, 512, 11);
-        EXPECT_EQ(limit_compare_decoders(**cpu, **gpu, prompt, 40).size(), 40u);
+        EXPECT_EQ(tw::compare_gpu_decoder_with_cpu(**cpu, **gpu, prompt, 40).size(), 40u);
     }
 }
 
@@ -195,22 +143,12 @@ TEST(GpuBindingLimit, Gpt2MatchesTheCpu) {
     for (size_t i = 0; i < parts.size(); ++i)
         EXPECT_EQ(head_parts[i].tensor.buffer(), parts[i].tensor.buffer());
     const auto prompt = limit_prompt(12, 64, 3);
-    EXPECT_EQ(limit_compare_decoders(**cpu, **gpu, prompt, 16).size(), 16u);
-}
-
-// The real (unpadded) token rows of [batch, seq, hidden] values.
-std::vector<float> limit_real_rows(const ArrayF32& hidden, const ArrayF32& mask) {
-    std::vector<float> out;
-    const std::vector<float> all = hidden.to_vector(), m = mask.to_vector();
-    const size_t h = hidden.dim(2);
-    for (size_t i = 0; i < m.size(); ++i)
-        if (m[i] != 0.0f) out.insert(out.end(), all.begin() + i * h, all.begin() + (i + 1) * h);
-    return out;
+    EXPECT_EQ(tw::compare_gpu_decoder_with_cpu(**cpu, **gpu, prompt, 16).size(), 16u);
 }
 
 // Encoders at 4 KiB: the word tables, position tables and feed-forward
-// matrices exceed it, and one batch row of these texts takes most of it, so
-// every batch runs one row per frame.
+// matrices exceed it, and the feed-forward's inner rows of the batch exceed
+// it too, so they run in runs of rows.
 TEST(GpuBindingLimit, EncodersMatchTheCpu) {
     auto ctx = gpu_test::capped_context(4096);
     if (!ctx) GTEST_SKIP() << "GPU unavailable";
@@ -226,13 +164,16 @@ TEST(GpuBindingLimit, EncodersMatchTheCpu) {
         const auto texts = ref["texts"].get<std::vector<std::string>>();
         const auto& encoder = (*gpu)->gpu_encoder();
         const size_t seq = ref["seq"];
-        // The batch takes more than one frame.
-        ASSERT_GT(texts.size() * encoder.row_bytes(seq), ctx->storage_binding_limit());
+        // The inner rows of the batch take more than one binding.
+        const auto* stack = dynamic_cast<const GpuTransformerEncoder*>(&encoder);
+        ASSERT_NE(stack, nullptr);
+        ASSERT_GT(texts.size() * 4 * seq * stack->metadata().intermediate_size,
+                  ctx->storage_binding_limit());
         auto got = (*gpu)->encode_batch_hidden(texts);
         ASSERT_TRUE(got.ok()) << got.error().to_string();
         auto want = (*cpu)->encode_batch_hidden(texts).value();
-        tw::expect_close_rel(limit_real_rows(got->hidden, got->mask),
-                             limit_real_rows(want.hidden, want.mask), 1e-4,
+        tw::expect_close_rel(tw::real_token_rows(got->hidden, got->mask),
+                             tw::real_token_rows(want.hidden, want.mask), 1e-4,
                              std::string(name) + " hidden states");
     }
     for (const char* name : {"distilbert_classifier", "roberta_classifier"}) {
@@ -267,6 +208,235 @@ TEST(GpuBindingLimit, EncodersMatchTheCpu) {
         tw::expect_close_rel(*got, (*cpu)->score_pairs(pairs).value(), 1e-4,
                              "cross-encoder scores");
     }
+}
+
+// ---- the caps of small devices ----------------------------------------------
+
+// Sizes that take the tiny checkpoints' tables past 8 MiB and their
+// feed-forward inner rows and (MPNet, 16 heads) the relative-position bias
+// of a call as a score-shaped table past 4 MiB, while hidden states stay far
+// below 1 MiB; one layer each, so the test stays quick.
+constexpr size_t kCapsVocab = 66000, kCapsPositions = 264, kCapsInner = 2100, kCapsHeads = 16,
+                 kCapsSeq = 256, kCapsDecoderInner = 7000, kCapsPrompt = 150;
+constexpr uint64_t kCaps[] = {1u << 20, 4u << 20, 8u << 20};
+
+bool caps_contains(const std::string& name, std::initializer_list<const char*> parts) {
+    for (const char* p : parts)
+        if (name.find(p) != std::string::npos) return true;
+    return false;
+}
+
+// The layer index of a tensor name ("encoder.layer.3.", "h.3."), or -1.
+int caps_layer_of(const std::string& name) {
+    for (const char* p : {"layer.", "layers.", "h."}) {
+        const size_t at = name.find(p);
+        if (at == std::string::npos || (at > 0 && name[at - 1] != '.')) continue;
+        const size_t digits = at + std::strlen(p);
+        if (digits < name.size() && std::isdigit(static_cast<unsigned char>(name[digits])))
+            return std::atoi(name.c_str() + digits);
+    }
+    return -1;
+}
+
+// A tiny encoder checkpoint cut to its first layer, with its vocabulary,
+// positions, feed-forward width (and MPNet's head count) raised to the
+// sizes above: config.json rewritten, every tensor of the new shape filled
+// with random values.
+void write_caps_encoder(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::filesystem::create_directories(to);
+    std::filesystem::copy_file(from / "tokenizer.json", to / "tokenizer.json");
+    nlohmann::json config = nlohmann::json::parse(tw::read_file(from / "config.json"));
+    for (const char* key : {"vocab_size"}) config[key] = kCapsVocab;
+    for (const char* key : {"max_position_embeddings", "n_positions"})
+        if (config.contains(key)) config[key] = kCapsPositions;
+    for (const char* key : {"intermediate_size", "hidden_dim", "n_inner"})
+        if (config.contains(key)) config[key] = kCapsInner;
+    for (const char* key : {"num_hidden_layers", "n_layers", "n_layer"})
+        if (config.contains(key)) config[key] = 1;
+    const bool mpnet = config.value("model_type", "") == "mpnet";
+    if (mpnet) config["num_attention_heads"] = kCapsHeads;
+    tw::write_text(to / "config.json", config.dump());
+
+    const std::vector<uint8_t> file = tw::read_file(from / "model.safetensors");
+    uint64_t n = 0;
+    std::memcpy(&n, file.data(), 8);
+    const auto header = nlohmann::json::parse(file.begin() + 8, file.begin() + 8 + n);
+    tw::SafetensorsWriter out;
+    uint32_t seed = 1;
+    for (const auto& [name, entry] : header.items()) {
+        if (name == "__metadata__" || caps_layer_of(name) > 0) continue;
+        std::vector<uint64_t> shape = entry["shape"].get<std::vector<uint64_t>>();
+        if (caps_contains(name, {"word_embeddings"})) shape[0] = kCapsVocab;
+        if (caps_contains(name, {"position_embeddings"})) shape[0] = kCapsPositions;
+        if (caps_contains(name, {"relative_attention_bias"})) shape[1] = kCapsHeads;
+        const bool ffn_in =
+            caps_contains(name, {"intermediate.dense", "ffn.lin1", "mlp.fc11", "mlp.fc12"});
+        const bool ffn_out =
+            caps_contains(name, {"ffn.lin2", "mlp.fc2"}) ||
+            (caps_contains(name, {"output.dense"}) && !caps_contains(name, {"attention"}));
+        if (ffn_in) shape[0] = kCapsInner;
+        if (ffn_out && shape.size() == 2) shape[1] = kCapsInner;
+        if (caps_contains(name, {"position_ids"})) {
+            std::vector<uint8_t> ids(kCapsPositions * 8, 0);
+            for (uint64_t i = 0; i < kCapsPositions; ++i) std::memcpy(ids.data() + 8 * i, &i, 8);
+            out.add_raw(name, "I64", {1, kCapsPositions}, std::move(ids));
+            continue;
+        }
+        size_t count = 1;
+        for (uint64_t d : shape) count *= d;
+        const bool norm = caps_contains(name, {"LayerNorm.weight", "layer_norm.weight",
+                                               "norm1.weight", "norm2.weight", "emb_ln.weight"});
+        std::vector<float> v =
+            tw::random_floats(count, seed++, norm ? 0.8f : -0.1f, norm ? 1.2f : 0.1f);
+        out.add_f32(name, shape, v);
+    }
+    out.write(to / "model.safetensors");
+}
+
+// ids [2, seq] spread over the whole vocabulary; the second row padded to
+// half its length.
+struct CapsBatch {
+    Array<uint32_t> ids, mask, types;
+};
+CapsBatch caps_batch(size_t seq, uint32_t first_id) {
+    std::vector<uint32_t> ids(2 * seq), mask(2 * seq, 1), types(2 * seq, 0);
+    for (size_t i = 0; i < ids.size(); ++i)
+        ids[i] = first_id + static_cast<uint32_t>((i * 7919) % (kCapsVocab - first_id));
+    for (size_t i = seq + seq / 2; i < 2 * seq; ++i) mask[i] = 0;
+    return {Array<uint32_t>::from_vector({2, seq}, ids),
+            Array<uint32_t>::from_vector({2, seq}, mask),
+            Array<uint32_t>::from_vector({2, seq}, types)};
+}
+
+// Every encoder family at caps of 1, 4 and 8 MiB on 256-token rows: the
+// tables go up in row ranges, the feed-forward's inner rows (4.3 MB) run in
+// runs of rows, the relative-position bias of 16 heads (4.2 MB as a
+// score-shaped table) is bound by distance; the hidden states equal the
+// CPU's.
+TEST(GpuBindingLimit, EncoderFamiliesAtTheCapsOfSmallDevicesMatchTheCpu) {
+    VEMRIX_GPU_CONTEXT(shared);
+    (void)shared;
+    struct Family {
+        const char* dir;
+        int kind;  // 0 sentence encoder, 1 sequence classifier, 2 cross encoder
+        size_t seq;
+        uint32_t first_id;  // RoBERTa keeps ids 0..2 for its specials
+    };
+    const Family families[] = {{"minilm", 0, kCapsSeq, 0},
+                               {"nomic", 0, kCapsSeq, 0},
+                               {"mpnet", 0, kCapsSeq, 3},
+                               {"distilbert_classifier", 1, kCapsSeq, 0},
+                               {"roberta_classifier", 1, kCapsSeq, 3},
+                               {"minilm_cross_encoder", 2, kCapsSeq, 0}};
+    tw::ScratchDir dir("gpu_binding_caps");
+    for (const Family& f : families) {
+        SCOPED_TRACE(f.dir);
+        write_caps_encoder(tw::encoder_data_dir(f.dir), dir.path() / f.dir);
+        const auto path = dir.path() / f.dir;
+        // The hidden states of the batch on either device; the classifier
+        // runs its pipeline's encoder directly.
+        const auto hidden = [&](Device device,
+                                std::shared_ptr<WgpuContext> ctx) -> Result<HiddenStates> {
+            const CapsBatch b = caps_batch(f.seq, f.first_id);
+            if (f.kind == 1) {
+                VEMRIX_TRY(auto m, SequenceClassifier::load(path, device, ctx, std::nullopt));
+                const EncoderPipeline& p = m->pipeline();
+                ArrayF32 mask = ArrayF32::zeros({2, f.seq});
+                for (size_t i = 0; i < mask.size(); ++i) mask.data()[i] = b.mask.data()[i];
+                HiddenStates out{ArrayF32::zeros({1, 1, 1}), mask};
+                if (device == Device::Wgpu) {
+                    VEMRIX_TRY(out.hidden,
+                               run_gpu_encoder(*p.gpu_encoder, ctx, b.ids, mask, &b.types));
+                    return out;
+                }
+                VEMRIX_TRY(ArrayF32 embedded, p.embeddings.embed_cpu(b.ids, &b.types));
+                VEMRIX_TRY(ArrayF32 normed, p.cpu_encoder->embed_norm(embedded));
+                VEMRIX_TRY(out.hidden, p.cpu_encoder->run_layers(normed, mask));
+                return out;
+            }
+            std::unique_ptr<EncoderModel> m;
+            if (f.kind == 0) {
+                VEMRIX_TRY(m, SentenceEncoder::load(path, device, ctx, std::nullopt, std::nullopt));
+            } else {
+                VEMRIX_TRY(m, CrossEncoder::load(path, device, ctx, std::nullopt, std::nullopt));
+            }
+            return m->get_hidden_states(b.ids, b.mask, &b.types);
+        };
+        auto want = hidden(Device::Cpu, nullptr);
+        ASSERT_TRUE(want.ok()) << want.error().to_string();
+        for (uint64_t cap : kCaps) {
+            SCOPED_TRACE(cap);
+            auto ctx = gpu_test::capped_context(cap);
+            ASSERT_TRUE(ctx);
+            auto got = hidden(Device::Wgpu, ctx);
+            ASSERT_TRUE(got.ok()) << got.error().to_string();
+            tw::expect_close_rel(tw::real_token_rows(got->hidden, got->mask),
+                                 tw::real_token_rows(want->hidden, want->mask), 1e-4,
+                                 "hidden states");
+        }
+    }
+}
+
+// Every decoder family at the same caps: tables and heads of 66,000 rows
+// (8.4 MB) in row ranges, a 150-token prompt whose 7,000-wide feed-forward
+// rows (4.2 MB) run in pieces; logits at every step equal the CPU's.
+TEST(GpuBindingLimit, DecoderFamiliesAtTheCapsOfSmallDevicesMatchTheCpu) {
+    VEMRIX_GPU_CONTEXT(shared);
+    (void)shared;
+    const LimitDecoderCase cases[] = {{"llama", &limit_load<LlamaModel>},
+                                      {"qwen2", &limit_load<QwenModel>},
+                                      {"mistral", &limit_load<MistralModel>},
+                                      {"phi3", &limit_load<PhiModel>}};
+    tw::ScratchDir dir("gpu_binding_caps_decoders");
+    const auto scaled = [](const char* family) {
+        tw::DecoderReference ref = tw::read_decoder_reference(kLimitRefDir, family);
+        auto& c = ref.config;
+        const bool gpt2 = c.contains("n_embd");
+        c["vocab_size"] = kCapsVocab;
+        for (const char* key : {"max_position_embeddings", "original_max_position_embeddings",
+                                "n_positions", "n_ctx"})
+            if (c.contains(key)) c[key] = kCapsPositions;
+        if (!gpt2) c["intermediate_size"] = kCapsDecoderInner;
+        c[gpt2 ? "n_layer" : "num_hidden_layers"] = 1;
+        std::erase_if(ref.tensors,
+                      [](const tw::DecoderTensorSpec& t) { return caps_layer_of(t.name) > 0; });
+        for (auto& t : ref.tensors) {
+            const std::string& n = t.name;
+            if (caps_contains(n, {"embed_tokens", "lm_head", "wte"})) t.shape[0] = kCapsVocab;
+            if (caps_contains(n, {"wpe"})) t.shape[0] = kCapsPositions;
+            if (caps_contains(n, {"gate_proj", "up_proj"}) && !caps_contains(n, {"gate_up"}))
+                t.shape[0] = kCapsDecoderInner;
+            if (caps_contains(n, {"gate_up_proj"})) t.shape[0] = 2 * kCapsDecoderInner;
+            if (caps_contains(n, {"down_proj"})) t.shape[1] = kCapsDecoderInner;
+        }
+        return ref;
+    };
+    std::vector<uint32_t> prompt(kCapsPrompt);
+    for (size_t i = 0; i < prompt.size(); ++i)
+        prompt[i] = static_cast<uint32_t>((i * 7919 + 5) % kCapsVocab);
+    const auto check = [&](const char* family, const auto& load_fn) {
+        SCOPED_TRACE(family);
+        const tw::DecoderReference ref = scaled(family);
+        tw::write_decoder_safetensors_dir(dir.path() / family, ref, kLimitTokenizer);
+        auto cpu = load_fn(dir.path() / family, Device::Cpu, nullptr);
+        ASSERT_TRUE(cpu.ok()) << cpu.error().to_string();
+        for (uint64_t cap : kCaps) {
+            SCOPED_TRACE(cap);
+            auto ctx = gpu_test::capped_context(cap);
+            ASSERT_TRUE(ctx);
+            auto gpu = load_fn(dir.path() / family, Device::Wgpu, ctx);
+            ASSERT_TRUE(gpu.ok()) << gpu.error().to_string();
+            EXPECT_EQ(tw::compare_gpu_decoder_with_cpu(**cpu, **gpu, prompt, 3).size(), 3u);
+        }
+    };
+    for (const auto& c : cases) check(c.family, c.load);
+    check("gpt2",
+          [](const std::filesystem::path& d, Device device,
+             std::shared_ptr<WgpuContext> ctx) -> Result<SharedModel> {
+              VEMRIX_TRY(auto m,
+                         Gpt2Model::load(d, ModelType::Gpt2, device, std::move(ctx), std::nullopt));
+              return SharedModel(std::move(m));
+          });
 }
 
 // A binding the plans missed stops with the cap in the message instead of

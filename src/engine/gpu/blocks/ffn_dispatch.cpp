@@ -17,4 +17,9 @@ Status gpu_ffn_forward(const GpuFFNKernels& kernels, wgpu::CommandEncoder encode
     return ok_status();
 }
 
+size_t gpu_ffn_inner_width(const GpuFFN& ffn) {
+    if (const auto* w = std::get_if<GpuSwiGLUFFN>(&ffn)) return w->up().shape()[0];
+    return std::get<GpuFeedForward>(ffn).fc1_bias().shape()[0];
+}
+
 }  // namespace vemrix

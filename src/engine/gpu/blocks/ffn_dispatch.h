@@ -19,4 +19,7 @@ Status gpu_ffn_forward(const GpuFFNKernels& kernels, wgpu::CommandEncoder encode
                        const GpuFFN& ffn, const GpuTensor& input, const GpuTensor& output,
                        GpuTensorPool& pool);
 
+// Width of the feed-forward's inner rows (fc1's outputs, SwiGLU's up rows).
+size_t gpu_ffn_inner_width(const GpuFFN& ffn);
+
 }  // namespace vemrix

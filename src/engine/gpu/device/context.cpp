@@ -2,13 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "engine/base/alloc_stats.h"
 #include "engine/base/log.h"
 #include "engine/gpu/device/tensor_pool.h"
 #include "engine/gpu/device/timed_readback.h"
@@ -233,10 +236,12 @@ Result<std::shared_ptr<WgpuContext>> WgpuContext::create(GpuContextOptions optio
     // Timestamps are optional: the profiler is off when the adapter lacks
     // them. Implicit device synchronization (when offered) makes uploads and
     // readbacks on other threads safe while a frame records.
-    const bool timestamps = a.adapterHasFeature(ctx->adapter_.get(), wgpu::FeatureName::TimestampQuery) != 0;
+    const bool timestamps =
+        a.adapterHasFeature(ctx->adapter_.get(), wgpu::FeatureName::TimestampQuery) != 0;
     std::vector<wgpu::FeatureName> features;
     if (timestamps) features.push_back(wgpu::FeatureName::TimestampQuery);
-    if (a.adapterHasFeature(ctx->adapter_.get(), wgpu::FeatureName::ImplicitDeviceSynchronization) != 0)
+    if (a.adapterHasFeature(ctx->adapter_.get(),
+                            wgpu::FeatureName::ImplicitDeviceSynchronization) != 0)
         features.push_back(wgpu::FeatureName::ImplicitDeviceSynchronization);
 
     wgpu::DeviceDescriptor dd{};
@@ -295,7 +300,11 @@ Result<std::shared_ptr<WgpuContext>> WgpuContext::create(GpuContextOptions optio
                     ctx->binding_limit_);
         ctx->binding_limit_ = std::max<uint64_t>(cap, 256);
     }
-    ctx->readback_timeout_ = options.readback_timeout;
+    ctx->set_readback_timeout(options.readback_timeout);
+    ctx->pacer_ = std::make_unique<GpuFramePacer>(
+        std::min(options.frame_time_target, options.readback_timeout / 8));
+    ctx->fence_source_ = create_raw_buffer(ctx->device_.get(), "queue fence source", 4,
+                                           wgpu::BufferUsage::CopySrc | wgpu::BufferUsage::Storage);
 
     if (timestamps) ctx->profiler_ = GpuProfiler::create(ctx->device_.get(), kProfilerQueries);
     ctx->global_uniforms_ = create_global_uniforms(ctx->device_.get(), ctx->device_limits_,
@@ -306,6 +315,7 @@ Result<std::shared_ptr<WgpuContext>> WgpuContext::create(GpuContextOptions optio
 WgpuContext::~WgpuContext() {
     // The pool's buffers go before the device they belong to.
     pool_.reset();
+    fence_source_.reset();
     global_uniforms_.buffer.reset();
     profiler_ = GpuProfiler();
     queue_.reset();
@@ -313,10 +323,14 @@ WgpuContext::~WgpuContext() {
     adapter_.reset();
     if (instance_) wgpu::api().instanceProcessEvents(instance_.get());
     instance_.reset();
+    // The driver frees the device's objects (and, on a software driver, its
+    // memory) into the C library's heap: hand the free part back.
+    trim_c_library_heap();
 }
 
 bool WgpuContext::is_thread_safe() const {
-    return wgpu::api().deviceHasFeature(device_.get(), wgpu::FeatureName::ImplicitDeviceSynchronization) != 0;
+    return wgpu::api().deviceHasFeature(device_.get(),
+                                        wgpu::FeatureName::ImplicitDeviceSynchronization) != 0;
 }
 
 void WgpuContext::log_memory_usage() const {
@@ -356,7 +370,7 @@ bool WgpuContext::wait_until_for(const std::function<bool()>& done) const {
     while (true) {
         process_events();
         if (done()) return true;
-        if (std::chrono::steady_clock::now() - start >= readback_timeout_) return false;
+        if (std::chrono::steady_clock::now() - start >= readback_timeout()) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
 }
@@ -395,7 +409,8 @@ Status WgpuContext::pop_error_scopes() const {
     if (!wait_until_for([&] { return reqs[0].done && reqs[1].done; })) {
         const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
             std::chrono::steady_clock::now() - start);
-        return GpuTimeoutError{"pop_error_scope", elapsed, readback_timeout_}.to_error();
+        note_timed_out();
+        return GpuTimeoutError{"pop_error_scope", elapsed, readback_timeout()}.to_error();
     }
     for (const PopRequest& r : reqs) {
         if (r.status != wgpu::PopErrorScopeStatus::Success)
@@ -426,6 +441,50 @@ Result<wgpu::BufferRef> WgpuContext::create_buffer(const char* label, uint64_t s
             fmt::format("creating buffer '{}' of {} bytes failed", label, size));
     if (!buf) return make_error("creating buffer '{}' of {} bytes failed", label, size);
     return buf;
+}
+
+Status WgpuContext::settle() {
+    if (!has_stale_work()) return ok_status();
+    const auto start = std::chrono::steady_clock::now();
+    Status st = wait_for_submitted_work(*this);
+    if (st.ok()) {
+        stale_.store(false, std::memory_order_relaxed);
+        VEMRIX_DEBUG(
+            kContextLogTarget, "work left by a timed-out call finished {:.3f}s later",
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        return ok_status();
+    }
+    if (st.error().detail<GpuTimeoutError>() == nullptr) return st;
+    return make_error(
+        "GPU device still busy: work of an earlier call that ran out of time has not finished "
+        "after {:.2f}s more (limit: {:.2f}s); try again later",
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+        std::chrono::duration<double>(readback_timeout()).count());
+}
+
+void WgpuContext::begin_measure(GpuWork kind, double cost) {
+    std::lock_guard<std::mutex> g(measure_mu_);
+    measure_kind_ = kind;
+    measure_cost_ = cost;
+    measure_start_ = std::chrono::steady_clock::now();
+}
+
+void WgpuContext::end_measure() {
+    double cost = 0;
+    GpuWork kind = GpuWork::Encoder;
+    std::chrono::steady_clock::time_point start;
+    {
+        std::lock_guard<std::mutex> g(measure_mu_);
+        cost = std::exchange(measure_cost_, 0.0);
+        kind = measure_kind_;
+        start = measure_start_;
+    }
+    if (cost > 0) pacer_->record(kind, cost, std::chrono::steady_clock::now() - start);
+}
+
+void WgpuContext::drop_measure() {
+    std::lock_guard<std::mutex> g(measure_mu_);
+    measure_cost_ = 0;
 }
 
 uint64_t WgpuContext::uncaptured_error_count() {

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "engine/base/result.h"
+#include "engine/gpu/device/frame_pacer.h"
 #include "engine/gpu/device/profiler.h"
 #include "engine/gpu/webgpu/handles.h"
 
@@ -72,6 +73,10 @@ struct GpuContextOptions {
     uint64_t max_storage_binding = 0;
     // Time limit of every wait for a readback or an error scope.
     std::chrono::nanoseconds readback_timeout = std::chrono::seconds(30);
+    // About how long one submission of a long call may run: prompts and
+    // encoder batches are cut into parts of about this time, each submitted
+    // and waited for (at most an eighth of the readback limit).
+    std::chrono::nanoseconds frame_time_target = std::chrono::seconds(1);
 };
 
 // The value of VEMRIX_GPU_MAX_STORAGE_BINDING-style text: "65536", "64K",
@@ -107,7 +112,37 @@ class WgpuContext : public std::enable_shared_from_this<WgpuContext> {
     // The largest storage binding the engine plans with: the device's limit,
     // or the lower cap of the options.
     uint64_t storage_binding_limit() const { return binding_limit_; }
-    std::chrono::nanoseconds readback_timeout() const { return readback_timeout_; }
+    std::chrono::nanoseconds readback_timeout() const {
+        return std::chrono::nanoseconds(readback_timeout_ns_.load(std::memory_order_relaxed));
+    }
+    // Replaces the limit for later waits (tests provoke time-outs with it).
+    void set_readback_timeout(std::chrono::nanoseconds limit) {
+        readback_timeout_ns_.store(limit.count(), std::memory_order_relaxed);
+    }
+    // Sizes the parts of long calls to the frame-time target.
+    GpuFramePacer& pacer() { return *pacer_; }
+    const GpuFramePacer& pacer() const { return *pacer_; }
+
+    // ---- work that outlived the wait of its call ----
+    // A wait that ran out of time leaves its work queued or running. The
+    // next call settles it first, so that it never waits for, nor times out
+    // on, work it did not submit: `settle` waits (within the readback limit)
+    // until everything submitted before has run, and fails with "GPU device
+    // still busy: ..." when it has not; nothing to settle returns at once.
+    void note_timed_out() const { stale_.store(true, std::memory_order_relaxed); }
+    bool has_stale_work() const { return stale_.load(std::memory_order_relaxed); }
+    Status settle();
+    // A 4-byte buffer that fences copy from (its contents mean nothing).
+    wgpu::Buffer fence_source() const { return fence_source_.get(); }
+
+    // ---- frame times ----
+    // A submission of `cost` estimated operations of one kind was made now;
+    // the next successful wait of the context (`end_measure`) tells the
+    // pacer how long it ran. A wait that runs out of time drops the
+    // measurement.
+    void begin_measure(GpuWork kind, double cost);
+    void end_measure();
+    void drop_measure();
     // Whether the device serialises API calls itself (safe use from several threads).
     bool is_thread_safe() const;
 
@@ -162,7 +197,14 @@ class WgpuContext : public std::enable_shared_from_this<WgpuContext> {
     GpuProfiler profiler_;
     std::atomic<uint64_t> allocated_bytes_{0};
     uint64_t binding_limit_ = 0;
-    std::chrono::nanoseconds readback_timeout_{std::chrono::seconds(30)};
+    std::atomic<int64_t> readback_timeout_ns_{30'000'000'000};
+    std::unique_ptr<GpuFramePacer> pacer_ = std::make_unique<GpuFramePacer>();
+    wgpu::BufferRef fence_source_;
+    mutable std::atomic<bool> stale_{false};
+    std::mutex measure_mu_;
+    double measure_cost_ = 0;
+    GpuWork measure_kind_ = GpuWork::Encoder;
+    std::chrono::steady_clock::time_point measure_start_{};
     mutable std::mutex pool_mu_;
     std::shared_ptr<SharedInferencePool> pool_;
 };

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/base/log.h"
+#include "engine/gpu/device/timed_readback.h"
 #include "engine/gpu/device/traffic.h"
 
 namespace vemrix {
@@ -15,10 +16,25 @@ GpuFrameContext::GpuFrameContext(std::shared_ptr<WgpuContext> context,
       thread_(std::this_thread::get_id()) {
     context_->push_error_scopes();
     scope_open_ = true;
+    open_encoder();
+}
+
+void GpuFrameContext::open_encoder() {
     wgpu::CommandEncoderDescriptor d{};
     d.label = wgpu::sv("GpuFrameContext Encoder");
     encoder_ = wgpu::CommandEncoderRef::adopt(
         wgpu::api().deviceCreateCommandEncoder(context_->device(), &d));
+}
+
+void GpuFrameContext::submit_recorded() {
+    const wgpu::Api& a = wgpu::api();
+    wgpu::CommandBufferDescriptor d{};
+    auto cmd = wgpu::CommandBufferRef::adopt(a.commandEncoderFinish(encoder_.get(), &d));
+    encoder_.reset();
+    wgpu::CommandBuffer raw = cmd.get();
+    context_->begin_measure(kind_, std::exchange(cost_, 0.0));
+    a.queueSubmit(context_->queue(), 1, &raw);
+    count_gpu_submission();
 }
 
 GpuFrameContext::GpuFrameContext(GpuFrameContext&& o) noexcept
@@ -28,8 +44,11 @@ GpuFrameContext::GpuFrameContext(GpuFrameContext&& o) noexcept
       submitted_(o.submitted_),
       scope_open_(std::exchange(o.scope_open_, false)),
       uncaught_at_start_(o.uncaught_at_start_),
+      cost_(o.cost_),
+      kind_(o.kind_),
       thread_(o.thread_),
-      readbacks_(std::move(o.readbacks_)) {
+      readbacks_(std::move(o.readbacks_)),
+      readbacks_run_(o.readbacks_run_) {
     o.guard_.reset();
     o.submitted_ = true;
 }
@@ -37,6 +56,41 @@ GpuFrameContext::GpuFrameContext(GpuFrameContext&& o) noexcept
 GpuFrameContext GpuFrameContext::begin(const std::shared_ptr<WgpuContext>& context) {
     auto pool = context->inference_pool();
     return GpuFrameContext(context, pool->lock());
+}
+
+Result<GpuFrameContext> GpuFrameContext::open(const std::shared_ptr<WgpuContext>& context) {
+    auto pool = context->inference_pool();
+    SharedInferencePool::Guard guard = pool->lock();
+    VEMRIX_TRY_STATUS(context->settle());
+    return GpuFrameContext(context, std::move(guard));
+}
+
+Status GpuFrameContext::flush(std::initializer_list<const GpuTensor*> keep) {
+    if (!encoder_) invariant_stop("GpuFrameContext::flush: the frame's command encoder is gone");
+    if (std::this_thread::get_id() != thread_)
+        invariant_stop("a GPU frame must be flushed on the thread that opened it");
+    wgpu::BufferRef fence = record_fence_copy(*context_, encoder_.get());
+    submit_recorded();
+    open_encoder();
+    Status scope = ok_status();
+    if (scope_open_) {
+        scope = context_->pop_error_scopes();
+        context_->push_error_scopes();
+    }
+    VEMRIX_TRY_STATUS(wait_for_fence(*context_, fence.get()));
+    if (!scope.ok()) {
+        // The part ran nothing: readbacks staged in it hold no data.
+        Error e = scope.error().context("GPU frame failed");
+        for (size_t i = readbacks_run_; i < readbacks_.size(); ++i) readbacks_[i]->error = e;
+        readbacks_run_ = readbacks_.size();
+        return e;
+    }
+    readbacks_run_ = readbacks_.size();
+    std::vector<uint64_t> kept;
+    for (const GpuTensor* t : keep)
+        if (t != nullptr) kept.push_back(t->id());
+    guard_->pool().end_frame(kept);
+    return ok_status();
 }
 
 GpuFrameContext::~GpuFrameContext() {
@@ -85,19 +139,10 @@ Result<ArrayF32> GpuFrameContext::read_back_now(const GpuTensor& tensor) {
     if (!encoder_)
         invariant_stop("GpuFrameContext::read_back_now: the frame's command encoder is gone");
     if (tensor.rank() != 3) invariant_stop("tensor is not rank 3");
-    const wgpu::Api& a = wgpu::api();
     const uint64_t size = tensor.byte_size();
     wgpu::BufferRef staging = record_staging_copy(*context_, encoder_.get(), tensor.buffer(), size);
-    {
-        wgpu::CommandBufferDescriptor d{};
-        auto cmd = wgpu::CommandBufferRef::adopt(a.commandEncoderFinish(encoder_.get(), &d));
-        wgpu::CommandBuffer raw = cmd.get();
-        a.queueSubmit(context_->queue(), 1, &raw);
-        count_gpu_submission();
-    }
-    wgpu::CommandEncoderDescriptor d{};
-    d.label = wgpu::sv("GpuFrameContext Encoder");
-    encoder_ = wgpu::CommandEncoderRef::adopt(a.deviceCreateCommandEncoder(context_->device(), &d));
+    submit_recorded();
+    open_encoder();
     VEMRIX_TRY(std::vector<uint8_t> bytes, map_staging_buffer(*context_, staging.get(), size));
     return bytes_to_array_3d(bytes, tensor.shape());
 }
@@ -106,15 +151,7 @@ Status GpuFrameContext::finish() {
     if (!context_ || submitted_) invariant_stop("GpuFrameContext::finish called twice");
     if (std::this_thread::get_id() != thread_)
         invariant_stop("a GPU frame must be finished on the thread that opened it");
-    const wgpu::Api& a = wgpu::api();
-    if (encoder_) {
-        wgpu::CommandBufferDescriptor d{};
-        auto cmd = wgpu::CommandBufferRef::adopt(a.commandEncoderFinish(encoder_.get(), &d));
-        encoder_.reset();
-        wgpu::CommandBuffer raw = cmd.get();
-        a.queueSubmit(context_->queue(), 1, &raw);
-        count_gpu_submission();
-    }
+    if (encoder_) submit_recorded();
     Status st = ok_status();
     if (scope_open_) {
         scope_open_ = false;
@@ -122,9 +159,10 @@ Status GpuFrameContext::finish() {
     }
     guard_->pool().end_frame();
     submitted_ = true;
-    for (auto& r : readbacks_) {
-        r->finished = true;
-        if (!st.ok()) r->error = st.error();
+    // The error scope closed here covers the parts after the last flush.
+    for (size_t i = 0; i < readbacks_.size(); ++i) {
+        readbacks_[i]->finished = true;
+        if (!st.ok() && i >= readbacks_run_) readbacks_[i]->error = st.error();
     }
     readbacks_.clear();
     guard_.reset();

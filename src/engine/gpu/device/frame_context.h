@@ -2,13 +2,16 @@
 // from creation to `finish`, one command encoder that every kernel records
 // into, and an error scope around all of it: `finish` submits once, and a
 // validation or out-of-memory error anywhere in the frame becomes its error
-// value. Results are read through staged readbacks copied inside the frame,
-// so a pooled buffer is never read after another frame may have taken it.
-// The device's error scopes belong to a thread: a frame is finished (or
-// released) on the thread that opened it.
+// value. A long call ends parts of its frame with `flush` (each submitted
+// and waited for, so that no wait covers more than one part) and keeps the
+// permit throughout. Results are read through staged readbacks copied
+// inside the frame, so a pooled buffer is never read after another frame
+// may have taken it. The device's error scopes belong to a thread: a frame
+// is finished (or released) on the thread that opened it.
 #pragma once
 
 #include <exception>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -53,6 +56,11 @@ class GpuFrameContext {
     GpuFrameContext(std::shared_ptr<WgpuContext> context, SharedInferencePool::Guard guard);
     // Locks the context's inference pool (waiting for the permit) and opens a frame.
     static GpuFrameContext begin(const std::shared_ptr<WgpuContext>& context);
+    // The same, after settling work that an earlier call left running when
+    // its wait ran out of time (WgpuContext::settle): the frame starts on an
+    // idle queue, or the call fails with "GPU device still busy: ...". Every
+    // road of a task opens its frames so.
+    static Result<GpuFrameContext> open(const std::shared_ptr<WgpuContext>& context);
 
     GpuFrameContext(GpuFrameContext&& o) noexcept;
     GpuFrameContext& operator=(GpuFrameContext&&) = delete;
@@ -76,6 +84,23 @@ class GpuFrameContext {
     // step that needs a value on the host in the middle of a frame.
     Result<ArrayF32> read_back_now(const GpuTensor& tensor);
 
+    // Counts `flops` estimated operations of one kind into the work recorded
+    // since the last submission (the pacer learns the device's rate for
+    // that kind from them).
+    void add_cost(GpuWork kind, double flops) {
+        kind_ = kind;
+        cost_ += flops;
+    }
+    double pending_cost() const { return cost_; }
+
+    // Ends one part of a long call: submits what was recorded so far, waits
+    // (within the readback limit) until the device has run it, and reports
+    // its time to the pacer; closes and reopens the error scope, so a device
+    // error of the part is returned here. The permit stays held; pooled
+    // temporaries other than `keep` are free for the next part, which
+    // records into a fresh encoder (ask `resources` again).
+    Status flush(std::initializer_list<const GpuTensor*> keep = {});
+
     // Submits the frame (one submission), closes its error scope, clears the
     // pool's in-use set and releases the permit. Returns the first device
     // error of the frame. Callable once.
@@ -86,14 +111,45 @@ class GpuFrameContext {
     wgpu::CommandEncoderRef take_encoder();
 
   private:
+    // A fresh encoder "GpuFrameContext Encoder" for what comes next.
+    void open_encoder();
+    // Finishes the encoder, submits it (one submission, measured for the
+    // pacer with the cost counted so far) and drops it.
+    void submit_recorded();
+
     std::shared_ptr<WgpuContext> context_;
     std::optional<SharedInferencePool::Guard> guard_;
     wgpu::CommandEncoderRef encoder_;
     bool submitted_ = false;
     bool scope_open_ = false;
     int uncaught_at_start_ = 0;
+    double cost_ = 0;
+    GpuWork kind_ = GpuWork::Encoder;
     std::thread::id thread_;
     std::vector<std::shared_ptr<StagedReadback::Outcome>> readbacks_;
+    // Readbacks staged before the last flush (their part's outcome is known).
+    size_t readbacks_run_ = 0;
 };
+
+// Records layers 0 .. `layers` - 1 over `current` in parts of about the
+// frame pacer's share of `kind` work, `per_layer` estimated operations a
+// layer: `run(encoder, pool, current, start, end)` records layers start ..
+// end - 1 and returns their output, which becomes `current`; every part but
+// the last is flushed with `current` carried. The last part stays recorded
+// in the frame. Errors of `run` and of the flushes are returned.
+template <typename RunLayers>
+Status record_layers_in_parts(GpuFrameContext& frame, GpuWork kind, double per_layer, size_t layers,
+                              GpuTensor& current, RunLayers&& run) {
+    GpuFramePacer& pacer = frame.context()->pacer();
+    for (size_t l0 = 0; l0 < layers;) {
+        const size_t l1 = l0 + pacer.units(kind, per_layer, layers - l0);
+        auto r = frame.resources();
+        VEMRIX_TRY(current, run(r.encoder, r.pool, current, l0, l1));
+        frame.add_cost(kind, per_layer * static_cast<double>(l1 - l0));
+        l0 = l1;
+        if (l0 < layers) VEMRIX_TRY_STATUS(frame.flush({&current}));
+    }
+    return ok_status();
+}
 
 }  // namespace vemrix

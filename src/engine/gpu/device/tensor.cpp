@@ -382,6 +382,8 @@ Result<std::vector<uint8_t>> GpuTensor::read_bytes() const {
     }
     const uint64_t size = byte_size();
     if (size == 0) invariant_stop("cannot map an empty buffer range");
+    // Work a timed-out call left is not this readback's to wait for.
+    VEMRIX_TRY_STATUS(context_->settle());
     const wgpu::Api& a = wgpu::api();
     wgpu::CommandEncoderDescriptor d{};
     d.label = wgpu::sv("readback encoder");

@@ -35,13 +35,18 @@ GpuTensor GpuTensorPool::get(std::vector<size_t> shape) {
     return GpuTensor::pooled(t.buffer_ref(), std::move(shape), t.id(), ctx);
 }
 
-void GpuTensorPool::end_frame() {
+void GpuTensorPool::end_frame(std::span<const uint64_t> keep) {
+    std::vector<uint64_t> kept;
+    for (uint64_t id : keep)
+        if (in_use_.count(id) != 0) kept.push_back(id);
     in_use_.clear();
+    in_use_.insert(kept.begin(), kept.end());
     ++frame_;
     // Work already submitted keeps its own references to the buffers it uses.
     for (auto it = by_class_.begin(); it != by_class_.end();) {
         auto& list = it->second;
         for (auto e = list.begin(); e != list.end();) {
+            if (in_use_.count(e->id) != 0) e->last_frame = frame_;
             if (frame_ - e->last_frame > kKeepFrames) {
                 bytes_ -= e->bytes;
                 e = list.erase(e);

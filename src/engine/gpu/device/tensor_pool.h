@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -34,9 +35,10 @@ class GpuTensorPool {
     // "GpuTensorPool" of the class's size.
     GpuTensor get(std::vector<size_t> shape);
     // Ends the current frame (its finish, or its release unsubmitted): every
-    // buffer handed out becomes free again, and buffers no frame took in the
-    // last kKeepFrames frames are released.
-    void end_frame();
+    // buffer handed out becomes free again, but those of the ids in `keep`
+    // (the tensors a long call carries from one part to the next), and
+    // buffers no frame took in the last kKeepFrames frames are released.
+    void end_frame(std::span<const uint64_t> keep = {});
 
     // Element capacity of the buffer that serves `elements`: the count
     // rounded up to a quarter of its power of two (at least 64), so requests

@@ -153,6 +153,8 @@ Result<std::vector<uint8_t>> wait_for_map_read(WgpuContext& ctx, MapChannel::Rec
             std::memcpy(out.data(), src, out.size());
             count_gpu_read_back(out.size());
             a.bufferUnmap(staging);
+            // Everything submitted before the copy has run.
+            ctx.end_measure();
             return out;
         }
         if (receiver.closed()) return Error("buffer mapping channel closed unexpectedly");
@@ -162,6 +164,9 @@ Result<std::vector<uint8_t>> wait_for_map_read(WgpuContext& ctx, MapChannel::Rec
                               std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
                               options.timeout};
             if (timed_out != nullptr) *timed_out = e;
+            // The work goes on without a waiter: the next call settles it.
+            ctx.drop_measure();
+            ctx.note_timed_out();
             return e.to_error();
         }
         std::this_thread::sleep_for(options.poll_interval);
@@ -174,6 +179,34 @@ Result<std::vector<uint8_t>> read_buffer_with_timeout(WgpuContext& ctx, wgpu::Bu
                                                       GpuTimeoutError* timed_out) {
     MapChannel::Receiver rx = request_map_read(staging, size);
     return wait_for_map_read(ctx, std::move(rx), staging, size, options, timed_out);
+}
+
+Status wait_for_submitted_work(WgpuContext& ctx) {
+    const wgpu::Api& a = wgpu::api();
+    wgpu::CommandEncoderDescriptor d{};
+    d.label = wgpu::sv("queue fence encoder");
+    auto enc = wgpu::CommandEncoderRef::adopt(a.deviceCreateCommandEncoder(ctx.device(), &d));
+    wgpu::BufferRef staging = record_fence_copy(ctx, enc.get());
+    auto cmd = wgpu::CommandBufferRef::adopt(a.commandEncoderFinish(enc.get(), nullptr));
+    wgpu::CommandBuffer raw = cmd.get();
+    a.queueSubmit(ctx.queue(), 1, &raw);
+    return wait_for_fence(ctx, staging.get());
+}
+
+wgpu::BufferRef record_fence_copy(WgpuContext& ctx, wgpu::CommandEncoder encoder) {
+    wgpu::BufferRef staging = create_raw_buffer(
+        ctx.device(), "queue fence", 4, wgpu::BufferUsage::MapRead | wgpu::BufferUsage::CopyDst);
+    wgpu::api().commandEncoderCopyBufferToBuffer(encoder, ctx.fence_source(), 0, staging.get(), 0,
+                                                 4);
+    return staging;
+}
+
+Status wait_for_fence(WgpuContext& ctx, wgpu::Buffer fence) {
+    TimedReadbackOptions limits;
+    limits.timeout = ctx.readback_timeout();
+    VEMRIX_TRY(std::vector<uint8_t> bytes, read_buffer_with_timeout(ctx, fence, 4, limits));
+    (void)bytes;
+    return ok_status();
 }
 
 }  // namespace vemrix

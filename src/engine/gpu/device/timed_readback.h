@@ -122,4 +122,15 @@ Result<std::vector<uint8_t>> read_buffer_with_timeout(WgpuContext& ctx, wgpu::Bu
                                                       const TimedReadbackOptions& options = {},
                                                       GpuTimeoutError* timed_out = nullptr);
 
+// Fences: a 4-byte copy recorded after the work to wait for, into a staging
+// buffer of its own; its map completes once everything submitted before it
+// has run. `record_fence_copy` records the copy into `encoder`;
+// `wait_for_fence` maps it after the encoder's submission, within the
+// context's readback limit; `wait_for_submitted_work` submits a fence of its
+// own and waits for it. Their errors are the readback's (a time-out is a
+// GpuTimeoutError "buffer_map_read").
+wgpu::BufferRef record_fence_copy(WgpuContext& ctx, wgpu::CommandEncoder encoder);
+Status wait_for_fence(WgpuContext& ctx, wgpu::Buffer fence);
+Status wait_for_submitted_work(WgpuContext& ctx);
+
 }  // namespace vemrix

@@ -8,8 +8,9 @@ GpuTensor encoder_attend_heads(const GpuFlashAttention& flash, wgpu::CommandEnco
                                size_t batch, size_t heads, size_t seq, size_t head_dim, float scale,
                                const GpuTensor& mask, const GpuTensor* score_bias,
                                GpuTensorPool& pool) {
+    const size_t distances = seq == 0 ? 0 : 2 * seq - 1;
     if (score_bias != nullptr) {
-        const std::vector<size_t> bias_shape{heads * seq, seq};
+        const std::vector<size_t> bias_shape{heads, distances};
         if (score_bias->shape() != bias_shape)
             invariant_stopf("score bias is {}, the scores need {}",
                             format_shape(score_bias->shape()), format_shape(bias_shape));
@@ -22,8 +23,9 @@ GpuTensor encoder_attend_heads(const GpuFlashAttention& flash, wgpu::CommandEnco
     p.head_dim = static_cast<uint32_t>(head_dim);
     p.key_len = static_cast<uint32_t>(seq);
     p.scale = scale;
+    p.bias_by_distance = true;
     GpuTensor context = pool.get({batch, seq, heads * head_dim});
-    flash.encode(encoder, p, q, qs, k, ks, v, vs, &mask, score_bias, seq, context,
+    flash.encode(encoder, p, q, qs, k, ks, v, vs, &mask, score_bias, distances, context,
                  AttentionStrides::rows_major(heads, seq, head_dim));
     return context;
 }

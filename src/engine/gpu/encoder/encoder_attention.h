@@ -20,8 +20,10 @@ struct GpuEncoderPositions {
     // The same rotation as one table for the fused head split: row p holds
     // head_dim/2 cosines, then head_dim/2 sines.
     const GpuTensor* rotary_table = nullptr;
-    // [heads·seq, seq] f32 added to the scaled scores of every batch row
-    // before the padding mask, so that the softmax sees scale·QKᵀ + bias.
+    // [heads, 2·seq − 1] f32: the bias of every key-query distance (value
+    // j − i + seq − 1 for query i and key j), added to the scaled scores of
+    // every batch row before the padding mask, so that the softmax sees
+    // scale·QKᵀ + bias. It grows with seq, not seq², so it fits one binding.
     const GpuTensor* score_bias = nullptr;
 };
 
@@ -30,7 +32,7 @@ struct GpuEncoderPositions {
 // when the positions rotate, one attention pass over the unmasked keys
 // (no score matrix is written) and the output projection. Error value:
 // positions past the rotary tables (nothing of the attention is recorded
-// then). A score bias of another shape than [heads·s, s] stops.
+// then). A score bias of another shape than [heads, 2·s − 1] stops.
 Result<GpuTensor> encoder_self_attention(const GpuAttentionOps& ops, const GpuFlashAttention& flash,
                                          wgpu::CommandEncoder encoder, const GpuTensor& hidden,
                                          const GpuAttention& weights, const GpuTensor& mask,

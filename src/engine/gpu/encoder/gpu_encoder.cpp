@@ -28,11 +28,20 @@ Result<ArrayF32> run_gpu_encoder(const GpuEncoder& gpu, const std::shared_ptr<Wg
             "a sequence of {} tokens needs {} bytes of GPU temporaries, above the storage-binding "
             "limit of {} bytes",
             seq, per_row, limit);
-    const size_t rows_per_frame = static_cast<size_t>(std::max<uint64_t>(1, limit / per_row));
-    const size_t hidden = gpu.hidden_size();
+    const size_t binding_rows = static_cast<size_t>(std::max<uint64_t>(1, limit / per_row));
+    const size_t hidden = gpu.hidden_size(), layers = gpu.num_layers();
+    const double row_layer = gpu.layer_flops(seq);
+    GpuFramePacer& pacer = context->pacer();
     ArrayF32 out = ArrayF32::zeros({batch, seq, hidden});
-    for (size_t b0 = 0; b0 < batch; b0 += rows_per_frame) {
-        const size_t b1 = std::min(batch, b0 + rows_per_frame);
+    for (size_t b0 = 0; b0 < batch;) {
+        // Rows that pass every layer in one part when the pacer allows it;
+        // at least one.
+        const size_t row_layers =
+            pacer.units(GpuWork::Encoder, row_layer, std::max<size_t>(1, layers) * batch);
+        const size_t rows =
+            std::min({batch - b0, binding_rows,
+                      std::max<size_t>(1, row_layers / std::max<size_t>(1, layers))});
+        const size_t b1 = b0 + rows;
         const Array<uint32_t> sub_ids = ids.slice_axis(0, b0, b1).as_standard_layout();
         const ArrayF32 sub_mask = mask.slice_axis(0, b0, b1).as_standard_layout();
         std::optional<Array<uint32_t>> sub_types;
@@ -40,8 +49,7 @@ Result<ArrayF32> run_gpu_encoder(const GpuEncoder& gpu, const std::shared_ptr<Wg
             sub_types = token_type_ids->slice_axis(0, b0, b1).as_standard_layout();
         StagedReadback staged;
         {
-            auto frame = GpuFrameContext::begin(context);
-            auto res = frame.resources();
+            VEMRIX_TRY(GpuFrameContext frame, GpuFrameContext::open(context));
             VEMRIX_TRY(GpuTensor ids_gpu, GpuTensor::from_array_2d_u32(context, sub_ids));
             VEMRIX_TRY(GpuTensor mask_gpu, GpuTensor::from_array_2d_f32(context, sub_mask));
             std::optional<ModelInput> types;
@@ -49,11 +57,15 @@ Result<ArrayF32> run_gpu_encoder(const GpuEncoder& gpu, const std::shared_ptr<Wg
                 VEMRIX_TRY(GpuTensor t, GpuTensor::from_array_2d_u32(context, *sub_types));
                 types = ModelInput(TokensGpu{std::move(t)});
             }
-            VEMRIX_TRY(
-                GpuTensor result,
-                gpu.forward_input(res.encoder, res.pool, ModelInput(TokensGpu{std::move(ids_gpu)}),
-                                  mask_gpu, types ? &*types : nullptr));
-            staged = frame.stage_readback(result);
+            auto res = frame.resources();
+            VEMRIX_TRY(GpuTensor current, gpu.embed_norm(res.encoder, res.pool,
+                                                         ModelInput(TokensGpu{std::move(ids_gpu)}),
+                                                         types ? &*types : nullptr));
+            VEMRIX_TRY_STATUS(record_layers_in_parts(
+                frame, GpuWork::Encoder, row_layer * static_cast<double>(rows), layers, current,
+                [&](wgpu::CommandEncoder e, GpuTensorPool& pool, const GpuTensor& h, size_t l0,
+                    size_t l1) { return gpu.forward_layers(e, pool, h, mask_gpu, l0, l1); }));
+            staged = frame.stage_readback(current);
             VEMRIX_TRY_STATUS(frame.finish());
         }
         VEMRIX_TRY(ArrayF32 part, staged.to_array_3d());
@@ -61,6 +73,7 @@ Result<ArrayF32> run_gpu_encoder(const GpuEncoder& gpu, const std::shared_ptr<Wg
             return make_error("the encoder returned {} values for [{}, {}, {}]", part.size(),
                               b1 - b0, seq, hidden);
         out.slice_axis(0, b0, b1).assign(part);
+        b0 = b1;
     }
     return out;
 }

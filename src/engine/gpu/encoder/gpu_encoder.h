@@ -13,9 +13,9 @@
 
 #include "engine/base/ndarray.h"
 #include "engine/base/result.h"
+#include "engine/gpu/device/context.h"
 #include "engine/gpu/device/tensor.h"
 #include "engine/gpu/device/tensor_pool.h"
-#include "engine/gpu/device/context.h"
 #include "engine/gpu/layers/loaded_embeddings.h"
 
 namespace vemrix {
@@ -64,6 +64,14 @@ class GpuEncoder {
     // takes in a forward: batches are run in sub-batches whose temporaries
     // each fit one storage binding.
     virtual uint64_t row_bytes(size_t seq) const { return uint64_t{4} * seq * hidden_size(); }
+    // Estimated floating-point operations of one batch row of `seq` tokens
+    // through one layer (the frame pacer sizes parts of long calls with it):
+    // by default the four projections and a feed-forward four times as wide,
+    // and the attention's scores and weighted sums.
+    virtual double layer_flops(size_t seq) const {
+        const double s = static_cast<double>(seq), h = static_cast<double>(hidden_size());
+        return 2.0 * s * 12.0 * h * h + 4.0 * s * s * h;
+    }
     // `embed_norm`, then every layer: the final hidden states.
     virtual Result<GpuTensor> forward_input(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
                                             const ModelInput& input, const GpuTensor& mask,
@@ -78,16 +86,23 @@ class GpuEncoder {
     }
 };
 
-// The encoder over a batch on the GPU: the batch runs in sub-batches whose
-// temporaries fit the context's storage-binding limit (`row_bytes`), each in
-// its own frame: the pool's permit taken, the ids, the f32 mask and (when
-// given) the token-type ids uploaded, `forward_input` recorded, the
-// result's readback staged, one submission, the readback within the
-// context's time limit. Returns the hidden states [batch, seq, hidden] as
-// f32. ids, mask and token types are [batch, seq]. Errors: shape
-// disagreements, a single sequence too long for one binding, the uploads',
-// the encoder's, the frames' device errors and the readbacks'; a frame that
-// was not finished is dropped unsubmitted.
+// The encoder over a batch on the GPU. The batch runs in sub-batches whose
+// temporaries fit the context's storage-binding limit (`row_bytes`), and
+// each sub-batch in parts of layers, so that every submission holds about
+// the frame pacer's share of work (`layer_flops`): the rows of a sub-batch
+// are chosen so that they pass every layer in one part when they can, else
+// one row at a time passes as many layers per part as fit. Per sub-batch:
+// the pool's permit taken once (after settling work a timed-out call left,
+// GpuFrameContext::open), the ids, the f32 mask and (when given) the
+// token-type ids uploaded, `embed_norm` and the layers recorded part by
+// part, each part submitted and waited for, the result's readback staged
+// in the last part, the readback within the context's time limit. Returns
+// the hidden states [batch, seq, hidden] as f32. ids, mask and token types
+// are [batch, seq]. Errors: shape disagreements, a single sequence too long
+// for one binding, "GPU device still busy: ...", the uploads', the
+// encoder's, the parts' device errors and the waits' (a time-out ends the
+// call; its work is settled by the next one); a frame that was not
+// finished is dropped unsubmitted.
 Result<ArrayF32> run_gpu_encoder(const GpuEncoder& encoder,
                                  const std::shared_ptr<WgpuContext>& context,
                                  const Array<uint32_t>& ids, const ArrayF32& mask,

@@ -1,5 +1,7 @@
 #include "engine/gpu/encoder/gpu_encoder_layer.h"
 
+#include <algorithm>
+
 #include "engine/config/attention_heads.h"
 
 namespace vemrix {
@@ -121,9 +123,9 @@ Result<GpuEncoderLayer> GpuEncoderLayer::with_kernels(
     return layer;
 }
 
-Result<GpuTensor> GpuEncoderLayer::feed_forward(wgpu::CommandEncoder encoder, const GpuTensor& x,
-                                                GpuTensorPool& pool) const {
-    if (x.rank() != 3) invariant_stopf("tensor is not rank 3: {} != 3", x.rank());
+Result<GpuTensor> GpuEncoderLayer::feed_forward_rows(wgpu::CommandEncoder encoder,
+                                                     const GpuTensor& x,
+                                                     GpuTensorPool& pool) const {
     const size_t b = x.shape()[0], s = x.shape()[1], h = x.shape()[2];
     if (std::holds_alternative<GpuSwiGLUFFN>(ffn_)) {
         // The fused kernels take rows: view the states as [b·s, H] around the call.
@@ -134,6 +136,33 @@ Result<GpuTensor> GpuEncoderLayer::feed_forward(wgpu::CommandEncoder encoder, co
     }
     GpuTensor out = pool.get(x.shape());
     VEMRIX_TRY_STATUS(gpu_ffn_forward(kernels_->ffn, encoder, ffn_, x, out, pool));
+    return out;
+}
+
+Result<GpuTensor> GpuEncoderLayer::feed_forward(wgpu::CommandEncoder encoder, const GpuTensor& x,
+                                                GpuTensorPool& pool) const {
+    if (x.rank() != 3) invariant_stopf("tensor is not rank 3: {} != 3", x.rank());
+    const size_t b = x.shape()[0], s = x.shape()[1], h = x.shape()[2];
+    // The inner rows are the widest temporary of a layer: when the rows of
+    // the whole batch would not fit one binding, they run in runs of rows
+    // that do, copied out of the input and back into the output.
+    const size_t rows = b * s;
+    const uint64_t widest = uint64_t{4} * std::max(h, gpu_ffn_inner_width(ffn_));
+    const size_t per =
+        static_cast<size_t>(std::max<uint64_t>(1, x.context()->storage_binding_limit() / widest));
+    if (rows <= per) return feed_forward_rows(encoder, x, pool);
+    GpuTensor out = pool.get({b, s, h});
+    const wgpu::Api& a = wgpu::api();
+    const uint64_t row_bytes = uint64_t{4} * h;
+    for (size_t r0 = 0; r0 < rows; r0 += per) {
+        const size_t n = std::min(per, rows - r0);
+        GpuTensor in = pool.get({1, n, h});
+        a.commandEncoderCopyBufferToBuffer(encoder, x.buffer(), r0 * row_bytes, in.buffer(), 0,
+                                           n * row_bytes);
+        VEMRIX_TRY(GpuTensor part, feed_forward_rows(encoder, in, pool));
+        a.commandEncoderCopyBufferToBuffer(encoder, part.buffer(), 0, out.buffer(), r0 * row_bytes,
+                                           n * row_bytes);
+    }
     return out;
 }
 

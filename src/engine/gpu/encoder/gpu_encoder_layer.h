@@ -6,17 +6,17 @@
 
 #include <memory>
 
+#include "engine/config/model_metadata.h"
 #include "engine/cpu/kernels/activations.h"
-#include "engine/gpu/encoder/encoder_attention.h"
-#include "engine/gpu/encoder/encoder_kernels.h"
-#include "engine/gpu/layers/normalization.h"
 #include "engine/gpu/blocks/attention/attention.h"
 #include "engine/gpu/blocks/ffn_dispatch.h"
+#include "engine/gpu/encoder/encoder_attention.h"
+#include "engine/gpu/encoder/encoder_kernels.h"
 #include "engine/gpu/kernels/add/add.h"
 #include "engine/gpu/kernels/bmm.h"
 #include "engine/gpu/kernels/layout/reshape.h"
 #include "engine/gpu/kernels/linear.h"
-#include "engine/config/model_metadata.h"
+#include "engine/gpu/layers/normalization.h"
 
 namespace vemrix {
 
@@ -112,10 +112,14 @@ class GpuEncoderLayer {
                         const GpuTensor& y, const GpuTensor* bias, const GpuTensor* sum,
                         const GpuTensor& out) const;
 
-    // The feed-forward over [b, s, H]: the fused SwiGLU path sees the states
-    // as [b·s, H].
+    // The feed-forward over [b, s, H], in runs of rows whose inner rows fit
+    // one storage binding.
     Result<GpuTensor> feed_forward(wgpu::CommandEncoder encoder, const GpuTensor& x,
                                    GpuTensorPool& pool) const;
+    // The feed-forward over all rows of x at once: the fused SwiGLU path
+    // sees the states as [b·s, H].
+    Result<GpuTensor> feed_forward_rows(wgpu::CommandEncoder encoder, const GpuTensor& x,
+                                        GpuTensorPool& pool) const;
 
     std::shared_ptr<const GpuEncoderLayerKernels> kernels_;
     GpuAttention attention_;

@@ -4,13 +4,41 @@
 #include <string>
 
 #include "engine/base/error.h"
-#include "engine/cpu/rope/rope.h"
 #include "engine/config/attention_heads.h"
+#include "engine/cpu/rope/rope.h"
 #include "engine/weights/layer_names.h"
 
 namespace vemrix {
 
 // ---- forward ----
+
+double GpuTransformerEncoder::layer_flops(size_t seq) const {
+    const double s = static_cast<double>(seq), h = static_cast<double>(metadata_.hidden_size);
+    const double inner = static_cast<double>(
+        metadata_.intermediate_size != 0 ? metadata_.intermediate_size : 4 * metadata_.hidden_size);
+    const bool gated = !layers_.empty() && std::holds_alternative<GpuSwiGLUFFN>(layers_[0].ffn());
+    return 2.0 * s * (4.0 * h * h + (gated ? 3.0 : 2.0) * h * inner) + 4.0 * s * s * h;
+}
+
+Result<GpuTensor> GpuTransformerEncoder::upload_distance_bias(const T5RelativePositionBias& rel,
+                                                              size_t seq) const {
+    // The bias of query i and key j is the table's row for the bucket of
+    // j - i: one value per head and distance, -(seq - 1) .. seq - 1.
+    const ArrayF32 table = rel.table.as_standard_layout();
+    const size_t heads = table.dim(1), width = 2 * seq - 1;
+    std::vector<float> values(heads * width);
+    for (size_t w = 0; w < width; ++w) {
+        const int32_t distance = static_cast<int32_t>(w) - static_cast<int32_t>(seq - 1);
+        const size_t bucket = static_cast<size_t>(rel.relative_position_bucket(distance));
+        for (size_t h = 0; h < heads; ++h) values[h * width + w] = table.data()[bucket * heads + h];
+    }
+    if (values.size() * sizeof(float) > context_->storage_binding_limit())
+        return make_error(
+            "the relative-position bias of {} tokens takes {} bytes, above the storage-binding "
+            "limit of {} bytes",
+            seq, values.size() * sizeof(float), context_->storage_binding_limit());
+    return GpuTensor::from_slice(context_, values, {heads, width}, "relative position bias");
+}
 
 Result<GpuTensor> GpuTransformerEncoder::embed(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
                                                const ModelInput& input,
@@ -50,15 +78,10 @@ Result<GpuTensor> GpuTransformerEncoder::forward_layers(wgpu::CommandEncoder enc
     positions.rope = rope_.get();
     if (rotary_table_) positions.rotary_table = &*rotary_table_;
     GpuTensor bias;
-    if (relative_bias_) {
+    if (relative_bias_ && hidden.shape()[1] > 0) {
         // One bias for every layer of this call, uploaded before anything is
         // recorded, added to the scaled scores.
-        const size_t s = hidden.shape()[1];
-        const ArrayF32 b = relative_bias_->compute(s, s);  // [1, heads, s, s]
-        std::vector<float> values = b.to_vector();
-        const size_t heads = b.dim(1);
-        VEMRIX_TRY(bias, GpuTensor::from_slice(context_, values, {heads * s, s},
-                                               "relative position bias"));
+        VEMRIX_TRY(bias, upload_distance_bias(*relative_bias_, hidden.shape()[1]));
         positions.score_bias = &bias;
     }
     const bool prenorm = metadata_.is_prenorm;

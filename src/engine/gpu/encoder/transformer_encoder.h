@@ -44,12 +44,15 @@ class GpuTransformerEncoder final : public GpuEncoder {
         if (token_type_ids == nullptr) return ok_status();
         return embeddings_.check_token_types(*token_type_ids);
     }
-    // The widest per-token temporary: the hidden states, the projections or
-    // the feed-forward's inner rows.
+    // The widest temporary a batch row binds whole: the hidden states, the
+    // projections and the split heads (the feed-forward's wider inner rows
+    // run in runs of rows that fit a binding).
     uint64_t row_bytes(size_t seq) const override {
-        return uint64_t{4} * seq *
-               std::max<uint64_t>(metadata_.hidden_size, metadata_.intermediate_size);
+        return uint64_t{4} * seq * metadata_.hidden_size;
     }
+    // Projections, the feed-forward (two or, gated, three matrices of the
+    // intermediate width) and the attention.
+    double layer_flops(size_t seq) const override;
 
     const ModelMetadata& metadata() const { return metadata_; }
     const std::vector<GpuEncoderLayer>& layers() const { return layers_; }
@@ -80,6 +83,9 @@ class GpuTransformerEncoder final : public GpuEncoder {
           score_scale_(score_scale) {}
 
   private:
+    // The [heads, 2·seq − 1] bias of every key-query distance of a call.
+    Result<GpuTensor> upload_distance_bias(const T5RelativePositionBias& rel, size_t seq) const;
+
     GpuNormalizationKernel embedding_norm_kernel_;
     ModelMetadata metadata_;
     LoadedEmbeddings embeddings_;
@@ -90,8 +96,9 @@ class GpuTransformerEncoder final : public GpuEncoder {
     // The rotary tables as one [positions, head_dim] table (cosines, then
     // sines) for the fused head split.
     std::optional<GpuTensor> rotary_table_;
-    // The learned table on the CPU; the [heads, seq, seq] bias of a call is
-    // computed from it and uploaded once per forward.
+    // The learned table on the CPU; the [heads, 2·seq − 1] bias of a call
+    // (one value per key-query distance) is computed from it and uploaded
+    // once per forward.
     std::optional<T5RelativePositionBias> relative_bias_;
     float score_scale_ = 1.0f;
 };

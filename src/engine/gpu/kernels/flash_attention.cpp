@@ -9,7 +9,7 @@ struct FlashAttentionInfo {
     uint32_t q_sb, q_sh, q_ss, k_sb, k_sh, k_sj, v_sb, v_sh, v_sj, o_sb, o_sh, o_ss;
     uint32_t mask_sb, has_mask, has_bias, bias_stride, rows;
     float scale;
-    uint32_t pad0, pad1;
+    uint32_t bias_by_distance, pad1;
 };
 static_assert(sizeof(FlashAttentionInfo) == 112);
 
@@ -74,8 +74,17 @@ void GpuFlashAttention::encode(wgpu::CommandEncoder encoder, const AttentionProb
         mask_sb = rows == 1 ? 0 : width;
         flash_fits(*mask, 0, "mask");
     }
-    if (bias != nullptr && p.key_len > 0)
-        flash_fits(*bias, (uint64_t{p.heads} * p.q_len - 1) * bias_stride + p.key_len, "bias");
+    if (bias != nullptr && p.key_len > 0 && p.q_len > 0) {
+        if (p.bias_by_distance) {
+            if (bias_stride < uint64_t{p.q_len} + p.key_len - 1)
+                invariant_stopf("a bias row of {} values does not cover {} distances", bias_stride,
+                                uint64_t{p.q_len} + p.key_len - 1);
+            flash_fits(*bias, (uint64_t{p.heads} - 1) * bias_stride + p.q_len - 1 + p.key_len,
+                       "bias");
+        } else {
+            flash_fits(*bias, (uint64_t{p.heads} * p.q_len - 1) * bias_stride + p.key_len, "bias");
+        }
+    }
     const uint64_t rows = uint64_t{p.batch} * p.heads * p.q_len;
     if (rows == 0) return;
     const FlashAttentionInfo info{p.batch,
@@ -104,7 +113,7 @@ void GpuFlashAttention::encode(wgpu::CommandEncoder encoder, const AttentionProb
                                   flash_u32(bias != nullptr ? bias_stride : 0, "bias stride"),
                                   flash_u32(rows, "row count"),
                                   p.scale,
-                                  0,
+                                  p.bias_by_distance ? 1u : 0u,
                                   0};
     encode_kernel(*context_, encoder, kernel_,
                   {"Flash Attention Uniforms",

@@ -42,6 +42,10 @@ struct AttentionProblem {
     bool causal = false;
     uint32_t position_offset = 0;
     float scale = 1.0f;
+    // The bias depends only on the distance of key and query (a learned
+    // relative-position bias): row h of the bias holds q_len + key_len - 1
+    // values, the one of key j for query row i at j - i + q_len - 1.
+    bool bias_by_distance = false;
 };
 
 class GpuFlashAttention {
@@ -54,7 +58,8 @@ class GpuFlashAttention {
     // Records the attention. `mask` (optional, f32) holds one padding row of
     // at least key_len values per batch row, or a single row for all
     // (0.0 hides a key); `bias` (optional, f32) is added to the scaled scores
-    // at [(h · q_len + i) · bias_stride + j]. Stops when a stride reaches
+    // at [(h · q_len + i) · bias_stride + j], or, by distance, at
+    // [h · bias_stride + j - i + q_len - 1]. Stops when a stride reaches
     // past a tensor, head sizes are 0 or above kMaxHeadDim, or kv_heads does
     // not divide heads.
     void encode(wgpu::CommandEncoder encoder, const AttentionProblem& problem, const GpuTensor& q,

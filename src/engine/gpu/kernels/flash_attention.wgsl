@@ -12,7 +12,9 @@
 // causal) and the padding mask holds a value other than 0.0 at
 // mask[b · mask_sb + j] (when a mask is bound). Its score is
 // scale · (q · k_j) + bias[(h · q_len + row) · bias_stride + j] (when a bias
-// is bound). A row without any key is written as zeros.
+// is bound), or bias[h · bias_stride + j - row + q_len - 1] when the bias goes
+// by distance (one row of every key-query distance per head). A row without
+// any key is written as zeros.
 struct AttendInfo {
     batch: u32,
     heads: u32,
@@ -40,7 +42,7 @@ struct AttendInfo {
     bias_stride: u32,
     rows: u32,
     scale: f32,
-    _pad0: u32,
+    bias_by_distance: u32,
     _pad1: u32,
 };
 
@@ -83,7 +85,10 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
     let kb = b * u.k_sb + g * u.k_sh;
     let vb = b * u.v_sb + g * u.v_sh;
     let mb = b * u.mask_sb;
-    let bb = (h * u.q_len + i) * u.bias_stride;
+    var bb = (h * u.q_len + i) * u.bias_stride;
+    if (u.bias_by_distance != 0u) {
+        bb = h * u.bias_stride + (u.q_len - 1u - i);
+    }
     var m = NEG;
     var l = 0.0;
     var acc = array<f32, 4>(0.0, 0.0, 0.0, 0.0);

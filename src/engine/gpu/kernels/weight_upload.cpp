@@ -30,6 +30,7 @@
 #include "engine/cpu/kernels/quant_kernels.h"
 #include "engine/gpu/device/tensor.h"
 #include "engine/gpu/kernels/linear_weights.h"
+#include "engine/tensor/mapped_pages.h"
 #include "engine/tensor/q8_0_row_groups.h"
 #include "engine/tensor/widen.h"
 #include "engine/weights/layer_names.h"
@@ -163,11 +164,46 @@ Result<GpuTensor> quantize_q8_0_on_cpu(const std::shared_ptr<WgpuContext>& ctx,
                          DType::Q8_0, label);
 }
 
+// Drops the pages of the file a weight was uploaded from (for a row range,
+// the rows of the base tensor) from the resident set; bytes the loader does
+// not hold in a file mapping are left alone.
+void drop_uploaded_pages(const ModelWeights& weights, std::string_view name) {
+    const auto range = parse_row_range_suffix(name);
+    auto raw = weights.loader().get_raw(range ? std::string_view(range->base) : name);
+    if (!raw.ok()) return;
+    std::span<const uint8_t> bytes = raw->bytes;
+    if (range) {
+        const size_t rows = raw->shape.empty() ? 0 : raw->shape[0];
+        if (rows == 0 || bytes.size() % rows != 0 || range->end > rows) return;
+        const size_t row_bytes = bytes.size() / rows;
+        bytes = bytes.subspan(static_cast<size_t>(range->start) * row_bytes,
+                              static_cast<size_t>(range->end - range->start) * row_bytes);
+    }
+    drop_mapped_pages(bytes);
+}
+
+Result<GpuTensor> upload_named_weight(const std::shared_ptr<WgpuContext>& context,
+                                      const ModelWeights& weights, std::string_view name,
+                                      std::optional<DType> requested, const char* label);
+
 }  // namespace
 
 Result<GpuTensor> GpuTensor::from_weights(const std::shared_ptr<WgpuContext>& context,
                                           const ModelWeights& weights, std::string_view name,
                                           std::optional<DType> requested, const char* label) {
+    VEMRIX_TRY(GpuTensor t, upload_named_weight(context, weights, name, requested, label));
+    // The device holds the tensor now: the pages of the file it was read from
+    // leave the resident set, so the weights are not held twice (a later read
+    // on the CPU brings them back from the page cache).
+    drop_uploaded_pages(weights, name);
+    return t;
+}
+
+namespace {
+
+Result<GpuTensor> upload_named_weight(const std::shared_ptr<WgpuContext>& context,
+                                      const ModelWeights& weights, std::string_view name,
+                                      std::optional<DType> requested, const char* label) {
     if (requested == DType::F16) {
         VEMRIX_DEBUG(kTensorLogTarget,
                      "'{}': F16 asked for, served as F32 (no GPU kernel reads F16)", label);
@@ -217,11 +253,13 @@ Result<GpuTensor> GpuTensor::from_weights(const std::shared_ptr<WgpuContext>& co
         VEMRIX_TRY(TypedTensor t, weights.get_raw(name));
         return upload_dense(context, t, label);
     }
-    if (keep) return from_raw_bytes(context, *stored_raw, label);
+    if (keep) return GpuTensor::from_raw_bytes(context, *stored_raw, label);
     if (requested == DType::Q8_0 && is_dense(s) && s != DType::U32)
         return quantize_q8_0_on_cpu(context, weights, name, label);
     const DType target = requested ? *requested : DType::F32;
     return convert_on_cpu(context, weights, name, target, label);
 }
+
+}  // namespace
 
 }  // namespace vemrix

@@ -13,12 +13,12 @@
 #include <memory>
 #include <variant>
 
-#include "engine/gpu/layers/gpu_kv_cache.h"
-#include "engine/gpu/layers/normalization.h"
 #include "engine/gpu/blocks/attention/attention_kernels.h"
 #include "engine/gpu/blocks/attention/decoder_attention.h"
 #include "engine/gpu/blocks/ffn_dispatch.h"
 #include "engine/gpu/kernels/add/add.h"
+#include "engine/gpu/layers/gpu_kv_cache.h"
+#include "engine/gpu/layers/normalization.h"
 
 namespace vemrix {
 
@@ -39,6 +39,20 @@ class GpuPreNormDecoderLayer {
         GpuNormalizationKernel attention_norm_kernel, GpuNormalization attention_norm,
         GpuFFNKernels ffn_kernels, GpuFFN ffn, GpuNormalizationKernel ffn_norm_kernel,
         GpuNormalization ffn_norm, uint32_t hidden_size, uint32_t num_heads, uint32_t num_kv_heads);
+
+    // A layer of the same variant, head layout and epsilons as `model`'s
+    // layer, sharing its compiled kernels (the pipelines are reference
+    // counted), with the weights given: the layers of one model compile
+    // their kernels once.
+    static GpuPreNormDecoderLayer sharing_kernels(const GpuPreNormDecoderLayer& model,
+                                                  GpuAttention attention,
+                                                  GpuNormalization attention_norm, GpuFFN ffn,
+                                                  GpuNormalization ffn_norm) {
+        return GpuPreNormDecoderLayer(model.attention_norm_kernel_, model.ffn_norm_kernel_,
+                                      std::move(attention), std::move(attention_norm),
+                                      std::move(ffn), std::move(ffn_norm), model.attention_kernels_,
+                                      model.add_, model.ffn_kernels_);
+    }
 
     // input [b, s, H] → output [b, s, H]. With a cache, the new keys and
     // values go into slot `layer_index` at `position_offset`; a slot past the

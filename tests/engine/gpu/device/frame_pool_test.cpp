@@ -63,7 +63,7 @@ TEST(GpuTensorPool, ReusesBuffersByElementCountAcrossFrames) {
         EXPECT_EQ(a.shape(), (std::vector<size_t>{3, 1009}));
         EXPECT_EQ(pool.get({3027}).id(), second_id);
         EXPECT_EQ(pool.get({1013}).id(), four_id);  // the buffer made for [1013, 1]
-        EXPECT_EQ(pool.buffer_count(), before);  // steady state: nothing created
+        EXPECT_EQ(pool.buffer_count(), before);     // steady state: nothing created
         ASSERT_TRUE(frame.finish().ok());
     }
 }
@@ -316,6 +316,51 @@ TEST(GpuFrameContext, StagedReadbackSurvivesReuseOfThePooledBuffer) {
     auto refused = p1.to_array_3d();
     ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error().to_string().find("pooled tensor"), std::string::npos);
+}
+
+// A long call in parts: `flush` submits and waits for what was recorded, the
+// pacer learns the part's time, the carried tensor keeps its buffer while
+// the others are free for the next part, and a device error of a part is
+// the flush's.
+TEST(GpuFrameContext, FlushEndsAPartAndCarriesOnlyTheKeptTensors) {
+    VEMRIX_GPU_CONTEXT(ctx);
+    auto a = value_or_fail(GpuTensor::from_slice(ctx, std::vector<float>{1, 2, 3}, {1, 1, 3}, "a"));
+    auto b = value_or_fail(GpuTensor::from_slice(ctx, std::vector<float>{7, 8, 9}, {1, 1, 3}, "b"));
+    ctx->pacer().reset_parts();
+    auto frame = value_or_fail(GpuFrameContext::open(ctx));
+    GpuTensor carried = frame.resources().pool.get({1, 1, 3});
+    GpuTensor scratch = frame.resources().pool.get({1, 1, 3});
+    copy_into(frame, a, carried);
+    copy_into(frame, b, scratch);
+    frame.add_cost(GpuWork::Encoder, 1e6);
+    ASSERT_TRUE(frame.flush({&carried}).ok());
+    ASSERT_EQ(ctx->pacer().parts().size(), 1u);
+    EXPECT_EQ(ctx->pacer().parts()[0].cost, 1e6);
+    EXPECT_EQ(frame.pending_cost(), 0.0);
+
+    GpuTensor next = frame.resources().pool.get({3});
+    EXPECT_NE(next.buffer(), carried.buffer());
+    EXPECT_EQ(next.buffer(), scratch.buffer());
+    copy_into(frame, b, next);
+    auto staged = frame.stage_readback(carried);
+    ASSERT_TRUE(frame.finish().ok());
+    auto arr = value_or_fail(staged.to_array_3d());
+    EXPECT_EQ(arr.to_vector(), (std::vector<float>{1, 2, 3}));
+
+    auto failing = value_or_fail(GpuFrameContext::open(ctx));
+    auto small = value_or_fail(GpuTensor::from_slice(ctx, std::vector<float>{1, 2}, {2}, "small"));
+    auto lost = failing.stage_readback(a);
+    // Copies 12 bytes into an 8-byte buffer: invalid, so the part runs nothing.
+    wgpu::api().commandEncoderCopyBufferToBuffer(failing.resources().encoder, a.buffer(), 0,
+                                                 small.buffer(), 0, 12);
+    Status bad = failing.flush();
+    ASSERT_FALSE(bad.ok());
+    EXPECT_NE(bad.error().to_string().find("GPU validation error"), std::string::npos)
+        << bad.error().to_string();
+    ASSERT_TRUE(failing.finish().ok());
+    auto r = lost.bytes();
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().to_string().find("GPU validation error"), std::string::npos);
 }
 
 TEST(GpuFrameContext, ReadbackOfADroppedFrameIsAnError) {

@@ -169,6 +169,42 @@ TEST(GpuTimedReadback, EveryReadbackRunsIntoTheContextLimit) {
     EXPECT_EQ(value_or_fail(t.to_array_3d()).to_vector(), (std::vector<float>{1, 2, 3}));
 }
 
+// A wait that runs out of time leaves its work with the device. The next
+// call settles it before its own work: while the device still has not run
+// it, the call fails with "GPU device still busy" (not with a time-out of
+// its own); once it has, the call runs and nothing is left to settle.
+TEST(GpuTimedReadback, ATimeOutStaysWithItsCall) {
+    VEMRIX_GPU_CONTEXT(shared);
+    (void)shared;
+    GpuContextOptions options;
+    // Long enough for the waits of a loaded machine (error scopes share it).
+    options.readback_timeout = 1s;
+    auto ctx = value_or_fail(WgpuContext::create(options));
+    auto t = value_or_fail(GpuTensor::from_slice(ctx, std::vector<float>{4, 5, 6}, {1, 1, 3}, "t"));
+    EXPECT_TRUE(ctx->settle().ok());  // nothing to settle
+    set_readback_stall_for_testing(true);
+    auto timed_out = t.read_bytes();
+    ASSERT_FALSE(timed_out.ok());
+    ASSERT_NE(timed_out.error().detail<GpuTimeoutError>(), nullptr);
+    EXPECT_TRUE(ctx->has_stale_work());
+    // The device "has not finished" while maps stall.
+    auto busy = GpuFrameContext::open(ctx);
+    set_readback_stall_for_testing(false);
+    ASSERT_FALSE(busy.ok());
+    const std::string text = busy.error().to_string();
+    EXPECT_EQ(text.rfind("GPU device still busy: work of an earlier call that ran out of time", 0),
+              0u)
+        << text;
+    EXPECT_EQ(busy.error().detail<GpuTimeoutError>(), nullptr);
+    EXPECT_TRUE(ctx->has_stale_work());
+
+    auto frame = GpuFrameContext::open(ctx);
+    ASSERT_TRUE(frame.ok()) << frame.error().to_string();
+    EXPECT_FALSE(ctx->has_stale_work());
+    ASSERT_TRUE(frame->finish().ok());
+    EXPECT_EQ(value_or_fail(t.to_array_3d()).to_vector(), (std::vector<float>{4, 5, 6}));
+}
+
 TEST(GpuAllocatedBytes, TensorsCountTheirBuffersWhileTheyLive) {
     VEMRIX_GPU_CONTEXT(ctx);
     const uint64_t before = ctx->allocated_bytes();

@@ -69,6 +69,10 @@ class BuilderTestGpuDecoder final : public GpuDecoder {
     }
     size_t num_layers() const override { return 1; }
     size_t hidden_size() const override { return kBuilderHidden; }
+    Result<GpuTensor> final_norm(wgpu::CommandEncoder, GpuTensorPool&,
+                                 const GpuTensor&) const override {
+        return Error("unused");
+    }
     Result<GpuTensor> forward(wgpu::CommandEncoder, GpuTensorPool&, const DecoderInput&,
                               const GpuTensor&, size_t, GpuKVCache*) const override {
         return Error("unused");

@@ -1,0 +1,44 @@
+#include "engine/gpu/device/frame_pacer.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vemrix {
+
+double GpuFramePacer::rate(GpuWork kind) const {
+    std::lock_guard<std::mutex> g(mu_);
+    return rates_[static_cast<size_t>(kind)];
+}
+
+size_t GpuFramePacer::units(GpuWork kind, double unit_cost, size_t most) const {
+    if (most <= 1) return 1;
+    if (!(unit_cost > 0)) return most;
+    const double budget = rate(kind) * std::chrono::duration<double>(target_).count();
+    const double n = std::floor(budget / unit_cost);
+    if (!(n >= 1)) return 1;
+    if (n >= static_cast<double>(most)) return most;
+    return static_cast<size_t>(n);
+}
+
+void GpuFramePacer::record(GpuWork kind, double cost, std::chrono::nanoseconds took) {
+    if (!(cost > 0)) return;
+    const double seconds = std::max(1e-6, std::chrono::duration<double>(took).count());
+    const double measured = cost / seconds;
+    std::lock_guard<std::mutex> g(mu_);
+    double& rate = rates_[static_cast<size_t>(kind)];
+    rate = measured < rate ? measured : std::min(measured, rate * kMaxGrowth);
+    if (parts_.size() == kKeptParts) parts_.erase(parts_.begin());
+    parts_.push_back(Part{kind, cost, took});
+}
+
+std::vector<GpuFramePacer::Part> GpuFramePacer::parts() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return parts_;
+}
+
+void GpuFramePacer::reset_parts() {
+    std::lock_guard<std::mutex> g(mu_);
+    parts_.clear();
+}
+
+}  // namespace vemrix
