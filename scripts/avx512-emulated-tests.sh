@@ -223,7 +223,9 @@ wait
 
 status=0
 for model in $models; do
-  log=$work/$model/serial.log
+  # The guest's serial console ends its lines with \r\n.
+  log=$work/$model/summary.log
+  tr -d '\r' < "$work/$model/serial.log" > "$log"
   echo "=== $model"
   grep -E '^avx512-emulated: (model name|avx)' "$log" | sed 's/^avx512-emulated: //' || true
   grep -E '^\[==========\] [0-9]+ tests|^\[  (PASSED|SKIPPED|FAILED) +\]|^avx512-emulated: (guest|host|exit)' "$log" || true
