@@ -1,7 +1,7 @@
 // The SIMD form of the Q8_K activation quantizer, compiled for every target
 // Highway knows and chosen at run time (the scalar form is quant_kernels.cpp).
 // The K-quant products are q4_k_rows.cpp and q6_k_rows.cpp, the Q8_0 row
-// product q8_0_simd.cpp.
+// product q8_0_rows.cpp.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "engine/cpu/kernels/quant_kernels_simd.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
