@@ -70,12 +70,12 @@ void q4_k_row_lanes(const RowLaneQ8K& act, size_t r0, size_t r1, const BlockQ4_K
 #endif
 }
 
-#define VEMRIX_ROW_LANE_FORM(F)                                                                  \
+#define VEMRIX_Q4_K_ROW_LANE_FORM(F)                                                             \
     template void q4_k_row_lanes<F>(const RowLaneQ8K&, size_t, size_t, const BlockQ4_K*, size_t, \
                                     float*, size_t);
-VEMRIX_ROW_LANE_FORM(KernelForm::kAvx2)
-VEMRIX_ROW_LANE_FORM(KernelForm::kAvx512)
-VEMRIX_ROW_LANE_FORM(KernelForm::kAvx512Vnni)
-#undef VEMRIX_ROW_LANE_FORM
+VEMRIX_Q4_K_ROW_LANE_FORM(KernelForm::kAvx2)
+VEMRIX_Q4_K_ROW_LANE_FORM(KernelForm::kAvx512)
+VEMRIX_Q4_K_ROW_LANE_FORM(KernelForm::kAvx512Vnni)
+#undef VEMRIX_Q4_K_ROW_LANE_FORM
 
 }  // namespace vemrix

@@ -183,15 +183,15 @@ void q8_0_row_lanes_grouped(const RowLaneF32& act, size_t r0, size_t r1,
 #endif
 }
 
-#define VEMRIX_ROW_LANE_FORM(F)                                                                  \
+#define VEMRIX_Q8_0_ROW_LANE_FORM(F)                                                             \
     template void q8_0_row_lanes<F>(const RowLaneF32&, size_t, size_t, const BlockQ8_0*, size_t, \
                                     float*, size_t);                                             \
     template void q8_0_row_lanes_grouped<F>(const RowLaneF32&, size_t, size_t,                   \
                                             const QuantizedMatrix<BlockQ8_0>&, size_t, size_t,   \
                                             float*, size_t);
-VEMRIX_ROW_LANE_FORM(KernelForm::kAvx2)
-VEMRIX_ROW_LANE_FORM(KernelForm::kAvx512)
-VEMRIX_ROW_LANE_FORM(KernelForm::kAvx512Vnni)
-#undef VEMRIX_ROW_LANE_FORM
+VEMRIX_Q8_0_ROW_LANE_FORM(KernelForm::kAvx2)
+VEMRIX_Q8_0_ROW_LANE_FORM(KernelForm::kAvx512)
+VEMRIX_Q8_0_ROW_LANE_FORM(KernelForm::kAvx512Vnni)
+#undef VEMRIX_Q8_0_ROW_LANE_FORM
 
 }  // namespace vemrix
