@@ -1,7 +1,7 @@
 // The Q6_K row-lane kernels of the AVX2 form (eight lanes per vector, two halves per group),
 // included by row_lane_avx2.cpp inside its namespace, after the pieces the form's kernels share.
 //
-// No include guard: included once.
+// No include guard: its includer places it inside its own namespace.
 
 // W Q6_K weight rows against lanes 8 half .. 8 half + 7 of one group.
 template <size_t W>

@@ -1,7 +1,7 @@
 // The Q8_0 row-lane kernels of the AVX2 form (eight lanes per vector, two halves per group),
 // included by row_lane_avx2.cpp inside its namespace, after the pieces the form's kernels share.
 //
-// No include guard: included once.
+// No include guard: its includer places it inside its own namespace.
 
 // out[32 i + j] = d_i * q_ij (exact in f32) for the bpr blocks of row.
 VEMRIX_ROW_LANE_AVX2_TARGET void avx2_decode_q8_0(const BlockQ8_0* row, size_t bpr, float* out) {
