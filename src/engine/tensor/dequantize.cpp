@@ -4,7 +4,7 @@
 
 namespace vemrix {
 
-// dequantize_q6_k lives with the SIMD block kernels (quant_kernels_simd.cpp).
+// dequantize_q6_k lives with the SIMD block kernels (q6_k_rows.cpp).
 
 void dequantize_q8_0(const BlockQ8_0& b, std::span<float> out) {
     if (out.size() < QK8_0) invariant_stop("dequantize_q8_0: output span too short");

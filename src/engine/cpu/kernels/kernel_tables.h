@@ -12,7 +12,10 @@
 //   take the one-row entries row by row);
 // - the dense kinds' one-row and tiled products (Highway kernels at the
 //   form's target).
-// Every entry computes its scalar reference's value bit for bit.
+// Every entry computes its scalar reference's value bit for bit. The entries
+// live with their weight kind: q4_k_rows.cpp and q6_k_rows.cpp (portable),
+// q4_k_rows_x86.cpp and q6_k_rows_x86.cpp (decode rows), q4_k_, q6_k_ and
+// q8_0_row_lanes.cpp (row lanes), lane_dot_simd.cpp (the dense kinds).
 #pragma once
 
 #include <cstddef>

@@ -14,7 +14,8 @@
 // minimum term and Q6_K's offset 32 through the activation's 16-value sums).
 // The f32 step is the scalar form's, one row per lane, so every output
 // equals vec_dot_q4_k_q8_k (vec_dot_q6_k_q8_k) of its row bit for bit.
-// (kquant_rows_avx512_vnni.h is the form for processors with VNNI.)
+// (kquant_rows_avx512_vnni.h is the form for processors with VNNI.) The
+// forms of each kind are q4_k_rows_x86.cpp and q6_k_rows_x86.cpp.
 #pragma once
 
 #include <cstddef>

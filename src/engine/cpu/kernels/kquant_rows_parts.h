@@ -1,6 +1,7 @@
 // Pieces shared by the x86 forms of the one-row K-quant decode products
-// (kquant_rows_avx512.cpp, kquant_rows_avx2.cpp): the row grouping, the
-// prefetches, the Q4_K scale unpacking and the f16 scale loads.
+// (q4_k_rows_x86.cpp, q6_k_rows_x86.cpp): the instruction sets' function
+// attributes, the row grouping, the prefetches, the Q4_K scale unpacking and
+// the f16 scale loads.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,10 @@
 #define VEMRIX_KQ_ROWS_X86 1
 #include <immintrin.h>
 #define VEMRIX_KQ_ROWS_AVX2_TARGET __attribute__((target("avx2,fma,f16c")))
+#define VEMRIX_KQ_ROWS_AVX512_TARGET \
+    __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512vl,avx512dq")))
+#define VEMRIX_KQ_ROWS_AVX512_VNNI_TARGET \
+    __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512vl,avx512dq,avx512vnni")))
 #else
 #define VEMRIX_KQ_ROWS_X86 0
 #endif

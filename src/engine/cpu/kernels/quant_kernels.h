@@ -6,6 +6,11 @@
 // `ref` namespace keeps the plain scalar forms they are checked against. Both
 // give identical results: the K-quant products form exact 32-bit integer sums
 // per block, and every f32 accumulation runs in the documented order.
+//
+// Each weight kind's kernels live in files of its own: q8_0_reference.cpp
+// and q8_0_rows.cpp, q4_k_reference.cpp and q4_k_rows.cpp,
+// q6_k_reference.cpp and q6_k_rows.cpp; the quantizers are quant_kernels.cpp
+// (scalar) and quant_kernels_simd.cpp.
 #pragma once
 
 #include <cstddef>

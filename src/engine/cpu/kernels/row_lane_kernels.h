@@ -23,7 +23,9 @@
 //   order, then the block sums in block order, as the scalar form does.
 //
 // The activation groups are built once per product; the weight rows are
-// decoded eight at a time on the working thread.
+// decoded eight at a time on the working thread. Each kind's products are its
+// *_row_lanes.cpp, its kernels per form its *_row_lanes_avx2-inl.h and
+// *_row_lanes_avx512-inl.h (q4_k, q6_k, q8_0).
 #pragma once
 
 #include <hwy/aligned_allocator.h>
@@ -45,7 +47,7 @@ bool row_lane_form_has_kernels(KernelForm form);
 // Q8_K activation rows regrouped: lane r of group g is row 16g + r; lanes past
 // the last row hold zero blocks.
 class RowLaneQ8K {
-public:
+  public:
     struct alignas(64) Block {
         int32_t q[QK_K / 4][kRowLanes];  // word t = quants 4t .. 4t+3
         float d[kRowLanes];
@@ -66,7 +68,7 @@ public:
     KernelForm form() const { return form_; }
     const Block* group(size_t g) const { return data_.get() + g * bpr_; }
 
-private:
+  private:
     size_t m_, bpr_, groups_;
     KernelForm form_;
     hwy::AlignedFreeUniquePtr<Block[]> data_;
@@ -79,20 +81,20 @@ private:
 // past a multiple of the row length, so that the same chunk of every group
 // does not fall into the same cache sets. Lanes past the last row are zero.
 class RowLaneF32 {
-public:
-  RowLaneF32(size_t m, size_t k, KernelForm form);
-  // Group g from rows a (row stride lda).
-  void build_group(size_t g, const float* a, size_t lda);
+  public:
+    RowLaneF32(size_t m, size_t k, KernelForm form);
+    // Group g from rows a (row stride lda).
+    void build_group(size_t g, const float* a, size_t lda);
 
-  size_t rows() const { return m_; }
-  size_t cols() const { return k_; }
-  size_t groups() const { return groups_; }
-  KernelForm form() const { return form_; }
-  const float* group(size_t g) const { return data_.get() + g * group_stride_; }
-  // AVX2 layout: the first value of half h (0 or 1) of group g.
-  const float* half(size_t g, size_t h) const { return group(g) + h * half_stride_; }
+    size_t rows() const { return m_; }
+    size_t cols() const { return k_; }
+    size_t groups() const { return groups_; }
+    KernelForm form() const { return form_; }
+    const float* group(size_t g) const { return data_.get() + g * group_stride_; }
+    // AVX2 layout: the first value of half h (0 or 1) of group g.
+    const float* half(size_t g, size_t h) const { return group(g) + h * half_stride_; }
 
-private:
+  private:
     // Padding of every half (AVX2) or group (AVX-512), in floats.
     static constexpr size_t kSetShift = 4096;
     size_t m_, k_, groups_, half_stride_, group_stride_;

@@ -55,7 +55,8 @@ inline unsigned group_halves(size_t g, size_t r0, size_t r1) {
 }
 
 // The kernels of one form over one activation group, which the products'
-// drivers (row_lane_kernels.cpp) share.
+// drivers (q4_k_row_lanes.cpp, q6_k_row_lanes.cpp, q8_0_row_lanes.cpp)
+// share.
 struct RowLaneOps {
     // The cnt (at most kWeightRows) weight rows against group g of act:
     // res[w][lane] for the lanes of the wanted halves (the AVX-512 forms

@@ -293,6 +293,8 @@ struct KqV {
     }
 };
 #include "engine/cpu/kernels/kquant_rows_folded-inl.h"
+#include "engine/cpu/kernels/q4_k_rows_folded-inl.h"
+#include "engine/cpu/kernels/q6_k_rows_folded-inl.h"
 #undef VEMRIX_KQF_TARGET
 }  // namespace kq_two_part
 

@@ -1,17 +1,8 @@
-// The four-row decode form at 256 bits (AVX2 with FMA and F16C).
-#include <cstddef>
-
-#include "engine/base/error.h"
-#include "engine/cpu/kernels/kernel_form.h"
-#include "engine/cpu/kernels/kquant_rows.h"
-#include "engine/cpu/kernels/kquant_rows_parts.h"
-
-namespace vemrix {
-
-#if VEMRIX_KQ_ROWS_X86
-namespace kq_rows_avx2 {
-
-#define VEMRIX_KQF_TARGET VEMRIX_KQ_ROWS_AVX2_TARGET
+// The 256-bit primitives (AVX2 with FMA and F16C): the traits KqV of the four-row decode
+// body (kquant_rows_folded-inl.h), for a file that includes it inside a
+// namespace of its own with VEMRIX_KQF_TARGET defined as VEMRIX_KQ_ROWS_AVX2_TARGET.
+//
+// No include guard: included once per weight kind.
 
 // One 32-byte part per vector.
 struct KqV {
@@ -67,32 +58,3 @@ struct KqV {
         return _mm256_shuffle_epi8(sh, _mm256_set_m128i(hi, lo));
     }
 };
-
-#include "engine/cpu/kernels/kquant_rows_folded-inl.h"
-
-#undef VEMRIX_KQF_TARGET
-
-}  // namespace kq_rows_avx2
-#endif
-
-void q4_k_rows_avx2(size_t bpr, const BlockQ4_K* w, size_t rows, const BlockQ8_K* y, float* out) {
-    kquant_rows::run_checked(KernelForm::kAvx2, bpr, rows, out, [&] {
-#if VEMRIX_KQ_ROWS_X86
-        kq_rows_avx2::kqf_run<kq_rows_avx2::KqfQ4K>(bpr, w, rows, y, out);
-#else
-        (void)w, (void)y;
-#endif
-    });
-}
-
-void q6_k_rows_avx2(size_t bpr, const BlockQ6_K* w, size_t rows, const BlockQ8_K* y, float* out) {
-    kquant_rows::run_checked(KernelForm::kAvx2, bpr, rows, out, [&] {
-#if VEMRIX_KQ_ROWS_X86
-        kq_rows_avx2::kqf_run<kq_rows_avx2::KqfQ6K>(bpr, w, rows, y, out);
-#else
-        (void)w, (void)y;
-#endif
-    });
-}
-
-}  // namespace vemrix

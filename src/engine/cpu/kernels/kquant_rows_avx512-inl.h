@@ -1,20 +1,8 @@
-// The four-row decode form at 512 bits (AVX-512 F and BW, no VNNI needed):
-// the body of the AVX2 form (kquant_rows_folded-inl.h) with two 32-byte parts
-// per vector.
-#include <cstddef>
-
-#include "engine/base/error.h"
-#include "engine/cpu/kernels/kernel_form.h"
-#include "engine/cpu/kernels/kquant_rows.h"
-#include "engine/cpu/kernels/kquant_rows_parts.h"
-
-namespace vemrix {
-
-#if VEMRIX_KQ_ROWS_X86
-namespace kq_rows_avx512 {
-
-#define VEMRIX_KQF_TARGET \
-    __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512vl,avx512dq")))
+// The 512-bit primitives (AVX-512 F and BW): the traits KqV of the four-row decode
+// body (kquant_rows_folded-inl.h), for a file that includes it inside a
+// namespace of its own with VEMRIX_KQF_TARGET defined as VEMRIX_KQ_ROWS_AVX512_TARGET.
+//
+// No include guard: included once per weight kind.
 
 // Two 32-byte parts per vector, part i in bits 256i .. 256i+255.
 struct KqV {
@@ -64,32 +52,3 @@ struct KqV {
         return _mm512_permutexvar_epi16(idx, _mm512_zextsi256_si512(sc16));
     }
 };
-
-#include "engine/cpu/kernels/kquant_rows_folded-inl.h"
-
-#undef VEMRIX_KQF_TARGET
-
-}  // namespace kq_rows_avx512
-#endif
-
-void q4_k_rows_avx512(size_t bpr, const BlockQ4_K* w, size_t rows, const BlockQ8_K* y, float* out) {
-    kquant_rows::run_checked(KernelForm::kAvx512, bpr, rows, out, [&] {
-#if VEMRIX_KQ_ROWS_X86
-        kq_rows_avx512::kqf_run<kq_rows_avx512::KqfQ4K>(bpr, w, rows, y, out);
-#else
-        (void)w, (void)y;
-#endif
-    });
-}
-
-void q6_k_rows_avx512(size_t bpr, const BlockQ6_K* w, size_t rows, const BlockQ8_K* y, float* out) {
-    kquant_rows::run_checked(KernelForm::kAvx512, bpr, rows, out, [&] {
-#if VEMRIX_KQ_ROWS_X86
-        kq_rows_avx512::kqf_run<kq_rows_avx512::KqfQ6K>(bpr, w, rows, y, out);
-#else
-        (void)w, (void)y;
-#endif
-    });
-}
-
-}  // namespace vemrix

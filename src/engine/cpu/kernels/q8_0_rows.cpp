@@ -1,5 +1,8 @@
-// SIMD forms of the Q8_0 row product, compiled for every target Highway knows
-// and chosen at run time.
+// SIMD forms of the Q8_0 row product (one activation row, and several
+// activation rows against one weight group), compiled for every target
+// Highway knows and chosen at run time. The scalar reference is
+// q8_0_reference.cpp; the prompt form (sixteen activation rows per vector
+// group) is row_lane_kernels.h.
 //
 // Each block's 32 products x[j] * (d * q[j]) are summed in index order, as the
 // scalar form does, with one vector lane per block: lane i of a group works
@@ -11,7 +14,7 @@
 // activation rows) are kept in flight side by side, each with its own chain,
 // so the additions' latency overlaps without changing any order.
 #undef HWY_TARGET_INCLUDE
-#define HWY_TARGET_INCLUDE "engine/cpu/kernels/q8_0_simd.cpp"
+#define HWY_TARGET_INCLUDE "engine/cpu/kernels/q8_0_rows.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
