@@ -28,6 +28,12 @@ Error lock_error(IndexLockFailure kind, std::string message) {
     return Error(std::move(message)).with_detail(kind);
 }
 
+// "failed to ACTION DIR: the system's reason" for the error number `err`.
+Error system_failure(const char* action, const fs::path& dir, int err) {
+    return lock_error(IndexLockFailure::Failed,
+                      fmt::format("failed to {} {}: {}", action, dir.string(), std::strerror(err)));
+}
+
 // The directories locked in this process, with the thread that took each lock.
 struct HeldLocks {
     std::mutex mutex;
@@ -64,16 +70,10 @@ Status lock_exclusive(int fd, const fs::path& dir, const std::function<bool()>& 
                         dir.string());
         return {};
     }
-    if (errno != EWOULDBLOCK && errno != EINTR)
-        return lock_error(IndexLockFailure::Failed,
-                          fmt::format("failed to lock {}: {}", dir.string(), std::strerror(errno)));
+    if (errno != EWOULDBLOCK && errno != EINTR) return system_failure("lock", dir, errno);
     if (!cancelled) {
-        while (::flock(fd, LOCK_EX) != 0) {
-            if (errno != EINTR)
-                return lock_error(
-                    IndexLockFailure::Failed,
-                    fmt::format("failed to lock {}: {}", dir.string(), std::strerror(errno)));
-        }
+        while (::flock(fd, LOCK_EX) != 0)
+            if (errno != EINTR) return system_failure("lock", dir, errno);
         return {};
     }
     // Polled, so that a cancelled run stops waiting: short steps first, as
@@ -86,10 +86,7 @@ Status lock_exclusive(int fd, const fs::path& dir, const std::function<bool()>& 
         std::this_thread::sleep_for(pause);
         pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
-        if (errno != EWOULDBLOCK && errno != EINTR)
-            return lock_error(
-                IndexLockFailure::Failed,
-                fmt::format("failed to lock {}: {}", dir.string(), std::strerror(errno)));
+        if (errno != EWOULDBLOCK && errno != EINTR) return system_failure("lock", dir, errno);
     }
 }
 
@@ -142,18 +139,14 @@ Result<IndexWriteLock> IndexWriteLock::acquire(const fs::path& index_dir, WhenMi
                 return lock_error(IndexLockFailure::Missing,
                                   fmt::format("no index directory at {}", index_dir.string()));
             if (err == ENOENT) continue;  // removed between creation and opening
-            return lock_error(
-                IndexLockFailure::Failed,
-                fmt::format("failed to open {}: {}", index_dir.string(), std::strerror(err)));
+            return system_failure("open", index_dir, err);
         }
         struct stat held {
         }, now{};
         if (::fstat(fd, &held) != 0) {
             const int err = errno;
             ::close(fd);
-            return lock_error(
-                IndexLockFailure::Failed,
-                fmt::format("failed to stat {}: {}", index_dir.string(), std::strerror(err)));
+            return system_failure("stat", index_dir, err);
         }
         if (held_by_this_thread(held)) {
             ::close(fd);
