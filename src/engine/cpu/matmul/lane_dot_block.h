@@ -32,20 +32,24 @@ size_t bf16_block_rows(size_t m, size_t r);
 // The row blocks of an m-row product: starts[0] = 0 < ... < starts.back() = m.
 std::vector<size_t> bf16_row_blocks(size_t m);
 
-// Packs the rows of blocks [b0, b1) of x (rows ldx apart, k values) into
-// `packed`, which holds m * (k rounded down to 16) floats for the whole
-// product (each block writes only its own part): block b's rows from
-// starts[b] * k16, chunk by chunk, group q of its row r at 4 (R q + r)
-// within the chunk (R the block's rows). The tail values past k16 stay in x.
-void bf16_pack_rows(const float* x, size_t ldx, size_t k, const size_t* starts, size_t b0, size_t b1,
+// Packs the rows of blocks [b0, b1) of the m rows of x (ldx apart, k values)
+// into `packed`, which holds m * (k rounded down to 16) floats for the whole
+// product (each block writes only its own part): chunk by chunk, every
+// block's rows of a chunk one after another (chunk c from 4 m 64 c, its
+// block b from 4 starts[b] nq, nq the chunk's groups), group q of a block's
+// row r at 4 (R q + r) (R the block's rows), so that a band of blocks reads
+// each chunk as one stream. The tail values past k16 stay in x.
+void bf16_pack_rows(const float* x, size_t ldx, size_t m, size_t k, const size_t* starts, size_t b0, size_t b1,
                     float* packed);
 
 // out[r * ldo + j] = lane_dot_bf16(x + r * ldx, w + j * ldw, k) for the rows
 // r of blocks [b0, b1) and j < n, from their packed rows (and x for the tail
-// values), on the calling thread.
-void lane_dot_bf16_block_packed(const float* packed, const float* x, size_t ldx, size_t k, const size_t* starts,
-                                size_t b0, size_t b1, const bf16* w, size_t ldw, size_t n, float* out,
-                                size_t ldo);
+// values), on the calling thread. next_w (may be null): the next_n weight
+// rows (ldw apart) the thread multiplies next, whose first chunk is
+// requested while the last one of these runs.
+void lane_dot_bf16_block_packed(const float* packed, const float* x, size_t ldx, size_t m, size_t k,
+                                const size_t* starts, size_t b0, size_t b1, const bf16* w, size_t ldw, size_t n,
+                                float* out, size_t ldo, const bf16* next_w = nullptr, size_t next_n = 0);
 
 // out[r * ldo + j] = lane_dot_bf16(x + r * ldx, w + j * ldw, k) for r < m and
 // j < n, on the calling thread (packs, then runs every block).

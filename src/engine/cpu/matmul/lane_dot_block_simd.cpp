@@ -241,9 +241,8 @@ HWY_INLINE void request_l2(const void* p, size_t bytes) {
 }
 
 // The next chunk's panel is widened in pieces of kPieceGroups groups of one
-// quad of four weight rows; each quad's rows are requested into the
-// second-level cache kQuadsAhead quads before they are widened.
-constexpr size_t kPieceGroups = 16, kQuadsAhead = 2;
+// quad of four weight rows.
+constexpr size_t kPieceGroups = 16;
 
 struct UnitPanel {
     const bf16* w;
@@ -257,26 +256,56 @@ struct UnitPanel {
         for (size_t i = 0; i < 4; ++i)
             if (4 * qd + i < n) request_l2(w + ldw * (4 * qd + i) + 4 * kChunkGroups * c, 8 * nq(c));
     }
-    // Piece i of chunk c's panel: quad i / pieces, kPieceGroups of its groups.
-    void widen_piece(size_t c, size_t i, float* panel) const {
-        const size_t per = pieces(c), qd = i / per, g0 = kPieceGroups * (i % per);
-        if (g0 == 0) {
-            const size_t ahead = qd + kQuadsAhead;
-            request_quad(c + ahead / quads(), ahead % quads());
-        }
-        const size_t nqc = nq(c), ng = std::min(nqc, g0 + kPieceGroups) - g0;
+};
+
+// Walks the pieces of one chunk's panel in order (quad by quad, each quad's
+// groups kPieceGroups at a time), widening one per step.
+struct PanelWidener {
+    const UnitPanel& p;
+    size_t c, nq, quad = 0, g0 = 0;
+    float* panel;
+    PanelWidener(const UnitPanel& p_, size_t c_, float* panel_) : p(p_), c(c_), nq(p_.nq(c_)), panel(panel_) {}
+    void step() {
+        const size_t ng = std::min(nq, g0 + kPieceGroups) - g0;
         const bf16* rows[4];
         for (size_t j = 0; j < 4; ++j) {
-            const size_t f = 4 * qd + j;
-            rows[j] = f < n ? w + ldw * f + 4 * (kChunkGroups * c + g0) : nullptr;
+            const size_t f = 4 * quad + j;
+            rows[j] = f < p.n ? p.w + p.ldw * f + 4 * (kChunkGroups * c + g0) : nullptr;
         }
-        const size_t f0 = 4 * qd;
-        widen_quad(rows, ng, panel + (f0 / kStrip) * nqc * kStripGroup + kStripGroup * g0 + 4 * (f0 % kStrip));
+        const size_t f0 = 4 * quad;
+        widen_quad(rows, ng, panel + (f0 / kStrip) * nq * kStripGroup + kStripGroup * g0 + 4 * (f0 % kStrip));
+        g0 += kPieceGroups;
+        if (g0 >= nq) {
+            g0 = 0;
+            ++quad;
+        }
     }
 };
 
-void Bf16Block(const float* packed, const float* x, size_t ldx, size_t k, const size_t* starts, size_t b0,
-               size_t b1, const bf16* w, size_t ldw, size_t n, float* out, size_t ldo) {
+// Requests rows [0, rows) of `bytes` bytes each (ldw bf16 apart) into the
+// second-level cache, a few lines per step: the next chunk's weight rows
+// while the first half of a chunk's tiles run, and during the last chunk the
+// first chunk of the unit the thread takes next.
+struct RowRequests {
+    const bf16* base = nullptr;
+    size_t ldw = 0, bytes = 0, rows = 0, row = 0, line = 0;
+    void step(size_t lines) {
+        for (; lines > 0 && row < rows; --lines) {
+            const char* p = reinterpret_cast<const char*>(base + ldw * row) + 64 * line;
+            _mm_prefetch(p, _MM_HINT_T1);
+            if (64 * ++line >= bytes) {
+                // The row's last line, when the row does not start on a line.
+                _mm_prefetch(reinterpret_cast<const char*>(base + ldw * row) + bytes - 1, _MM_HINT_T1);
+                line = 0;
+                ++row;
+            }
+        }
+    }
+};
+
+void Bf16Block(const float* packed, size_t m_all, const float* x, size_t ldx, size_t k, const size_t* starts, size_t b0,
+               size_t b1, const bf16* w, size_t ldw, size_t n, float* out, size_t ldo, const bf16* next_w,
+               size_t next_n) {
     if (b1 <= b0 || n == 0) return;
     const size_t k16 = k / 16 * 16, groups = k16 / 4;
     const size_t strips = (n + kStrip - 1) / kStrip;
@@ -301,19 +330,30 @@ void Bf16Block(const float* packed, const float* x, size_t ldx, size_t k, const 
         float* acc = acc_buf.get();
         const size_t tiles = (b1 - b0) * strips, quads = p.quads();
 
-        // The first chunk's panel, widened before any tile.
-        for (size_t qd = 0; qd < std::min(quads, kQuadsAhead); ++qd) p.request_quad(0, qd);
-        for (size_t i = 0; i < quads * p.pieces(0); ++i) p.widen_piece(0, i, panel_buf.get());
+        // The first chunk's panel, widened before any tile: its rows are
+        // requested all at once first (the unit before on this thread has
+        // usually requested them already).
+        for (size_t qd = 0; qd < quads; ++qd) p.request_quad(0, qd);
+        {
+            PanelWidener first_panel(p, 0, panel_buf.get());
+            for (size_t i = 0; i < quads * p.pieces(0); ++i) first_panel.step();
+        }
         for (size_t c = 0; c < chunks; ++c) {
             const size_t nq = p.nq(c);
             const float* panel = panel_buf.get() + panel_floats * (c & 1);
-            float* next_panel = panel_buf.get() + panel_floats * ((c + 1) & 1);
             const bool first = c == 0, last = c + 1 == chunks;
             const size_t pieces = last ? 0 : quads * p.pieces(c + 1);
+            PanelWidener widener(p, last ? c : c + 1, panel_buf.get() + panel_floats * ((c + 1) & 1));
+            RowRequests ahead;
+            if (!last)
+                ahead = {w + 4 * kChunkGroups * (c + 1), ldw, 8 * p.nq(c + 1), n, 0, 0};
+            else if (next_w)
+                ahead = {next_w, ldw, 8 * std::min(kChunkGroups, groups), next_n, 0, 0};
+            const size_t ahead_lines = (2 * ahead.rows * (ahead.bytes / 64 + 1) + tiles - 1) / tiles;
             size_t done = 0, tile = 0;
             for (size_t b = b0; b < b1; ++b) {
                 const size_t r = starts[b], rows = starts[b + 1] - r;
-                const float* xr = packed + k16 * r + 4 * rows * kChunkGroups * c;
+                const float* xr = packed + 4 * (m_all * kChunkGroups * c + r * nq);
                 const TileFn run_tile = tile_for(rows, first);
                 float* acc_block = acc + kStripGroup * strips * (r - r0);
                 for (size_t s = 0; s < strips; ++s) {
@@ -322,8 +362,8 @@ void Bf16Block(const float* packed, const float* x, size_t ldx, size_t k, const 
                     // prefetching brings them (requests of ours were slower).
                     float* lanes = acc_block + kStripGroup * rows * s;
                     ++tile;
-                    for (const size_t to = (pieces * tile + tiles - 1) / tiles; done < to; ++done)
-                        p.widen_piece(c + 1, done, next_panel);
+                    for (const size_t to = (pieces * tile + tiles - 1) / tiles; done < to; ++done) widener.step();
+                    ahead.step(ahead_lines);
                     run_tile(xr, panel + nq * kStripGroup * s, nq, lanes);
                     if (last)
                         reduce_tile(lanes, rows, out + ldo * r + kStrip * s, ldo, std::min(kStrip, n - kStrip * s));
@@ -345,8 +385,8 @@ void Bf16Block(const float* packed, const float* x, size_t ldx, size_t k, const 
 }
 #else
 // Without the x86 forms: each row's lane products over the weight rows.
-void Bf16Block(const float*, const float* x, size_t ldx, size_t k, const size_t* starts, size_t b0, size_t b1,
-               const bf16* w, size_t ldw, size_t n, float* out, size_t ldo) {
+void Bf16Block(const float*, size_t, const float* x, size_t ldx, size_t k, const size_t* starts, size_t b0, size_t b1,
+               const bf16* w, size_t ldw, size_t n, float* out, size_t ldo, const bf16*, size_t) {
     for (size_t r = starts[b0]; r < starts[b1]; ++r) lane_dot_bf16_rows(x + ldx * r, w, ldw, n, k, out + ldo * r);
 }
 #endif
@@ -375,15 +415,14 @@ std::vector<size_t> bf16_row_blocks(size_t m) {
     return starts;
 }
 
-void bf16_pack_rows(const float* x, size_t ldx, size_t k, const size_t* starts, size_t b0, size_t b1,
+void bf16_pack_rows(const float* x, size_t ldx, size_t m, size_t k, const size_t* starts, size_t b0, size_t b1,
                     float* packed) {
     const size_t k16 = k / 16 * 16, groups = k16 / 4;
     for (size_t b = b0; b < b1; ++b) {
         const size_t r0 = starts[b], rows = starts[b + 1] - r0;
-        float* block = packed + k16 * r0;
         for (size_t q0 = 0; q0 < groups; q0 += kBf16ChunkGroups) {
             const size_t nq = std::min(kBf16ChunkGroups, groups - q0);
-            float* chunk = block + 4 * rows * q0;
+            float* chunk = packed + 4 * (m * q0 + r0 * nq);
             for (size_t r = 0; r < rows; ++r) {
                 const float* src = x + ldx * (r0 + r) + 4 * q0;
                 for (size_t q = 0; q < nq; ++q) std::memcpy(chunk + 4 * (rows * q + r), src + 4 * q, 4 * sizeof(float));
@@ -392,9 +431,11 @@ void bf16_pack_rows(const float* x, size_t ldx, size_t k, const size_t* starts, 
     }
 }
 
-void lane_dot_bf16_block_packed(const float* packed, const float* x, size_t ldx, size_t k, const size_t* starts,
-                                size_t b0, size_t b1, const bf16* w, size_t ldw, size_t n, float* out, size_t ldo) {
-    HWY_DYNAMIC_DISPATCH(lane_dot_block_simd::Bf16Block)(packed, x, ldx, k, starts, b0, b1, w, ldw, n, out, ldo);
+void lane_dot_bf16_block_packed(const float* packed, const float* x, size_t ldx, size_t m, size_t k,
+                                const size_t* starts, size_t b0, size_t b1, const bf16* w, size_t ldw, size_t n,
+                                float* out, size_t ldo, const bf16* next_w, size_t next_n) {
+    HWY_DYNAMIC_DISPATCH(lane_dot_block_simd::Bf16Block)(packed, m, x, ldx, k, starts, b0, b1, w, ldw, n, out, ldo,
+                                                         next_w, next_n);
 }
 
 void lane_dot_bf16_block(const float* x, size_t ldx, size_t m, const bf16* w, size_t ldw, size_t n, size_t k,
@@ -403,8 +444,8 @@ void lane_dot_bf16_block(const float* x, size_t ldx, size_t m, const bf16* w, si
     const std::vector<size_t> starts = bf16_row_blocks(m);
     const size_t blocks = starts.size() - 1;
     hwy::AlignedFreeUniquePtr<float[]> packed = hwy::AllocateAligned<float>(std::max<size_t>(1, m * (k / 16 * 16)));
-    bf16_pack_rows(x, ldx, k, starts.data(), 0, blocks, packed.get());
-    lane_dot_bf16_block_packed(packed.get(), x, ldx, k, starts.data(), 0, blocks, w, ldw, n, out, ldo);
+    bf16_pack_rows(x, ldx, m, k, starts.data(), 0, blocks, packed.get());
+    lane_dot_bf16_block_packed(packed.get(), x, ldx, m, k, starts.data(), 0, blocks, w, ldw, n, out, ldo, nullptr, 0);
 }
 }  // namespace vemrix
 #endif

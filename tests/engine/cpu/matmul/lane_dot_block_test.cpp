@@ -162,8 +162,9 @@ TEST(LaneDotBlock, PromptProductsShareTheRowsAndAddTheBias) {
 }
 
 // The units cover every product's features and keep every thread busy when
-// there is enough work: bands of at most 24 row blocks, feature bands that
-// are multiples of 16, a unit for every thread where the products allow it.
+// there is enough work: lanes of at most 144 rows by 64 features (taller
+// bands for narrower ones), feature bands that are multiples of 16, a unit
+// for every thread where the products allow it.
 TEST(LaneDotBlock, PromptUnitsFitTheThreads) {
     struct Case {
         size_t blocks;
@@ -175,7 +176,7 @@ TEST(LaneDotBlock, PromptUnitsFitTheThreads) {
     for (const Case& c : cases) {
         const Bf16Units u = bf16_prompt_units(c.blocks, c.sizes, c.threads);
         ASSERT_GT(u.units, 0u);
-        EXPECT_LE(u.band_blocks, 24u);
+        EXPECT_LE(u.band_blocks * 6 * u.features, 144u * 64u);
         EXPECT_EQ(u.features % 16, 0u);
         EXPECT_EQ(u.bands, (c.blocks + u.band_blocks - 1) / u.band_blocks);
         size_t units = 0;
