@@ -67,7 +67,7 @@ std::string passage(size_t i) {
                                    "autumn",  "rain",     "returned", "to",     "valley",   "council"};
     constexpr size_t n = sizeof(kWords) / sizeof(kWords[0]);
     std::string s = "[" + std::to_string(i + 1) + "] (notes/section-" + std::to_string(i + 1) + ".md) ";
-    for (size_t w = 0; w < 60; ++w) {
+    for (size_t w = 0; w < 10; ++w) {
         if (w) s += (w % 15 == 14) ? ". " : " ";
         s += kWords[(w * 7 + i * 13 + w / n) % n];
     }
@@ -160,8 +160,11 @@ int main(int argc, char** argv) {
     call.do_sample = false;
     call.max_new_tokens = 8;
     auto tokens_of = [&](const std::string& message) -> size_t {
-        const std::string prompt =
-            cpp_chat.render_prompt(cpp_chat.render_messages({vemrix::Message{message, vemrix::Role::User}}));
+        // The list vemrix_chat_stream renders: the opening messages (the
+        // template's default system prompt), then the user's.
+        vemrix::Conversation list{cpp_chat.initial_messages()};
+        list.push_user(message);
+        const std::string prompt = cpp_chat.render_prompt(list.messages);
         auto ids = gen.decoder()->encode_prompt(prompt, gen.merged_config(call));
         return ids.ok() ? ids.value().size() : 0;
     };
