@@ -6,7 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -194,11 +197,25 @@ TEST_F(CapiIndexFixture, SegmentsFolderShapesAreNeverSilent) {
         vemrix_search_results_free(res.results, res.len);
         return n;
     };
-    // Copies of the one segment under names that are not segment names.
-    for (const char* name : {"seg_000000.bak", "seg_000000-000000", "seg_0", "seg_+000000",
-                             "seg_000000\nx", "seg_99999999999999999999", "other"}) {
-        SCOPED_TRACE(name);
-        fs::copy(segs / "seg_000000", segs / name, fs::copy_options::recursive);
+    // Copies of the one segment (and links to it) under names that are not
+    // its own: names that are not segment names, and the name of another
+    // segment, which its segment.json contradicts ("id": 0).
+    struct Shape {
+        const char* name;
+        bool link;
+    };
+    for (const Shape shape : {Shape{"seg_000000.bak", false}, Shape{"seg_000000-000000", false},
+                              Shape{"seg_0", false}, Shape{"seg_+000000", false},
+                              Shape{"seg_000000\nx", false},
+                              Shape{"seg_99999999999999999999", false}, Shape{"other", false},
+                              Shape{"seg_000050", false}, Shape{"seg_000051", true},
+                              Shape{"seg_000001", true}}) {
+        const char* name = shape.name;
+        SCOPED_TRACE(std::string(name) + (shape.link ? " (link)" : ""));
+        if (shape.link)
+            fs::create_directory_symlink("seg_000000", segs / name);
+        else
+            fs::copy(segs / "seg_000000", segs / name, fs::copy_options::recursive);
         log::ScopedCapture cap;
         VemrixIndexInfo info{};
         ASSERT_EQ(vemrix_index_info(idx().c_str(), &info), VEMRIX_OK) << vemrix_last_error_message();
@@ -233,6 +250,61 @@ TEST_F(CapiIndexFixture, SegmentsFolderShapesAreNeverSilent) {
         keyword_hits(&code);
         EXPECT_EQ(code, VEMRIX_ERROR_INFERENCE_FAILED);
     }
+}
+
+// Searches beside deletions of their index: each finds the whole index or
+// fails with 5, and none warns of the segments that the deletion removes.
+TEST_F(CapiIndexFixture, SearchesBesideADeleteFailWithoutWarnings) {
+    const fs::path pristine = dir / "pristine";
+    constexpr uint64_t kSegments = 8, kPerSegment = 3;
+    {
+        IndexConfig config;
+        config.dimension = 2;
+        config.max_docs_per_segment = kPerSegment;
+        auto writer = IndexWriter::create(pristine, config);
+        ASSERT_TRUE(writer.ok());
+        const float v[2] = {1.0f, 0.0f};
+        for (uint64_t i = 0; i < kSegments * kPerSegment; ++i)
+            ASSERT_TRUE(writer->add("borrow " + std::to_string(i), v).ok());
+        ASSERT_TRUE(writer->commit().ok());
+    }
+    ASSERT_EQ(vemrix_index_delete(idx().c_str()), VEMRIX_OK);
+    log::ScopedCapture cap;
+    std::atomic<bool> done{false};
+    std::atomic<int> whole{0}, failed{0}, wrong{0};
+    std::vector<std::thread> searches;
+    for (int t = 0; t < 3; ++t)
+        searches.emplace_back([&] {
+            while (!done.load()) {
+                VemrixSearchResults res{};
+                const VemrixErrorCode code = vemrix_search_keywords(idx().c_str(), "borrow", 100, &res);
+                if (code == VEMRIX_OK && res.len == kSegments * kPerSegment)
+                    ++whole;
+                else if (code == VEMRIX_ERROR_INFERENCE_FAILED)
+                    ++failed;
+                else
+                    ++wrong;
+                vemrix_search_results_free(res.results, res.len);
+            }
+        });
+    for (int round = 0; round < 40; ++round) {
+        // The index appears whole, in one rename.
+        fs::copy(pristine, dir / "staging", fs::copy_options::recursive);
+        fs::rename(dir / "staging", dir / "index");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(vemrix_index_delete(idx().c_str()), VEMRIX_OK) << vemrix_last_error_message();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    done = true;
+    for (auto& t : searches) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(whole.load(), 0);
+    EXPECT_GT(failed.load(), 0);
+    EXPECT_EQ(cap.sink().count_containing("Failed to load segment"), 0u);
+    EXPECT_EQ(cap.sink().count_containing("not segments of this index"), 0u);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"pristine"});
 }
 
 // A segment whose file fails its checksum is left out of searches with a
