@@ -307,6 +307,40 @@ TEST_F(CapiIndexFixture, SearchesBesideADeleteFailWithoutWarnings) {
     EXPECT_EQ(left, std::vector<std::string>{"pristine"});
 }
 
+// While a writer keeps changing the list of segments, info and searches fail
+// with their codes and a text saying to try again, rather than answer from a
+// part of the index; once it rests they answer whole.
+TEST_F(CapiIndexFixture, AnIndexThatNeverRestsIsReportedAsBusy) {
+    const fs::path segs = dir / "index" / "segments";
+    uint64_t change = 0;
+    // A segment folder appears (empty, as one being copied in) and goes.
+    set_segment_listing_hook([&] {
+        const fs::path d = segs / segment_dir_name(100 + change / 2);
+        if (change++ % 2 == 0)
+            fs::create_directory(d);
+        else
+            fs::remove(d);
+    });
+    VemrixIndexInfo info{};
+    EXPECT_EQ(vemrix_index_info(idx().c_str(), &info), VEMRIX_ERROR_MODEL_NOT_FOUND);
+    const std::string busy = " kept changing while they were read (a writer is busy with the "
+                             "index); try again";
+    EXPECT_EQ(std::string(vemrix_last_error_message()),
+              "Indexing failed: the segments of " + idx() + busy);
+    VemrixSearchResults res{};
+    EXPECT_EQ(vemrix_search_keywords(idx().c_str(), "borrow", 10, &res),
+              VEMRIX_ERROR_INFERENCE_FAILED);
+    EXPECT_EQ(res.len, 0u);
+    EXPECT_EQ(std::string(vemrix_last_error_message()),
+              "Search failed: the segments of " + idx() + busy);
+    set_segment_listing_hook({});
+    for (const auto& e : fs::directory_iterator(segs))
+        if (e.path().filename() != "seg_000000") fs::remove(e.path());
+    ASSERT_EQ(vemrix_index_info(idx().c_str(), &info), VEMRIX_OK);
+    EXPECT_EQ(info.document_count, 3u);
+    vemrix_index_info_free(info);
+}
+
 // A segment whose file fails its checksum is left out of searches with a
 // warning naming it and the file, as a segment that fails to load.
 TEST_F(CapiIndexFixture, SegmentFailingItsChecksumIsNotSearched) {
