@@ -148,7 +148,7 @@ std::optional<unsigned long long> process_start_time(long pid) {
         const size_t end = stat.find(' ', at);
         if (field == 22) {
             const std::string v = stat.substr(at, end == std::string::npos ? end : end - at);
-            if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos)
+            if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos)
                 return std::nullopt;
             return std::stoull(v);
         }

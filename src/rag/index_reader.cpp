@@ -219,7 +219,13 @@ Result<IndexReader> IndexReader::open(const fs::path& index_path, SegmentCache* 
         std::vector<fs::path> dirs;
         dirs.reserve(arranged.live.size());
         for (const auto& e : arranged.live) dirs.push_back(e.dir);
-        if (cache) cache->retain_only(index_path / kSegmentsDir, dirs);
+        if (cache) {
+            // Foreign folders stay cached too: they are judged again at
+            // every opening.
+            std::vector<fs::path> kept = dirs;
+            for (const ForeignFolder& f : foreign) kept.push_back(f.dir);
+            cache->retain_only(index_path / kSegmentsDir, kept);
+        }
         r.segments_.clear();
         r.first_id_.clear();
         r.failures_.clear();
