@@ -210,8 +210,9 @@ VEMRIX_API VemrixErrorCode vemrix_chat_stream(const VemrixChat* chat, const char
             const GenerationOverrides call = capi::call_overrides(config);
             vemrix::Conversation list{chat->chat.initial_messages()};
             list.push_user(*text);
-            return capi::code_of(capi::deliver_stream(chat->chat, list.messages, call, callback,
-                                                      user_data, cancel_token, nullptr));
+            auto streamed = capi::deliver_stream(chat->chat, list.messages, call, callback,
+                                                 user_data, cancel_token, nullptr);
+            return capi::result_code(streamed);
         });
     });
 }
@@ -234,8 +235,9 @@ VEMRIX_API VemrixErrorCode vemrix_chat_stream_with_history(
             const GenerationOverrides call = capi::call_overrides(config);
             vemrix::Conversation list{chat->chat.render_messages(history)};
             list.push_user(*text);
-            return capi::code_of(capi::deliver_stream(chat->chat, list.messages, call, callback,
-                                                      user_data, cancel_token, nullptr));
+            auto streamed = capi::deliver_stream(chat->chat, list.messages, call, callback,
+                                                 user_data, cancel_token, nullptr);
+            return capi::result_code(streamed);
         });
     });
 }

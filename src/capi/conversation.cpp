@@ -80,7 +80,7 @@ vemrix_chat_conversation_stream(VemrixConversation* conversation, const char* me
             if (!reply.empty())
                 history.messages.push_back(
                     vemrix::Message{std::move(reply), vemrix::Role::Assistant});
-            return capi::code_of(result);
+            return capi::result_code(result);
         });
     });
 }

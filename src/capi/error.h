@@ -35,7 +35,7 @@ VemrixErrorCode fail(const E& error, Call... call) {
 
 // VEMRIX_OK for a success, else the failure reported as by fail().
 template <typename E, typename... Call>
-VemrixErrorCode code_of(const Result<void, E>& result, Call... call) {
+VemrixErrorCode result_code(const Result<void, E>& result, Call... call) {
     return result.ok() ? VemrixErrorCode{VEMRIX_OK} : fail(result.error(), call...);
 }
 

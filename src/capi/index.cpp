@@ -49,7 +49,7 @@ VEMRIX_API VemrixErrorCode vemrix_index_delete(const char* index_path) noexcept 
         if (index_path == nullptr) return VEMRIX_ERROR_NULL_POINTER;
         const auto path = capi::take_cstr(index_path);
         if (!path) return VEMRIX_ERROR_INVALID_UTF8;
-        return capi::code_of(delete_index(std::string(*path)), IndexerCall::Delete);
+        return capi::result_code(delete_index(std::string(*path)), IndexerCall::Delete);
     });
 }
 
