@@ -87,10 +87,15 @@ if [ $need_dawn = 1 ]; then
   if (cd "$tmp" && npm pack --silent "$DAWN_PKG@$DAWN_VER" >/dev/null 2>&1); then
     tar -xzf "$tmp"/*.tgz -C "$tmp"
     cp "$tmp/package/libwebgpu_wrapper.so" "$DAWN_DIR/"
-    [ -f "$tmp/package/LICENSE" ] && cp "$tmp/package/LICENSE" "$DAWN_DIR/" || true
   else
     echo "warning: could not fetch $DAWN_PKG; the GPU path will report unavailable"
   fi
   rm -rf "$tmp"
+fi
+# Its licence notices beside it (the package's own LICENSE file is a bare
+# template): Dawn's licence and the notice of what the library contains.
+if [ -f "$DAWN_DIR/libwebgpu_wrapper.so" ]; then
+  rm -f "$DAWN_DIR/LICENSE"
+  cp licenses/webgpu/LICENSE.dawn licenses/webgpu/NOTICE.webgpu "$DAWN_DIR/"
 fi
 echo "dependencies ready"
