@@ -24,6 +24,18 @@ if(HUB)
   foreach(_example embed classify rerank chat)
     _run(${HUB} ${WORK_DIR}/examples/${_example})
   endforeach()
+  # The example's GPU road (VEMRIX_ALLOW_NO_GPU=1: a machine without a usable
+  # adapter may refuse it, with code 6 only).
+  execute_process(COMMAND ${HUB} ${WORK_DIR}/examples/embed --gpu RESULT_VARIABLE _rc
+                  OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
+  if(NOT _rc EQUAL 0)
+    string(FIND "${_err}" "VEMRIX_ERROR_GPU_UNAVAILABLE" _refused)
+    if(NOT "$ENV{VEMRIX_ALLOW_NO_GPU}" STREQUAL "1" OR _refused EQUAL -1)
+      message(FATAL_ERROR "examples/embed --gpu failed:\n${_out}\n${_err}")
+    endif()
+  elseif(NOT _out MATCHES "on the GPU")
+    message(FATAL_ERROR "examples/embed --gpu did not run on the GPU:\n${_out}")
+  endif()
 endif()
 # pkg-config: the .pc file of the installed copy.
 file(GLOB_RECURSE _pc ${_prefix}/*/vemrix.pc)

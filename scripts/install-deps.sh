@@ -6,7 +6,8 @@
 #   --runtime    only what building the library (tests and benchmarks off)
 #                and running it need: the compiler, CMake, Ninja, pkg-config,
 #                the -dev packages of the libraries it links, the Vulkan
-#                loader and Mesa's Vulkan drivers, and Dawn
+#                loader and Mesa's Vulkan drivers, the CA certificates for
+#                model downloads over HTTPS, and Dawn with its licence notices
 # Dawn (the WebGPU library) comes from npm into third_party/dawn; npm itself
 # is installed only when Dawn is missing. Idempotent: quick when everything
 # is already there.
@@ -34,7 +35,7 @@ APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libtbb-dev libopenblas-dev libhwy-dev libfmt-dev nlohmann-json3-dev
   libonig-dev libutf8proc-dev libcurl4-openssl-dev libcmark-dev
-  libvulkan1
+  libvulkan1 ca-certificates
 )
 if [ $runtime_only = 0 ]; then
   APT_PACKAGES+=(
