@@ -2,7 +2,7 @@
 # install-deps.sh [--runtime]: installs what the project needs on Debian 12.
 #   (no option)  everything: the library's build and run-time needs, and the
 #                tests' toolchain (clang with its sanitizer runtimes,
-#                GoogleTest, Google Benchmark, git, Python)
+#                GoogleTest, Google Benchmark, git, Python, universal-ctags)
 #   --runtime    only what building the library (tests and benchmarks off)
 #                and running it need: the compiler, CMake, Ninja, pkg-config,
 #                the -dev packages of the libraries it links, the Vulkan
@@ -39,7 +39,7 @@ APT_PACKAGES=(
 )
 if [ $runtime_only = 0 ]; then
   APT_PACKAGES+=(
-    git python3
+    git python3 universal-ctags
     clang libclang-rt-14-dev
     libgtest-dev libgmock-dev libbenchmark-dev
   )
