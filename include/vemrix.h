@@ -359,8 +359,10 @@ VEMRIX_API VemrixSearchOptions vemrix_search_options_default(void) VEMRIX_NOEXCE
 typedef struct VemrixEmbedder VemrixEmbedder;
 
 /* Loads the model (downloading it into the cache when missing); config may be
- * NULL for the defaults. 3 unknown or missing model, 4 load failure, 6 no GPU,
- * 7 refused setting. *out is written on success only. */
+ * NULL for the defaults. 3 an unknown key; 4 a download or load failure;
+ * 6 no GPU; 7 a refused setting, also a model_path that names nothing
+ * ("Invalid configuration: model path not found: <path>"). *out is written
+ * on success only. */
 VEMRIX_API VemrixErrorCode vemrix_embedder_new(const VemrixEmbedderConfig* config,
                                                VemrixEmbedder** out) VEMRIX_NOEXCEPT;
 /* One text's embedding (mean pooled; unit length unless the handle was made
@@ -399,8 +401,9 @@ typedef struct VemrixClassResults {
 
 /* Loads the model; config may be NULL (the model "distilbert-sentiment").
  * Custom labels: a NULL entry among the first num_labels gives 1, a label not
- * UTF-8 2, a count other than the model's 4. 3 unknown or missing model,
- * 6 no GPU, 7 refused setting, 4 any other failure. */
+ * UTF-8 2, a count other than the model's 4. 3 an unknown key, 6 no GPU,
+ * 7 a refused setting, 4 any other failure, also a model_path that names
+ * nothing ("Model path not found: <path>"). */
 VEMRIX_API VemrixErrorCode vemrix_classifier_new(const VemrixClassifierConfig* config,
                                                  VemrixClassifier** out) VEMRIX_NOEXCEPT;
 /* Every label with its score, best first. On failure 5 and {NULL, 0}. */
@@ -433,7 +436,8 @@ typedef struct VemrixRerankResults {
 } VemrixRerankResults;
 
 /* Loads the model; config may be NULL (the model "minilm-l6-v2-cross-encoder").
- * 3 unknown or missing model, 6 no GPU, 7 refused setting, 4 any other failure. */
+ * 3 an unknown key, 6 no GPU, 7 a refused setting, 4 any other failure, also
+ * a model_path that names nothing ("Model path not found: <path>"). */
 VEMRIX_API VemrixErrorCode vemrix_reranker_new(const VemrixRerankerConfig* config,
                                                VemrixReranker** out) VEMRIX_NOEXCEPT;
 /* The relevance score of one pair. On failure 5 and 0.0. */
