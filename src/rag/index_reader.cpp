@@ -174,6 +174,11 @@ Result<IndexReader> IndexReader::open(const fs::path& index_path, SegmentCache* 
         // Opened on the calling thread: the index writer opens indexes this
         // way too, also in processes forked from one whose pool is running.
         std::map<fs::path, OpenedSegment> opened;
+        // A segment that fails to open because it is not there (a merge
+        // moved it, the index is being removed) makes the round unsettled,
+        // also when a folder of that name is back by the time of the second
+        // listing (an index removed and made again).
+        bool vanished = false;
         auto open_dir = [&](const fs::path& d) -> const OpenedSegment& {
             if (auto it = opened.find(d); it != opened.end()) return it->second;
             OpenedSegment seg = make_error("not opened");
@@ -195,6 +200,10 @@ Result<IndexReader> IndexReader::open(const fs::path& index_path, SegmentCache* 
                     seg = make_error("corrupt segment {}: {}: holds {} lines for {} documents",
                                      d.string(), kMetadataFile, *lines, (*seg)->doc_count());
                 }
+            }
+            if (!seg.ok()) {
+                std::error_code ec;
+                if (!fs::exists(d, ec)) vanished = true;
             }
             return opened.emplace(d, std::move(seg)).first->second;
         };
@@ -244,7 +253,9 @@ Result<IndexReader> IndexReader::open(const fs::path& index_path, SegmentCache* 
         }
         for (const SegmentEntry& e : arranged.superseded) r.superseded_.push_back(e.dir);
         VEMRIX_TRY(SegmentListing again, list_segments_seen(index_path));
-        bool settled = again.exists == listing.exists && same_dirs(again.live, listing.live);
+        bool settled = again.exists == listing.exists && !again.replaced && !listing.replaced &&
+                       again.dev == listing.dev && again.ino == listing.ino &&
+                       !vanished && same_dirs(again.live, listing.live);
         for (const auto& [d, err] : failed) {
             std::error_code ec;
             if (!fs::exists(d, ec)) settled = false;
