@@ -291,14 +291,18 @@ TEST_F(CapiIndexFixture, SearchesBesideADeleteFailWithoutWarnings) {
         // The index appears whole, in one rename.
         fs::copy(pristine, dir / "staging", fs::copy_options::recursive);
         fs::rename(dir / "staging", dir / "index");
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Deleted once a search has found it whole, while others run.
+        const int seen = whole.load();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (whole.load() == seen && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
         ASSERT_EQ(vemrix_index_delete(idx().c_str()), VEMRIX_OK) << vemrix_last_error_message();
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     done = true;
     for (auto& t : searches) t.join();
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_GT(whole.load(), 0);
+    EXPECT_GE(whole.load(), 40);
     EXPECT_GT(failed.load(), 0);
     EXPECT_EQ(cap.sink().count_containing("Failed to load segment"), 0u);
     EXPECT_EQ(cap.sink().count_containing("not segments of this index"), 0u);
