@@ -469,7 +469,24 @@ VEMRIX_API void vemrix_rerank_results_free(VemrixRerankResult* data, size_t len)
  * a time, all of them once it has returned 0), none twice, and no damage
  * that is not on disk. A writer that a waiting writer follows finds the
  * index as the first one left it; a writer waiting while the index is deleted
- * fails with the index-not-found code. */
+ * fails with the index-not-found code. A search or vemrix_index_info whose
+ * index writers keep changing for longer than it waits (a fraction of a
+ * second) fails (5, or 3 for vemrix_index_info) with a text ending in "try
+ * again", rather than answer without some of its segments; one beside
+ * vemrix_index_delete finds the index whole or fails with 5.
+ *
+ * On a file system that keeps no file locks (flock refused, as on some
+ * network and user-space file systems) writers take turns through the file
+ * "write.lock" in the index folder instead, naming the writer's host and
+ * process: writers on one machine wait for each other and take over the file
+ * of a writer that was killed; a writer finding the file of a writer on
+ * another machine (or one it cannot read) is refused at once with 5 and a
+ * text naming the folder and the file, to be removed once no writer runs
+ * there. Searches and vemrix_index_info are unaffected.
+ *
+ * Folders under segments/ that are not the index's own segments (a copy or
+ * a link of a segment under another segment's name, names the writer does
+ * not make) are ignored with one warning naming them and never counted. */
 
 typedef struct VemrixIndexInfo {
     char* path; /* the index_path argument; never NULL */
@@ -552,8 +569,14 @@ typedef void (*VemrixProgressCallback)(const VemrixProgress* progress, void* use
  * defaults. 4 with the load failure's text. */
 VEMRIX_API VemrixErrorCode vemrix_indexer_new(const VemrixIndexerConfig* config, VemrixIndexer** out) VEMRIX_NOEXCEPT;
 /* A new index at index_path from count files or directories. With force, an
- * existing index there (one that holds none of the inputs) is replaced.
- * 7 no inputs or index exists, 3 path not found, 5 failure, 8 cancelled. */
+ * existing index there (one that holds none of the inputs) is replaced: it
+ * is removed before the new one is built, so a run that then fails or is
+ * cancelled leaves no old index, only what it wrote itself.
+ * 7 no inputs or index exists, 3 path not found, 5 failure, 8 cancelled.
+ * A run that fails or is cancelled keeps the segments it finished (each of
+ * 10,000 documents by default; their documents are searchable) although it
+ * returns its error or 8 and writes no statistics: a host that runs it again
+ * on the same index, after vemrix_indexer_add, gets those documents twice. */
 VEMRIX_API VemrixErrorCode vemrix_indexer_create(VemrixIndexer* indexer, const char* index_path,
                                                  const char* const* paths, size_t count, int32_t force,
                                                  VemrixIndexStats* out) VEMRIX_NOEXCEPT;
@@ -563,7 +586,10 @@ VEMRIX_API VemrixErrorCode vemrix_indexer_create_with_callback(
     VemrixProgressCallback callback, void* user_data, const VemrixCancelToken* cancel,
     VemrixIndexStats* out) VEMRIX_NOEXCEPT;
 /* Adds documents to an existing index; *out = the number added (0 on failure).
- * count 0 returns 0 at once. 3 index not found, 7 dimension mismatch. */
+ * count 0 returns 0 at once. 3 index not found, 7 dimension mismatch.
+ * As for create, a run that fails or is cancelled keeps the segments it
+ * finished (10,000 documents each by default) although *out is 0: adding
+ * the same paths again adds those documents a second time. */
 VEMRIX_API VemrixErrorCode vemrix_indexer_add(VemrixIndexer* indexer, const char* index_path,
                                               const char* const* paths, size_t count, size_t* out) VEMRIX_NOEXCEPT;
 VEMRIX_API VemrixErrorCode vemrix_indexer_add_with_callback(
