@@ -151,12 +151,12 @@ TEST(GpuFrameParts, ATimedOutCallLeavesTheNextCallASettledDevice) {
         timed_out = true;
     }
     ASSERT_TRUE(timed_out) << "no time-out in eight calls";
-    EXPECT_TRUE(ctx->has_stale_work());
+    EXPECT_TRUE(ctx->submissions().has_left_work());
 
     ctx->set_readback_timeout(30s);
     auto next = (*gpu)->encode_batch_hidden(texts);
     ASSERT_TRUE(next.ok()) << next.error().to_string();
-    EXPECT_FALSE(ctx->has_stale_work());
+    EXPECT_FALSE(ctx->submissions().has_left_work());
     const auto want = (*cpu)->encode_batch_hidden(texts).value();
     tw::expect_close_rel(tw::real_token_rows(next->hidden, next->mask),
                          tw::real_token_rows(want.hidden, want.mask), 1e-4, "the next call");
