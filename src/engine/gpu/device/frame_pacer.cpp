@@ -10,11 +10,14 @@ double GpuFramePacer::rate(GpuWork kind) const {
     return rates_[static_cast<size_t>(kind)];
 }
 
+double GpuFramePacer::budget(GpuWork kind) const {
+    return rate(kind) * std::chrono::duration<double>(target_).count();
+}
+
 size_t GpuFramePacer::units(GpuWork kind, double unit_cost, size_t most) const {
     if (most <= 1) return 1;
     if (!(unit_cost > 0)) return most;
-    const double budget = rate(kind) * std::chrono::duration<double>(target_).count();
-    const double n = std::floor(budget / unit_cost);
+    const double n = std::floor(budget(kind) / unit_cost);
     if (!(n >= 1)) return 1;
     if (n >= static_cast<double>(most)) return most;
     return static_cast<size_t>(n);

@@ -45,6 +45,9 @@ class GpuFramePacer {
     std::chrono::nanoseconds target() const { return target_; }
     // Estimated operations per second of one kind of work.
     double rate(GpuWork kind) const;
+    // The operations of one kind that one part may hold: the rate times the
+    // target.
+    double budget(GpuWork kind) const;
     // How many units of `unit_cost` operations one part holds to run for
     // about the target time: at least 1 (a unit is never cut), at most `most`.
     size_t units(GpuWork kind, double unit_cost, size_t most) const;
