@@ -4,8 +4,8 @@
 // prompt piece and decoder step one layer per submission, each part
 // submitted and waited for, with the CPU's results (and, for the encoders,
 // bit for bit the values of the whole batch in one part); on the default
-// target the same tiny work is one part. A call whose wait ran out of time leaves the next call on the
-// same model a settled device: it runs and gives the CPU's results.
+// target the same tiny work is one part. A call whose wait ran out of time leaves the next call on
+// the same model a settled device: it runs and gives the CPU's results.
 #include <gtest/gtest.h>
 
 #include <chrono>

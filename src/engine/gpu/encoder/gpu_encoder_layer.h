@@ -105,9 +105,8 @@ class GpuEncoderLayer {
     Result<GpuEncoderHalfway> attend(wgpu::CommandEncoder encoder, const GpuTensor& input,
                                      const GpuTensor& mask, GpuTensorPool& pool,
                                      const GpuEncoderPositions& positions, bool prenorm) const;
-    Result<GpuTensor> feed_forward_half(wgpu::CommandEncoder encoder,
-                                        const GpuEncoderHalfway& half, GpuTensorPool& pool,
-                                        bool prenorm) const;
+    Result<GpuTensor> feed_forward_half(wgpu::CommandEncoder encoder, const GpuEncoderHalfway& half,
+                                        GpuTensorPool& pool, bool prenorm) const;
 
     const GpuEncoderLayerKernels& kernels() const { return *kernels_; }
     bool uses_fused_kernels() const { return qkv_bias_.has_value(); }

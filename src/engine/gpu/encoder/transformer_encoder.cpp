@@ -109,8 +109,7 @@ Result<GpuTensor> GpuTransformerEncoder::forward_layers(wgpu::CommandEncoder enc
 Result<GpuEncoderHalfway> GpuTransformerEncoder::attend(wgpu::CommandEncoder encoder,
                                                         GpuTensorPool& pool,
                                                         const GpuTensor& hidden,
-                                                        const GpuTensor& mask,
-                                                        size_t layer) const {
+                                                        const GpuTensor& mask, size_t layer) const {
     if (layer >= layers_.size()) invariant_stopf("layer {} outside 0..{}", layer, layers_.size());
     GpuTensor bias;
     VEMRIX_TRY(const GpuEncoderPositions positions, call_positions(hidden, mask, bias));

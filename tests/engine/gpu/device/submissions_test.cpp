@@ -34,8 +34,8 @@ class BusyKernel {
         EXPECT_TRUE(build_in_error_scope(*ctx, "busy", [&] {
                         auto module = create_shader_module(*ctx, "busy", kSource);
                         layout_ = create_bind_group_layout(*ctx, "busy layout", entries);
-                        auto pl = create_pipeline_layout(*ctx, "busy pipeline layout",
-                                                         layout_.get());
+                        auto pl =
+                            create_pipeline_layout(*ctx, "busy pipeline layout", layout_.get());
                         pipeline_ = create_compute_pipeline(*ctx, "busy pipeline", pl.get(),
                                                             module.get(), "main");
                     }).ok());
@@ -172,8 +172,8 @@ TEST(GpuSubmissions, RacingThreadsAreEachPacedByTheirOwnParts) {
             ++short_parts;
             EXPECT_EQ(p.kind, GpuWork::Step);
             EXPECT_EQ(p.cost, kShort);
-            EXPECT_LE(p.took, alone / 4) << ms(p.took) << " ms for a short part beside parts of "
-                                         << ms(alone);
+            EXPECT_LE(p.took, alone / 4)
+                << ms(p.took) << " ms for a short part beside parts of " << ms(alone);
         }
     }
     EXPECT_EQ(long_parts, size_t{2 * kLongFrames});

@@ -3,9 +3,8 @@
 // the layer range, the embedding normalisation of pre- and post-norm models.
 #include "engine/gpu/encoder/transformer_encoder.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
