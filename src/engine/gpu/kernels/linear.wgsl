@@ -36,8 +36,8 @@ struct LinearInfo {
 const Q4K_WORDS: u32 = 36u;
 const Q6K_WORDS: u32 = 53u;
 
-var<workgroup> wg_sum: array<f32, 256>;
-var<workgroup> wg_sum4: array<vec4<f32>, 64>;
+#include "engine/gpu/kernels/workgroup_reduce.wgsl" NAME=sum256 TYPE=f32 WIDTH=256 COMBINE=a+b
+#include "engine/gpu/kernels/workgroup_reduce.wgsl" NAME=sum4x64 TYPE=vec4<f32> WIDTH=64 COMBINE=a+b
 
 fn bf16_low(w: u32) -> f32 {
     return bitcast<f32>(w << 16u);
@@ -61,6 +61,28 @@ fn store(i: u32, v: f32) {
 
 fn linear_group(wid: vec3<u32>, nwg: vec3<u32>) -> u32 {
     return wid.y * nwg.x + wid.x;
+}
+
+// The four sums of a vector form's workgroup (outputs row0 .. row0 + 3),
+// stored by its first invocation.
+fn store_rows4(tid: u32, row0: u32, p: vec4<f32>) {
+    let total = sum4x64(tid, p);
+    if (tid == 0u) {
+        for (var r = 0u; r < 4u; r = r + 1u) {
+            if (row0 + r < info.N) {
+                store(info.OO + row0 + r, total[r]);
+            }
+        }
+    }
+}
+
+// The sum of a workgroup that computes one output, stored at `at` by its
+// first invocation.
+fn store_sum(tid: u32, at: u32, acc: f32) {
+    let total = sum256(tid, acc);
+    if (tid == 0u) {
+        store(at, total);
+    }
 }
 
 fn load4(base: u32) -> vec4<f32> {
@@ -178,17 +200,7 @@ fn gemv_bf16_wide(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups
         let w = W_BF16[base + k];
         acc = acc + Input[2u * k] * bf16_low(w) + Input[2u * k + 1u] * bf16_high(w);
     }
-    wg_sum[tid] = acc;
-    workgroupBarrier();
-    for (var s = 128u; s > 0u; s = s >> 1u) {
-        if (tid < s) {
-            wg_sum[tid] = wg_sum[tid] + wg_sum[tid + s];
-        }
-        workgroupBarrier();
-    }
-    if (tid == 0u) {
-        store(info.OO + n, wg_sum[0]);
-    }
+    store_sum(tid, info.OO + n, acc);
 }
 
 @compute @workgroup_size(16, 16)
@@ -274,21 +286,7 @@ fn gemv_q4k(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg:
             }
         }
     }
-    wg_sum4[tid] = p;
-    workgroupBarrier();
-    for (var s = 32u; s > 0u; s = s >> 1u) {
-        if (tid < s) {
-            wg_sum4[tid] = wg_sum4[tid] + wg_sum4[tid + s];
-        }
-        workgroupBarrier();
-    }
-    if (tid == 0u) {
-        for (var r = 0u; r < 4u; r = r + 1u) {
-            if (row0 + r < info.N) {
-                store(info.OO + row0 + r, wg_sum4[0][r]);
-            }
-        }
-    }
+    store_rows4(tid, row0, p);
 }
 
 @compute @workgroup_size(256)
@@ -308,17 +306,7 @@ fn bmm_q4k(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: 
         let l0 = xb + 256u * b + 64u * (i / 8u) + 4u * (i % 8u);
         acc = acc + q4k_word_dot(n * Q4K_WORDS * B + Q4K_WORDS * b, i, load4(l0), load4(l0 + 32u));
     }
-    wg_sum[tid] = acc;
-    workgroupBarrier();
-    for (var s = 128u; s > 0u; s = s >> 1u) {
-        if (tid < s) {
-            wg_sum[tid] = wg_sum[tid] + wg_sum[tid + s];
-        }
-        workgroupBarrier();
-    }
-    if (tid == 0u) {
-        store(m * info.OS + info.OO + n, wg_sum[0]);
-    }
+    store_sum(tid, m * info.OS + info.OO + n, acc);
 }
 
 // ---- Q6_K ----
@@ -381,21 +369,7 @@ fn gemv_q6k(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg:
             }
         }
     }
-    wg_sum4[tid] = p;
-    workgroupBarrier();
-    for (var s = 32u; s > 0u; s = s >> 1u) {
-        if (tid < s) {
-            wg_sum4[tid] = wg_sum4[tid] + wg_sum4[tid + s];
-        }
-        workgroupBarrier();
-    }
-    if (tid == 0u) {
-        for (var r = 0u; r < 4u; r = r + 1u) {
-            if (row0 + r < info.N) {
-                store(info.OO + row0 + r, wg_sum4[0][r]);
-            }
-        }
-    }
+    store_rows4(tid, row0, p);
 }
 
 @compute @workgroup_size(256)
@@ -418,17 +392,7 @@ fn bmm_q6k(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: 
         acc = acc + q6k_unit_dot(n * Q6K_WORDS * B + Q6K_WORDS * b, h, g, load4(o), load4(o + 32u),
                                  load4(o + 64u), load4(o + 96u));
     }
-    wg_sum[tid] = acc;
-    workgroupBarrier();
-    for (var s = 128u; s > 0u; s = s >> 1u) {
-        if (tid < s) {
-            wg_sum[tid] = wg_sum[tid] + wg_sum[tid + s];
-        }
-        workgroupBarrier();
-    }
-    if (tid == 0u) {
-        store(m * info.OS + info.OO + n, wg_sum[0]);
-    }
+    store_sum(tid, m * info.OS + info.OO + n, acc);
 }
 
 // ---- Q8_0 ----
@@ -475,21 +439,7 @@ fn gemv_q80(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg:
             }
         }
     }
-    wg_sum4[tid] = p;
-    workgroupBarrier();
-    for (var s = 32u; s > 0u; s = s >> 1u) {
-        if (tid < s) {
-            wg_sum4[tid] = wg_sum4[tid] + wg_sum4[tid + s];
-        }
-        workgroupBarrier();
-    }
-    if (tid == 0u) {
-        for (var r = 0u; r < 4u; r = r + 1u) {
-            if (row0 + r < info.N) {
-                store(info.OO + row0 + r, wg_sum4[0][r]);
-            }
-        }
-    }
+    store_rows4(tid, row0, p);
 }
 
 @compute @workgroup_size(256)
@@ -509,15 +459,5 @@ fn bmm_q80(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: 
         let o = (n * B + b) * Q80_BYTES;
         acc = acc + q80_scale(o) * dot(load4(xb + 32u * b + 4u * i), q80_quad(o + 2u + 4u * i));
     }
-    wg_sum[tid] = acc;
-    workgroupBarrier();
-    for (var s = 128u; s > 0u; s = s >> 1u) {
-        if (tid < s) {
-            wg_sum[tid] = wg_sum[tid] + wg_sum[tid + s];
-        }
-        workgroupBarrier();
-    }
-    if (tid == 0u) {
-        store(m * info.OS + info.OO + n, wg_sum[0]);
-    }
+    store_sum(tid, m * info.OS + info.OO + n, acc);
 }
