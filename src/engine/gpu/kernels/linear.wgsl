@@ -264,50 +264,23 @@ fn q4k_word_dot(a: u32, i: u32, xlo: vec4<f32>, xhi: vec4<f32>) -> f32 {
     return dot(xlo, wlo) + dot(xhi, whi);
 }
 
-@compute @workgroup_size(64)
-fn gemv_q4k(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
-            @builtin(local_invocation_index) tid: u32) {
-    let row0 = 4u * linear_group(wid, nwg);
-    if (row0 >= info.N) {
-        return;
-    }
-    let B = info.K / 256u;
-    var p = vec4<f32>(0.0);
-    for (var w = tid; w < 32u * B; w = w + 64u) {
-        let b = w / 32u;
-        let i = w % 32u;
-        let l0 = 256u * b + 64u * (i / 8u) + 4u * (i % 8u);
-        let xlo = load4(l0);
-        let xhi = load4(l0 + 32u);
-        for (var r = 0u; r < 4u; r = r + 1u) {
-            if (row0 + r < info.N) {
-                let a = (row0 + r) * Q4K_WORDS * B + Q4K_WORDS * b;
-                p[r] = p[r] + q4k_word_dot(a, i, xlo, xhi);
-            }
-        }
-    }
-    store_rows4(tid, row0, p);
+// The inputs of qs word i of a block: the four its low nibbles weigh and
+// the four 32 further on that its high nibbles weigh.
+struct Q4kInputs {
+    lo: vec4<f32>,
+    hi: vec4<f32>,
+};
+
+fn q4k_inputs(x0: u32, b: u32, i: u32) -> Q4kInputs {
+    let l0 = x0 + 256u * b + 64u * (i / 8u) + 4u * (i % 8u);
+    return Q4kInputs(load4(l0), load4(l0 + 32u));
 }
 
-@compute @workgroup_size(256)
-fn bmm_q4k(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
-           @builtin(local_invocation_index) tid: u32) {
-    let n = linear_group(wid, nwg);
-    let m = wid.z;
-    if (n >= info.N || m >= info.M) {
-        return;
-    }
-    let B = info.K / 256u;
-    let xb = m * info.K;
-    var acc = 0.0;
-    for (var w = tid; w < 32u * B; w = w + 256u) {
-        let b = w / 32u;
-        let i = w % 32u;
-        let l0 = xb + 256u * b + 64u * (i / 8u) + 4u * (i % 8u);
-        acc = acc + q4k_word_dot(n * Q4K_WORDS * B + Q4K_WORDS * b, i, load4(l0), load4(l0 + 32u));
-    }
-    store_sum(tid, m * info.OS + info.OO + n, acc);
+fn q4k_dot(row: u32, B: u32, b: u32, i: u32, x: Q4kInputs) -> f32 {
+    return q4k_word_dot(row * Q4K_WORDS * B + Q4K_WORDS * b, i, x.lo, x.hi);
 }
+
+#include "engine/gpu/kernels/linear_quant_forms.wgsl" F=q4k BLOCK=256 UNITS=32
 
 // ---- Q6_K ----
 
@@ -343,57 +316,26 @@ fn q6k_unit_dot(a: u32, h: u32, g: u32, x0: vec4<f32>, x1: vec4<f32>, x2: vec4<f
            dot(x3, q6k_lane(l3) * s3);
 }
 
-@compute @workgroup_size(64)
-fn gemv_q6k(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
-            @builtin(local_invocation_index) tid: u32) {
-    let row0 = 4u * linear_group(wid, nwg);
-    if (row0 >= info.N) {
-        return;
-    }
-    let B = info.K / 256u;
-    var p = vec4<f32>(0.0);
-    for (var u = tid; u < 16u * B; u = u + 64u) {
-        let b = u / 16u;
-        let v = u % 16u;
-        let h = v / 8u;
-        let g = v % 8u;
-        let o = 256u * b + 128u * h + 4u * g;
-        let x0 = load4(o);
-        let x1 = load4(o + 32u);
-        let x2 = load4(o + 64u);
-        let x3 = load4(o + 96u);
-        for (var r = 0u; r < 4u; r = r + 1u) {
-            if (row0 + r < info.N) {
-                let a = (row0 + r) * Q6K_WORDS * B + Q6K_WORDS * b;
-                p[r] = p[r] + q6k_unit_dot(a, h, g, x0, x1, x2, x3);
-            }
-        }
-    }
-    store_rows4(tid, row0, p);
+// The sixteen inputs of unit i = 8h + g of a block, at o, o + 32, o + 64
+// and o + 96 for o = 128h + 4g.
+struct Q6kInputs {
+    x0: vec4<f32>,
+    x1: vec4<f32>,
+    x2: vec4<f32>,
+    x3: vec4<f32>,
+};
+
+fn q6k_inputs(x0: u32, b: u32, i: u32) -> Q6kInputs {
+    let o = x0 + 256u * b + 128u * (i / 8u) + 4u * (i % 8u);
+    return Q6kInputs(load4(o), load4(o + 32u), load4(o + 64u), load4(o + 96u));
 }
 
-@compute @workgroup_size(256)
-fn bmm_q6k(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
-           @builtin(local_invocation_index) tid: u32) {
-    let n = linear_group(wid, nwg);
-    let m = wid.z;
-    if (n >= info.N || m >= info.M) {
-        return;
-    }
-    let B = info.K / 256u;
-    let xb = m * info.K;
-    var acc = 0.0;
-    for (var u = tid; u < 16u * B; u = u + 256u) {
-        let b = u / 16u;
-        let v = u % 16u;
-        let h = v / 8u;
-        let g = v % 8u;
-        let o = xb + 256u * b + 128u * h + 4u * g;
-        acc = acc + q6k_unit_dot(n * Q6K_WORDS * B + Q6K_WORDS * b, h, g, load4(o), load4(o + 32u),
-                                 load4(o + 64u), load4(o + 96u));
-    }
-    store_sum(tid, m * info.OS + info.OO + n, acc);
+fn q6k_dot(row: u32, B: u32, b: u32, i: u32, x: Q6kInputs) -> f32 {
+    return q6k_unit_dot(row * Q6K_WORDS * B + Q6K_WORDS * b, i / 8u, i % 8u, x.x0, x.x1, x.x2,
+                        x.x3);
 }
+
+#include "engine/gpu/kernels/linear_quant_forms.wgsl" F=q6k BLOCK=256 UNITS=16
 
 // ---- Q8_0 ----
 
@@ -419,45 +361,14 @@ fn q80_quad(p: u32) -> vec4<f32> {
     return vec4<f32>(v);
 }
 
-@compute @workgroup_size(64)
-fn gemv_q80(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
-            @builtin(local_invocation_index) tid: u32) {
-    let row0 = 4u * linear_group(wid, nwg);
-    if (row0 >= info.N) {
-        return;
-    }
-    let B = info.K / 32u;
-    var p = vec4<f32>(0.0);
-    for (var u = tid; u < 8u * B; u = u + 64u) {
-        let b = u / 8u;
-        let i = u % 8u;
-        let x = load4(32u * b + 4u * i);
-        for (var r = 0u; r < 4u; r = r + 1u) {
-            if (row0 + r < info.N) {
-                let o = ((row0 + r) * B + b) * Q80_BYTES;
-                p[r] = p[r] + q80_scale(o) * dot(x, q80_quad(o + 2u + 4u * i));
-            }
-        }
-    }
-    store_rows4(tid, row0, p);
+// The four inputs of quad i of a block.
+fn q80_inputs(x0: u32, b: u32, i: u32) -> vec4<f32> {
+    return load4(x0 + 32u * b + 4u * i);
 }
 
-@compute @workgroup_size(256)
-fn bmm_q80(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
-           @builtin(local_invocation_index) tid: u32) {
-    let n = linear_group(wid, nwg);
-    let m = wid.z;
-    if (n >= info.N || m >= info.M) {
-        return;
-    }
-    let B = info.K / 32u;
-    let xb = m * info.K;
-    var acc = 0.0;
-    for (var u = tid; u < 8u * B; u = u + 256u) {
-        let b = u / 8u;
-        let i = u % 8u;
-        let o = (n * B + b) * Q80_BYTES;
-        acc = acc + q80_scale(o) * dot(load4(xb + 32u * b + 4u * i), q80_quad(o + 2u + 4u * i));
-    }
-    store_sum(tid, m * info.OS + info.OO + n, acc);
+fn q80_dot(row: u32, B: u32, b: u32, i: u32, x: vec4<f32>) -> f32 {
+    let o = (row * B + b) * Q80_BYTES;
+    return q80_scale(o) * dot(x, q80_quad(o + 2u + 4u * i));
 }
+
+#include "engine/gpu/kernels/linear_quant_forms.wgsl" F=q80 BLOCK=32 UNITS=8

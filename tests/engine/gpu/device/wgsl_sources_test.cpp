@@ -64,23 +64,23 @@ TEST(WgslSources, FaultyIncludesStop) {
     }
 }
 
-// Every embedded shader (the sources without placeholders) composes into
-// WGSL with no directive or placeholder left, and only the reduction piece
-// holds a loop that halves a workgroup's cells.
+// Every embedded shader (the sources without placeholders; the others are
+// pieces) composes into WGSL with no directive or placeholder left, and
+// only the reduction piece holds a loop that halves a workgroup's cells.
 TEST(WgslSources, EveryShaderComposesAndReducesThroughTheOnePiece) {
-    const std::string piece = "engine/gpu/kernels/workgroup_reduce.wgsl";
-    size_t shaders = 0;
-    for (std::string_view path : wgsl_source_paths()) {
-        const std::string_view raw = [&] {
-            for (size_t i = 0; i < kWgslSourceCount; ++i)
-                if (path == kWgslSources[i].path) return std::string_view(kWgslSources[i].source);
-            return std::string_view();
-        }();
-        if (path == piece) {
-            EXPECT_NE(raw.find("{{NAME}}"), std::string_view::npos);
+    const std::string reduction = "engine/gpu/kernels/workgroup_reduce.wgsl";
+    size_t shaders = 0, pieces = 0;
+    for (size_t s = 0; s < kWgslSourceCount; ++s) {
+        const std::string_view path = kWgslSources[s].path, raw = kWgslSources[s].source;
+        SCOPED_TRACE(std::string(path));
+        if (path != reduction) {
+            EXPECT_EQ(raw.find("s = s >> 1u"), std::string_view::npos)
+                << "a workgroup reduction of its own: include " << reduction;
+        }
+        if (raw.find("{{") != std::string_view::npos) {
+            ++pieces;
             continue;
         }
-        SCOPED_TRACE(std::string(path));
         const std::string_view text = wgsl_source(path);
         for (size_t at = text.find("#include"); at != std::string_view::npos;
              at = text.find("#include", at + 1)) {
@@ -91,10 +91,9 @@ TEST(WgslSources, EveryShaderComposesAndReducesThroughTheOnePiece) {
         }
         EXPECT_EQ(text.find("{{"), std::string_view::npos);
         EXPECT_NE(text.find("@compute"), std::string_view::npos);
-        EXPECT_EQ(raw.find("s = s >> 1u"), std::string_view::npos)
-            << "a workgroup reduction of its own: include " << piece;
         ++shaders;
     }
+    EXPECT_EQ(pieces, 2u);
     EXPECT_GT(shaders, 20u);
 }
 
