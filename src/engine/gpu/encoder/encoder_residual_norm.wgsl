@@ -44,6 +44,8 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
         sum = sum + v;
     }
     var mean = reduce_sum(tid, sum) / f32(u.n);
+    // Every invocation has read the sum before the next one is formed.
+    workgroupBarrier();
     if (rms) {
         mean = 0.0;
     }

@@ -8,8 +8,9 @@
 // halves: for s = WIDTH / 2, ..., 1, cell i (i < s) becomes COMBINE of a =
 // cell i and b = cell i + s (COMBINE an expression of a and b, such as a+b
 // or max(a,b); vector and matrix types combine component by component). It
-// holds barriers, so the whole workgroup calls it at the same place, and it
-// ends with one, so it may be called again at once.
+// holds barriers, so the whole workgroup calls it at the same place. Each
+// invocation reads the result from cell 0 after the last barrier: a shader
+// that calls the same NAME again passes a workgroupBarrier() in between.
 var<workgroup> {{NAME}}_cells: array<{{TYPE}}, {{WIDTH}}>;
 
 fn {{NAME}}(tid: u32, value: {{TYPE}}) -> {{TYPE}} {
@@ -23,7 +24,5 @@ fn {{NAME}}(tid: u32, value: {{TYPE}}) -> {{TYPE}} {
         }
         workgroupBarrier();
     }
-    let total = {{NAME}}_cells[0];
-    workgroupBarrier();
-    return total;
+    return {{NAME}}_cells[0];
 }

@@ -29,6 +29,8 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
         sum = sum + input[o + i];
     }
     let mean = reduce_sum(tid, sum) / f32(u.n);
+    // Every invocation has read the sum before the next one is formed.
+    workgroupBarrier();
     var sq = 0.0;
     for (var i = tid; i < u.n; i = i + 64u) {
         let c = input[o + i] - mean;
