@@ -1,6 +1,6 @@
 // A Llama-style model loaded from a GGUF file, the same file a peer reads:
-// one decode step at cache context 512 and prefill of 128 or 512 tokens from
-// an empty cache (logits of the last token only), through the model's own
+// one decode step at cache context 512 and prefill of 128, 512 or 2048
+// tokens from an empty cache (logits of the last token only), through the model's own
 // CPU path (embeddings, layers, final norm, LM head), at the thread counts
 // of bench_util::thread_counts (all cores of the process's CPU set, 4, 2).
 //
@@ -199,7 +199,7 @@ VEMRIX_BENCH_MAIN(int argc, char** argv) {
     auto* p = benchmark::RegisterBenchmark("Prefill", BM_Prefill);
     for (size_t t : bench_util::thread_counts()) {
         d->Args({static_cast<int64_t>(t)});
-        for (int64_t n : {128, 512}) p->Args({n, static_cast<int64_t>(t)});
+        for (int64_t n : {128, 512, 2048}) p->Args({n, static_cast<int64_t>(t)});
     }
     auto* f = benchmark::RegisterBenchmark("FirstToken", BM_FirstToken);
     for (int64_t n : {8, 38, 128}) f->Args({n});

@@ -15,12 +15,12 @@
 #include <random>
 
 #include "engine/kv_cache/cpu_kv_cache.h"
-#include "engine/cpu/embeddings/cpu_embeddings.h"
+#include "engine/layer_weights/embedding_tables.h"
 #include "engine/gpu/layers/embeddings.h"
 #include "engine/cpu/kernels/softmax.h"
 #include "engine/cpu/normalization/layer_norm.h"
 #include "engine/cpu/normalization/rms_norm.h"
-#include "engine/cpu/rope/rope.h"
+#include "engine/positions/rope.h"
 #include "engine/gpu/device/frame_context.h"
 #include "engine/gpu/layers/gpu_kv_cache.h"
 #include "engine/gpu/layers/normalization.h"

@@ -86,7 +86,7 @@ void BM_GpuLinear(benchmark::State& state) {
     }
     auto lin = GpuLinear::create(ctx);
     LinearLayer layer = make_layer(kind);
-    auto w = upload_linear_layer_weight(ctx, layer, "bench weight");
+    auto w = upload_linear_layer_weight(ctx, layer.weights, layer.f32_strategy, "bench weight");
     auto x = GpuTensor::from_slice(ctx, random_floats(rows * kIn, 5), {rows, kIn}, "bench input");
     if (!lin.ok() || !w.ok() || !x.ok()) {
         state.SkipWithError("setup failed");

@@ -18,7 +18,7 @@
 #   VEMRIX_COMPARE_THREADS  thread counts (default: the physical cores of this
 #                           process's CPU set, 4 and 2; run under taskset to
 #                           choose the cores)
-#   VEMRIX_COMPARE_TESTS    tests (default "tg pp128 pp512")
+#   VEMRIX_COMPARE_TESTS    tests (default "tg pp128 pp512 pp2048")
 #   VEMRIX_COMPARE_ROUNDS   alternations per figure (default 3; medians are printed)
 #   VEMRIX_BENCH_FORM       our kernel form (portable, avx2, avx512, avx512vnni; default the
 #                           processor's best); the header names the form each kind runs
@@ -53,7 +53,7 @@ PY
 DEFAULT_THREADS="$CORES"
 for t in 4 2; do [ "$t" -lt "$CORES" ] && DEFAULT_THREADS="$DEFAULT_THREADS $t"; done
 THREADS="${VEMRIX_COMPARE_THREADS:-$DEFAULT_THREADS}"
-TESTS="${VEMRIX_COMPARE_TESTS:-tg pp128 pp512}"
+TESTS="${VEMRIX_COMPARE_TESTS:-tg pp128 pp512 pp2048}"
 ROUNDS="${VEMRIX_COMPARE_ROUNDS:-3}"
 
 case "$PEERS" in "$REPO"|"$REPO"/*) echo "VEMRIX_PEER_DIR must lie outside the repository" >&2; exit 1 ;; esac

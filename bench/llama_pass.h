@@ -1,6 +1,6 @@
-// One pass of a loaded Llama-style model on the CPU, as the whole-model
-// benchmarks time it: embed -> layers -> final norm -> the last position
-// through the LM head.
+// One pass of a loaded decoder model (Llama-style, GPT-2) on the CPU, as the
+// whole-model benchmarks time it: embed -> layers -> final norm -> the last
+// position through the LM head.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/kv_cache/cpu_kv_cache.h"
-#include "models/llama/model.h"
+#include "engine/model_interfaces/decoder_language_model.h"
 
 namespace vemrix::bench_util {
 
@@ -31,7 +31,7 @@ inline Array<uint32_t> random_token_ids(size_t n, size_t vocab) {
 
 // The tokens at positions past .. past + n - 1 through the model, the cache
 // holding `past` positions before; aborts on any error.
-inline void llama_pass(const LlamaModel& m, const Array<uint32_t>& tokens, size_t past, KVCache& cache) {
+inline void llama_pass(const DecoderLanguageModel& m, const Array<uint32_t>& tokens, size_t past, KVCache& cache) {
     const CpuDecoderOps* ops = m.cpu_ops();
     const size_t n = tokens.dim(1);
     if (!cache.set_seq_length(past).ok()) std::abort();

@@ -12,10 +12,17 @@
 // the row-lane kernels run (AVX-512 VNNI), the Q8_0 and Q4_K prefill rows also
 // report `per_row_ratio`: their rate over the one-row kernels' at the same
 // shape and thread count, measured in the same run.
+// Bf16Peak runs the multi-row bf16 product on the projection shapes of
+// Qwen2.5-0.5B and Llama-3.2-1B for prompts of 128, 512 and 2048 rows and
+// reports `peak_share`: its FLOP rate over the f32 fused multiply-add peak of
+// the same threads (bench/fma_peak.h, at the vector width of the form in
+// use), measured just before and after it; the pool's threads and the peak's
+// run pinned to the same first CPUs of the process's set.
 #include <hwy/targets.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +31,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -35,6 +43,7 @@
 #include "engine/cpu/matmul/matmul.h"
 #include "engine/cpu/matmul/quant_matmul.h"
 #include "engine/tensor/q8_0_row_groups.h"
+#include "fma_peak.h"
 #include "kernel_choice.h"
 #include "read_bandwidth.h"
 
@@ -305,6 +314,61 @@ void BM_RowLaneTile(benchmark::State& state, Kind kind) {
     state.counters["ns_per_block"] = benchmark::Counter(units * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// ---- the bf16 prompt product against the FMA peak --------------------------
+size_t peak_lanes() {
+    const KernelForm f = kernel_form();
+    return (f == KernelForm::kAvx512 || f == KernelForm::kAvx512Vnni) ? 16 : 8;
+}
+
+// FLOP/s of independent fused multiply-adds on `threads` threads pinned to
+// the first CPUs of the process's set, best of three.
+double fma_peak_flops(size_t threads) {
+    const size_t lanes = peak_lanes();
+    if (!vemrix_bench::fma_peak::supported(lanes)) return 0;
+    constexpr size_t kSteps = 1 << 21;
+    double best = 0;
+    for (int rep = 0; rep < 3; ++rep) {
+        std::vector<std::thread> team;
+        std::atomic<size_t> ready{0};
+        std::atomic<bool> go{false};
+        std::vector<double> secs(threads, 0);
+        for (size_t t = 0; t < threads; ++t)
+            team.emplace_back([&, t] {
+                bench_util::detail::pin_to_cpu(t);
+                ready.fetch_add(1);
+                while (!go.load()) std::this_thread::yield();
+                const auto t0 = std::chrono::steady_clock::now();
+                benchmark::DoNotOptimize(vemrix_bench::fma_peak::run(lanes, kSteps));
+                secs[t] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            });
+        while (ready.load() < threads) std::this_thread::yield();
+        go.store(true);
+        for (std::thread& th : team) th.join();
+        double flops = 0;
+        for (double s : secs) flops += double(vemrix_bench::fma_peak::flops_per_step(lanes)) * kSteps / s;
+        best = std::max(best, flops);
+    }
+    return best;
+}
+
+void BM_Bf16Peak(benchmark::State& state, size_t n, size_t k) {
+    const size_t m = static_cast<size_t>(state.range(0)), threads = static_cast<size_t>(state.range(1));
+    static const bool pinned = pool::pin_threads_to_cpus();
+    (void)pinned;
+    const Weights& w = weights(kBF16, n, k);
+    const ArrayF32 x = activations(m, k);
+    const double peak_before = fma_peak_flops(threads);
+    pool::with_threads(threads, [&] {
+        benchmark::DoNotOptimize(product(w, x));
+        for (auto _ : state) benchmark::DoNotOptimize(product(w, x));
+    });
+    const double peak = std::max(peak_before, fma_peak_flops(threads));
+    const double flops = 2.0 * double(m) * double(n) * double(k) * static_cast<double>(state.iterations());
+    state.counters["GFLOPs"] = benchmark::Counter(flops / 1e9, benchmark::Counter::kIsRate);
+    state.counters["peak_GFLOPs"] = peak / 1e9;
+    state.counters["peak_share"] = benchmark::Counter(peak > 0 ? flops / peak : 0, benchmark::Counter::kIsRate);
+}
+
 void register_all() {
     const size_t t_all = all_threads();
     std::vector<int64_t> threads = {1, 2};
@@ -330,6 +394,19 @@ void register_all() {
         const std::string name = std::string("Prefill512/") + kKindNames[kind] + "/2048x8192";
         auto* b = benchmark::RegisterBenchmark(name.c_str(), BM_Prefill, kind, size_t{512}, size_t{2048}, size_t{8192})->Unit(benchmark::kMillisecond)->UseRealTime();
         for (auto t : threads) b->Arg(t);
+    }
+    // The projections of Qwen2.5-0.5B (hidden 896: q/o, k/v, gate/up, down) and
+    // Llama-3.2-1B (hidden 2048), [n, k].
+    const std::vector<std::pair<size_t, size_t>> bf16_shapes = {
+        {896, 896}, {128, 896}, {4864, 896}, {896, 4864}, {2048, 2048}, {512, 2048}, {8192, 2048}, {2048, 8192}};
+    std::vector<int64_t> peak_threads = {1, 2};
+    if (t_all >= 4) peak_threads.push_back(4);
+    for (const auto& [n, k] : bf16_shapes) {
+        const std::string name = "Bf16Peak/" + std::to_string(n) + "x" + std::to_string(k);
+        auto* b = benchmark::RegisterBenchmark(name.c_str(), BM_Bf16Peak, n, k)->Unit(benchmark::kMillisecond)->UseRealTime();
+        b->ArgNames({"rows", "threads"});
+        for (int64_t m : {128, 512, 2048})
+            for (int64_t t : peak_threads) b->Args({m, t});
     }
     for (Kind kind : {kQ8_0, kQ8_0rg, kQ4_K, kQ6_K})
         benchmark::RegisterBenchmark((std::string("RowLaneTile/") + kKindNames[kind]).c_str(), BM_RowLaneTile, kind)

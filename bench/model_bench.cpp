@@ -32,7 +32,7 @@
 #include "engine/cpu/kernels/quant_kernels.h"
 #include "engine/cpu/kernels/row_lane_kernels.h"
 #include "engine/cpu/decoder/rope_decoder_layer.h"
-#include "engine/cpu/embeddings/cpu_embeddings.h"
+#include "engine/layer_weights/embedding_tables.h"
 #include "random_quant.h"
 #include "kernel_choice.h"
 #include "read_bandwidth.h"

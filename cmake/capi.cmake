@@ -114,6 +114,7 @@ install(TARGETS vemrix EXPORT vemrixTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/include/vemrix.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(EXPORT vemrixTargets NAMESPACE vemrix:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vemrix)
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/vemrixConfig.cmake.in
   ${CMAKE_BINARY_DIR}/generated/vemrixConfig.cmake

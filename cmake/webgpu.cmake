@@ -23,8 +23,14 @@ list(APPEND CMAKE_BUILD_RPATH ${_vemrix_webgpu_dir})
 install(FILES ${VEMRIX_WEBGPU_LIBRARY} DESTINATION ${CMAKE_INSTALL_LIBDIR}/vemrix
   RENAME libwebgpu_wrapper.so OPTIONAL
   PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-install(FILES ${_vemrix_webgpu_dir}/LICENSE DESTINATION ${CMAKE_INSTALL_LIBDIR}/vemrix
-  RENAME LICENSE.dawn OPTIONAL)
+# Its licence notices go along with it: Dawn's own licence and a notice naming
+# what else the library holds and under which licences (licenses/webgpu/).
+install(CODE "
+  if(EXISTS \"${VEMRIX_WEBGPU_LIBRARY}\")
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/vemrix\" TYPE FILE
+         FILES \"${CMAKE_SOURCE_DIR}/licenses/webgpu/LICENSE.dawn\"
+               \"${CMAKE_SOURCE_DIR}/licenses/webgpu/NOTICE.webgpu\")
+  endif()")
 if(NOT EXISTS ${VEMRIX_WEBGPU_LIBRARY})
   message(STATUS "No WebGPU library at ${VEMRIX_WEBGPU_LIBRARY} yet (scripts/install-deps.sh fetches it)")
 endif()

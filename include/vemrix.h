@@ -359,8 +359,10 @@ VEMRIX_API VemrixSearchOptions vemrix_search_options_default(void) VEMRIX_NOEXCE
 typedef struct VemrixEmbedder VemrixEmbedder;
 
 /* Loads the model (downloading it into the cache when missing); config may be
- * NULL for the defaults. 3 unknown or missing model, 4 load failure, 6 no GPU,
- * 7 refused setting. *out is written on success only. */
+ * NULL for the defaults. 3 an unknown key; 4 a download or load failure;
+ * 6 no GPU; 7 a refused setting, also a model_path that names nothing
+ * ("Invalid configuration: model path not found: <path>"). *out is written
+ * on success only. */
 VEMRIX_API VemrixErrorCode vemrix_embedder_new(const VemrixEmbedderConfig* config,
                                                VemrixEmbedder** out) VEMRIX_NOEXCEPT;
 /* One text's embedding (mean pooled; unit length unless the handle was made
@@ -399,8 +401,9 @@ typedef struct VemrixClassResults {
 
 /* Loads the model; config may be NULL (the model "distilbert-sentiment").
  * Custom labels: a NULL entry among the first num_labels gives 1, a label not
- * UTF-8 2, a count other than the model's 4. 3 unknown or missing model,
- * 6 no GPU, 7 refused setting, 4 any other failure. */
+ * UTF-8 2, a count other than the model's 4. 3 an unknown key, 6 no GPU,
+ * 7 a refused setting, 4 any other failure, also a model_path that names
+ * nothing ("Model path not found: <path>"). */
 VEMRIX_API VemrixErrorCode vemrix_classifier_new(const VemrixClassifierConfig* config,
                                                  VemrixClassifier** out) VEMRIX_NOEXCEPT;
 /* Every label with its score, best first. On failure 5 and {NULL, 0}. */
@@ -433,7 +436,8 @@ typedef struct VemrixRerankResults {
 } VemrixRerankResults;
 
 /* Loads the model; config may be NULL (the model "minilm-l6-v2-cross-encoder").
- * 3 unknown or missing model, 6 no GPU, 7 refused setting, 4 any other failure. */
+ * 3 an unknown key, 6 no GPU, 7 a refused setting, 4 any other failure, also
+ * a model_path that names nothing ("Model path not found: <path>"). */
 VEMRIX_API VemrixErrorCode vemrix_reranker_new(const VemrixRerankerConfig* config,
                                                VemrixReranker** out) VEMRIX_NOEXCEPT;
 /* The relevance score of one pair. On failure 5 and 0.0. */
@@ -465,7 +469,24 @@ VEMRIX_API void vemrix_rerank_results_free(VemrixRerankResult* data, size_t len)
  * a time, all of them once it has returned 0), none twice, and no damage
  * that is not on disk. A writer that a waiting writer follows finds the
  * index as the first one left it; a writer waiting while the index is deleted
- * fails with the index-not-found code. */
+ * fails with the index-not-found code. A search or vemrix_index_info whose
+ * index writers keep changing for longer than it waits (a fraction of a
+ * second) fails (5, or 3 for vemrix_index_info) with a text ending in "try
+ * again", rather than answer without some of its segments; one beside
+ * vemrix_index_delete finds the index whole or fails with 5.
+ *
+ * On a file system that keeps no file locks (flock refused, as on some
+ * network and user-space file systems) writers take turns through the file
+ * "write.lock" in the index folder instead, naming the writer's host and
+ * process: writers on one machine wait for each other and take over the file
+ * of a writer that was killed; a writer finding the file of a writer on
+ * another machine (or one it cannot read) is refused at once with 5 and a
+ * text naming the folder and the file, to be removed once no writer runs
+ * there. Searches and vemrix_index_info are unaffected.
+ *
+ * Folders under segments/ that are not the index's own segments (a copy or
+ * a link of a segment under another segment's name, names the writer does
+ * not make) are ignored with one warning naming them and never counted. */
 
 typedef struct VemrixIndexInfo {
     char* path; /* the index_path argument; never NULL */
@@ -548,8 +569,14 @@ typedef void (*VemrixProgressCallback)(const VemrixProgress* progress, void* use
  * defaults. 4 with the load failure's text. */
 VEMRIX_API VemrixErrorCode vemrix_indexer_new(const VemrixIndexerConfig* config, VemrixIndexer** out) VEMRIX_NOEXCEPT;
 /* A new index at index_path from count files or directories. With force, an
- * existing index there (one that holds none of the inputs) is replaced.
- * 7 no inputs or index exists, 3 path not found, 5 failure, 8 cancelled. */
+ * existing index there (one that holds none of the inputs) is replaced: it
+ * is removed before the new one is built, so a run that then fails or is
+ * cancelled leaves no old index, only what it wrote itself.
+ * 7 no inputs or index exists, 3 path not found, 5 failure, 8 cancelled.
+ * A run that fails or is cancelled keeps the segments it finished (each of
+ * 10,000 documents by default; their documents are searchable) although it
+ * returns its error or 8 and writes no statistics: a host that runs it again
+ * on the same index, after vemrix_indexer_add, gets those documents twice. */
 VEMRIX_API VemrixErrorCode vemrix_indexer_create(VemrixIndexer* indexer, const char* index_path,
                                                  const char* const* paths, size_t count, int32_t force,
                                                  VemrixIndexStats* out) VEMRIX_NOEXCEPT;
@@ -559,7 +586,10 @@ VEMRIX_API VemrixErrorCode vemrix_indexer_create_with_callback(
     VemrixProgressCallback callback, void* user_data, const VemrixCancelToken* cancel,
     VemrixIndexStats* out) VEMRIX_NOEXCEPT;
 /* Adds documents to an existing index; *out = the number added (0 on failure).
- * count 0 returns 0 at once. 3 index not found, 7 dimension mismatch. */
+ * count 0 returns 0 at once. 3 index not found, 7 dimension mismatch.
+ * As for create, a run that fails or is cancelled keeps the segments it
+ * finished (10,000 documents each by default) although *out is 0: adding
+ * the same paths again adds those documents a second time. */
 VEMRIX_API VemrixErrorCode vemrix_indexer_add(VemrixIndexer* indexer, const char* index_path,
                                               const char* const* paths, size_t count, size_t* out) VEMRIX_NOEXCEPT;
 VEMRIX_API VemrixErrorCode vemrix_indexer_add_with_callback(

@@ -2,11 +2,12 @@
 # install-deps.sh [--runtime]: installs what the project needs on Debian 12.
 #   (no option)  everything: the library's build and run-time needs, and the
 #                tests' toolchain (clang with its sanitizer runtimes,
-#                GoogleTest, Google Benchmark, git, Python)
+#                GoogleTest, Google Benchmark, git, Python, universal-ctags)
 #   --runtime    only what building the library (tests and benchmarks off)
 #                and running it need: the compiler, CMake, Ninja, pkg-config,
 #                the -dev packages of the libraries it links, the Vulkan
-#                loader and Mesa's Vulkan drivers, and Dawn
+#                loader and Mesa's Vulkan drivers, the CA certificates for
+#                model downloads over HTTPS, and Dawn with its licence notices
 # Dawn (the WebGPU library) comes from npm into third_party/dawn; npm itself
 # is installed only when Dawn is missing. Idempotent: quick when everything
 # is already there.
@@ -34,11 +35,11 @@ APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libtbb-dev libopenblas-dev libhwy-dev libfmt-dev nlohmann-json3-dev
   libonig-dev libutf8proc-dev libcurl4-openssl-dev libcmark-dev
-  libvulkan1
+  libvulkan1 ca-certificates
 )
 if [ $runtime_only = 0 ]; then
   APT_PACKAGES+=(
-    git python3
+    git python3 universal-ctags
     clang libclang-rt-14-dev
     libgtest-dev libgmock-dev libbenchmark-dev
   )
@@ -87,10 +88,15 @@ if [ $need_dawn = 1 ]; then
   if (cd "$tmp" && npm pack --silent "$DAWN_PKG@$DAWN_VER" >/dev/null 2>&1); then
     tar -xzf "$tmp"/*.tgz -C "$tmp"
     cp "$tmp/package/libwebgpu_wrapper.so" "$DAWN_DIR/"
-    [ -f "$tmp/package/LICENSE" ] && cp "$tmp/package/LICENSE" "$DAWN_DIR/" || true
   else
     echo "warning: could not fetch $DAWN_PKG; the GPU path will report unavailable"
   fi
   rm -rf "$tmp"
+fi
+# Its licence notices beside it (the package's own LICENSE file is a bare
+# template): Dawn's licence and the notice of what the library contains.
+if [ -f "$DAWN_DIR/libwebgpu_wrapper.so" ]; then
+  rm -f "$DAWN_DIR/LICENSE"
+  cp licenses/webgpu/LICENSE.dawn licenses/webgpu/NOTICE.webgpu "$DAWN_DIR/"
 fi
 echo "dependencies ready"

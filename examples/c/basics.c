@@ -7,9 +7,15 @@
 
 #include <vemrix.h>
 
+/* The last error's text; codes 1 and 2 leave none (NULL). */
+static const char* last_error(void) {
+    const char* msg = vemrix_last_error_message();
+    return msg ? msg : "(no message)";
+}
+
 int main(void) {
     if (vemrix_init() != VEMRIX_OK) {
-        fprintf(stderr, "init failed: %s\n", vemrix_last_error_message());
+        fprintf(stderr, "init failed: %s\n", last_error());
         return 1;
     }
     printf("vemrix %s\n", vemrix_version());
@@ -20,7 +26,7 @@ int main(void) {
     /* A token is how a host stops a running stream or indexing run. */
     VemrixCancelToken* token = vemrix_cancel_token_new();
     if (token == NULL) {
-        fprintf(stderr, "%s\n", vemrix_last_error_message());
+        fprintf(stderr, "%s\n", last_error());
         return 1;
     }
     vemrix_cancel_token_cancel(token);

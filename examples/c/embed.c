@@ -1,12 +1,15 @@
 /* Sentence embeddings from C: one vector, a batch, and how alike two texts are.
  *
  *   cc embed.c $(pkg-config --cflags --libs vemrix) -o embed
- *   ./embed ["first text" "second text"]
+ *   ./embed [--gpu] ["first text" "second text"]
  *
- * The first run downloads the model "minilm-l6-v2" into the model cache
- * (VEMRIX_CACHE_DIR, else the user's cache folder).
+ * --gpu runs the model on the GPU (WebGPU); without a usable GPU the
+ * embedder is refused with VEMRIX_ERROR_GPU_UNAVAILABLE and a warning on
+ * standard error says why. The first run downloads the model "minilm-l6-v2"
+ * into the model cache (VEMRIX_CACHE_DIR, else the user's cache folder).
  */
 #include <stdio.h>
+#include <string.h>
 
 #include <vemrix.h>
 
@@ -17,13 +20,20 @@ static int fail(VemrixErrorCode rc) {
 }
 
 int main(int argc, char** argv) {
-    const char* texts[2] = {argc > 1 ? argv[1] : "The cat sits on the mat.",
-                            argc > 2 ? argv[2] : "A cat is resting on a rug."};
+    VemrixEmbedderConfig config = vemrix_embedder_config_default(); /* "minilm-l6-v2", CPU */
+    int first = 1;
+    if (argc > 1 && strcmp(argv[1], "--gpu") == 0) {
+        config.device = VEMRIX_DEVICE_GPU;
+        first = 2;
+    }
+    const char* texts[2] = {argc > first ? argv[first] : "The cat sits on the mat.",
+                            argc > first + 1 ? argv[first + 1] : "A cat is resting on a rug."};
 
     VemrixEmbedder* embedder = NULL;
-    VemrixErrorCode rc = vemrix_embedder_new(NULL, &embedder); /* NULL: the defaults */
+    VemrixErrorCode rc = vemrix_embedder_new(&config, &embedder);
     if (rc != VEMRIX_OK) return fail(rc);
-    printf("dimension: %zu\n", vemrix_embedder_dim(embedder));
+    printf("dimension: %zu on the %s\n", vemrix_embedder_dim(embedder),
+           config.device == VEMRIX_DEVICE_GPU ? "GPU" : "CPU");
 
     VemrixFloatArray one;
     rc = vemrix_embedder_encode(embedder, texts[0], &one);

@@ -7,6 +7,12 @@
 
 #include <vemrix.h>
 
+/* The last error's text; codes 1 and 2 leave none (NULL). */
+static const char* last_error(void) {
+    const char* msg = vemrix_last_error_message();
+    return msg ? msg : "(no message)";
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) {
         fprintf(stderr, "usage: %s <index-dir> [query]\n", argv[0]);
@@ -15,7 +21,7 @@ int main(int argc, char** argv) {
     VemrixIndexInfo info;
     VemrixErrorCode rc = vemrix_index_info(argv[1], &info);
     if (rc != VEMRIX_OK) {
-        fprintf(stderr, "%s: %s\n", vemrix_error_name(rc), vemrix_last_error_message());
+        fprintf(stderr, "%s: %s\n", vemrix_error_name(rc), last_error());
         return 1;
     }
     printf("%s: %" PRIu64 " documents in %" PRIu64 " segments, dimension %" PRIu64
@@ -28,7 +34,7 @@ int main(int argc, char** argv) {
         VemrixSearchResults results;
         rc = vemrix_search_keywords(argv[1], argv[2], 5, &results);
         if (rc != VEMRIX_OK) {
-            fprintf(stderr, "%s: %s\n", vemrix_error_name(rc), vemrix_last_error_message());
+            fprintf(stderr, "%s: %s\n", vemrix_error_name(rc), last_error());
             return 1;
         }
         for (size_t i = 0; i < results.len; ++i)

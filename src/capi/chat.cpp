@@ -38,9 +38,15 @@ GenerationOverrides call_overrides(const VemrixGenerationConfig* config) {
     return o;
 }
 
-VemrixErrorCode report_chat_error(const ChatError& error) {
-    set_last_error(error.to_string());
-    return VemrixErrorCode{to_int(error.status_code())};
+VemrixErrorCode hand_reply(const ChatResult<std::string>& reply, char** out) {
+    if (!reply.ok()) {
+        *out = nullptr;
+        return fail(reply.error());
+    }
+    if (reply.value().find('\0') != std::string::npos)
+        return fail(VEMRIX_ERROR_INFERENCE_FAILED, "Response contained null byte");
+    *out = to_owned_cstr(reply.value());
+    return VEMRIX_OK;
 }
 
 VemrixErrorCode read_history(const VemrixRole* roles, const char* const* contents, size_t count,
@@ -63,8 +69,7 @@ VemrixErrorCode read_history(const VemrixRole* roles, const char* const* content
                 break;
             default:
                 out.clear();
-                set_last_error(fmt::format("Invalid role: {}", roles[i]));
-                return VEMRIX_ERROR_INVALID_CONFIG;
+                return fail(VEMRIX_ERROR_INVALID_CONFIG, fmt::format("Invalid role: {}", roles[i]));
         }
     }
     return VEMRIX_OK;
@@ -116,32 +121,9 @@ ChatResult<void> deliver_stream(const Chat& chat, const std::vector<Message>& me
 
 namespace {
 
-using vemrix::Chat;
-using vemrix::ChatResult;
 using vemrix::GenerationOverrides;
 using vemrix::Message;
 namespace capi = vemrix::capi;
-
-constexpr VemrixErrorCode kChatPanic = VEMRIX_ERROR_PANIC;
-
-// A reply as the host receives it: 5 when it holds a NUL byte, else a copy.
-VemrixErrorCode hand_reply(const ChatResult<std::string>& reply, char** out) {
-    if (!reply.ok()) {
-        *out = nullptr;
-        return capi::report_chat_error(reply.error());
-    }
-    if (reply.value().find('\0') != std::string::npos) {
-        capi::set_last_error("Response contained null byte");
-        return VEMRIX_ERROR_INFERENCE_FAILED;
-    }
-    *out = capi::to_owned_cstr(reply.value());
-    return VEMRIX_OK;
-}
-
-VemrixErrorCode finish_stream(const ChatResult<void>& result) {
-    if (!result.ok()) return capi::report_chat_error(result.error());
-    return VEMRIX_OK;
-}
 
 }  // namespace
 
@@ -149,13 +131,11 @@ extern "C" {
 
 VEMRIX_API VemrixErrorCode vemrix_chat_new(const VemrixChatConfig* config,
                                            VemrixChat** out) noexcept {
-    return capi::ffi_guard("vemrix_chat_new", kChatPanic, [&]() -> VemrixErrorCode {
+    return capi::ffi_guard("vemrix_chat_new", [&]() -> VemrixErrorCode {
         if (out == nullptr) return VEMRIX_ERROR_NULL_POINTER;
         const VemrixChatConfig cfg = config ? *config : vemrix_chat_config_default();
-        if (cfg.model_name == nullptr) {
-            capi::set_last_error("model_name is required");
-            return VEMRIX_ERROR_INVALID_CONFIG;
-        }
+        if (cfg.model_name == nullptr)
+            return capi::fail(VEMRIX_ERROR_INVALID_CONFIG, "model_name is required");
         const auto model = capi::take_cstr(cfg.model_name);
         if (!model) return VEMRIX_ERROR_INVALID_UTF8;
         return capi::shared_runtime().block_on([&]() -> VemrixErrorCode {
@@ -176,7 +156,7 @@ VEMRIX_API VemrixErrorCode vemrix_chat_new(const VemrixChatConfig* config,
                 builder.system_prompt(std::string(*prompt));
             }
             auto chat = builder.build();
-            if (!chat.ok()) return capi::report_chat_error(chat.error());
+            if (!chat.ok()) return capi::fail(chat.error());
             *out = new VemrixChat(std::move(chat).value());
             return VEMRIX_OK;
         });
@@ -186,20 +166,21 @@ VEMRIX_API VemrixErrorCode vemrix_chat_new(const VemrixChatConfig* config,
 VEMRIX_API VemrixErrorCode vemrix_chat_send(const VemrixChat* chat, const char* message,
                                             const VemrixGenerationConfig* config,
                                             char** out) noexcept {
-    return capi::ffi_guard("vemrix_chat_send", kChatPanic, [&]() -> VemrixErrorCode {
+    return capi::ffi_guard("vemrix_chat_send", [&]() -> VemrixErrorCode {
         if (chat == nullptr || message == nullptr || out == nullptr)
             return VEMRIX_ERROR_NULL_POINTER;
         const auto text = capi::take_cstr(message);
         if (!text) return VEMRIX_ERROR_INVALID_UTF8;
-        return capi::shared_runtime().block_on(
-            [&] { return hand_reply(chat->chat.send(*text, capi::call_overrides(config)), out); });
+        return capi::shared_runtime().block_on([&] {
+            return capi::hand_reply(chat->chat.send(*text, capi::call_overrides(config)), out);
+        });
     });
 }
 
 VEMRIX_API VemrixErrorCode vemrix_chat_send_with_history(
     const VemrixChat* chat, const VemrixRole* roles, const char* const* contents, size_t count,
     const char* message, const VemrixGenerationConfig* config, char** out) noexcept {
-    return capi::ffi_guard("vemrix_chat_send_with_history", kChatPanic, [&]() -> VemrixErrorCode {
+    return capi::ffi_guard("vemrix_chat_send_with_history", [&]() -> VemrixErrorCode {
         if (chat == nullptr || message == nullptr || out == nullptr)
             return VEMRIX_ERROR_NULL_POINTER;
         if (count > 0 && (roles == nullptr || contents == nullptr))
@@ -210,7 +191,7 @@ VEMRIX_API VemrixErrorCode vemrix_chat_send_with_history(
         if (auto code = capi::read_history(roles, contents, count, history); code != VEMRIX_OK)
             return code;
         return capi::shared_runtime().block_on([&] {
-            return hand_reply(
+            return capi::hand_reply(
                 chat->chat.send_with_history(history, *text, capi::call_overrides(config)), out);
         });
     });
@@ -220,7 +201,7 @@ VEMRIX_API VemrixErrorCode vemrix_chat_stream(const VemrixChat* chat, const char
                                               const VemrixGenerationConfig* config,
                                               VemrixStreamCallback callback, void* user_data,
                                               const VemrixCancelToken* cancel_token) noexcept {
-    return capi::ffi_guard("vemrix_chat_stream", kChatPanic, [&]() -> VemrixErrorCode {
+    return capi::ffi_guard("vemrix_chat_stream", [&]() -> VemrixErrorCode {
         if (chat == nullptr || message == nullptr || callback == nullptr)
             return VEMRIX_ERROR_NULL_POINTER;
         const auto text = capi::take_cstr(message);
@@ -229,8 +210,9 @@ VEMRIX_API VemrixErrorCode vemrix_chat_stream(const VemrixChat* chat, const char
             const GenerationOverrides call = capi::call_overrides(config);
             vemrix::Conversation list{chat->chat.initial_messages()};
             list.push_user(*text);
-            return finish_stream(capi::deliver_stream(chat->chat, list.messages, call, callback,
-                                                      user_data, cancel_token, nullptr));
+            auto streamed = capi::deliver_stream(chat->chat, list.messages, call, callback,
+                                                 user_data, cancel_token, nullptr);
+            return capi::result_code(streamed);
         });
     });
 }
@@ -239,7 +221,7 @@ VEMRIX_API VemrixErrorCode vemrix_chat_stream_with_history(
     const VemrixChat* chat, const VemrixRole* roles, const char* const* contents, size_t count,
     const char* message, const VemrixGenerationConfig* config, VemrixStreamCallback callback,
     void* user_data, const VemrixCancelToken* cancel_token) noexcept {
-    return capi::ffi_guard("vemrix_chat_stream_with_history", kChatPanic, [&]() -> VemrixErrorCode {
+    return capi::ffi_guard("vemrix_chat_stream_with_history", [&]() -> VemrixErrorCode {
         if (chat == nullptr || message == nullptr) return VEMRIX_ERROR_NULL_POINTER;
         if (count > 0 && (roles == nullptr || contents == nullptr))
             return VEMRIX_ERROR_NULL_POINTER;
@@ -253,8 +235,9 @@ VEMRIX_API VemrixErrorCode vemrix_chat_stream_with_history(
             const GenerationOverrides call = capi::call_overrides(config);
             vemrix::Conversation list{chat->chat.render_messages(history)};
             list.push_user(*text);
-            return finish_stream(capi::deliver_stream(chat->chat, list.messages, call, callback,
-                                                      user_data, cancel_token, nullptr));
+            auto streamed = capi::deliver_stream(chat->chat, list.messages, call, callback,
+                                                 user_data, cancel_token, nullptr);
+            return capi::result_code(streamed);
         });
     });
 }

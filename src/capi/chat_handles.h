@@ -23,8 +23,10 @@ struct ChatLink {
 // The call's overrides from an optional C record (NULL: none set).
 GenerationOverrides call_overrides(const VemrixGenerationConfig* config);
 
-// Stores the display text of a chat failure as the last error; returns its code.
-VemrixErrorCode report_chat_error(const ChatError& error);
+// A reply as the host receives it: on success a copy in `*out`; a failure
+// gives `*out` NULL and the failure's code and text; a reply holding a NUL
+// byte gives 5 with the last error "Response contained null byte".
+VemrixErrorCode hand_reply(const ChatResult<std::string>& reply, char** out);
 
 // A host-kept history as a message list, entry by entry: a NULL text gives 1,
 // a text that is not UTF-8 gives 2, a role outside 0..2 gives 7 with the last

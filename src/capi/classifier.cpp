@@ -21,15 +21,6 @@ struct VemrixClassifier {
 
 namespace {
 
-using vemrix::ClassifierCall;
-
-constexpr VemrixErrorCode kClassifierPanic = VEMRIX_ERROR_PANIC;
-
-VemrixErrorCode classifier_fail(const vemrix::ClassifierError& e, ClassifierCall call) {
-    vemrix::capi::set_last_error(e.to_string());
-    return static_cast<VemrixErrorCode>(vemrix::to_int(e.status_code(call)));
-}
-
 // A label as the host sees it: one holding a NUL byte becomes "", so that
 // entry i still names class i.
 std::string_view classifier_label_text(const std::string& label) {
@@ -49,7 +40,7 @@ extern "C" {
 VEMRIX_API VemrixErrorCode vemrix_classifier_new(const VemrixClassifierConfig* config,
                                                  VemrixClassifier** out) noexcept {
     using namespace vemrix;
-    return capi::ffi_guard("vemrix_classifier_new", kClassifierPanic, [&]() -> VemrixErrorCode {
+    return capi::ffi_guard("vemrix_classifier_new", [&]() -> VemrixErrorCode {
         if (out == nullptr) return VEMRIX_ERROR_NULL_POINTER;
         const VemrixClassifierConfig cfg = config ? *config : vemrix_classifier_config_default();
         return capi::shared_runtime().block_on([&]() -> VemrixErrorCode {
@@ -76,7 +67,7 @@ VEMRIX_API VemrixErrorCode vemrix_classifier_new(const VemrixClassifierConfig* c
             if (cfg.multi_label != 0) builder.multi_label = true;
             builder.quiet = cfg.quiet != 0;
             auto loaded = Classifier::load(std::move(builder));
-            if (!loaded.ok()) return classifier_fail(loaded.error(), ClassifierCall::New);
+            if (!loaded.ok()) return capi::fail(loaded.error(), ClassifierCall::New);
             *out = new VemrixClassifier{std::move(loaded).value()};
             return VEMRIX_OK;
         });
@@ -87,7 +78,7 @@ VEMRIX_API VemrixErrorCode vemrix_classifier_classify(const VemrixClassifier* cl
                                                       const char* text,
                                                       VemrixClassResults* out) noexcept {
     using namespace vemrix;
-    return capi::ffi_guard("vemrix_classifier_classify", kClassifierPanic, [&]() -> VemrixErrorCode {
+    return capi::ffi_guard("vemrix_classifier_classify", [&]() -> VemrixErrorCode {
         if (classifier == nullptr || text == nullptr || out == nullptr) return VEMRIX_ERROR_NULL_POINTER;
         const auto t = capi::take_cstr(text);
         if (!t) return VEMRIX_ERROR_INVALID_UTF8;
@@ -95,7 +86,7 @@ VEMRIX_API VemrixErrorCode vemrix_classifier_classify(const VemrixClassifier* cl
             auto result = classifier->classifier.classify(std::string(*t));
             if (!result.ok()) {
                 *out = VemrixClassResults{nullptr, 0};
-                return classifier_fail(result.error(), ClassifierCall::Operation);
+                return capi::fail(result.error(), ClassifierCall::Operation);
             }
             const auto& scores = result->all_scores;
             if (scores.empty()) {
@@ -122,7 +113,7 @@ VEMRIX_API VemrixErrorCode vemrix_classifier_classify(const VemrixClassifier* cl
 VEMRIX_API VemrixErrorCode vemrix_classifier_labels(const VemrixClassifier* classifier,
                                                     VemrixStringArray* out) noexcept {
     using namespace vemrix;
-    return capi::ffi_guard("vemrix_classifier_labels", kClassifierPanic, [&]() -> VemrixErrorCode {
+    return capi::ffi_guard("vemrix_classifier_labels", [&]() -> VemrixErrorCode {
         if (classifier == nullptr || out == nullptr) return VEMRIX_ERROR_NULL_POINTER;
         return capi::shared_runtime().block_on([&]() -> VemrixErrorCode {
             auto labels = classifier->classifier.labels();

@@ -3,6 +3,7 @@
 // one conversation take turns on its lock.
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "capi/chat_handles.h"
 #include "capi/error.h"
@@ -13,14 +14,13 @@
 namespace {
 
 namespace capi = vemrix::capi;
-constexpr VemrixErrorCode kConversationPanic = VEMRIX_ERROR_PANIC;
 
-// The conversation's chat, or nullptr (with the last error set) once freed.
+// The conversation's chat, or nullptr once the chat is freed.
 const vemrix::Chat* live_chat(const VemrixConversation* conversation) {
-    const vemrix::Chat* chat = conversation->link->chat.load(std::memory_order_acquire);
-    if (chat == nullptr) capi::set_last_error("Parent chat has been freed");
-    return chat;
+    return conversation->link->chat.load(std::memory_order_acquire);
 }
+
+constexpr std::string_view kChatFreed = "Parent chat has been freed";
 
 }  // namespace
 
@@ -28,7 +28,7 @@ extern "C" {
 
 VEMRIX_API VemrixErrorCode vemrix_chat_conversation_new(
     const VemrixChat* chat, VemrixConversation** out_conversation) noexcept {
-    return capi::ffi_guard("vemrix_chat_conversation_new", kConversationPanic, [&]() -> VemrixErrorCode {
+    return capi::ffi_guard("vemrix_chat_conversation_new", [&]() -> VemrixErrorCode {
         if (chat == nullptr || out_conversation == nullptr) return VEMRIX_ERROR_NULL_POINTER;
         // The chat's own system prompt (even an empty one), never the template's default.
         *out_conversation = new VemrixConversation{chat->chat.new_conversation(), chat->link, {}};
@@ -40,28 +40,19 @@ VEMRIX_API VemrixErrorCode vemrix_chat_conversation_send(VemrixConversation* con
                                                          const char* message,
                                                          const VemrixGenerationConfig* config,
                                                          char** out_reply) noexcept {
-    return capi::ffi_guard("vemrix_chat_conversation_send", kConversationPanic, [&]() -> VemrixErrorCode {
+    return capi::ffi_guard("vemrix_chat_conversation_send", [&]() -> VemrixErrorCode {
         if (conversation == nullptr || message == nullptr || out_reply == nullptr)
             return VEMRIX_ERROR_NULL_POINTER;
         std::lock_guard turn(conversation->turn);
         const vemrix::Chat* chat = live_chat(conversation);
-        if (chat == nullptr) return VEMRIX_ERROR_NULL_POINTER;
+        if (chat == nullptr) return capi::fail(VEMRIX_ERROR_NULL_POINTER, kChatFreed);
         const auto text = capi::take_cstr(message);
         if (!text) return VEMRIX_ERROR_INVALID_UTF8;
-        return capi::shared_runtime().block_on([&]() -> VemrixErrorCode {
+        return capi::shared_runtime().block_on([&] {
             const vemrix::GenerationOverrides call = capi::call_overrides(config);
-            auto reply = chat->send_conversation(conversation->conversation, *text, call);
-            if (!reply.ok()) {
-                *out_reply = nullptr;
-                return capi::report_chat_error(reply.error());
-            }
             // The reply stays in the history even when it cannot be handed out.
-            if (reply.value().find('\0') != std::string::npos) {
-                capi::set_last_error("Response contained null byte");
-                return VEMRIX_ERROR_INFERENCE_FAILED;
-            }
-            *out_reply = capi::to_owned_cstr(reply.value());
-            return VEMRIX_OK;
+            return capi::hand_reply(
+                chat->send_conversation(conversation->conversation, *text, call), out_reply);
         });
     });
 }
@@ -70,15 +61,15 @@ VEMRIX_API VemrixErrorCode
 vemrix_chat_conversation_stream(VemrixConversation* conversation, const char* message,
                                 const VemrixGenerationConfig* config, VemrixStreamCallback callback,
                                 void* user_data, const VemrixCancelToken* cancel_token) noexcept {
-    return capi::ffi_guard("vemrix_chat_conversation_stream", kConversationPanic, [&]() -> VemrixErrorCode {
+    return capi::ffi_guard("vemrix_chat_conversation_stream", [&]() -> VemrixErrorCode {
         if (conversation == nullptr || message == nullptr || callback == nullptr)
             return VEMRIX_ERROR_NULL_POINTER;
         std::lock_guard turn(conversation->turn);
         const vemrix::Chat* chat = live_chat(conversation);
-        if (chat == nullptr) return VEMRIX_ERROR_NULL_POINTER;
+        if (chat == nullptr) return capi::fail(VEMRIX_ERROR_NULL_POINTER, kChatFreed);
         const auto text = capi::take_cstr(message);
         if (!text) return VEMRIX_ERROR_INVALID_UTF8;
-        return capi::shared_runtime().block_on([&]() -> VemrixErrorCode {
+        return capi::shared_runtime().block_on([&] {
             vemrix::Conversation& history = conversation->conversation;
             history.push_user(*text);
             const vemrix::GenerationOverrides call = capi::call_overrides(config);
@@ -89,8 +80,7 @@ vemrix_chat_conversation_stream(VemrixConversation* conversation, const char* me
             if (!reply.empty())
                 history.messages.push_back(
                     vemrix::Message{std::move(reply), vemrix::Role::Assistant});
-            if (!result.ok()) return capi::report_chat_error(result.error());
-            return VEMRIX_OK;
+            return capi::result_code(result);
         });
     });
 }

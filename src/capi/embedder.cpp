@@ -21,15 +21,6 @@ struct VemrixEmbedder {
 
 namespace {
 
-using vemrix::EmbedderCall;
-
-constexpr VemrixErrorCode kEmbedderPanic = VEMRIX_ERROR_PANIC;
-
-VemrixErrorCode embedder_fail(const vemrix::EmbedderError& e, EmbedderCall call) {
-    vemrix::capi::set_last_error(e.to_string());
-    return static_cast<VemrixErrorCode>(vemrix::to_int(e.status_code(call)));
-}
-
 // rows x cols floats in one allocation of exactly that many; every row must
 // hold `cols` values.
 VemrixFloat2DArray embedder_matrix(const std::vector<std::vector<float>>& rows, size_t cols) {
@@ -46,7 +37,7 @@ extern "C" {
 VEMRIX_API VemrixErrorCode vemrix_embedder_new(const VemrixEmbedderConfig* config,
                                                VemrixEmbedder** out) noexcept {
     using namespace vemrix;
-    return capi::ffi_guard("vemrix_embedder_new", kEmbedderPanic, [&]() -> VemrixErrorCode {
+    return capi::ffi_guard("vemrix_embedder_new", [&]() -> VemrixErrorCode {
         if (out == nullptr) return VEMRIX_ERROR_NULL_POINTER;
         const VemrixEmbedderConfig cfg = config ? *config : vemrix_embedder_config_default();
         return capi::shared_runtime().block_on([&]() -> VemrixErrorCode {
@@ -62,7 +53,7 @@ VEMRIX_API VemrixErrorCode vemrix_embedder_new(const VemrixEmbedderConfig* confi
             builder.defaults.normalize = cfg.normalize != 0;
             builder.quiet = cfg.quiet != 0;
             auto built = std::move(builder).build();
-            if (!built.ok()) return embedder_fail(built.error(), EmbedderCall::New);
+            if (!built.ok()) return capi::fail(built.error(), EmbedderCall::New);
             *out = new VemrixEmbedder{std::move(built).value()};
             return VEMRIX_OK;
         });
@@ -72,7 +63,7 @@ VEMRIX_API VemrixErrorCode vemrix_embedder_new(const VemrixEmbedderConfig* confi
 VEMRIX_API VemrixErrorCode vemrix_embedder_encode(const VemrixEmbedder* embedder, const char* text,
                                                   VemrixFloatArray* out) noexcept {
     using namespace vemrix;
-    return capi::ffi_guard("vemrix_embedder_encode", kEmbedderPanic, [&]() -> VemrixErrorCode {
+    return capi::ffi_guard("vemrix_embedder_encode", [&]() -> VemrixErrorCode {
         if (embedder == nullptr || text == nullptr || out == nullptr) return VEMRIX_ERROR_NULL_POINTER;
         const auto t = capi::take_cstr(text);
         if (!t) return VEMRIX_ERROR_INVALID_UTF8;
@@ -80,7 +71,7 @@ VEMRIX_API VemrixErrorCode vemrix_embedder_encode(const VemrixEmbedder* embedder
             auto v = embedder->embedder.encode(std::string(*t));
             if (!v.ok()) {
                 *out = VemrixFloatArray{nullptr, 0};
-                return embedder_fail(v.error(), EmbedderCall::Operation);
+                return capi::fail(v.error(), EmbedderCall::Operation);
             }
             *out = capi::to_float_array(*v);
             return VEMRIX_OK;
@@ -92,7 +83,7 @@ VEMRIX_API VemrixErrorCode vemrix_embedder_encode_batch(const VemrixEmbedder* em
                                                         const char* const* texts, size_t count,
                                                         VemrixFloat2DArray* out) noexcept {
     using namespace vemrix;
-    return capi::ffi_guard("vemrix_embedder_encode_batch", kEmbedderPanic, [&]() -> VemrixErrorCode {
+    return capi::ffi_guard("vemrix_embedder_encode_batch", [&]() -> VemrixErrorCode {
         if (embedder == nullptr || texts == nullptr || out == nullptr) return VEMRIX_ERROR_NULL_POINTER;
         if (count == 0) {
             *out = VemrixFloat2DArray{nullptr, 0, 0};
@@ -114,7 +105,7 @@ VEMRIX_API VemrixErrorCode vemrix_embedder_encode_batch(const VemrixEmbedder* em
             auto rows = embedder->embedder.encode_batch_with_options(owned, fixed);
             if (!rows.ok()) {
                 *out = VemrixFloat2DArray{nullptr, 0, 0};
-                return embedder_fail(rows.error(), EmbedderCall::Operation);
+                return capi::fail(rows.error(), EmbedderCall::Operation);
             }
             if (rows->size() != count) invariant_stop("Vector length must match rows*cols");
             *out = embedder_matrix(*rows, embedder->embedder.dimension());
@@ -127,7 +118,7 @@ VEMRIX_API VemrixErrorCode vemrix_embedder_similarity(const VemrixEmbedder* embe
                                                       const char* text_a, const char* text_b,
                                                       float* out) noexcept {
     using namespace vemrix;
-    return capi::ffi_guard("vemrix_embedder_similarity", kEmbedderPanic, [&]() -> VemrixErrorCode {
+    return capi::ffi_guard("vemrix_embedder_similarity", [&]() -> VemrixErrorCode {
         if (embedder == nullptr || text_a == nullptr || text_b == nullptr || out == nullptr)
             return VEMRIX_ERROR_NULL_POINTER;
         const auto a = capi::take_cstr(text_a);
@@ -138,7 +129,7 @@ VEMRIX_API VemrixErrorCode vemrix_embedder_similarity(const VemrixEmbedder* embe
             auto s = embedder->embedder.similarity(std::string(*a), std::string(*b));
             if (!s.ok()) {
                 *out = 0.0f;
-                return embedder_fail(s.error(), EmbedderCall::Operation);
+                return capi::fail(s.error(), EmbedderCall::Operation);
             }
             *out = *s;
             return VEMRIX_OK;

@@ -12,15 +12,12 @@ extern "C" {
 
 VEMRIX_API VemrixErrorCode vemrix_index_info(const char* index_path, VemrixIndexInfo* out) noexcept {
     using namespace vemrix;
-    return capi::ffi_guard("vemrix_index_info", VemrixErrorCode{VEMRIX_ERROR_PANIC}, [&] {
-        if (index_path == nullptr || out == nullptr) return VemrixErrorCode{VEMRIX_ERROR_NULL_POINTER};
+    return capi::ffi_guard("vemrix_index_info", [&]() -> VemrixErrorCode {
+        if (index_path == nullptr || out == nullptr) return VEMRIX_ERROR_NULL_POINTER;
         const auto path = capi::take_cstr(index_path);
-        if (!path) return VemrixErrorCode{VEMRIX_ERROR_INVALID_UTF8};
+        if (!path) return VEMRIX_ERROR_INVALID_UTF8;
         auto info = index_info(std::string(*path));
-        if (!info.ok()) {
-            capi::set_last_error(info.error().to_string());
-            return VemrixErrorCode{VEMRIX_ERROR_MODEL_NOT_FOUND};
-        }
+        if (!info.ok()) return capi::fail(info.error(), IndexerCall::Info);
         // A text holding a NUL byte becomes empty (path) or absent (model name).
         const std::string& p = info->path;
         char* path_copy = capi::to_owned_cstr(p.find('\0') == std::string::npos ? p : std::string());
@@ -35,7 +32,7 @@ VEMRIX_API VemrixErrorCode vemrix_index_info(const char* index_path, VemrixIndex
         }
         *out = VemrixIndexInfo{path_copy,          info->document_count, info->segment_count,
                                info->dimension,    info->size_bytes,     model};
-        return VemrixErrorCode{VEMRIX_OK};
+        return VEMRIX_OK;
     });
 }
 
@@ -48,16 +45,11 @@ VEMRIX_API void vemrix_index_info_free(VemrixIndexInfo info) noexcept {
 
 VEMRIX_API VemrixErrorCode vemrix_index_delete(const char* index_path) noexcept {
     using namespace vemrix;
-    return capi::ffi_guard("vemrix_index_delete", VemrixErrorCode{VEMRIX_ERROR_PANIC}, [&] {
-        if (index_path == nullptr) return VemrixErrorCode{VEMRIX_ERROR_NULL_POINTER};
+    return capi::ffi_guard("vemrix_index_delete", [&]() -> VemrixErrorCode {
+        if (index_path == nullptr) return VEMRIX_ERROR_NULL_POINTER;
         const auto path = capi::take_cstr(index_path);
-        if (!path) return VemrixErrorCode{VEMRIX_ERROR_INVALID_UTF8};
-        auto done = delete_index(std::string(*path));
-        if (!done.ok()) {
-            capi::set_last_error(done.error().to_string());
-            return VemrixErrorCode{VEMRIX_ERROR_INFERENCE_FAILED};
-        }
-        return VemrixErrorCode{VEMRIX_OK};
+        if (!path) return VEMRIX_ERROR_INVALID_UTF8;
+        return capi::result_code(delete_index(std::string(*path)), IndexerCall::Delete);
     });
 }
 

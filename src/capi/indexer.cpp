@@ -83,15 +83,10 @@ BuiltIndexer build_indexer(const VemrixIndexerConfig& c) {
     b.quiet = c.quiet != 0;
     // Chunk settings the splitter refuses are refused here, before any
     // model is loaded, rather than by every run.
-    if (auto problem = SplitterConfig{b.chunk_size, b.chunk_overlap, true}.validate()) {
-        set_last_error("Invalid SplitterConfig: " + *problem);
-        return {VEMRIX_ERROR_INVALID_CONFIG};
-    }
+    if (auto problem = SplitterConfig{b.chunk_size, b.chunk_overlap, true}.validate())
+        return {fail(VEMRIX_ERROR_INVALID_CONFIG, "Invalid SplitterConfig: " + *problem)};
     auto built = std::move(b).build();
-    if (!built.ok()) {
-        set_last_error(built.error().to_string());
-        return {VEMRIX_ERROR_LOAD_FAILED};
-    }
+    if (!built.ok()) return {fail(built.error(), IndexerCall::New)};
     return {VEMRIX_OK, new VemrixIndexer{std::move(built).value()}};
 }
 
@@ -135,7 +130,7 @@ VemrixErrorCode run_create(const char* function, VemrixIndexer* indexer, const c
                            const char* const* paths, size_t count, int32_t force,
                            VemrixProgressCallback callback, void* user_data,
                            const VemrixCancelToken* cancel, VemrixIndexStats* out) {
-    return ffi_guard(function, VemrixErrorCode{VEMRIX_ERROR_PANIC}, [&]() -> VemrixErrorCode {
+    return ffi_guard(function, [&]() -> VemrixErrorCode {
         if (indexer == nullptr || index_path == nullptr || paths == nullptr || out == nullptr)
             return VEMRIX_ERROR_NULL_POINTER;
         const auto path = take_cstr(index_path);
@@ -147,10 +142,7 @@ VemrixErrorCode run_create(const char* function, VemrixIndexer* indexer, const c
             return ix.create_with_hooks(std::string(*path), inputs, force != 0,
                                         bridge_hooks(callback, user_data, cancel));
         });
-        if (!stats.ok()) {
-            set_last_error(stats.error().to_string());
-            return to_int(stats.error().status_code(IndexerCall::Run));
-        }
+        if (!stats.ok()) return fail(stats.error(), IndexerCall::Run);
         *out = VemrixIndexStats{stats->documents_indexed, stats->chunks_created, stats->dimension,
                                 stats->size_bytes,        stats->files_processed, stats->files_failed,
                                 stats->elapsed_ms};
@@ -161,7 +153,7 @@ VemrixErrorCode run_create(const char* function, VemrixIndexer* indexer, const c
 VemrixErrorCode run_add(const char* function, VemrixIndexer* indexer, const char* index_path,
                         const char* const* paths, size_t count, VemrixProgressCallback callback,
                         void* user_data, const VemrixCancelToken* cancel, size_t* out) {
-    return ffi_guard(function, VemrixErrorCode{VEMRIX_ERROR_PANIC}, [&]() -> VemrixErrorCode {
+    return ffi_guard(function, [&]() -> VemrixErrorCode {
         if (indexer == nullptr || index_path == nullptr || paths == nullptr || out == nullptr)
             return VEMRIX_ERROR_NULL_POINTER;
         if (count == 0) {
@@ -178,9 +170,8 @@ VemrixErrorCode run_add(const char* function, VemrixIndexer* indexer, const char
                                      bridge_hooks(callback, user_data, cancel));
         });
         if (!added.ok()) {
-            set_last_error(added.error().to_string());
             *out = 0;
-            return to_int(added.error().status_code(IndexerCall::Run));
+            return fail(added.error(), IndexerCall::Run);
         }
         *out = static_cast<size_t>(*added);
         return VEMRIX_OK;
@@ -195,7 +186,7 @@ extern "C" {
 VEMRIX_API VemrixErrorCode vemrix_indexer_new(const VemrixIndexerConfig* config,
                                               VemrixIndexer** out) noexcept {
     using namespace vemrix::capi;
-    return ffi_guard("vemrix_indexer_new", VemrixErrorCode{VEMRIX_ERROR_PANIC}, [&]() -> VemrixErrorCode {
+    return ffi_guard("vemrix_indexer_new", [&]() -> VemrixErrorCode {
         if (out == nullptr) return VEMRIX_ERROR_NULL_POINTER;
         const VemrixIndexerConfig c = config ? *config : vemrix_indexer_config_default();
         const BuiltIndexer built = shared_runtime().block_on([&] { return build_indexer(c); });

@@ -29,7 +29,7 @@ bool capi_pool_already_sized() {
 extern "C" {
 
 VEMRIX_API VemrixErrorCode vemrix_init(void) noexcept {
-    return vemrix::capi::ffi_guard("vemrix_init", VemrixErrorCode{VEMRIX_ERROR_PANIC}, [] {
+    return vemrix::capi::ffi_guard("vemrix_init", []() -> VemrixErrorCode {
         // Only a pool nobody has sized or used yet is sized, once: an existing
         // pool keeps its size, and a second call changes nothing.
         std::call_once(pool_sized, [] {
@@ -41,7 +41,7 @@ VEMRIX_API VemrixErrorCode vemrix_init(void) noexcept {
             }
         });
         vemrix::capi::shared_runtime();
-        return VemrixErrorCode{VEMRIX_OK};
+        return VEMRIX_OK;
     });
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "capi/error.h"
+#include "vemrix.h"
 
 namespace vemrix::capi {
 
@@ -30,6 +31,13 @@ T ffi_guard(const char* function, T stop_value, Body&& body) noexcept {
         record_panic(function, std::current_exception());
         return stop_value;
     }
+}
+
+// The guard of a function that returns a status code: a stop returns
+// VEMRIX_ERROR_PANIC.
+template <typename Body>
+VemrixErrorCode ffi_guard(const char* function, Body&& body) noexcept {
+    return ffi_guard(function, VemrixErrorCode{VEMRIX_ERROR_PANIC}, std::forward<Body>(body));
 }
 
 // The same for functions that return nothing.

@@ -21,22 +21,13 @@ struct VemrixReranker {
 
 namespace {
 
-using vemrix::RerankerCall;
-
-constexpr VemrixErrorCode kRerankerPanic = VEMRIX_ERROR_PANIC;
-
-VemrixErrorCode reranker_fail(const vemrix::RerankerError& e, RerankerCall call) {
-    vemrix::capi::set_last_error(e.to_string());
-    return static_cast<VemrixErrorCode>(vemrix::to_int(e.status_code(call)));
-}
-
 // Both rerank calls: checks, intake, the ranking (all of it, or its first
 // `k` entries) and the conversion to the C record.
 VemrixErrorCode reranker_rank(const char* function, const VemrixReranker* reranker, const char* query,
                               const char* const* documents, size_t count, std::optional<size_t> k,
                               VemrixRerankResults* out) noexcept {
     using namespace vemrix;
-    return capi::ffi_guard(function, kRerankerPanic, [&]() -> VemrixErrorCode {
+    return capi::ffi_guard(function, [&]() -> VemrixErrorCode {
         if (reranker == nullptr || query == nullptr || documents == nullptr || out == nullptr)
             return VEMRIX_ERROR_NULL_POINTER;
         if (count == 0) {
@@ -59,7 +50,7 @@ VemrixErrorCode reranker_rank(const char* function, const VemrixReranker* rerank
                             : reranker->reranker.rerank(query_text, docs);
             if (!ranked.ok()) {
                 *out = VemrixRerankResults{nullptr, 0};
-                return reranker_fail(ranked.error(), RerankerCall::Operation);
+                return capi::fail(ranked.error(), RerankerCall::Operation);
             }
             if (ranked->empty()) {
                 *out = VemrixRerankResults{nullptr, 0};
@@ -85,7 +76,7 @@ extern "C" {
 VEMRIX_API VemrixErrorCode vemrix_reranker_new(const VemrixRerankerConfig* config,
                                                VemrixReranker** out) noexcept {
     using namespace vemrix;
-    return capi::ffi_guard("vemrix_reranker_new", kRerankerPanic, [&]() -> VemrixErrorCode {
+    return capi::ffi_guard("vemrix_reranker_new", [&]() -> VemrixErrorCode {
         if (out == nullptr) return VEMRIX_ERROR_NULL_POINTER;
         const VemrixRerankerConfig cfg = config ? *config : vemrix_reranker_config_default();
         return capi::shared_runtime().block_on([&]() -> VemrixErrorCode {
@@ -100,7 +91,7 @@ VEMRIX_API VemrixErrorCode vemrix_reranker_new(const VemrixRerankerConfig* confi
             builder.device = capi::device_from_record(cfg.device);
             builder.quiet = cfg.quiet != 0;
             auto built = std::move(builder).build();
-            if (!built.ok()) return reranker_fail(built.error(), RerankerCall::New);
+            if (!built.ok()) return capi::fail(built.error(), RerankerCall::New);
             *out = new VemrixReranker{std::move(built).value()};
             return VEMRIX_OK;
         });
@@ -110,7 +101,7 @@ VEMRIX_API VemrixErrorCode vemrix_reranker_new(const VemrixRerankerConfig* confi
 VEMRIX_API VemrixErrorCode vemrix_reranker_score(const VemrixReranker* reranker, const char* query,
                                                  const char* document, float* out) noexcept {
     using namespace vemrix;
-    return capi::ffi_guard("vemrix_reranker_score", kRerankerPanic, [&]() -> VemrixErrorCode {
+    return capi::ffi_guard("vemrix_reranker_score", [&]() -> VemrixErrorCode {
         if (reranker == nullptr || query == nullptr || document == nullptr || out == nullptr)
             return VEMRIX_ERROR_NULL_POINTER;
         const auto q = capi::take_cstr(query);
@@ -121,7 +112,7 @@ VEMRIX_API VemrixErrorCode vemrix_reranker_score(const VemrixReranker* reranker,
             auto s = reranker->reranker.score(std::string(*q), std::string(*d));
             if (!s.ok()) {
                 *out = 0.0f;
-                return reranker_fail(s.error(), RerankerCall::Operation);
+                return capi::fail(s.error(), RerankerCall::Operation);
             }
             *out = *s;
             return VEMRIX_OK;

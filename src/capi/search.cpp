@@ -58,21 +58,20 @@ extern "C" {
 VEMRIX_API VemrixErrorCode vemrix_search_keywords(const char* index_path, const char* query, size_t top_k,
                                                   VemrixSearchResults* out) noexcept {
     using namespace vemrix;
-    return capi::ffi_guard("vemrix_search_keywords", VemrixErrorCode{VEMRIX_ERROR_PANIC}, [&] {
+    return capi::ffi_guard("vemrix_search_keywords", [&]() -> VemrixErrorCode {
         if (index_path == nullptr || query == nullptr || out == nullptr)
-            return VemrixErrorCode{VEMRIX_ERROR_NULL_POINTER};
+            return VEMRIX_ERROR_NULL_POINTER;
         const auto path = capi::take_cstr(index_path);
-        if (!path) return VemrixErrorCode{VEMRIX_ERROR_INVALID_UTF8};
+        if (!path) return VEMRIX_ERROR_INVALID_UTF8;
         const auto text = capi::take_cstr(query);
-        if (!text) return VemrixErrorCode{VEMRIX_ERROR_INVALID_UTF8};
+        if (!text) return VEMRIX_ERROR_INVALID_UTF8;
         auto hits = search_keywords(std::string(*path), std::string(*text), top_k);
         if (!hits.ok()) {
-            capi::set_last_error(hits.error().to_string());
             *out = VemrixSearchResults{nullptr, 0};
-            return VemrixErrorCode{VEMRIX_ERROR_INFERENCE_FAILED};
+            return capi::fail(hits.error(), SearcherCall::Keywords);
         }
         *out = capi::to_search_results(*hits);
-        return VemrixErrorCode{VEMRIX_OK};
+        return VEMRIX_OK;
     });
 }
 

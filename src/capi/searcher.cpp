@@ -59,10 +59,7 @@ BuiltSearcher build_searcher(const VemrixSearcherConfig& c) {
     if (c.default_top_k != 0) b.default_top_k = static_cast<uint64_t>(c.default_top_k);
     b.quiet = c.quiet != 0;
     auto built = std::move(b).build();
-    if (!built.ok()) {
-        set_last_error(built.error().to_string());
-        return {to_int(built.error().status_code(SearcherCall::New))};
-    }
+    if (!built.ok()) return {fail(built.error(), SearcherCall::New)};
     return {VEMRIX_OK, new VemrixSearcher{std::move(built).value(), mode_bits}};
 }
 
@@ -99,7 +96,7 @@ extern "C" {
 VEMRIX_API VemrixErrorCode vemrix_searcher_new(const VemrixSearcherConfig* config,
                                                VemrixSearcher** out) noexcept {
     using namespace vemrix::capi;
-    return ffi_guard("vemrix_searcher_new", VemrixErrorCode{VEMRIX_ERROR_PANIC}, [&]() -> VemrixErrorCode {
+    return ffi_guard("vemrix_searcher_new", [&]() -> VemrixErrorCode {
         if (out == nullptr) return VEMRIX_ERROR_NULL_POINTER;
         const VemrixSearcherConfig c = config ? *config : vemrix_searcher_config_default();
         const BuiltSearcher built = shared_runtime().block_on([&] { return build_searcher(c); });
@@ -114,8 +111,7 @@ VEMRIX_API VemrixErrorCode vemrix_searcher_search_with_options(VemrixSearcher* s
                                                                VemrixSearchResults* out) noexcept {
     using namespace vemrix;
     using namespace vemrix::capi;
-    return ffi_guard("vemrix_searcher_search_with_options", VemrixErrorCode{VEMRIX_ERROR_PANIC},
-                     [&]() -> VemrixErrorCode {
+    return ffi_guard("vemrix_searcher_search_with_options", [&]() -> VemrixErrorCode {
         if (searcher == nullptr || index_path == nullptr || query == nullptr || out == nullptr)
             return VEMRIX_ERROR_NULL_POINTER;
         const auto path = take_cstr(index_path);
@@ -130,8 +126,7 @@ VEMRIX_API VemrixErrorCode vemrix_searcher_search_with_options(VemrixSearcher* s
         });
         if (!hits.ok()) {
             *out = VemrixSearchResults{nullptr, 0};
-            set_last_error(hits.error().to_string());
-            return to_int(hits.error().status_code(SearcherCall::Search));
+            return fail(hits.error(), SearcherCall::Search);
         }
         *out = to_search_results(*hits);
         return VEMRIX_OK;

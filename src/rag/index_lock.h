@@ -12,20 +12,37 @@
 // A directory removed or replaced while a writer waited is noticed once the
 // lock is held (the locked directory is no longer the one at the path): the
 // writer then locks what is at the path now, or reports it missing.
+//
+// On a file system that keeps no file locks (flock fails with ENOLCK or
+// "not supported", as on some network and user-space file systems) writers
+// are never let through unguarded: the writer creates the lock file
+// "write.lock" in the index directory exclusively, naming its system and
+// process, and removes it when it lets go. Writers on the same system wait
+// for each other (through a flock on a file of the local temporary directory
+// that names the index), and a lock file whose writer ran on this system and
+// is gone (killed, crashed) is taken over. A lock file of a writer that
+// cannot be seen from here (another system, another process namespace, an
+// unreadable file) cannot be proven stale: the lock is refused at once, with
+// an error naming the directory and the file to remove once that writer is
+// no more.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <string>
 
 #include "engine/base/result.h"
 
 namespace vemrix {
 
+// The lock file of a writer on a file system without file locks.
+inline constexpr const char* kWriteLockFile = "write.lock";
+
 // Why a lock could not be had, kept as the detail of the error.
 enum class IndexLockFailure {
     Missing,    // no directory at the path (Missing::Fail)
     Cancelled,  // the cancel check answered true while waiting
-    Failed,     // the system refused (message in the error)
+    Failed,     // the system refused, or another system's writer holds the lock file
 };
 
 class IndexWriteLock {
@@ -49,6 +66,8 @@ class IndexWriteLock {
                                           const std::function<bool()>& cancelled = {});
 
     bool held() const { return fd_ >= 0; }
+    // Whether the lock is held through the lock file (no file locks there).
+    bool through_lock_file() const { return !record_.empty(); }
     // Lets go of the lock (also done by the destructor).
     void release();
 
@@ -56,6 +75,16 @@ class IndexWriteLock {
     int fd_ = -1;
     // The locked directory, for the check against a second lock of one thread.
     unsigned long long dev_ = 0, ino_ = 0;
+    // Without file locks: the local lock that orders this system's writers
+    // (-1 when none could be had) and the record written to the lock file.
+    int local_fd_ = -1;
+    std::string record_;
 };
+
+// The flock(2) the lock calls on index directories, replaceable for tests (a
+// stand-in that fails with ENOLCK plays a file system that keeps no locks).
+// Returns the one it replaces; nullptr restores flock(2).
+using IndexLockFlock = int (*)(int fd, int operation);
+IndexLockFlock set_index_lock_flock(IndexLockFlock flock_call);
 
 }  // namespace vemrix

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -59,15 +61,22 @@ bool index_reader_empty_dir(const fs::path& dir) {
     return fs::is_empty(dir, ec) && !ec;
 }
 
+// A folder under segments/ that is not a segment of the index, and why.
+struct ForeignFolder {
+    fs::path dir;
+    std::string why;  // empty for a name that is not a segment name
+};
+
 // Folders under segments/ that are not segments of the index are named in
 // one warning, once per process for the same folders: searches open the
 // index again and again.
-void warn_ignored_once(const fs::path& index_path, const std::vector<SegmentEntry>& ignored) {
+void warn_ignored_once(const fs::path& index_path, const std::vector<ForeignFolder>& ignored) {
     if (ignored.empty()) return;
     std::string names;
-    for (const SegmentEntry& e : ignored) {
+    for (const ForeignFolder& f : ignored) {
         if (!names.empty()) names += ", ";
-        names += escape_controls(e.dir.filename().string());
+        names += escape_controls(f.dir.filename().string());
+        if (!f.why.empty()) names += " (" + f.why + ")";
     }
     static std::mutex mutex;
     static std::set<std::string> warned;
@@ -88,7 +97,52 @@ bool same_dirs(const std::vector<SegmentEntry>& a, const std::vector<SegmentEntr
                       [](const SegmentEntry& x, const SegmentEntry& y) { return x.dir == y.dir; });
 }
 
+std::function<void()>& segment_listing_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+Result<SegmentListing> list_segments_seen(const fs::path& index_path) {
+    Result<SegmentListing> listing = list_segments(index_path);
+    if (const auto& hook = segment_listing_hook()) hook();
+    return listing;
+}
+
+using OpenedSegment = Result<std::shared_ptr<const Segment>>;
+
+// Why the folder of `entry` is not the segment its name gives, if it is
+// not: its segment.json names another segment (a copy or a link under
+// another name), or, for a merged segment, it holds fewer documents than the
+// segments it would replace that are still there. A folder whose segment.json
+// cannot be read is not judged here (it is damage).
+std::optional<std::string> foreign_segment(const SegmentEntry& entry, const OpenedSegment& seg,
+                                           const std::vector<SegmentEntry>& superseded) {
+    std::optional<SegmentMeta> meta;
+    if (seg.ok()) {
+        meta = (*seg)->meta();
+    } else if (auto read = read_segment_meta(entry.dir / kSegmentMetaFile); read.ok()) {
+        meta = *read;
+    }
+    if (!meta) return std::nullopt;
+    if (meta->id != entry.span->first)
+        return fmt::format("its {} gives segment {}", kSegmentMetaFile, meta->id);
+    if (!seg.ok() || entry.span->first == entry.span->last) return std::nullopt;
+    uint64_t replaced = 0;
+    for (const SegmentEntry& e : superseded) {
+        if (!e.span || !entry.span->contains(*e.span)) continue;
+        if (auto m = read_segment_meta(e.dir / kSegmentMetaFile); m.ok()) replaced += m->doc_count;
+    }
+    if ((*seg)->doc_count() < replaced)
+        return fmt::format("it holds {} documents, the segments it would replace {}",
+                           (*seg)->doc_count(), replaced);
+    return std::nullopt;
+}
+
 }  // namespace
+
+void set_segment_listing_hook(std::function<void()> hook) {
+    segment_listing_hook() = std::move(hook);
+}
 
 Result<IndexReader> IndexReader::open(const fs::path& index_path, SegmentCache* cache) {
     IndexReader r;
@@ -105,29 +159,29 @@ Result<IndexReader> IndexReader::open(const fs::path& index_path, SegmentCache* 
     // replaces are moved away, each in one rename. The list is read again
     // after the segments were opened; a list that changed meanwhile, or a
     // listed segment that is gone, sends the reader back to read it again,
-    // so that what it reports as damage is damage of a segment that is
-    // there.
-    constexpr int kAttempts = 20;
-    VEMRIX_TRY(SegmentListing listing, list_segments(index_path));
+    // so that what it reports is the index as one list of segments held it,
+    // and what it reports as damage is damage of a segment that is there.
+    // A list that never holds still within the bound is an error: never an
+    // answer without some of the index's segments.
+    constexpr int kAttempts = 50;
+    VEMRIX_TRY(SegmentListing listing, list_segments_seen(index_path));
     for (int attempt = 1;; ++attempt) {
         if (!listing.exists) {
             if (cache) cache->forget_below(index_path);
             return make_error("the segments folder {} is missing",
                               (index_path / kSegmentsDir).string());
         }
-        std::vector<fs::path> dirs;
-        dirs.reserve(listing.live.size());
-        for (const auto& e : listing.live) dirs.push_back(e.dir);
-        if (cache) cache->retain_only(index_path / kSegmentsDir, dirs);
-        r.segments_.clear();
-        r.first_id_.clear();
-        r.failures_.clear();
-        r.total_docs_ = 0;
         // Opened on the calling thread: the index writer opens indexes this
         // way too, also in processes forked from one whose pool is running.
-        std::vector<std::pair<fs::path, Error>> failed;
-        for (const fs::path& d : dirs) {
-            Result<std::shared_ptr<const Segment>> seg = make_error("not opened");
+        std::map<fs::path, OpenedSegment> opened;
+        // A segment that fails to open because it is not there (a merge
+        // moved it, the index is being removed) makes the round unsettled,
+        // also when a folder of that name is back by the time of the second
+        // listing (an index removed and made again).
+        bool vanished = false;
+        auto open_dir = [&](const fs::path& d) -> const OpenedSegment& {
+            if (auto it = opened.find(d); it != opened.end()) return it->second;
+            OpenedSegment seg = make_error("not opened");
             if (cache) {
                 seg = cache->open(d);
             } else if (auto fresh = Segment::open(d); fresh.ok()) {
@@ -148,30 +202,94 @@ Result<IndexReader> IndexReader::open(const fs::path& index_path, SegmentCache* 
                 }
             }
             if (!seg.ok()) {
-                failed.emplace_back(d, std::move(seg).error());
+                std::error_code ec;
+                if (!fs::exists(d, ec)) vanished = true;
+            }
+            return opened.emplace(d, std::move(seg)).first->second;
+        };
+        // Folders that are not what their names say are left out, and the
+        // segments they seemed to replace come back.
+        std::vector<ForeignFolder> foreign;
+        std::vector<SegmentEntry> candidates = listing.live;
+        candidates.insert(candidates.end(), listing.superseded.begin(), listing.superseded.end());
+        SegmentListing arranged = listing;
+        while (true) {
+            bool left_out = false;
+            for (const SegmentEntry& e : arranged.live) {
+                auto why = foreign_segment(e, open_dir(e.dir), arranged.superseded);
+                if (!why) continue;
+                foreign.push_back({e.dir, std::move(*why)});
+                std::erase_if(candidates, [&](const SegmentEntry& c) { return c.dir == e.dir; });
+                left_out = true;
+            }
+            if (!left_out) break;
+            arranged = arrange_segments(candidates);
+        }
+        std::vector<fs::path> dirs;
+        dirs.reserve(arranged.live.size());
+        for (const auto& e : arranged.live) dirs.push_back(e.dir);
+        if (cache) {
+            // Foreign folders stay cached too: they are judged again at
+            // every opening.
+            std::vector<fs::path> kept = dirs;
+            for (const ForeignFolder& f : foreign) kept.push_back(f.dir);
+            cache->retain_only(index_path / kSegmentsDir, kept);
+        }
+        r.segments_.clear();
+        r.first_id_.clear();
+        r.failures_.clear();
+        r.superseded_.clear();
+        r.total_docs_ = 0;
+        std::vector<std::pair<fs::path, Error>> failed;
+        for (const fs::path& d : dirs) {
+            const OpenedSegment& seg = open_dir(d);
+            if (!seg.ok()) {
+                failed.emplace_back(d, seg.error());
                 continue;
             }
             r.first_id_.push_back(r.total_docs_);
             r.total_docs_ += (*seg)->doc_count();
-            r.segments_.push_back(std::move(seg).value());
+            r.segments_.push_back(*seg);
         }
-        VEMRIX_TRY(SegmentListing again, list_segments(index_path));
-        bool settled = again.exists == listing.exists && same_dirs(again.live, listing.live);
+        for (const SegmentEntry& e : arranged.superseded) r.superseded_.push_back(e.dir);
+        VEMRIX_TRY(SegmentListing again, list_segments_seen(index_path));
+        bool settled = again.exists == listing.exists && !again.replaced && !listing.replaced &&
+                       again.dev == listing.dev && again.ino == listing.ino &&
+                       !vanished && same_dirs(again.live, listing.live);
         for (const auto& [d, err] : failed) {
             std::error_code ec;
             if (!fs::exists(d, ec)) settled = false;
         }
-        if (!settled && attempt < kAttempts) {
+        if (!settled) {
+            if (attempt >= kAttempts)
+                return Error(fmt::format("the segments of {} kept changing while they were read "
+                                         "(a writer is busy with the index); try again",
+                                         index_path.string()))
+                    .with_detail(IndexSegmentsUnsettled{});
             listing = std::move(again);
-            std::this_thread::sleep_for(std::chrono::microseconds(100) * attempt);
+            std::this_thread::sleep_for(
+                std::min<std::chrono::microseconds>(std::chrono::microseconds(100) * attempt,
+                                                    std::chrono::milliseconds(5)));
             continue;
         }
-        warn_ignored_once(index_path, again.ignored);
-        for (auto& [d, err] : failed) {
-            // A segment that went away while it was read was replaced by a
-            // writer: its documents are elsewhere, nothing is damaged.
+        if (!failed.empty()) {
+            // An index removed while it was read (its segments going one
+            // by one) is gone, not damaged.
             std::error_code ec;
-            if (!fs::exists(d, ec)) continue;
+            if (fs::symlink_status(index_path / kConfigFile, ec).type() ==
+                fs::file_type::not_found) {
+                if (cache) cache->forget_below(index_path);
+                return make_error("the index {} was removed while it was read",
+                                  index_path.string());
+            }
+        }
+        std::vector<ForeignFolder> ignored = std::move(foreign);
+        for (const SegmentEntry& e : again.ignored) ignored.push_back({e.dir, {}});
+        std::sort(ignored.begin(), ignored.end(), [](const ForeignFolder& a, const ForeignFolder& b) {
+            return a.dir.filename().string() < b.dir.filename().string();
+        });
+        warn_ignored_once(index_path, ignored);
+        for (auto& [d, err] : failed) {
             VEMRIX_WARN(kIndexReaderLogTarget, "Failed to load segment {}: {}", d.string(),
                         err.to_string());
             if (!index_reader_empty_dir(d)) r.failures_.push_back({d, std::move(err)});

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -28,6 +29,10 @@ using Ranking = std::vector<std::pair<uint64_t, float>>;
 // the order in which the ids first appeared (first ranking, then second).
 Ranking reciprocal_rank_fusion(const Ranking& first, const Ranking& second, size_t k);
 
+// The detail of the error of an opening that never saw the list of segments
+// hold still (a writer kept changing it): trying again can succeed.
+struct IndexSegmentsUnsettled {};
+
 class IndexReader {
   public:
     // Reads config.json and opens the live segments, each checked whole as
@@ -35,9 +40,19 @@ class IndexReader {
     // are unchanged since an earlier opening are reused from it. A segment
     // that fails to open is left out with a warning and recorded as damage;
     // one that a writer replaced meanwhile (see the loop in the source) is
-    // not. Fails when config.json cannot be read, or when the segments
-    // folder is missing or cannot be listed. Folders under segments/ whose
-    // names are not segment names are ignored with one warning.
+    // not. Fails when config.json cannot be read, when the segments folder
+    // is missing or cannot be listed, when the index is removed while it is
+    // read, and when writers keep changing the list of segments for longer
+    // than the opening waits (an error with IndexSegmentsUnsettled): the
+    // reader holds every live segment or is not made.
+    //
+    // Folders under segments/ that are not segments of this index are
+    // ignored with one warning naming them, and never counted: names that are
+    // not segment names as the writer spells them, folders whose segment.json
+    // gives another segment number than their name (a copy, or a link, under
+    // another name; a merged "seg_<first>-<last>" gives <first>), and merged
+    // folders holding fewer documents than the segments they would replace
+    // that are still there (those then count instead).
     static Result<IndexReader> open(const std::filesystem::path& index_path,
                                     SegmentCache* cache = nullptr);
 
@@ -82,6 +97,9 @@ class IndexReader {
     size_t segment_count() const { return segments_.size(); }
     uint64_t total_docs() const { return total_docs_; }
     const std::vector<std::shared_ptr<const Segment>>& segments() const { return segments_; }
+    // Segment folders that the live ones replace (left by a merge that was
+    // interrupted, or being removed by one that runs).
+    const std::vector<std::filesystem::path>& superseded() const { return superseded_; }
 
   private:
     struct Candidate {
@@ -104,9 +122,15 @@ class IndexReader {
     IndexConfig config_;
     std::filesystem::path path_;
     std::vector<SegmentFailure> failures_;
+    std::vector<std::filesystem::path> superseded_;
     std::vector<std::shared_ptr<const Segment>> segments_;
     std::vector<uint64_t> first_id_;  // index-wide id of each segment's document 0
     uint64_t total_docs_ = 0;
 };
+
+// For tests: called after every listing of the segments that an opening
+// makes (in the opening thread), standing in for a writer that changes the
+// index between two listings. Set it while no index is being opened.
+void set_segment_listing_hook(std::function<void()> hook);
 
 }  // namespace vemrix

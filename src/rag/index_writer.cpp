@@ -73,11 +73,12 @@ Result<IndexWriter> IndexWriter::open(const fs::path& index_path, IndexWriteLock
     if (!listing.exists)
         return make_error("failed to list {}: No such file or directory",
                           (index_path / kSegmentsDir).string());
-    // Leftovers of an interrupted merge: their documents are in the merged segment.
-    for (const SegmentEntry& e : listing.superseded) retire_segment_dir(index_path, e.dir);
     // Nothing is appended to an index that is not whole.
     VEMRIX_TRY(IndexReader reader, IndexReader::open(index_path));
     VEMRIX_TRY_STATUS(reader.verify());
+    // Leftovers of an interrupted merge: their documents are in the merged
+    // segment, which is whole.
+    for (const fs::path& dir : reader.superseded()) retire_segment_dir(index_path, dir);
     IndexWriter w;
     w.lock_ = std::move(lock);
     w.path_ = index_path;

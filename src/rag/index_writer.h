@@ -39,7 +39,9 @@ class IndexWriter {
     // lock (or with the one given). Every segment is read whole and checked
     // first (IndexReader::verify): a damaged index is refused, with an error
     // naming the segment and the file. Segments superseded by a merged one
-    // (left by an interrupted merge) are removed.
+    // (left by an interrupted merge) are removed once the index is found
+    // whole. Folders the reader ignores (IndexReader::open) are neither
+    // counted nor merged.
     static Result<IndexWriter> open(const std::filesystem::path& index_path);
     static Result<IndexWriter> open(const std::filesystem::path& index_path, IndexWriteLock lock);
 

@@ -1,5 +1,7 @@
 #include "rag/segment_list.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -47,6 +49,8 @@ Result<SegmentListing> list_segments(const fs::path& index_path) {
     std::error_code ec;
     const auto own = fs::symlink_status(segs, ec);
     if (own.type() == fs::file_type::not_found) return SegmentListing{};
+    struct stat before {};
+    const bool identified = ::stat(segs.c_str(), &before) == 0;
     fs::directory_iterator it(segs, ec);
     if (ec) return make_error("failed to list {}: {}", segs.string(), ec.message());
     std::vector<SegmentEntry> entries;
@@ -58,7 +62,13 @@ Result<SegmentListing> list_segments(const fs::path& index_path) {
             SegmentEntry{it->path(), parse_segment_span(it->path().filename().string())});
     }
     if (ec) return make_error("failed to read an entry of {}: {}", segs.string(), ec.message());
-    return arrange_segments(std::move(entries));
+    SegmentListing listing = arrange_segments(std::move(entries));
+    struct stat after {};
+    listing.dev = before.st_dev;
+    listing.ino = before.st_ino;
+    listing.replaced = !identified || ::stat(segs.c_str(), &after) != 0 ||
+                       after.st_dev != before.st_dev || after.st_ino != before.st_ino;
+    return listing;
 }
 
 }  // namespace vemrix

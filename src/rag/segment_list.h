@@ -22,6 +22,12 @@ struct SegmentEntry {
 
 struct SegmentListing {
     bool exists = false;  // whether <index>/segments exists
+    // The identity of the segments directory listed (links followed): an
+    // index removed and made again between two listings under the same
+    // names has another. `replaced`: the directory at the path changed while
+    // it was listed (or could not be examined), so the listing may mix two.
+    unsigned long long dev = 0, ino = 0;
+    bool replaced = false;
     // Live segments, in ascending order of their spans.
     std::vector<SegmentEntry> live;
     // Directories whose span lies within another directory's span.

@@ -6,7 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -194,11 +197,25 @@ TEST_F(CapiIndexFixture, SegmentsFolderShapesAreNeverSilent) {
         vemrix_search_results_free(res.results, res.len);
         return n;
     };
-    // Copies of the one segment under names that are not segment names.
-    for (const char* name : {"seg_000000.bak", "seg_000000-000000", "seg_0", "seg_+000000",
-                             "seg_000000\nx", "seg_99999999999999999999", "other"}) {
-        SCOPED_TRACE(name);
-        fs::copy(segs / "seg_000000", segs / name, fs::copy_options::recursive);
+    // Copies of the one segment (and links to it) under names that are not
+    // its own: names that are not segment names, and the name of another
+    // segment, which its segment.json contradicts ("id": 0).
+    struct Shape {
+        const char* name;
+        bool link;
+    };
+    for (const Shape shape : {Shape{"seg_000000.bak", false}, Shape{"seg_000000-000000", false},
+                              Shape{"seg_0", false}, Shape{"seg_+000000", false},
+                              Shape{"seg_000000\nx", false},
+                              Shape{"seg_99999999999999999999", false}, Shape{"other", false},
+                              Shape{"seg_000050", false}, Shape{"seg_000051", true},
+                              Shape{"seg_000001", true}}) {
+        const char* name = shape.name;
+        SCOPED_TRACE(std::string(name) + (shape.link ? " (link)" : ""));
+        if (shape.link)
+            fs::create_directory_symlink("seg_000000", segs / name);
+        else
+            fs::copy(segs / "seg_000000", segs / name, fs::copy_options::recursive);
         log::ScopedCapture cap;
         VemrixIndexInfo info{};
         ASSERT_EQ(vemrix_index_info(idx().c_str(), &info), VEMRIX_OK) << vemrix_last_error_message();
@@ -233,6 +250,99 @@ TEST_F(CapiIndexFixture, SegmentsFolderShapesAreNeverSilent) {
         keyword_hits(&code);
         EXPECT_EQ(code, VEMRIX_ERROR_INFERENCE_FAILED);
     }
+}
+
+// Searches beside deletions of their index: each finds the whole index or
+// fails with 5, and none warns of the segments that the deletion removes.
+TEST_F(CapiIndexFixture, SearchesBesideADeleteFailWithoutWarnings) {
+    const fs::path pristine = dir / "pristine";
+    constexpr uint64_t kSegments = 8, kPerSegment = 3;
+    {
+        IndexConfig config;
+        config.dimension = 2;
+        config.max_docs_per_segment = kPerSegment;
+        auto writer = IndexWriter::create(pristine, config);
+        ASSERT_TRUE(writer.ok());
+        const float v[2] = {1.0f, 0.0f};
+        for (uint64_t i = 0; i < kSegments * kPerSegment; ++i)
+            ASSERT_TRUE(writer->add("borrow " + std::to_string(i), v).ok());
+        ASSERT_TRUE(writer->commit().ok());
+    }
+    ASSERT_EQ(vemrix_index_delete(idx().c_str()), VEMRIX_OK);
+    log::ScopedCapture cap;
+    std::atomic<bool> done{false};
+    std::atomic<int> whole{0}, failed{0}, wrong{0};
+    std::vector<std::thread> searches;
+    for (int t = 0; t < 3; ++t)
+        searches.emplace_back([&] {
+            while (!done.load()) {
+                VemrixSearchResults res{};
+                const VemrixErrorCode code = vemrix_search_keywords(idx().c_str(), "borrow", 100, &res);
+                if (code == VEMRIX_OK && res.len == kSegments * kPerSegment)
+                    ++whole;
+                else if (code == VEMRIX_ERROR_INFERENCE_FAILED)
+                    ++failed;
+                else
+                    ++wrong;
+                vemrix_search_results_free(res.results, res.len);
+            }
+        });
+    for (int round = 0; round < 40; ++round) {
+        // The index appears whole, in one rename.
+        fs::copy(pristine, dir / "staging", fs::copy_options::recursive);
+        fs::rename(dir / "staging", dir / "index");
+        // Deleted once a search has found it whole, while others run.
+        const int seen = whole.load();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (whole.load() == seen && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        ASSERT_EQ(vemrix_index_delete(idx().c_str()), VEMRIX_OK) << vemrix_last_error_message();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    done = true;
+    for (auto& t : searches) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GE(whole.load(), 40);
+    EXPECT_GT(failed.load(), 0);
+    EXPECT_EQ(cap.sink().count_containing("Failed to load segment"), 0u);
+    EXPECT_EQ(cap.sink().count_containing("not segments of this index"), 0u);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"pristine"});
+}
+
+// While a writer keeps changing the list of segments, info and searches fail
+// with their codes and a text saying to try again, rather than answer from a
+// part of the index; once it rests they answer whole.
+TEST_F(CapiIndexFixture, AnIndexThatNeverRestsIsReportedAsBusy) {
+    const fs::path segs = dir / "index" / "segments";
+    uint64_t change = 0;
+    // A segment folder appears (empty, as one being copied in) and goes.
+    set_segment_listing_hook([&] {
+        const fs::path d = segs / segment_dir_name(100 + change / 2);
+        if (change++ % 2 == 0)
+            fs::create_directory(d);
+        else
+            fs::remove(d);
+    });
+    VemrixIndexInfo info{};
+    EXPECT_EQ(vemrix_index_info(idx().c_str(), &info), VEMRIX_ERROR_MODEL_NOT_FOUND);
+    const std::string busy = " kept changing while they were read (a writer is busy with the "
+                             "index); try again";
+    EXPECT_EQ(std::string(vemrix_last_error_message()),
+              "Indexing failed: the segments of " + idx() + busy);
+    VemrixSearchResults res{};
+    EXPECT_EQ(vemrix_search_keywords(idx().c_str(), "borrow", 10, &res),
+              VEMRIX_ERROR_INFERENCE_FAILED);
+    EXPECT_EQ(res.len, 0u);
+    EXPECT_EQ(std::string(vemrix_last_error_message()),
+              "Search failed: the segments of " + idx() + busy);
+    set_segment_listing_hook({});
+    for (const auto& e : fs::directory_iterator(segs))
+        if (e.path().filename() != "seg_000000") fs::remove(e.path());
+    ASSERT_EQ(vemrix_index_info(idx().c_str(), &info), VEMRIX_OK);
+    EXPECT_EQ(info.document_count, 3u);
+    vemrix_index_info_free(info);
 }
 
 // A segment whose file fails its checksum is left out of searches with a

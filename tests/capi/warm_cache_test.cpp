@@ -1,12 +1,8 @@
 // A complete model cache needs no network: once each task's model has been
 // fetched (the optional sentence_bert_config.json answered "not found", as
-// for most repositories), every task loads again with the hub address closed,
-// quickly and without trying the hub.
-#include <arpa/inet.h>
+// for most repositories), every task loads again with the hub down, quickly
+// and without trying the hub.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -22,21 +18,6 @@ namespace vemrix {
 namespace {
 
 namespace tw = ::vemrix::testing;
-
-// A loopback address nothing listens on: a port the kernel handed out and
-// that was closed again.
-std::string warm_closed_hub_address() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    ::close(fd);
-    return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-}
 
 std::string warm_last_error() {
     const char* e = vemrix_last_error_message();
@@ -135,8 +116,12 @@ TEST(WarmCache, EveryTaskLoadsWithTheHubClosed) {
     }
     const size_t cold_requests = hub.server.requests().size();
 
-    // Any request now fails, and the first retry alone would wait 2 seconds.
-    set_hub_base_url(warm_closed_hub_address());
+    // Any request now fails, and the first retry alone would wait 2 seconds:
+    // the hub keeps its address (a "not found" marker answers for the
+    // address that gave it) but answers nothing any more.
+    tw::ServedFile down;
+    down.status = 503;
+    for (const auto& request : hub.server.requests()) hub.server.serve(request.path, down);
     set_download_retry_unit(std::chrono::milliseconds(2000));
     for (const WarmLoad& l : loads) {
         const auto start = std::chrono::steady_clock::now();

@@ -297,13 +297,15 @@ TEST(IndexReader, SegmentOfAnotherDimensionStillAnswersKeywords) {
     const fs::path ix = dir / "idx";
     build_index(ix, {{{"shared word", {1, 0}, {}}}}, 2);
     {
+        // Its one segment is numbered 1, as the folder it is moved to.
+        fs::create_directories(dir / "other" / "segments" / "seg_000000");
         IndexConfig c;
         c.dimension = 3;
         auto w = IndexWriter::create(dir / "other", c);
         ASSERT_TRUE(w->add("shared word too", std::vector<float>{1, 0, 0}).ok());
         ASSERT_TRUE(w->commit().ok());
     }
-    fs::rename(dir / "other" / "segments" / "seg_000000", ix / "segments" / "seg_000001");
+    fs::rename(dir / "other" / "segments" / "seg_000001", ix / "segments" / "seg_000001");
     auto r = IndexReader::open(ix);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(ids_of(r->search_semantic(std::vector<float>{1, 0}, 5)), (std::vector<uint64_t>{0}));

@@ -125,10 +125,10 @@ TEST(IndexWriter, OpenCountsOnlyCompleteSegmentsAndSkipsPastGaps) {
     const fs::path ix = dir / "idx";
     {
         auto w = IndexWriter::create(ix, small_config(2));
-        ASSERT_TRUE(add_n(*w, 4).ok());  // seg 0 and 1
+        ASSERT_TRUE(add_n(*w, 6).ok());  // seg 0, 1 and 2
         ASSERT_TRUE(w->commit().ok());
     }
-    fs::rename(ix / "segments" / "seg_000001", ix / "segments" / "seg_000002");
+    fs::remove_all(ix / "segments" / "seg_000001");  // a gap at 1
     fs::create_directories(ix / "segments" / "seg_000003");  // no segment.json
     spit(ix / "segments" / "seg_000009", "a file");
     auto w = IndexWriter::open(ix);

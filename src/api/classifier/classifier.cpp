@@ -102,11 +102,11 @@ ClassifierResult<Classifier> Classifier::load(ClassifierBuilder builder) {
                       std::move(ctx).value(), std::move(l.name), l.type);
 }
 
-Outcome<void, ClassifierError> Classifier::validate_model(ModelType model) {
+ClassifierResult<void> Classifier::validate_model(ModelType model) {
     return validate_classifier_model(model);
 }
 
-Outcome<ModelType, ClassifierError> Classifier::detect_model_type(
+ClassifierResult<ModelType> Classifier::detect_model_type(
     const std::filesystem::path& dir) {
     return detect_classifier_model_type(dir);
 }

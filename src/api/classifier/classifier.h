@@ -35,10 +35,10 @@ class Classifier {
     static ClassifierResult<Classifier> load(ClassifierBuilder builder);
 
     // Suitability of a catalogue type: encoders whose task is not Embedding.
-    static Outcome<void, ClassifierError> validate_model(ModelType model);
+    static ClassifierResult<void> validate_model(ModelType model);
     // A model directory's config.json family: any "bert" family passes and
     // is loaded as the cross-encoder type.
-    static Outcome<ModelType, ClassifierError> detect_model_type(const std::filesystem::path& dir);
+    static ClassifierResult<ModelType> detect_model_type(const std::filesystem::path& dir);
 
     ClassifierResult<ClassificationResult> classify(const std::string& text) const;
     ClassifierResult<ClassificationResult> classify_with_options(

@@ -16,11 +16,11 @@ Embedder::Embedder(std::unique_ptr<SentenceEncoder> model, EmbedOptions defaults
       model_type_(model_type),
       dimension_(model_->model_hidden_size()) {}
 
-Outcome<void, EmbedderError> Embedder::validate_model(ModelType model) {
+EmbedderResult<void> Embedder::validate_model(ModelType model) {
     return validate_embedder_model(model);
 }
 
-Outcome<ModelType, EmbedderError> Embedder::detect_model_type(const std::filesystem::path& dir) {
+EmbedderResult<ModelType> Embedder::detect_model_type(const std::filesystem::path& dir) {
     return detect_embedder_model_type(dir);
 }
 

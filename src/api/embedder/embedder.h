@@ -32,9 +32,9 @@ class Embedder {
              ModelType model_type);
 
     // Suitability of a catalogue type: encoder architectures only.
-    static Outcome<void, EmbedderError> validate_model(ModelType model);
+    static EmbedderResult<void> validate_model(ModelType model);
     // The catalogue type a model directory is treated as (its config.json family).
-    static Outcome<ModelType, EmbedderError> detect_model_type(const std::filesystem::path& dir);
+    static EmbedderResult<ModelType> detect_model_type(const std::filesystem::path& dir);
 
     EmbedderResult<std::vector<float>> encode(const std::string& text) const;
     EmbedderResult<std::vector<float>> encode_with_options(const std::string& text,

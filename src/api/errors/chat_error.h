@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "api/errors/generator_error.h"
-#include "api/errors/outcome.h"
 #include "api/errors/task_error_base.h"
 #include "api/errors/status_code.h"
+#include "engine/base/result.h"
 
 namespace vemrix {
 
@@ -69,6 +69,6 @@ class ChatError : public TaskErrorBase<ChatErrorKind> {
 };
 
 template <typename T>
-using ChatResult = Outcome<T, ChatError>;
+using ChatResult = Result<T, ChatError>;
 
 }  // namespace vemrix

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "api/errors/model_task_error.h"
-#include "api/errors/outcome.h"
 #include "api/errors/status_code.h"
+#include "engine/base/result.h"
 
 namespace vemrix {
 
@@ -50,6 +50,6 @@ class ClassifierError : public ModelTaskError<ClassifierError, ClassifierErrorKi
 };
 
 template <typename T>
-using ClassifierResult = Outcome<T, ClassifierError>;
+using ClassifierResult = Result<T, ClassifierError>;
 
 }  // namespace vemrix

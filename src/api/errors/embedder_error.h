@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "api/errors/model_task_error.h"
-#include "api/errors/outcome.h"
 #include "api/errors/status_code.h"
+#include "engine/base/result.h"
 
 namespace vemrix {
 
@@ -43,6 +43,6 @@ class EmbedderError : public ModelTaskError<EmbedderError, EmbedderErrorKind> {
 };
 
 template <typename T>
-using EmbedderResult = Outcome<T, EmbedderError>;
+using EmbedderResult = Result<T, EmbedderError>;
 
 }  // namespace vemrix

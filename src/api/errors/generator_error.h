@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "api/errors/outcome.h"
 #include "api/errors/task_error_base.h"
+#include "engine/base/result.h"
 
 namespace vemrix {
 
@@ -59,6 +59,6 @@ class GeneratorError : public TaskErrorBase<GeneratorErrorKind> {
 };
 
 template <typename T>
-using GeneratorResult = Outcome<T, GeneratorError>;
+using GeneratorResult = Result<T, GeneratorError>;
 
 }  // namespace vemrix

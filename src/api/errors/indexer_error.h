@@ -7,10 +7,10 @@
 #include <string>
 #include <utility>
 
-#include "api/errors/outcome.h"
 #include "api/errors/task_error_base.h"
 #include "api/errors/embedder_error.h"
 #include "api/errors/status_code.h"
+#include "engine/base/result.h"
 
 namespace vemrix {
 
@@ -83,6 +83,6 @@ class IndexerError : public TaskErrorBase<IndexerErrorKind> {
 };
 
 template <typename T>
-using IndexerResult = Outcome<T, IndexerError>;
+using IndexerResult = Result<T, IndexerError>;
 
 }  // namespace vemrix

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "api/errors/model_task_error.h"
-#include "api/errors/outcome.h"
 #include "api/errors/status_code.h"
+#include "engine/base/result.h"
 
 namespace vemrix {
 
@@ -44,6 +44,6 @@ class RerankerError : public ModelTaskError<RerankerError, RerankerErrorKind> {
 };
 
 template <typename T>
-using RerankerResult = Outcome<T, RerankerError>;
+using RerankerResult = Result<T, RerankerError>;
 
 }  // namespace vemrix

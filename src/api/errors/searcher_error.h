@@ -6,11 +6,11 @@
 #include <string>
 #include <utility>
 
-#include "api/errors/outcome.h"
 #include "api/errors/task_error_base.h"
 #include "api/errors/embedder_error.h"
 #include "api/errors/reranker_error.h"
 #include "api/errors/status_code.h"
+#include "engine/base/result.h"
 
 namespace vemrix {
 
@@ -69,6 +69,6 @@ class SearcherError : public TaskErrorBase<SearcherErrorKind> {
 };
 
 template <typename T>
-using SearcherResult = Outcome<T, SearcherError>;
+using SearcherResult = Result<T, SearcherError>;
 
 }  // namespace vemrix

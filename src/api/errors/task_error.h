@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "api/errors/outcome.h"
 #include "api/errors/task_error_base.h"
+#include "engine/base/result.h"
 
 namespace vemrix {
 
@@ -33,6 +33,6 @@ class TaskError : public TaskErrorBase<TaskErrorKind> {
 
 // A value or a TaskError.
 template <typename T>
-using TaskResult = Outcome<T, TaskError>;
+using TaskResult = Result<T, TaskError>;
 
 }  // namespace vemrix

@@ -33,7 +33,7 @@ struct StreamToken {
     std::uint32_t id = 0;
 };
 
-using GeneratorStreamItem = Outcome<StreamToken, GeneratorError>;
+using GeneratorStreamItem = GeneratorResult<StreamToken>;
 
 // The output of one generation, read on the caller's thread. Prompt echoes
 // are dropped; a failure (also one before the first token) is an item of

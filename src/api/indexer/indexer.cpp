@@ -44,16 +44,23 @@ IndexerResult<IndexWriteLock> lock_index(const std::string& path, IndexWriteLock
     return IndexerError::IndexingFailed(std::move(lock).error());
 }
 
+// Whether `path` holds nothing (but the write lock's file, see below).
 bool directory_is_empty(const std::string& path) {
     std::error_code ec;
-    return fs::is_empty(path, ec) && !ec;
+    fs::directory_iterator it(path, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (it->path().filename() != kWriteLockFile) return false;
+    return !ec;
 }
 
-// Removes everything inside `dir`, leaving the directory itself.
+// Removes everything inside `dir`, leaving the directory itself and the
+// write lock's file (held by this writer where the file system keeps no
+// locks).
 Status remove_directory_contents(const std::string& dir) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (it->path().filename() == kWriteLockFile) continue;
         std::error_code rm;
         fs::remove_all(it->path(), rm);
         if (rm) return make_error("failed to remove {}: {}", it->path().string(), rm.message());

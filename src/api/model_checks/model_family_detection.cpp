@@ -75,7 +75,7 @@ std::string path_display_text(const std::filesystem::path& path) {
     return tokenizer::utf8_lossy(path.string());
 }
 
-Outcome<ModelType, EmbedderError> detect_embedder_model_type(const std::filesystem::path& dir) {
+EmbedderResult<ModelType> detect_embedder_model_type(const std::filesystem::path& dir) {
     auto text = read_config_text(dir);
     if (!text.ok()) {
         return EmbedderError::InvalidConfig("failed to read config.json: " +
@@ -99,7 +99,7 @@ Outcome<ModelType, EmbedderError> detect_embedder_model_type(const std::filesyst
         fmt::format("unknown model type '{}', expected a BERT-family encoder", lower));
 }
 
-Outcome<ModelType, ClassifierError> detect_classifier_model_type(const std::filesystem::path& dir) {
+ClassifierResult<ModelType> detect_classifier_model_type(const std::filesystem::path& dir) {
     auto text = read_config_text(dir);
     if (!text.ok()) {
         return ClassifierError::InvalidConfig("Failed to read config.json: " +

@@ -16,11 +16,11 @@ namespace vemrix {
 // Lower-cased family containing "nomic": nomic-embed-text; else "mpnet":
 // mpnet-base-v2; else "bert": minilm-l6-v2. Anything else is refused with
 // the directory as the model name.
-Outcome<ModelType, EmbedderError> detect_embedder_model_type(const std::filesystem::path& dir);
+EmbedderResult<ModelType> detect_embedder_model_type(const std::filesystem::path& dir);
 
 // A family whose lower-cased name contains "bert" gives the cross-encoder
 // type; anything else is refused, quoting the family as written.
-Outcome<ModelType, ClassifierError> detect_classifier_model_type(const std::filesystem::path& dir);
+ClassifierResult<ModelType> detect_classifier_model_type(const std::filesystem::path& dir);
 
 // A path as UTF-8 text, invalid sequences shown as U+FFFD.
 std::string path_display_text(const std::filesystem::path& path);

@@ -21,7 +21,7 @@ std::string model_key_of(ModelType model) { return std::string(model.cli_name())
 
 }  // namespace
 
-Outcome<void, EmbedderError> validate_embedder_model(ModelType model) {
+EmbedderResult<void> validate_embedder_model(ModelType model) {
     const ModelArchitecture arch = model.architecture();
     if (is_encoder(arch)) return {};
     return EmbedderError::IncompatibleModel(
@@ -30,7 +30,7 @@ Outcome<void, EmbedderError> validate_embedder_model(ModelType model) {
                     display_name(arch)));
 }
 
-Outcome<void, ClassifierError> validate_classifier_model(ModelType model) {
+ClassifierResult<void> validate_classifier_model(ModelType model) {
     const ModelArchitecture arch = model.architecture();
     if (!is_encoder(arch)) {
         return ClassifierError::IncompatibleModel(
@@ -47,7 +47,7 @@ Outcome<void, ClassifierError> validate_classifier_model(ModelType model) {
     return {};
 }
 
-Outcome<void, RerankerError> validate_reranker_model(ModelType model) {
+RerankerResult<void> validate_reranker_model(ModelType model) {
     const ModelArchitecture arch = model.architecture();
     if (!is_encoder(arch)) {
         return RerankerError::IncompatibleModel(
@@ -67,7 +67,7 @@ Outcome<void, RerankerError> validate_reranker_model(ModelType model) {
     return {};
 }
 
-Outcome<std::vector<ModelWarning>, ChatError> validate_chat_model(ModelType model) {
+ChatResult<std::vector<ModelWarning>> validate_chat_model(ModelType model) {
     const ModelArchitecture arch = model.architecture();
     if (is_encoder(arch)) {
         return ChatError::IncompatibleModel(
@@ -99,7 +99,7 @@ Outcome<std::vector<ModelWarning>, ChatError> validate_chat_model(ModelType mode
     return warnings;
 }
 
-Outcome<void, GeneratorError> validate_generator_model(ModelType model) {
+GeneratorResult<void> validate_generator_model(ModelType model) {
     const ModelArchitecture arch = model.architecture();
     if (is_encoder(arch)) {
         return GeneratorError::InvalidModel(

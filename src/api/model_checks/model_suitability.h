@@ -17,15 +17,15 @@
 namespace vemrix {
 
 // Encoder architectures (BERT, Nomic-BERT, Mpnet) pass.
-Outcome<void, EmbedderError> validate_embedder_model(ModelType model);
+EmbedderResult<void> validate_embedder_model(ModelType model);
 // Encoders whose catalogue task is not Embedding pass.
-Outcome<void, ClassifierError> validate_classifier_model(ModelType model);
+ClassifierResult<void> validate_classifier_model(ModelType model);
 // The same partition as the classifier's, with the reranker's reasons.
-Outcome<void, RerankerError> validate_reranker_model(ModelType model);
+RerankerResult<void> validate_reranker_model(ModelType model);
 // Decoder chat families pass; GPT-2 passes with one Info warning (a base
 // model); encoders, seq2seq and speech models are refused.
-Outcome<std::vector<ModelWarning>, ChatError> validate_chat_model(ModelType model);
+ChatResult<std::vector<ModelWarning>> validate_chat_model(ModelType model);
 // The chat partition without the warning.
-Outcome<void, GeneratorError> validate_generator_model(ModelType model);
+GeneratorResult<void> validate_generator_model(ModelType model);
 
 }  // namespace vemrix

@@ -16,7 +16,7 @@ Reranker::Reranker(std::unique_ptr<CrossEncoder> model, RerankOptions defaults,
       on_gpu_(on_gpu),
       model_type_(model_type) {}
 
-Outcome<void, RerankerError> Reranker::validate_model(ModelType model) {
+RerankerResult<void> Reranker::validate_model(ModelType model) {
     return validate_reranker_model(model);
 }
 

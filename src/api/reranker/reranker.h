@@ -25,7 +25,7 @@ class Reranker {
              std::optional<ModelType> model_type);
 
     // Suitability of a catalogue type: encoders whose task is not Embedding.
-    static Outcome<void, RerankerError> validate_model(ModelType model);
+    static RerankerResult<void> validate_model(ModelType model);
 
     // The score of one pair; "No score returned" when the model yields none.
     RerankerResult<float> score(const std::string& query, const std::string& document) const;

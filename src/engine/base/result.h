@@ -1,6 +1,8 @@
-// Result<T>: a value or an Error.
+// Result<T, E>: a value or an error. E is Error unless a caller needs a
+// typed failure (the task families return their own error types through it).
 #pragma once
 
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -9,17 +11,17 @@
 
 namespace vemrix {
 
-template <typename T>
+template <typename T, typename E = Error>
 class [[nodiscard]] Result {
 public:
     Result(const T& value) : v_(std::in_place_index<0>, value) {}
     Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
     template <typename U>
         requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, T> &&
-                 !std::is_same_v<std::decay_t<U>, Error> &&
-                 !std::is_same_v<std::decay_t<U>, Result<T>>)
+                 !std::is_same_v<std::decay_t<U>, E> &&
+                 !std::is_same_v<std::decay_t<U>, Result>)
     Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}
-    Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+    Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
 
     bool ok() const { return v_.index() == 0; }
     bool has_value() const { return ok(); }
@@ -43,11 +45,11 @@ public:
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    const Error& error() const& {
+    const E& error() const& {
         if (ok()) invariant_stop("Result::error() called on a value");
         return std::get<1>(v_);
     }
-    Error&& error() && {
+    E&& error() && {
         if (ok()) invariant_stop("Result::error() called on a value");
         return std::get<1>(std::move(v_));
     }
@@ -58,33 +60,33 @@ private:
     void check() const {
         if (!ok()) invariant_stop("called value() on an error result: " + std::get<1>(v_).to_string());
     }
-    std::variant<T, Error> v_;
+    std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+// Success without a value, or an error.
+template <typename E>
+class [[nodiscard]] Result<void, E> {
 public:
     Result() = default;
-    Result(Error error) : err_(std::move(error)), failed_(true) {}
+    Result(E error) : err_(std::move(error)) {}
 
-    bool ok() const { return !failed_; }
+    bool ok() const { return !err_.has_value(); }
     bool has_value() const { return ok(); }
     explicit operator bool() const { return ok(); }
     void value() const {
-        if (failed_) invariant_stop("called value() on an error result: " + err_.to_string());
+        if (err_) invariant_stop("called value() on an error result: " + err_->to_string());
     }
-    const Error& error() const& {
-        if (!failed_) invariant_stop("Result::error() called on a value");
-        return err_;
+    const E& error() const& {
+        if (!err_) invariant_stop("Result::error() called on a value");
+        return *err_;
     }
-    Error&& error() && {
-        if (!failed_) invariant_stop("Result::error() called on a value");
-        return std::move(err_);
+    E&& error() && {
+        if (!err_) invariant_stop("Result::error() called on a value");
+        return *std::move(err_);
     }
 
 private:
-    Error err_;
-    bool failed_ = false;
+    std::optional<E> err_;
 };
 
 using Status = Result<void>;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -99,20 +100,51 @@ Status write_marker(const fs::path& p, const std::string& text) {
     return ok_status();
 }
 
+enum class NotOnHubMarker { None, Fresh, Stale };
+
+// What the marker `marker` says of the file at `url`: nothing unless its
+// first line is that address (a marker of another hub address, or of an
+// older form, says nothing); fresh for a day from its last change, stale
+// after that.
+NotOnHubMarker not_on_hub_marker(const fs::path& marker, const std::string& url) {
+    auto text = read_file_bytes(marker, 64 * 1024);
+    if (!text.ok() || text->rfind(url + "\n", 0) != 0) return NotOnHubMarker::None;
+    std::error_code ec;
+    const auto written = fs::last_write_time(marker, ec);
+    if (ec) return NotOnHubMarker::Stale;
+    const auto age = fs::file_time_type::clock::now() - written;
+    // A change stamped in the future (a clock set back) counts as old.
+    if (age < -std::chrono::minutes(5) || age >= kNotOnHubLifetime) return NotOnHubMarker::Stale;
+    return NotOnHubMarker::Fresh;
+}
+
 // The optional file: fetched unless it is there and readable or the hub said
-// it has none. That answer leaves a marker, so a complete cache makes no
-// request for it again; any other failure is left for the next fetch.
+// it has none. That answer leaves a marker naming the address asked, so a
+// complete cache makes no request for it again while the marker is fresh
+// and the hub address the same; any other failure is left for the next
+// fetch. A stale marker is renewed before the hub is asked again, so that
+// the file is asked for once a day at most, whatever the answer.
 void fetch_optional_file(const fs::path& folder, const char* name, const std::string& url) {
     const fs::path p = folder / name;
     const fs::path marker = folder / (std::string(name) + kNotOnHubSuffix);
     drop_damaged(p, CachedFileFormat::Json);
-    if (exists_following_links(p) || exists_following_links(marker)) return;
+    if (exists_following_links(p)) return;
+    const NotOnHubMarker said = not_on_hub_marker(marker, url);
+    if (said == NotOnHubMarker::Fresh) return;
+    if (said == NotOnHubMarker::Stale) {
+        std::error_code ec;
+        fs::last_write_time(marker, fs::file_time_type::clock::now(), ec);
+    }
     bool not_on_hub = false;
     Status st = download_optional_file(folder, name, url, not_on_hub);
-    if (st.ok()) return;
+    if (st.ok()) {
+        std::error_code ec;
+        fs::remove(marker, ec);
+        return;
+    }
     VEMRIX_DEBUG(kModelFetchLogTarget, "no {} for this model ({})", name, st.error().to_string());
     if (!not_on_hub) return;
-    Status written = write_marker(marker, st.error().to_string() + "\n");
+    Status written = write_marker(marker, url + "\n" + st.error().to_string() + "\n");
     if (!written.ok())
         VEMRIX_DEBUG(kModelFetchLogTarget, "cannot record that the hub has no {}: {}", name,
                      written.error().to_string());
@@ -172,7 +204,8 @@ bool optional_model_files_settled(const fs::path& folder, const ModelInfo& info)
     if (!sentence_config_url(info)) return true;
     const fs::path p = folder / kSentenceConfigName;
     if (exists_following_links(p)) return !cached_file_damage(p, CachedFileFormat::Json);
-    return exists_following_links(folder / (std::string(kSentenceConfigName) + kNotOnHubSuffix));
+    return not_on_hub_marker(folder / (std::string(kSentenceConfigName) + kNotOnHubSuffix),
+                             *sentence_config_url(info)) == NotOnHubMarker::Fresh;
 }
 
 Result<std::vector<std::string>> shard_names_from_index(const std::string& index_text) {

@@ -1,6 +1,7 @@
 // All files of one catalogue entry into its model folder.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,15 +17,20 @@ namespace vemrix {
 // the weights file. Files already present are not fetched again, except one
 // that cannot be read (cached_file_damage), which is removed and fetched
 // anew. When the hub answers "not found" for the optional file, a marker
-// beside it (kNotOnHubSuffix) records that, and later fetches do not ask
-// again. Blocks.
+// beside it (kNotOnHubSuffix) records that answer with the address asked,
+// and later fetches do not ask again for a day (kNotOnHubLifetime) while the
+// hub address is the same; a marker of another address is not heeded, and a
+// stale one is renewed before the hub is asked once more. Blocks.
 Result<std::filesystem::path> fetch_model_files(const std::filesystem::path& folder,
                                                 const ModelInfo& info, bool prefer_gguf,
                                                 bool quiet);
 
 // Appended to an optional file's name for the marker that the hub does not
 // have it: "sentence_bert_config.json.absent".
+// Its first line is the address that was asked, the second the answer.
 inline constexpr const char* kNotOnHubSuffix = ".absent";
+// How long a marker is heeded after its last change.
+inline constexpr std::chrono::hours kNotOnHubLifetime{24};
 
 // The sorted, de-duplicated shard names of an index file's "weight_map";
 // fails with "Invalid index.json" without an object "weight_map", and on a
@@ -53,8 +59,8 @@ bool model_files_exist(const std::filesystem::path& folder, const ModelInfo& inf
                        bool prefer_gguf);
 
 // Whether the optional sentence_bert_config.json needs no further fetch:
-// the entry has none, the file is there and readable, or the hub said it has
-// none (the marker).
+// the entry has none, the file is there and readable, or the hub at the
+// entry's address said within a day that it has none (the marker).
 bool optional_model_files_settled(const std::filesystem::path& folder, const ModelInfo& info);
 
 }  // namespace vemrix

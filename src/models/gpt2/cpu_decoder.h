@@ -10,7 +10,7 @@
 
 #include "engine/base/result.h"
 #include "engine/cpu/attention/multi_head_attention.h"
-#include "engine/cpu/embeddings/cpu_embeddings.h"
+#include "engine/layer_weights/embedding_tables.h"
 #include "engine/cpu/feedforward/feed_forward.h"
 #include "engine/cpu/normalization/normalization.h"
 #include "engine/model_interfaces/cpu_decoder.h"

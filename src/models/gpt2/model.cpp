@@ -56,7 +56,8 @@ Result<std::shared_ptr<const Gpt2Model>> Gpt2Model::load(const std::filesystem::
             }
         }
         if (!shared_head) {
-            VEMRIX_TRY(GpuTensor uploaded, upload_linear_layer_weight(context, head, "to_gpu"));
+            VEMRIX_TRY(GpuTensor uploaded, upload_linear_layer_weight(context, head.weights,
+                                                                       head.f32_strategy, "to_gpu"));
             shared_head = std::move(uploaded);
         }
         GpuTensor gpu_head = std::move(*shared_head);

@@ -11,7 +11,7 @@
 #include "engine/base/result.h"
 #include "engine/cpu/decoder/rope_decoder_layer.h"
 #include "engine/cpu/normalization/rms_norm.h"
-#include "engine/cpu/rope/rope.h"
+#include "engine/positions/rope.h"
 #include "engine/model_interfaces/cpu_decoder.h"
 #include "engine/weights/layout.h"
 #include "engine/config/model_metadata.h"

@@ -8,7 +8,7 @@
 #include "engine/base/log.h"
 #include "engine/config/generation_defaults.h"
 #include "engine/cpu/attention/masks.h"
-#include "engine/cpu/rope/rope_loader.h"
+#include "engine/positions/rope_loader.h"
 #include "engine/gpu/layers/gpu_kv_cache.h"
 #include "engine/kv_cache/cpu_kv_cache.h"
 #include "engine/text/debug_text.h"

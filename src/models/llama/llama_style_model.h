@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/chat_templates/templates.h"
-#include "engine/cpu/rope/rope.h"
+#include "engine/positions/rope.h"
 #include "engine/config/generation_config.h"
 #include "engine/gpu/blocks/rope.h"
 #include "engine/model_interfaces/decoder_language_model.h"

@@ -31,7 +31,7 @@ struct RepairBuild {
 };
 
 template <typename T, typename E>
-RepairBuild repair_outcome(const Outcome<T, E>& r) {
+RepairBuild repair_outcome(const Result<T, E>& r) {
     RepairBuild out;
     out.ok = r.ok();
     if (!r.ok()) {

@@ -188,6 +188,54 @@ TEST_F(ShardedDecoderDownload, ShardCutShortIsFetchedAgain) {
     EXPECT_EQ(tw::read_file(shard), tw::read_file(files_ / kShardTwo));
 }
 
+// A cached shard cut inside its header (at 0, 4, 8 or about 1000 bytes) or a
+// shard index cut short: under Never the build fetches nothing and its error
+// names the file; the next build fetches that file alone and generates.
+TEST_F(ShardedDecoderDownload, EveryCutShardOrIndexIsFetchedAgainByTheNextBuild) {
+    sentence_config(true);
+    const fs::path cache = hub_.cache_root();
+    ASSERT_TRUE(build(cache).ok());
+    const std::vector<uint8_t> one = tw::read_file(folder(cache) / kShardOne);
+    uint64_t header = 0;
+    for (int i = 7; i >= 0; --i) header = (header << 8) | one.at(static_cast<size_t>(i));
+    ASSERT_GT(8 + header, 1000u) << "the 1000-byte cut must lie inside the header";
+    struct Cut {
+        const char* file;
+        std::uintmax_t keep;
+    };
+    const char* const kIndex = "model.safetensors.index.json";
+    for (const Cut cut : {Cut{kShardOne, 0}, Cut{kShardOne, 4}, Cut{kShardOne, 8},
+                          Cut{kShardOne, 1000}, Cut{kShardTwo, 8}, Cut{kIndex, 0},
+                          Cut{kIndex, 40}}) {
+        SCOPED_TRACE(std::string(cut.file) + " cut to " + std::to_string(cut.keep));
+        const fs::path p = folder(cache) / cut.file;
+        const std::vector<uint8_t> whole = tw::read_file(p);
+        fs::resize_file(p, cut.keep);
+        EXPECT_FALSE(model().is_downloaded(cache));
+
+        size_t before = requests();
+        auto refused = build(cache, DownloadPolicy::Never);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().kind(), GeneratorError::Kind::LoadFailed)
+            << refused.error().to_string();
+        EXPECT_NE(refused.error().to_string().find(p.string()), std::string::npos)
+            << refused.error().to_string();
+        EXPECT_EQ(requests(), before);
+
+        before = requests();
+        {
+            auto repaired = build(cache);
+            ASSERT_TRUE(repaired.ok()) << repaired.error().to_string();
+            expect_generates(*repaired);
+        }
+        const auto asked = hub_.server().requests();
+        ASSERT_EQ(asked.size(), before + 1);
+        EXPECT_EQ(asked.back().path.substr(asked.back().path.rfind('/') + 1), cut.file);
+        EXPECT_EQ(tw::read_file(p), whole);
+        EXPECT_TRUE(model().is_downloaded(cache));
+    }
+}
+
 TEST_F(ShardedDecoderDownload, LoadFetchesTheMissingShardItself) {
     sentence_config(true);
     const fs::path cache = hub_.cache_root();

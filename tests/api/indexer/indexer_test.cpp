@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "api/indexer/file_discovery.h"
 #include "api/indexer/index_admin.h"
 #include "rag/fs_util.h"
+#include "rag/index_lock.h"
 #include "rag/index_reader.h"
 #include "support/fake_text_models.h"
 #include "support/weight_writers.h"
@@ -254,6 +256,34 @@ TEST_F(IndexerRun, AppendAddsToTheIndex) {
     auto mismatch = wide.add(idx(), {docs()});
     ASSERT_FALSE(mismatch.ok());
     EXPECT_EQ(mismatch.error().to_string(), "Dimension mismatch: index has 16, model produces 32");
+}
+
+int indexer_flock_refused(int, int) {
+    errno = ENOLCK;
+    return -1;
+}
+
+// On a file system that keeps no file locks every run takes turns through
+// the lock file: a new index is made in a folder that holds only that file,
+// force replaces an index without removing it, and none is left behind.
+TEST_F(IndexerRun, RunsWhereTheFileSystemKeepsNoLocks) {
+    const IndexLockFlock previous = set_index_lock_flock(indexer_flock_refused);
+    const Indexer ix = make();
+    auto made = ix.create(idx(), {docs()}, false);
+    ASSERT_TRUE(made.ok()) << made.error().to_string();
+    EXPECT_EQ(made->documents_indexed, 5u);
+    auto again = ix.create(idx(), {docs()}, false);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().kind(), IndexerErrorKind::IndexExists);
+    auto replaced = ix.create(idx(), {docs()}, true);
+    ASSERT_TRUE(replaced.ok()) << replaced.error().to_string();
+    auto added = ix.add(idx(), {docs()});
+    ASSERT_TRUE(added.ok()) << added.error().to_string();
+    EXPECT_EQ(IndexReader::open(idx())->total_docs(), 10u);
+    EXPECT_FALSE(fs::exists(dir / "index" / kWriteLockFile));
+    ASSERT_TRUE(delete_index(idx()).ok());
+    EXPECT_FALSE(fs::exists(dir / "index"));
+    set_index_lock_flock(previous);
 }
 
 // Appends one file at a time: the segments they make are merged as they

@@ -37,6 +37,45 @@ TEST(Result, PropagatesErrorsAndValues) {
     EXPECT_THROW((void)r.value(), InvariantError);
 }
 
+// A typed failure, as the task families have: a kind and its text.
+struct ParseFailure {
+    enum class Kind { Empty, Negative } kind;
+    std::string to_string() const { return kind == Kind::Empty ? "empty" : "negative"; }
+};
+
+Result<int, ParseFailure> parse_count(const std::string& text) {
+    if (text.empty()) return ParseFailure{ParseFailure::Kind::Empty};
+    if (text[0] == '-') return ParseFailure{ParseFailure::Kind::Negative};
+    return std::stoi(text);
+}
+
+Result<void, ParseFailure> check_count(const std::string& text) {
+    VEMRIX_TRY(int n, parse_count(text));
+    (void)n;
+    return {};
+}
+
+TEST(Result, CarriesATypedErrorThroughTry) {
+    EXPECT_EQ(*parse_count("12"), 12);
+    EXPECT_TRUE(check_count("3").ok());
+    const auto negative = check_count("-3");
+    ASSERT_FALSE(negative.ok());
+    EXPECT_EQ(negative.error().kind, ParseFailure::Kind::Negative);
+    const auto empty = parse_count("");
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(empty.error().kind, ParseFailure::Kind::Empty);
+    EXPECT_EQ(empty.value_or(7), 7);
+    // A broken expectation stops with the error's text, typed or not.
+    try {
+        (void)empty.value();
+        ADD_FAILURE() << "value() of an error returned";
+    } catch (const InvariantError& e) {
+        EXPECT_EQ(std::string(e.what()), "called value() on an error result: empty");
+    }
+    EXPECT_THROW((void)check_count("1").error(), InvariantError);
+    EXPECT_THROW(negative.value(), InvariantError);
+}
+
 TEST(Result, CausesChainIntoOneText) {
     Error e = Error("inner").context("outer");
     EXPECT_EQ(e.message(), "outer");

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "engine/base/log.h"
+#include "engine/hub/hub_download.h"
 #include "engine/hub/hub_settings.h"
 #include "support/http_test_server.h"
 #include "support/weight_writers.h"
@@ -129,6 +130,76 @@ TEST_F(ModelFetch, OptionalSettingsRetriedOnlyWhenTheServerFailed) {
         std::ofstream(folder / "sentence_bert_config.json") << "{}";
         EXPECT_TRUE(optional_model_files_settled(folder, entry));
     }
+}
+
+// The "not on the hub" marker holds for the address that answered, for a
+// day: another hub address is asked (and its answer kept instead), and a
+// marker a day old is asked again once, whatever the answer then.
+TEST_F(ModelFetch, NotOnHubMarkersHoldForTheirAddressForADay) {
+    const std::string repo = "o/mk";
+    const std::string optional = "/" + repo + "/resolve/main/sentence_bert_config.json";
+    const fs::path folder = fs::path(dir.path()) / repo;
+    const fs::path marker = folder / "sentence_bert_config.json.absent";
+    serve_common(repo);
+    server.serve("/" + repo + "/resolve/main/model.safetensors", fetch_safetensors_text(16, 16));
+    ServedFile missing;
+    missing.status = 404;
+    server.serve(optional, missing);
+    const ModelInfo here = info(repo, "model.safetensors");
+    auto fetch = [&](const ModelInfo& entry) {
+        auto r = fetch_model_files(folder, entry, false, true);
+        ASSERT_TRUE(r.ok()) << r.error().to_string();
+    };
+    fetch(here);
+    EXPECT_EQ(server.count(optional), 1u);
+    const std::string here_url = server.base_url() + optional;
+    EXPECT_EQ(fetch_read_file(marker).rfind(here_url + "\n", 0), 0u) << fetch_read_file(marker);
+    EXPECT_TRUE(optional_model_files_settled(folder, here));
+    fetch(here);
+    EXPECT_EQ(server.count(optional), 1u);
+
+    // Another hub address, where the file is missing too: asked once, and
+    // its answer is what the marker keeps from then on.
+    HttpTestServer other;
+    ModelInfo there = here;
+    for (std::string* url : {&there.tokenizer_url, &there.config_url, &there.weights_url})
+        url->replace(0, server.base_url().size(), other.base_url());
+    other.serve(optional, missing);
+    EXPECT_FALSE(optional_model_files_settled(folder, there));
+    fetch(there);
+    fetch(there);
+    EXPECT_EQ(other.requests().size(), 1u);
+    EXPECT_EQ(fetch_read_file(marker).rfind(other.base_url() + optional + "\n", 0), 0u);
+    EXPECT_TRUE(optional_model_files_settled(folder, there));
+    EXPECT_FALSE(optional_model_files_settled(folder, here));
+
+    // A day on, the first hub is asked once more, also when it fails: the
+    // next fetches ask nothing for another day.
+    fetch(here);
+    EXPECT_EQ(server.count(optional), 2u);
+    auto age_marker = [&] {
+        fs::last_write_time(marker, fs::file_time_type::clock::now() - std::chrono::hours(25));
+    };
+    age_marker();
+    EXPECT_FALSE(optional_model_files_settled(folder, here));
+    ServedFile failing;
+    failing.status = 503;
+    server.serve(optional, failing);
+    fetch(here);
+    EXPECT_EQ(server.count(optional), 2u + kDownloadAttempts);
+    EXPECT_TRUE(optional_model_files_settled(folder, here));
+    fetch(here);
+    EXPECT_EQ(server.count(optional), 2u + kDownloadAttempts);
+
+    // A marker without an address (an older form) is asked over; a file the
+    // hub publishes meanwhile is fetched and the marker goes.
+    std::ofstream(marker, std::ios::trunc) << "Failed to download sentence_bert_config.json\n";
+    EXPECT_FALSE(optional_model_files_settled(folder, here));
+    server.serve(optional, std::string("{\"max_seq_length\": 8}"));
+    fetch(here);
+    EXPECT_EQ(fetch_read_file(folder / "sentence_bert_config.json"), "{\"max_seq_length\": 8}");
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_TRUE(optional_model_files_settled(folder, here));
 }
 
 TEST_F(ModelFetch, ShardedModelFetchesEachShardOnceInOrder) {

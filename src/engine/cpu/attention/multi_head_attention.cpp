@@ -13,7 +13,7 @@ namespace vemrix {
 namespace {
 
 // x [B, S, N] standard layout; adds bias [N] to every row (no-op when empty).
-void add_bias(const ArrayF32& x, const ArrayF32& bias) {
+void add_bias_to_rows(const ArrayF32& x, const ArrayF32& bias) {
     if (bias.size() == 0) return;
     const size_t n = x.dim(x.ndim() - 1);
     if (bias.size() != n) invariant_stopf("bias of length {} for rows of width {}", bias.size(), n);
@@ -26,7 +26,7 @@ void add_bias(const ArrayF32& x, const ArrayF32& bias) {
 
 ArrayF32 project(const ArrayF32& x, const ArrayF32& w, const ArrayF32& bias) {
     ArrayF32 y = matmul_3d_2d(x, w);
-    add_bias(y, bias);
+    add_bias_to_rows(y, bias);
     return y;
 }
 

@@ -8,7 +8,7 @@
 
 #include "engine/base/ndarray.h"
 #include "engine/base/result.h"
-#include "engine/cpu/rope/rope.h"
+#include "engine/positions/rope.h"
 #include "engine/cpu/linear_layer/linear_layer.h"
 #include "engine/weights/layout.h"
 #include "engine/cpu/decoder/layer_loaders.h"

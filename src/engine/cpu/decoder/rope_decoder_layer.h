@@ -7,7 +7,7 @@
 #include "engine/cpu/decoder/decoder_attention.h"
 #include "engine/cpu/feedforward/feed_forward.h"
 #include "engine/cpu/normalization/normalization.h"
-#include "engine/cpu/rope/rope.h"
+#include "engine/positions/rope.h"
 
 namespace vemrix {
 

@@ -11,7 +11,7 @@
 #include "engine/base/result.h"
 #include "engine/cpu/encoder/encoder_buffers.h"
 #include "engine/cpu/encoder/encoder_linear.h"
-#include "engine/cpu/rope/rope.h"
+#include "engine/positions/rope.h"
 #include "engine/cpu/linear_layer/linear_layer.h"
 
 namespace vemrix {

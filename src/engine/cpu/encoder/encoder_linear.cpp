@@ -19,7 +19,7 @@ ArrayF32 linear_leading_block(const ArrayF32& buffer, size_t rows, size_t n, con
     return buffer.strided_view(0, {rows, n}, {static_cast<ptrdiff_t>(n), 1});
 }
 
-const PackedWeightsF32* usable(const PackedWeightsF32* p) {
+const PackedWeightsF32* usable_packing(const PackedWeightsF32* p) {
     return p != nullptr && !p->empty() ? p : nullptr;
 }
 
@@ -69,7 +69,7 @@ PackedFeedForward PackedFeedForward::of(const FeedForward& ff) {
 
 void encoder_linear_into(const LinearLayer& layer, const ArrayF32& x, const ArrayF32& out,
                          const PackedWeightsF32* packed) {
-    if (const PackedWeightsF32* p = usable(packed); p && x.ndim() == 2 && out.ndim() == 2) {
+    if (const PackedWeightsF32* p = usable_packing(packed); p && x.ndim() == 2 && out.ndim() == 2) {
         encoder_packed_into(layer, *p, x, out);
         return;
     }
@@ -98,7 +98,7 @@ void encoder_feed_forward_into(const FeedForward& ff, const ArrayF32& x,
     if (const auto* s = ff.standard()) {
         const ArrayF32 mid =
             linear_leading_block(buffers.intermediate, rows, s->fc1.out_features(), "intermediate");
-        if (const PackedWeightsF32* up = usable(packed ? &packed->up : nullptr)) {
+        if (const PackedWeightsF32* up = usable_packing(packed ? &packed->up : nullptr)) {
             encoder_packed_into(s->fc1, *up, x, mid, s->activation);
         } else {
             encoder_linear_into(s->fc1, x, mid);
@@ -116,7 +116,7 @@ void encoder_feed_forward_into(const FeedForward& ff, const ArrayF32& x,
         const ArrayF32 up = g->up.matmul(x).as_standard_layout();
         if (up.dim(0) != rows || up.dim(1) != n)
             invariant_stop("SwiGLU gate and up products cannot be multiplied");
-        if (const PackedWeightsF32* gate = usable(packed ? &packed->gate : nullptr)) {
+        if (const PackedWeightsF32* gate = usable_packing(packed ? &packed->gate : nullptr)) {
             encoder_packed_into(g->gate, *gate, x, mid, g->activation);
         } else {
             encoder_linear_into(g->gate, x, mid);

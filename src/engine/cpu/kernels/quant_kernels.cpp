@@ -1,5 +1,6 @@
-// The quantizers of Q8_K activation rows (scalar form) and Q8_0 weight
-// matrices, and the bounds checks every form of the block products shares.
+// The quantizer of Q8_K activation rows (scalar form) and the bounds checks
+// every form of the block products shares (the Q8_0 weight quantizer is a
+// format conversion of its own: engine/tensor/q8_0_quantize).
 // Each weight kind's scalar reference lives in its own file
 // (q8_0_reference.cpp, q4_k_reference.cpp, q6_k_reference.cpp).
 #include "engine/cpu/kernels/quant_kernels.h"
@@ -9,21 +10,9 @@
 
 #include "engine/base/error.h"
 #include "engine/tensor/dequantize.h"
+#include "engine/tensor/q8_0_quantize.h"
 
 namespace vemrix {
-
-namespace {
-
-// Rounds half away from zero, clamps to [-128, 127]; NaN gives 0.
-inline int8_t quantize_value(float t) {
-    if (std::isnan(t)) return 0;
-    const float r = std::round(t);
-    if (r >= 127.0f) return 127;
-    if (r <= -128.0f) return -128;
-    return static_cast<int8_t>(r);
-}
-
-}  // namespace
 
 namespace detail {
 
@@ -74,7 +63,7 @@ void quantize_row_q8_k_into(std::span<const float> x, std::span<BlockQ8_K> out) 
         const float d = amax / 127.0f;
         const float iscale = 1.0f / d;
         b.d = d;
-        for (size_t j = 0; j < QK_K; ++j) b.qs[j] = quantize_value(iscale * v[j]);
+        for (size_t j = 0; j < QK_K; ++j) b.qs[j] = quantize_to_int8(iscale * v[j]);
         for (size_t g = 0; g < QK_K / 16; ++g) {
             int s = 0;
             for (size_t j = 0; j < 16; ++j) s += b.qs[16 * g + j];
@@ -92,37 +81,5 @@ BlockVec<BlockQ8_K> quantize_row_q8_k(std::span<const float> x) {
     return out;
 }
 
-Result<BlockVec<BlockQ8_0>> quantize_matrix_q8_0(const ArrayF32& m) {
-    if (m.ndim() != 2) invariant_stop("quantize_matrix_q8_0: expected a 2-D array");
-    const size_t rows = m.dim(0), cols = m.dim(1);
-    if (cols % QK8_0 != 0)
-        return make_error("Matrix columns ({}) must be a multiple of {} for Q8_0 quantization", cols,
-                          QK8_0);
-    const size_t bpr = cols / QK8_0;
-    BlockVec<BlockQ8_0> out(rows * bpr);
-    const ptrdiff_t rs = m.stride(0), cs = m.stride(1);
-    const float* base = m.data();
-    for (size_t r = 0; r < rows; ++r) {
-        for (size_t b = 0; b < bpr; ++b) {
-            const float* p = base + static_cast<ptrdiff_t>(r) * rs +
-                             static_cast<ptrdiff_t>(b * QK8_0) * cs;
-            float v[QK8_0];
-            for (size_t j = 0; j < QK8_0; ++j) v[j] = p[static_cast<ptrdiff_t>(j) * cs];
-            float amax = 0.0f;
-            for (size_t j = 0; j < QK8_0; ++j) {
-                const float a = std::fabs(v[j]);
-                if (a > amax) amax = a;
-            }
-            BlockQ8_0& blk = out[r * bpr + b];
-            blk = BlockQ8_0{};
-            if (!(amax > 0.0f)) continue;
-            const float d32 = amax / 127.0f;
-            const float id = 1.0f / d32;
-            blk.d = f16_from_f32(d32);
-            for (size_t j = 0; j < QK8_0; ++j) blk.qs[j] = quantize_value(id * v[j]);
-        }
-    }
-    return out;
-}
 
 }  // namespace vemrix

@@ -1,5 +1,5 @@
-// Block kernels: quantizers for Q8_0 weights and Q8_K activations, the Q8_0
-// row product and the K-quant dot products.
+// Block kernels: the quantizer of Q8_K activations, the Q8_0 row product and
+// the K-quant dot products.
 //
 // Every kernel runs on the calling thread and touches only its arguments.
 // The dispatching entry points pick the best instruction set at run time; the
@@ -9,7 +9,7 @@
 //
 // Each weight kind's kernels live in files of its own: q8_0_reference.cpp
 // and q8_0_rows.cpp, q4_k_reference.cpp and q4_k_rows.cpp,
-// q6_k_reference.cpp and q6_k_rows.cpp; the quantizers are quant_kernels.cpp
+// q6_k_reference.cpp and q6_k_rows.cpp; the Q8_K quantizer is quant_kernels.cpp
 // (scalar) and quant_kernels_simd.cpp.
 #pragma once
 
@@ -39,9 +39,6 @@ BlockVec<BlockQ8_K> quantize_row_q8_k(std::span<const float> x);
 
 // The same into caller storage of at least x.size()/256 blocks.
 void quantize_row_q8_k_into(std::span<const float> x, std::span<BlockQ8_K> out);
-
-// Quantizes a [rows, cols] f32 view (any strides) to rows * cols/32 Q8_0 blocks.
-Result<BlockVec<BlockQ8_0>> quantize_matrix_q8_0(const ArrayF32& m);
 
 // Name of the instruction set the dispatching kernels use on this machine.
 const char* quant_kernels_target();

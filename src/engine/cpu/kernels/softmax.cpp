@@ -129,7 +129,7 @@ HWY_EXPORT(SoftmaxScaledMaskedRow);
 
 namespace {
 
-constexpr size_t kGatherChunk = 512;
+constexpr size_t kSoftmaxGatherChunk = 512;
 
 void softmax_contiguous(float* p, size_t n) {
     if (n == 0) return;
@@ -145,10 +145,10 @@ void softmax_row(float* p, size_t n, ptrdiff_t stride) {
     for (size_t k = 0; k < n; ++k)
         if (at(k) > m) m = at(k);
     // Exponentials through the same vector code, a gathered chunk at a time.
-    std::array<float, kGatherChunk> buf;
+    std::array<float, kSoftmaxGatherChunk> buf;
     float s = 0.0f;
-    for (size_t lo = 0; lo < n; lo += kGatherChunk) {
-        const size_t len = std::min(kGatherChunk, n - lo);
+    for (size_t lo = 0; lo < n; lo += kSoftmaxGatherChunk) {
+        const size_t len = std::min(kSoftmaxGatherChunk, n - lo);
         for (size_t k = 0; k < len; ++k) buf[k] = at(lo + k);
         s += HWY_DYNAMIC_DISPATCH(SoftmaxExpSubSum)(buf.data(), len, m);
         for (size_t k = 0; k < len; ++k) at(lo + k) = buf[k];

@@ -1,7 +1,7 @@
 #include "engine/cpu/linear_layer/linear_from_weights.h"
 
 #include "engine/base/half.h"
-#include "engine/cpu/kernels/quant_kernels.h"
+#include "engine/tensor/q8_0_quantize.h"
 #include "engine/tensor/mapped_pages.h"
 #include "engine/tensor/q8_0_row_groups.h"
 #include "engine/tensor/storage_data.h"

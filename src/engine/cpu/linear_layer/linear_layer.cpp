@@ -4,7 +4,7 @@
 #include "engine/base/error.h"
 #include "engine/base/gemm.h"
 #include "engine/base/log.h"
-#include "engine/cpu/kernels/quant_kernels.h"
+#include "engine/tensor/q8_0_quantize.h"
 #include "engine/cpu/matmul/matmul.h"
 
 namespace vemrix {
@@ -64,25 +64,6 @@ OptBias bias_span(const std::optional<ArrayF32>& bias) {
 
 }  // namespace
 
-DType linear_kind_dtype(LinearWeights::Kind kind) {
-    switch (kind) {
-        case LinearWeights::Kind::F32: return DType::F32;
-        case LinearWeights::Kind::BF16: return DType::BF16;
-        case LinearWeights::Kind::F16: return DType::F16;
-        case LinearWeights::Kind::Q8_0: return DType::Q8_0;
-        case LinearWeights::Kind::Q4_K: return DType::Q4_K;
-        case LinearWeights::Kind::Q6_K: return DType::Q6_K;
-    }
-    invariant_stop("unknown LinearWeights kind");
-}
-
-LinearWeights::LinearWeights(Storage s) : s_(std::move(s)) {
-    const bool null = std::visit([](const auto& p) { return p == nullptr; }, s_);
-    if (null) invariant_stop("LinearWeights: null storage handle");
-}
-
-DType LinearWeights::dtype() const { return linear_kind_dtype(kind()); }
-
 LinearLayer::LinearLayer(LinearWeights w, std::optional<ArrayF32> b, F32MatmulStrategy strategy)
     : weights(std::move(w)), bias(std::move(b)), f32_strategy(strategy) {}
 
@@ -107,19 +88,7 @@ LinearLayer LinearLayer::new_q6_k(QuantizedMatrix<BlockQ6_K> m, std::optional<Ar
 }
 
 std::pair<size_t, size_t> LinearLayer::shape() const {
-    return std::visit(
-        [&](const auto& p) -> std::pair<size_t, size_t> {
-            using P = std::decay_t<decltype(*p)>;
-            if constexpr (std::is_same_v<P, ArrayF32>) {
-                if (f32_strategy == F32MatmulStrategy::PreTransposed) return {p->dim(1), p->dim(0)};
-                return {p->dim(0), p->dim(1)};
-            } else if constexpr (std::is_same_v<P, Array<bf16>> || std::is_same_v<P, Array<f16>>) {
-                return {p->dim(0), p->dim(1)};
-            } else {
-                return {p->rows, p->cols};
-            }
-        },
-        weights.storage());
+    return linear_weights_shape(weights, f32_strategy);
 }
 
 ArrayF32 LinearLayer::matmul(const ArrayF32& input) const {

@@ -5,6 +5,7 @@
 #include "engine/base/error.h"
 #include "engine/base/pool.h"
 #include "engine/cpu/kernels/lane_dot.h"
+#include "engine/cpu/matmul/bf16_prompt_products.h"
 #include "engine/cpu/matmul/quant_matmul.h"
 #include "engine/cpu/matmul/work_split.h"
 
@@ -116,6 +117,26 @@ std::vector<ArrayF32> matmul_shared_input(const ArrayF32& x, std::span<const Lin
     constexpr size_t kMaxLayers = 8;
     std::vector<ArrayF32> outs(layers.size());
     if (layers.empty()) return outs;
+    if (x.ndim() == 2 && x.dim(0) > 1 && layers.size() <= kMaxLayers) {
+        // Several rows against bf16 layers only: the rows packed once for
+        // every product, all products' units in one region.
+        const size_t m = x.dim(0), k = x.dim(1);
+        bool all = true;
+        for (const LinearLayer* l : layers) all = all && l->kind() == Kind::BF16 && bf16_row_usable(*l, k);
+        if (all) {
+            const ArrayF32 xs = x.as_standard_layout();
+            const Bf16PromptRows rows(xs.data(), k, m, k);
+            Bf16Product prods[kMaxLayers];
+            for (size_t i = 0; i < layers.size(); ++i) {
+                const size_t n = layers[i]->out_features();
+                outs[i] = ArrayF32::uninit(Shape{m, n});
+                prods[i] = {bf16_rows(*layers[i], 0, k), n, outs[i].data(), n,
+                            layers[i]->bias ? layers[i]->bias->data() : nullptr};
+            }
+            bf16_prompt_products(rows, std::span<const Bf16Product>(prods, layers.size()));
+            return outs;
+        }
+    }
     bool fuse = x.ndim() == 2 && layers.size() <= kMaxLayers && x.dim(0) > 0;
     for (const LinearLayer* l : layers) fuse = fuse && fusable(*l, x.dim(0), x.dim(1));
     if (!fuse) {

@@ -8,16 +8,51 @@
 // advance together: a register block of activation rows by weight rows, so
 // each widened weight value and each activation load serves several
 // multiply-adds.
+//
+// A product runs in two steps: the activation rows are packed once, in row
+// blocks (bf16_row_blocks) whose layout the block kernels read; then units
+// of consecutive row blocks by bands of weight rows run, each on one thread.
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "engine/base/half.h"
 
 namespace vemrix {
 
+// Groups of four values per chunk of the width, and most rows of a row block.
+inline constexpr size_t kBf16ChunkGroups = 64;
+inline constexpr size_t kBf16BlockRows = 6;
+
+// Rows of the row block that starts at row r of an m-row product: blocks of
+// 4 to 6 rows (every row count from 8 on splits so), fewer only for fewer
+// rows (and 7 as 4 + 3).
+size_t bf16_block_rows(size_t m, size_t r);
+// The row blocks of an m-row product: starts[0] = 0 < ... < starts.back() = m.
+std::vector<size_t> bf16_row_blocks(size_t m);
+
+// Packs the rows of blocks [b0, b1) of the m rows of x (ldx apart, k values)
+// into `packed`, which holds m * (k rounded down to 16) floats for the whole
+// product (each block writes only its own part): chunk by chunk, every
+// block's rows of a chunk one after another (chunk c from 4 m 64 c, its
+// block b from 4 starts[b] nq, nq the chunk's groups), group q of a block's
+// row r at 4 (R q + r) (R the block's rows), so that a band of blocks reads
+// each chunk as one stream. The tail values past k16 stay in x.
+void bf16_pack_rows(const float* x, size_t ldx, size_t m, size_t k, const size_t* starts, size_t b0, size_t b1,
+                    float* packed);
+
+// out[r * ldo + j] = lane_dot_bf16(x + r * ldx, w + j * ldw, k) for the rows
+// r of blocks [b0, b1) and j < n, from their packed rows (and x for the tail
+// values), on the calling thread. next_w (may be null): the next_n weight
+// rows (ldw apart) the thread multiplies next, whose first chunk is
+// requested while the last one of these runs.
+void lane_dot_bf16_block_packed(const float* packed, const float* x, size_t ldx, size_t m, size_t k,
+                                const size_t* starts, size_t b0, size_t b1, const bf16* w, size_t ldw, size_t n,
+                                float* out, size_t ldo, const bf16* next_w = nullptr, size_t next_n = 0);
+
 // out[r * ldo + j] = lane_dot_bf16(x + r * ldx, w + j * ldw, k) for r < m and
-// j < n, on the calling thread.
+// j < n, on the calling thread (packs, then runs every block).
 void lane_dot_bf16_block(const float* x, size_t ldx, size_t m, const bf16* w, size_t ldw, size_t n,
                          size_t k, float* out, size_t ldo);
 

@@ -1,14 +1,34 @@
 // SIMD forms of the multi-row bf16 lane products (lane_dot_block.h).
 //
-// A register holds the four lanes of four outputs side by side (AVX-512: four
-// weight rows of one activation row; AVX2: two weight rows), so one
-// multiply-add advances sixteen (eight) lanes, each lane by the one fused
-// step of the scalar order: lane l of output (r, j) takes x[r][i] * w[j][i]
-// for i = l, l + 4, l + 8, ... in increasing order. The weight rows of a block
-// of sixteen features are widened once per chunk of 512 values into a panel
-// (group q of feature f at panel[64 q + 16 (f / 4) + 4 (f % 4)]) that every
-// activation row of the unit reuses from the first-level cache; the lanes
-// wait in memory between chunks (a store and a load change no value).
+// A register holds the four lanes of several outputs side by side (AVX-512:
+// four weight rows of one activation row; AVX2: two), so one multiply-add
+// advances sixteen (eight) lanes, each by the one fused step of the scalar
+// order: lane l of output (r, j) takes x[r][i] * w[j][i] for i = l, l + 4,
+// l + 8, ... in increasing order. The activation operand is a group of four
+// values repeated across the register (one broadcast load per row and group).
+//
+// Blocking:
+// - the activation rows are packed once per product, in register blocks of
+//   4 to 6 rows and chunks of kChunkGroups groups of four values, so that a
+//   tile reads its block's chunk as one stream (group q of row r at
+//   4 (R q + r)) from the first-level cache;
+// - a unit (a band of blocks by a band of features) widens its weight rows
+//   once per chunk into a panel of f32 strips of kStrip features (AVX-512
+//   16, AVX2 4), group q holding feature f's four values at 4 f (one aligned
+//   load per register and group); the panel stays in the second-level cache
+//   while every block of the band passes over it, and the next chunk's panel
+//   is widened a few pieces before each tile, beside the multiply-adds of
+//   the tiles in flight;
+// - a register tile is up to 6 rows by one strip: AVX2 12 accumulators + 2
+//   weight registers + the broadcast (15 of 16 ymm), 8 loads per 12
+//   multiply-adds; AVX-512 24 accumulators + 4 weight registers + the
+//   broadcast (29 of 32 zmm), 10 loads per 24 multiply-adds. Twelve
+//   (twenty-four) independent chains cover the multiply-add latency on two
+//   pipes;
+// - the lanes wait in a per-thread buffer between chunks (a store and a load
+//   change no value); after the last chunk they are reduced in registers as
+//   (l0 + l1) + (l2 + l3) and written, then any tail values are added one at
+//   a time in order.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "engine/cpu/matmul/lane_dot_block_simd.cpp"
 #include <hwy/aligned_allocator.h>
@@ -17,6 +37,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "engine/cpu/kernels/lane_dot.h"
 #include "engine/cpu/matmul/lane_dot_block.h"
@@ -35,168 +56,338 @@ namespace HWY_NAMESPACE {
 #endif
 
 #if defined(VEMRIX_BLOCK_X86_512) || defined(VEMRIX_BLOCK_X86_256)
-// Features per panel and groups of four values per chunk.
-constexpr size_t kPanelFeatures = 16;
-constexpr size_t kChunkGroups = 128;
-// Floats of one group of the panel, and of one output row's lanes.
-constexpr size_t kPanelStride = 4 * kPanelFeatures;
-// Activation rows per register block.
-constexpr size_t kBlockRows = 6;
-
-// Groups q0 .. q0+nq-1 of the nf (at most 16) weight rows at w, widened into
-// the panel; features past nf are zero.
-HWY_INLINE void pack_panel(const bf16* w, size_t ldw, size_t nf, size_t q0, size_t nq,
-                           float* panel) {
-    for (size_t f = 0; f < kPanelFeatures; ++f) {
-        float* dst = panel + 4 * f;
-        if (f >= nf) {
-            for (size_t q = 0; q < nq; ++q) _mm_store_ps(dst + kPanelStride * q, _mm_setzero_ps());
-            continue;
-        }
-        const auto* src = reinterpret_cast<const uint16_t*>(w + f * ldw) + 4 * q0;
-        size_t q = 0;
-        for (; q + 2 <= nq; q += 2) {
-            const __m256i u = _mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128(
-                                                    reinterpret_cast<const __m128i*>(src + 4 * q))),
-                                                16);
-            _mm_store_si128(reinterpret_cast<__m128i*>(dst + kPanelStride * q),
-                            _mm256_castsi256_si128(u));
-            _mm_store_si128(reinterpret_cast<__m128i*>(dst + kPanelStride * (q + 1)),
-                            _mm256_extracti128_si256(u, 1));
-        }
-        for (; q < nq; ++q)
-            for (size_t l = 0; l < 4; ++l) {
-                const uint32_t bits = static_cast<uint32_t>(src[4 * q + l]) << 16;
-                std::memcpy(dst + kPanelStride * q + l, &bits, 4);
-            }
-    }
-}
-#endif
-
 #if defined(VEMRIX_BLOCK_X86_512)
-// R activation rows by the panel's sixteen features: acc holds each row's
-// 64 lanes (feature f's four at 4 f).
-template <size_t R>
-HWY_INLINE void block_rows(float* acc, const float* x, size_t ldx, const float* panel, size_t nq) {
-    __m512 a[R][4];
-    for (size_t r = 0; r < R; ++r)
-        for (size_t f = 0; f < 4; ++f) a[r][f] = _mm512_loadu_ps(acc + kPanelStride * r + 16 * f);
+constexpr size_t kStrip = 16;
+#else
+constexpr size_t kStrip = 4;
+#endif
+// Floats of one group of a strip (and of one row's lanes of a strip).
+constexpr size_t kStripGroup = 4 * kStrip;
+constexpr size_t kChunkGroups = kBf16ChunkGroups;
+constexpr size_t kBlockRows = kBf16BlockRows;
+
+// The four reduced sums of the lanes of two registers' halves: a holds
+// features 0 and 1 (four lanes each), b features 2 and 3; the result is
+// [(l0 + l1) + (l2 + l3)] for features 0, 1, 2, 3.
+HWY_INLINE __m128 reduce_lanes(__m256 a, __m256 b) {
+    const __m256 h = _mm256_hadd_ps(a, b);  // f0:01 f0:23 f2:01 f2:23 | f1:01 f1:23 f3:01 f3:23
+    const __m256 s = _mm256_hadd_ps(h, h);  // f0 f2 f0 f2 | f1 f3 f1 f3
+    return _mm_unpacklo_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+}
+
+HWY_INLINE void store_outputs(float* out, __m128 v, size_t nf) {
+    if (nf >= 4) {
+        _mm_storeu_ps(out, v);
+        return;
+    }
+    alignas(16) float t[4];
+    _mm_store_ps(t, v);
+    std::memcpy(out, t, nf * sizeof(float));
+}
+
+// The register tiles. Each is a function of its own, kept out of line so
+// that its loop alone decides the register allocation, and its accumulators
+// are named variables, not an array (with an array, or inlined into the
+// driver, the compiler kept accumulators on the stack, a store and a load per
+// multiply-add). `acc` holds the tile's lanes between chunks, row r's
+// kStripGroup floats at acc + kStripGroup r; the first chunk starts from
+// zero instead. Rows r >= R of the named set are unused.
+#define VEMRIX_TILE_ROWS(X) X(0) X(1) X(2) X(3) X(4) X(5)
+#if defined(VEMRIX_BLOCK_X86_512)
+// R activation rows (a packed block: group q of row r at x + 4 (R q + r))
+// by one strip of sixteen features: register a<r><s> holds features
+// 4 s .. 4 s + 3 of row r.
+template <size_t R, bool kZero>
+HWY_NOINLINE void tile(const float* x, const float* strip, size_t nq, float* acc) {
+#define VEMRIX_TILE_DECLARE(r) [[maybe_unused]] __m512 a##r##0, a##r##1, a##r##2, a##r##3;
+    VEMRIX_TILE_ROWS(VEMRIX_TILE_DECLARE)
+#define VEMRIX_TILE_LOAD(r)                                                                        \
+    if constexpr (R > r) {                                                                         \
+        const float* l = acc + kStripGroup * r;                                                    \
+        a##r##0 = kZero ? _mm512_setzero_ps() : _mm512_load_ps(l);                                 \
+        a##r##1 = kZero ? _mm512_setzero_ps() : _mm512_load_ps(l + 16);                            \
+        a##r##2 = kZero ? _mm512_setzero_ps() : _mm512_load_ps(l + 32);                            \
+        a##r##3 = kZero ? _mm512_setzero_ps() : _mm512_load_ps(l + 48);                            \
+    }
+    VEMRIX_TILE_ROWS(VEMRIX_TILE_LOAD)
     for (size_t q = 0; q < nq; ++q) {
-        const float* p = panel + kPanelStride * q;
+        const float* p = strip + kStripGroup * q;
         const __m512 w0 = _mm512_load_ps(p), w1 = _mm512_load_ps(p + 16);
         const __m512 w2 = _mm512_load_ps(p + 32), w3 = _mm512_load_ps(p + 48);
-        for (size_t r = 0; r < R; ++r) {
-            const __m512 xv = _mm512_broadcast_f32x4(_mm_loadu_ps(x + ldx * r + 4 * q));
-            a[r][0] = _mm512_fmadd_ps(xv, w0, a[r][0]);
-            a[r][1] = _mm512_fmadd_ps(xv, w1, a[r][1]);
-            a[r][2] = _mm512_fmadd_ps(xv, w2, a[r][2]);
-            a[r][3] = _mm512_fmadd_ps(xv, w3, a[r][3]);
-        }
+        const float* xq = x + 4 * R * q;
+#define VEMRIX_TILE_STEP(r)                                                                        \
+    if constexpr (R > r) {                                                                         \
+        const __m512 xv = _mm512_broadcast_f32x4(_mm_load_ps(xq + 4 * r));                         \
+        a##r##0 = _mm512_fmadd_ps(xv, w0, a##r##0);                                                \
+        a##r##1 = _mm512_fmadd_ps(xv, w1, a##r##1);                                                \
+        a##r##2 = _mm512_fmadd_ps(xv, w2, a##r##2);                                                \
+        a##r##3 = _mm512_fmadd_ps(xv, w3, a##r##3);                                                \
     }
-    for (size_t r = 0; r < R; ++r)
-        for (size_t f = 0; f < 4; ++f) _mm512_storeu_ps(acc + kPanelStride * r + 16 * f, a[r][f]);
+        VEMRIX_TILE_ROWS(VEMRIX_TILE_STEP)
+    }
+#define VEMRIX_TILE_STORE(r)                                                                       \
+    if constexpr (R > r) {                                                                         \
+        float* l = acc + kStripGroup * r;                                                          \
+        _mm512_store_ps(l, a##r##0);                                                               \
+        _mm512_store_ps(l + 16, a##r##1);                                                          \
+        _mm512_store_ps(l + 32, a##r##2);                                                          \
+        _mm512_store_ps(l + 48, a##r##3);                                                          \
+    }
+    VEMRIX_TILE_ROWS(VEMRIX_TILE_STORE)
 }
 
-template <size_t R>
-HWY_INLINE void panel_rows(float* acc, const float* x, size_t ldx, const float* panel, size_t nq,
-                           size_t) {
-    block_rows<R>(acc, x, ldx, panel, nq);
-}
-#elif defined(VEMRIX_BLOCK_X86_256)
-// R activation rows by four features (one quarter of the panel, at p).
-template <size_t R>
-HWY_INLINE void block_rows(float* acc, const float* x, size_t ldx, const float* p0, size_t nq) {
-    __m256 a[R][2];
-    for (size_t r = 0; r < R; ++r)
-        for (size_t h = 0; h < 2; ++h) a[r][h] = _mm256_loadu_ps(acc + kPanelStride * r + 8 * h);
-    for (size_t q = 0; q < nq; ++q) {
-        const float* p = p0 + kPanelStride * q;
-        const __m256 w0 = _mm256_load_ps(p), w1 = _mm256_load_ps(p + 8);
-        for (size_t r = 0; r < R; ++r) {
-            const __m256 xv =
-                _mm256_broadcast_ps(reinterpret_cast<const __m128*>(x + ldx * r + 4 * q));
-            a[r][0] = _mm256_fmadd_ps(xv, w0, a[r][0]);
-            a[r][1] = _mm256_fmadd_ps(xv, w1, a[r][1]);
+// The reduced sums of a tile's lanes: nf features of each of `rows` rows.
+HWY_INLINE void reduce_tile(const float* acc, size_t rows, float* out, size_t ldo, size_t nf) {
+    for (size_t r = 0; r < rows; ++r)
+        for (size_t s = 0; s < 4 && 4 * s < nf; ++s) {
+            const float* l = acc + kStripGroup * r + 16 * s;
+            store_outputs(out + ldo * r + 4 * s, reduce_lanes(_mm256_load_ps(l), _mm256_load_ps(l + 8)),
+                          nf - 4 * s);
         }
-    }
-    for (size_t r = 0; r < R; ++r)
-        for (size_t h = 0; h < 2; ++h) _mm256_storeu_ps(acc + kPanelStride * r + 8 * h, a[r][h]);
-}
-
-// The quarters that hold wanted features (nf of them).
-template <size_t R>
-HWY_INLINE void panel_rows(float* acc, const float* x, size_t ldx, const float* panel, size_t nq,
-                           size_t nf) {
-    for (size_t f4 = 0; 4 * f4 < nf; ++f4)
-        block_rows<R>(acc + 16 * f4, x, ldx, panel + 16 * f4, nq);
-}
-#endif
-
-#if defined(VEMRIX_BLOCK_X86_512) || defined(VEMRIX_BLOCK_X86_256)
-void Bf16Block(const float* x, size_t ldx, size_t m, const bf16* w, size_t ldw, size_t n, size_t k,
-               float* out, size_t ldo) {
-    if (m == 0 || n == 0) return;
-    const size_t k16 = k / 16 * 16, groups = k16 / 4;
-    thread_local hwy::AlignedFreeUniquePtr<float[]> panel_buf;
-    thread_local hwy::AlignedFreeUniquePtr<float[]> acc_buf;
-    thread_local size_t acc_rows = 0;
-    if (!panel_buf) panel_buf = hwy::AllocateAligned<float>(kPanelStride * kChunkGroups);
-    if (acc_rows < m) {
-        acc_buf = hwy::AllocateAligned<float>(kPanelStride * m);
-        acc_rows = m;
-    }
-    float* panel = panel_buf.get();
-    float* acc = acc_buf.get();
-    for (size_t j0 = 0; j0 < n; j0 += kPanelFeatures) {
-        const size_t nf = std::min(kPanelFeatures, n - j0);
-        const bf16* wj = w + j0 * ldw;
-        std::fill(acc, acc + kPanelStride * m, 0.0f);
-        for (size_t q0 = 0; q0 < groups; q0 += kChunkGroups) {
-            const size_t nq = std::min(kChunkGroups, groups - q0);
-            pack_panel(wj, ldw, nf, q0, nq, panel);
-            const float* xq = x + 4 * q0;
-            size_t r = 0;
-            for (; r + kBlockRows <= m; r += kBlockRows)
-                panel_rows<kBlockRows>(acc + kPanelStride * r, xq + ldx * r, ldx, panel, nq, nf);
-            float* ar = acc + kPanelStride * r;
-            const float* xr = xq + ldx * r;
-            switch (m - r) {
-                case 5:
-                    panel_rows<5>(ar, xr, ldx, panel, nq, nf);
-                    break;
-                case 4:
-                    panel_rows<4>(ar, xr, ldx, panel, nq, nf);
-                    break;
-                case 3:
-                    panel_rows<3>(ar, xr, ldx, panel, nq, nf);
-                    break;
-                case 2:
-                    panel_rows<2>(ar, xr, ldx, panel, nq, nf);
-                    break;
-                case 1:
-                    panel_rows<1>(ar, xr, ldx, panel, nq, nf);
-                    break;
-                default:
-                    break;
-            }
-        }
-        // The lanes reduced, then the tail values added one at a time.
-        for (size_t r = 0; r < m; ++r) {
-            const float* xr = x + ldx * r;
-            for (size_t f = 0; f < nf; ++f) {
-                const float* l = acc + kPanelStride * r + 4 * f;
-                float s = (l[0] + l[1]) + (l[2] + l[3]);
-                const bf16* wr = wj + f * ldw;
-                for (size_t i = k16; i < k; ++i) s = s + xr[i] * bf16_widen(wr[i]);
-                out[ldo * r + j0 + f] = s;
-            }
-        }
-    }
 }
 #else
-void Bf16Block(const float* x, size_t ldx, size_t m, const bf16* w, size_t ldw, size_t n, size_t k,
-               float* out, size_t ldo) {
-    for (size_t r = 0; r < m; ++r) lane_dot_bf16_rows(x + ldx * r, w, ldw, n, k, out + ldo * r);
+// R activation rows (a packed block, as above) by one strip of four
+// features: register a<r><h> holds features 2 h and 2 h + 1 of row r.
+template <size_t R, bool kZero>
+HWY_NOINLINE void tile(const float* x, const float* strip, size_t nq, float* acc) {
+#define VEMRIX_TILE_DECLARE(r) [[maybe_unused]] __m256 a##r##0, a##r##1;
+    VEMRIX_TILE_ROWS(VEMRIX_TILE_DECLARE)
+#define VEMRIX_TILE_LOAD(r)                                                                        \
+    if constexpr (R > r) {                                                                         \
+        const float* l = acc + kStripGroup * r;                                                    \
+        a##r##0 = kZero ? _mm256_setzero_ps() : _mm256_load_ps(l);                                 \
+        a##r##1 = kZero ? _mm256_setzero_ps() : _mm256_load_ps(l + 8);                             \
+    }
+    VEMRIX_TILE_ROWS(VEMRIX_TILE_LOAD)
+    for (size_t q = 0; q < nq; ++q) {
+        const float* p = strip + kStripGroup * q;
+        const __m256 w0 = _mm256_load_ps(p), w1 = _mm256_load_ps(p + 8);
+        const float* xq = x + 4 * R * q;
+#define VEMRIX_TILE_STEP(r)                                                                        \
+    if constexpr (R > r) {                                                                         \
+        const __m256 xv = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(xq + 4 * r));        \
+        a##r##0 = _mm256_fmadd_ps(xv, w0, a##r##0);                                                \
+        a##r##1 = _mm256_fmadd_ps(xv, w1, a##r##1);                                                \
+    }
+        VEMRIX_TILE_ROWS(VEMRIX_TILE_STEP)
+    }
+#define VEMRIX_TILE_STORE(r)                                                                       \
+    if constexpr (R > r) {                                                                         \
+        float* l = acc + kStripGroup * r;                                                          \
+        _mm256_store_ps(l, a##r##0);                                                               \
+        _mm256_store_ps(l + 8, a##r##1);                                                           \
+    }
+    VEMRIX_TILE_ROWS(VEMRIX_TILE_STORE)
+}
+
+HWY_INLINE void reduce_tile(const float* acc, size_t rows, float* out, size_t ldo, size_t nf) {
+    for (size_t r = 0; r < rows; ++r) {
+        const float* l = acc + kStripGroup * r;
+        store_outputs(out + ldo * r, reduce_lanes(_mm256_load_ps(l), _mm256_load_ps(l + 8)), nf);
+    }
+}
+#endif
+#undef VEMRIX_TILE_DECLARE
+#undef VEMRIX_TILE_LOAD
+#undef VEMRIX_TILE_STEP
+#undef VEMRIX_TILE_STORE
+#undef VEMRIX_TILE_ROWS
+
+using TileFn = void (*)(const float*, const float*, size_t, float*);
+// The tile of `rows` rows (1 .. kBlockRows), starting from zero or not.
+HWY_INLINE TileFn tile_for(size_t rows, bool zero) {
+    static constexpr TileFn kFrom[2][kBlockRows] = {
+        {tile<1, false>, tile<2, false>, tile<3, false>, tile<4, false>, tile<5, false>, tile<6, false>},
+        {tile<1, true>, tile<2, true>, tile<3, true>, tile<4, true>, tile<5, true>, tile<6, true>}};
+    return kFrom[zero ? 1 : 0][rows - 1];
+}
+
+// Four weight rows (null: a zero row), ng groups of four values, widened
+// into one quad of a strip: group g of row i at dst + kStripGroup g + 4 i.
+// Group by group, so each group's line of the quad is written whole.
+HWY_INLINE __m256 widen8(__m128i v) {
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(v), 16));
+}
+HWY_INLINE void widen_quad(const bf16* const* rows, size_t ng, float* dst) {
+    const uint16_t* r[4];
+    for (size_t i = 0; i < 4; ++i) r[i] = reinterpret_cast<const uint16_t*>(rows[i]);
+    auto load2 = [&](size_t i, size_t g) {  // groups g and g + 1 of row i
+        return r[i] ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(r[i] + 4 * g)) : _mm_setzero_si128();
+    };
+    auto load1 = [&](size_t i, size_t g) {
+        return r[i] ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r[i] + 4 * g)) : _mm_setzero_si128();
+    };
+    size_t g = 0;
+    for (; g + 2 <= ng; g += 2) {
+        const __m128i a0 = load2(0, g), a1 = load2(1, g), a2 = load2(2, g), a3 = load2(3, g);
+        float* d = dst + kStripGroup * g;
+        _mm256_store_ps(d, widen8(_mm_unpacklo_epi64(a0, a1)));
+        _mm256_store_ps(d + 8, widen8(_mm_unpacklo_epi64(a2, a3)));
+        _mm256_store_ps(d + kStripGroup, widen8(_mm_unpackhi_epi64(a0, a1)));
+        _mm256_store_ps(d + kStripGroup + 8, widen8(_mm_unpackhi_epi64(a2, a3)));
+    }
+    if (g < ng) {
+        float* d = dst + kStripGroup * g;
+        _mm256_store_ps(d, widen8(_mm_unpacklo_epi64(load1(0, g), load1(1, g))));
+        _mm256_store_ps(d + 8, widen8(_mm_unpacklo_epi64(load1(2, g), load1(3, g))));
+    }
+}
+
+// Requests the lines of `bytes` bytes at p into the second-level cache.
+HWY_INLINE void request_l2(const void* p, size_t bytes) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    for (uintptr_t l = a / 64 * 64; l < a + bytes; l += 64)
+        _mm_prefetch(reinterpret_cast<const char*>(l), _MM_HINT_T1);
+}
+
+// The next chunk's panel is widened in pieces of kPieceGroups groups of one
+// quad of four weight rows.
+constexpr size_t kPieceGroups = 16;
+
+struct UnitPanel {
+    const bf16* w;
+    size_t ldw, n, groups, strips;
+    size_t quads() const { return strips * kStrip / 4; }
+    size_t nq(size_t c) const { return std::min(kChunkGroups, groups - c * kChunkGroups); }
+    size_t chunks() const { return (groups + kChunkGroups - 1) / kChunkGroups; }
+    size_t pieces(size_t c) const { return (nq(c) + kPieceGroups - 1) / kPieceGroups; }
+    void request_quad(size_t c, size_t qd) const {
+        if (c >= chunks()) return;
+        for (size_t i = 0; i < 4; ++i)
+            if (4 * qd + i < n) request_l2(w + ldw * (4 * qd + i) + 4 * kChunkGroups * c, 8 * nq(c));
+    }
+};
+
+// Walks the pieces of one chunk's panel in order (quad by quad, each quad's
+// groups kPieceGroups at a time), widening one per step.
+struct PanelWidener {
+    const UnitPanel& p;
+    size_t c, nq, quad = 0, g0 = 0;
+    float* panel;
+    PanelWidener(const UnitPanel& p_, size_t c_, float* panel_) : p(p_), c(c_), nq(p_.nq(c_)), panel(panel_) {}
+    void step() {
+        const size_t ng = std::min(nq, g0 + kPieceGroups) - g0;
+        const bf16* rows[4];
+        for (size_t j = 0; j < 4; ++j) {
+            const size_t f = 4 * quad + j;
+            rows[j] = f < p.n ? p.w + p.ldw * f + 4 * (kChunkGroups * c + g0) : nullptr;
+        }
+        const size_t f0 = 4 * quad;
+        widen_quad(rows, ng, panel + (f0 / kStrip) * nq * kStripGroup + kStripGroup * g0 + 4 * (f0 % kStrip));
+        g0 += kPieceGroups;
+        if (g0 >= nq) {
+            g0 = 0;
+            ++quad;
+        }
+    }
+};
+
+// Requests rows [0, rows) of `bytes` bytes each (ldw bf16 apart) into the
+// second-level cache, a few lines per step: the next chunk's weight rows
+// while the first half of a chunk's tiles run, and during the last chunk the
+// first chunk of the unit the thread takes next.
+struct RowRequests {
+    const bf16* base = nullptr;
+    size_t ldw = 0, bytes = 0, rows = 0, row = 0, line = 0;
+    void step(size_t lines) {
+        for (; lines > 0 && row < rows; --lines) {
+            const char* p = reinterpret_cast<const char*>(base + ldw * row) + 64 * line;
+            _mm_prefetch(p, _MM_HINT_T1);
+            if (64 * ++line >= bytes) {
+                // The row's last line, when the row does not start on a line.
+                _mm_prefetch(reinterpret_cast<const char*>(base + ldw * row) + bytes - 1, _MM_HINT_T1);
+                line = 0;
+                ++row;
+            }
+        }
+    }
+};
+
+void Bf16Block(const float* packed, size_t m_all, const float* x, size_t ldx, size_t k, const size_t* starts, size_t b0,
+               size_t b1, const bf16* w, size_t ldw, size_t n, float* out, size_t ldo, const bf16* next_w,
+               size_t next_n) {
+    if (b1 <= b0 || n == 0) return;
+    const size_t k16 = k / 16 * 16, groups = k16 / 4;
+    const size_t strips = (n + kStrip - 1) / kStrip;
+    const size_t r0 = starts[b0], m = starts[b1] - r0;
+    if (groups == 0) {
+        for (size_t r = r0; r < r0 + m; ++r) std::fill(out + ldo * r, out + ldo * r + n, 0.0f);
+    } else {
+        const UnitPanel p{w, ldw, n, groups, strips};
+        thread_local hwy::AlignedFreeUniquePtr<float[]> panel_buf, acc_buf;
+        thread_local size_t panel_size = 0, acc_size = 0;
+        const size_t chunks = p.chunks();
+        const size_t panel_floats = strips * kStripGroup * std::min(kChunkGroups, groups);
+        const size_t acc_need = m * strips * kStripGroup;
+        if (panel_size < 2 * panel_floats) {
+            panel_buf = hwy::AllocateAligned<float>(2 * panel_floats);
+            panel_size = 2 * panel_floats;
+        }
+        if (acc_size < acc_need) {
+            acc_buf = hwy::AllocateAligned<float>(acc_need);
+            acc_size = acc_need;
+        }
+        float* acc = acc_buf.get();
+        const size_t tiles = (b1 - b0) * strips, quads = p.quads();
+
+        // The first chunk's panel, widened before any tile: its rows are
+        // requested all at once first (the unit before on this thread has
+        // usually requested them already).
+        for (size_t qd = 0; qd < quads; ++qd) p.request_quad(0, qd);
+        {
+            PanelWidener first_panel(p, 0, panel_buf.get());
+            for (size_t i = 0; i < quads * p.pieces(0); ++i) first_panel.step();
+        }
+        for (size_t c = 0; c < chunks; ++c) {
+            const size_t nq = p.nq(c);
+            const float* panel = panel_buf.get() + panel_floats * (c & 1);
+            const bool first = c == 0, last = c + 1 == chunks;
+            const size_t pieces = last ? 0 : quads * p.pieces(c + 1);
+            PanelWidener widener(p, last ? c : c + 1, panel_buf.get() + panel_floats * ((c + 1) & 1));
+            RowRequests ahead;
+            if (!last)
+                ahead = {w + 4 * kChunkGroups * (c + 1), ldw, 8 * p.nq(c + 1), n, 0, 0};
+            else if (next_w)
+                ahead = {next_w, ldw, 8 * std::min(kChunkGroups, groups), next_n, 0, 0};
+            const size_t ahead_lines = (2 * ahead.rows * (ahead.bytes / 64 + 1) + tiles - 1) / tiles;
+            size_t done = 0, tile = 0;
+            for (size_t b = b0; b < b1; ++b) {
+                const size_t r = starts[b], rows = starts[b + 1] - r;
+                const float* xr = packed + 4 * (m_all * kChunkGroups * c + r * nq);
+                const TileFn run_tile = tile_for(rows, first);
+                float* acc_block = acc + kStripGroup * strips * (r - r0);
+                for (size_t s = 0; s < strips; ++s) {
+                    // The lanes of consecutive tiles and the packed rows of
+                    // consecutive blocks lie in order: the processor's own
+                    // prefetching brings them (requests of ours were slower).
+                    float* lanes = acc_block + kStripGroup * rows * s;
+                    ++tile;
+                    for (const size_t to = (pieces * tile + tiles - 1) / tiles; done < to; ++done) widener.step();
+                    ahead.step(ahead_lines);
+                    run_tile(xr, panel + nq * kStripGroup * s, nq, lanes);
+                    if (last)
+                        reduce_tile(lanes, rows, out + ldo * r + kStrip * s, ldo, std::min(kStrip, n - kStrip * s));
+                }
+            }
+        }
+    }
+    // The tail values, one at a time after the lane sums.
+    if (k16 < k)
+        for (size_t r = r0; r < r0 + m; ++r) {
+            const float* xr = x + ldx * r;
+            for (size_t j = 0; j < n; ++j) {
+                const bf16* wr = w + j * ldw;
+                float s = out[ldo * r + j];
+                for (size_t i = k16; i < k; ++i) s = s + xr[i] * bf16_widen(wr[i]);
+                out[ldo * r + j] = s;
+            }
+        }
+}
+#else
+// Without the x86 forms: each row's lane products over the weight rows.
+void Bf16Block(const float*, size_t, const float* x, size_t ldx, size_t k, const size_t* starts, size_t b0, size_t b1,
+               const bf16* w, size_t ldw, size_t n, float* out, size_t ldo, const bf16*, size_t) {
+    for (size_t r = starts[b0]; r < starts[b1]; ++r) lane_dot_bf16_rows(x + ldx * r, w, ldw, n, k, out + ldo * r);
 }
 #endif
 
@@ -211,9 +402,50 @@ namespace lane_dot_block_simd {
 HWY_EXPORT(Bf16Block);
 }  // namespace lane_dot_block_simd
 
-void lane_dot_bf16_block(const float* x, size_t ldx, size_t m, const bf16* w, size_t ldw, size_t n,
-                         size_t k, float* out, size_t ldo) {
-    HWY_DYNAMIC_DISPATCH(lane_dot_block_simd::Bf16Block)(x, ldx, m, w, ldw, n, k, out, ldo);
+size_t bf16_block_rows(size_t m, size_t r) {
+    const size_t left = m - r;
+    if (left <= kBf16BlockRows) return left;
+    const size_t blocks = (left + kBf16BlockRows - 1) / kBf16BlockRows;
+    return (left + blocks - 1) / blocks;
+}
+
+std::vector<size_t> bf16_row_blocks(size_t m) {
+    std::vector<size_t> starts{0};
+    for (size_t r = 0; r < m;) starts.push_back(r += bf16_block_rows(m, r));
+    return starts;
+}
+
+void bf16_pack_rows(const float* x, size_t ldx, size_t m, size_t k, const size_t* starts, size_t b0, size_t b1,
+                    float* packed) {
+    const size_t k16 = k / 16 * 16, groups = k16 / 4;
+    for (size_t b = b0; b < b1; ++b) {
+        const size_t r0 = starts[b], rows = starts[b + 1] - r0;
+        for (size_t q0 = 0; q0 < groups; q0 += kBf16ChunkGroups) {
+            const size_t nq = std::min(kBf16ChunkGroups, groups - q0);
+            float* chunk = packed + 4 * (m * q0 + r0 * nq);
+            for (size_t r = 0; r < rows; ++r) {
+                const float* src = x + ldx * (r0 + r) + 4 * q0;
+                for (size_t q = 0; q < nq; ++q) std::memcpy(chunk + 4 * (rows * q + r), src + 4 * q, 4 * sizeof(float));
+            }
+        }
+    }
+}
+
+void lane_dot_bf16_block_packed(const float* packed, const float* x, size_t ldx, size_t m, size_t k,
+                                const size_t* starts, size_t b0, size_t b1, const bf16* w, size_t ldw, size_t n,
+                                float* out, size_t ldo, const bf16* next_w, size_t next_n) {
+    HWY_DYNAMIC_DISPATCH(lane_dot_block_simd::Bf16Block)(packed, m, x, ldx, k, starts, b0, b1, w, ldw, n, out, ldo,
+                                                         next_w, next_n);
+}
+
+void lane_dot_bf16_block(const float* x, size_t ldx, size_t m, const bf16* w, size_t ldw, size_t n, size_t k,
+                         float* out, size_t ldo) {
+    if (m == 0 || n == 0) return;
+    const std::vector<size_t> starts = bf16_row_blocks(m);
+    const size_t blocks = starts.size() - 1;
+    hwy::AlignedFreeUniquePtr<float[]> packed = hwy::AllocateAligned<float>(std::max<size_t>(1, m * (k / 16 * 16)));
+    bf16_pack_rows(x, ldx, m, k, starts.data(), 0, blocks, packed.get());
+    lane_dot_bf16_block_packed(packed.get(), x, ldx, m, k, starts.data(), 0, blocks, w, ldw, n, out, ldo, nullptr, 0);
 }
 }  // namespace vemrix
 #endif

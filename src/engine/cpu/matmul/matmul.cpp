@@ -10,7 +10,7 @@
 #include "engine/cpu/kernels/kernel_tables.h"
 #include "engine/cpu/kernels/lane_dot.h"
 #include "engine/cpu/kernels/quant_kernels.h"
-#include "engine/cpu/matmul/lane_dot_block.h"
+#include "engine/cpu/matmul/bf16_prompt_products.h"
 #include "engine/cpu/matmul/quant_matmul.h"
 #include "engine/cpu/matmul/tiled.h"
 #include "engine/cpu/matmul/work_split.h"
@@ -28,7 +28,6 @@ using matmul_split::for_each_feature_chunk;
 using matmul_split::for_each_tile;
 
 constexpr size_t kMatmulTileRows = 64;
-constexpr size_t kBf16BlockRows = 128, kBf16BlockFeatures = 64;
 
 void matmul_require_2d(const ArrayF32& a, const char* what) {
     if (a.ndim() != 2) invariant_stopf("{} must be a 2-D array, got {} dimensions", what, a.ndim());
@@ -132,19 +131,13 @@ ArrayF32 matmul_bf16_native(const ArrayF32& a, const Array<bf16>& b) {
         return out;
     }
     if (m == 0) return dense_native(a, b, bf16_kernels().rows);
-    // Several rows: units of up to 128 rows by 64 features, each a register-
-    // blocked product that widens every weight value once per unit.
-    ArrayF32 out = ArrayF32::zeros({m, n});
+    // Several rows: packed once, then units of row blocks by weight rows.
+    ArrayF32 out = ArrayF32::uninit({m, n});
     const ArrayF32 as = a.as_standard_layout();
     const Array<bf16> bs = b.as_standard_layout();
-    const float* x = as.data();
-    const bf16* w = bs.data();
-    float* o = out.data();
-    for_each_tile(m, n, kBf16BlockRows, kBf16BlockFeatures,
-                  [&](size_t r0, size_t r1, size_t j0, size_t j1) {
-                      lane_dot_bf16_block(x + r0 * k, k, r1 - r0, w + j0 * k, k, j1 - j0, k,
-                                          o + r0 * n + j0, n);
-                  });
+    const Bf16PromptRows rows(as.data(), k, m, k);
+    const Bf16Product product{bs.data(), n, out.data(), n, nullptr};
+    bf16_prompt_products(rows, std::span<const Bf16Product>(&product, 1));
     return out;
 }
 

@@ -82,6 +82,15 @@ void for_each_unit(size_t units, F&& f) {
                                [](size_t t, auto&& body) { pool::parallel_for(0, t, body); });
 }
 
+// f(u, v) for every u in [0, units) on the pool's tasks, where v is the unit
+// the same participant runs next (units or more when none; see
+// for_each_unit_ahead_with).
+template <typename F>
+void for_each_unit_ahead(size_t units, F&& f) {
+    detail::for_each_unit_ahead_with(units, std::forward<F>(f),
+                                     [](size_t t, auto&& body) { pool::parallel_for(0, t, body); });
+}
+
 // The same on the spinning team, for the short regions of single-row products
 // and decode attention (tens of microseconds each, several per layer), where
 // the pool took longer to start all its threads than some regions last. The

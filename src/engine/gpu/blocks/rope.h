@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "engine/base/ndarray.h"
-#include "engine/cpu/rope/rope.h"
+#include "engine/positions/rope.h"
 #include "engine/gpu/device/tensor.h"
 #include "engine/gpu/device/kernel.h"
-#include "engine/cpu/rope/rope_loader.h"
+#include "engine/positions/rope_loader.h"
 
 namespace vemrix {
 

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "engine/gpu/device/tensor_pool.h"
 #include "engine/gpu/device/timed_readback.h"
 #include "engine/gpu/device/traffic.h"
+#include "engine/gpu/webgpu/vulkan_probe.h"
 
 namespace vemrix {
 
@@ -41,11 +44,25 @@ void on_uncaptured_error(const wgpu::Device*, wgpu::ErrorType type, wgpu::String
 
 void on_device_lost(const wgpu::Device*, wgpu::DeviceLostReason reason, wgpu::StringView message,
                     void*, void*) {
+    // A device that could not be created is reported by its request.
     if (reason == wgpu::DeviceLostReason::Destroyed ||
-        reason == wgpu::DeviceLostReason::CallbackCancelled)
+        reason == wgpu::DeviceLostReason::CallbackCancelled ||
+        reason == wgpu::DeviceLostReason::FailedCreation)
         return;
     VEMRIX_WARN(kContextLogTarget, "GPU device lost (reason {}): {}", static_cast<uint32_t>(reason),
                 wgpu_text(message));
+}
+
+// Why the GPU cannot be used, said once per process and cause at the warning
+// level: the callers' errors carry only the task's fixed sentence.
+Error unavailable(std::string cause) {
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (said.insert(cause).second) VEMRIX_WARN(kContextLogTarget, "GPU unavailable: {}", cause);
+    }
+    return Error("GPU unavailable: " + cause);
 }
 
 struct AdapterRequest {
@@ -169,19 +186,26 @@ std::optional<uint64_t> parse_binding_size(std::string_view text) {
 
 Result<std::shared_ptr<WgpuContext>> WgpuContext::create(GpuContextOptions options) {
     auto lib = wgpu::library();
-    if (!lib.ok()) return lib.error().context("GPU unavailable");
+    if (!lib.ok()) return unavailable(lib.error().to_string());
     const wgpu::Api& a = (*lib)->api;
+    const wgpu::VulkanProbe& vulkan = wgpu::vulkan_probe();
+    if (!vulkan.has_device) return unavailable(vulkan.reason);
 
     const uint64_t reservation_mb = kKvCacheReservationMb;
     std::shared_ptr<WgpuContext> ctx(new WgpuContext());
 
     wgpu::InstanceDescriptor idesc{};
     ctx->instance_ = wgpu::InstanceRef::adopt(a.createInstance(&idesc));
-    if (!ctx->instance_) return Error("GPU unavailable: the WebGPU instance could not be created");
+    if (!ctx->instance_)
+        return unavailable(fmt::format("the WebGPU library '{}' could not create an instance",
+                                       (*lib)->path));
 
     wgpu::RequestAdapterOptions opts{};
     opts.featureLevel = wgpu::FeatureLevel::Core;
     opts.powerPreference = wgpu::PowerPreference::HighPerformance;
+    // Vulkan, which the probe found: other back ends offer compatibility
+    // adapters whose limits the kernels exceed.
+    opts.backendType = wgpu::BackendType::Vulkan;
     AdapterRequest areq;
     wgpu::RequestAdapterCallbackInfo acb{};
     acb.mode = wgpu::CallbackMode::AllowProcessEvents;
@@ -198,8 +222,9 @@ Result<std::shared_ptr<WgpuContext>> WgpuContext::create(GpuContextOptions optio
     wait_instance(a, ctx->instance_.get(), areq.done);
     if (areq.status != wgpu::RequestAdapterStatus::Success || areq.adapter == nullptr) {
         if (areq.adapter != nullptr) a.adapterRelease(areq.adapter);
-        return make_error("GPU unavailable: adapter request failed: {}",
-                          areq.message.empty() ? "no adapter" : areq.message);
+        return unavailable(fmt::format(
+            "the Vulkan driver offered no adapter to the WebGPU library '{}' ({})", (*lib)->path,
+            areq.message.empty() ? "no adapter" : areq.message));
     }
     ctx->adapter_ = wgpu::AdapterRef::adopt(areq.adapter);
 
@@ -270,7 +295,8 @@ Result<std::shared_ptr<WgpuContext>> WgpuContext::create(GpuContextOptions optio
     wait_instance(a, ctx->instance_.get(), dreq.done);
     if (dreq.status != wgpu::RequestDeviceStatus::Success || dreq.device == nullptr) {
         if (dreq.device != nullptr) a.deviceRelease(dreq.device);
-        return make_error("GPU unavailable: device request failed: {}", dreq.message);
+        return unavailable(fmt::format("the adapter '{}' refused a device: {}",
+                                       ctx->adapter_name_, dreq.message));
     }
     ctx->device_ = wgpu::DeviceRef::adopt(dreq.device);
     ctx->queue_ = wgpu::QueueRef::adopt(a.deviceGetQueue(ctx->device_.get()));

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "engine/config/model_metadata.h"
-#include "engine/cpu/kernels/activations.h"
+#include "engine/config/activation.h"
 #include "engine/gpu/blocks/attention/attention.h"
 #include "engine/gpu/blocks/ffn_dispatch.h"
 #include "engine/gpu/encoder/encoder_attention.h"

@@ -5,7 +5,7 @@
 
 #include "engine/base/error.h"
 #include "engine/config/attention_heads.h"
-#include "engine/cpu/rope/rope.h"
+#include "engine/positions/rope.h"
 #include "engine/weights/layer_names.h"
 
 namespace vemrix {

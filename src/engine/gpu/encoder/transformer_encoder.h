@@ -13,7 +13,7 @@
 #include "engine/base/result.h"
 #include "engine/config/load_config.h"
 #include "engine/config/model_metadata.h"
-#include "engine/cpu/encoder/t5_relative_bias.h"
+#include "engine/positions/t5_relative_bias.h"
 #include "engine/gpu/blocks/rope.h"
 #include "engine/gpu/encoder/gpu_encoder.h"
 #include "engine/gpu/encoder/gpu_encoder_layer.h"

@@ -91,17 +91,18 @@ Result<GpuTensor> upload_linear_weight_q6k(const std::shared_ptr<WgpuContext>& c
 }
 
 Result<GpuTensor> upload_linear_layer_weight(const std::shared_ptr<WgpuContext>& ctx,
-                                             const LinearLayer& layer, const char* label) {
-    const auto [out, in] = layer.shape();
-    switch (layer.kind()) {
+                                             const LinearWeights& weights,
+                                             F32MatmulStrategy f32_strategy, const char* label) {
+    const auto [out, in] = linear_weights_shape(weights, f32_strategy);
+    switch (weights.kind()) {
         case LinearWeights::Kind::F32: {
-            const ArrayF32& w = **layer.weights.f32();
-            ArrayF32 oriented = layer.f32_strategy == F32MatmulStrategy::PreTransposed ? w.t() : w;
+            const ArrayF32& w = **weights.f32();
+            ArrayF32 oriented = f32_strategy == F32MatmulStrategy::PreTransposed ? w.t() : w;
             ArrayF32 standard = oriented.is_standard_layout() ? oriented : oriented.to_owned();
             return upload_linear_weight_f32(ctx, standard.as_span(), out, in, label);
         }
         case LinearWeights::Kind::BF16: {
-            const Array<bf16>& w = **layer.weights.bf16_weights();
+            const Array<bf16>& w = **weights.bf16_weights();
             Array<bf16> standard = w.is_standard_layout() ? w : w.to_owned();
             std::span<const bf16> v = standard.as_span();
             return upload_linear_weight_bf16(
@@ -110,23 +111,23 @@ Result<GpuTensor> upload_linear_layer_weight(const std::shared_ptr<WgpuContext>&
                 out, in, label);
         }
         case LinearWeights::Kind::Q4_K: {
-            const auto& m = **layer.weights.q4_k();
+            const auto& m = **weights.q4_k();
             return upload_linear_weight_q4k(
                 ctx, std::span<const BlockQ4_K>(m.blocks.data(), m.blocks.size()), out, in, label);
         }
         case LinearWeights::Kind::Q6_K: {
-            const auto& m = **layer.weights.q6_k();
+            const auto& m = **weights.q6_k();
             return upload_linear_weight_q6k(
                 ctx, std::span<const BlockQ6_K>(m.blocks.data(), m.blocks.size()), out, in, label);
         }
         case LinearWeights::Kind::F16: {
             // No GPU kernel reads F16: widened to F32, which holds every value exactly.
-            const ArrayF32 values = widen_to_f32(**layer.weights.f16_weights());
+            const ArrayF32 values = widen_to_f32(**weights.f16_weights());
             return upload_linear_weight_f32(ctx, values.as_span(), out, in, label);
         }
         case LinearWeights::Kind::Q8_0: {
             // The blocks in row order (CPU layers may hold rows interleaved).
-            const auto& held = **layer.weights.q8_0();
+            const auto& held = **weights.q8_0();
             const QuantizedMatrix<BlockQ8_0> m =
                 held.packed_rows != 0 ? q8_0_row_order(held) : QuantizedMatrix<BlockQ8_0>{};
             const auto& rows = held.packed_rows != 0 ? m : held;
@@ -136,7 +137,7 @@ Result<GpuTensor> upload_linear_layer_weight(const std::shared_ptr<WgpuContext>&
         }
     }
     return make_error("the GPU linear projection has no form for {} weights",
-                      layer.weights.dtype());
+                      weights.dtype());
 }
 
 }  // namespace vemrix

@@ -9,7 +9,7 @@
 
 #include "engine/tensor/quant_blocks.h"
 #include "engine/gpu/device/tensor.h"
-#include "engine/cpu/linear_layer/linear_layer.h"
+#include "engine/layer_weights/linear_weights.h"
 
 namespace vemrix {
 
@@ -30,12 +30,13 @@ Result<GpuTensor> upload_linear_weight_q8_0(const std::shared_ptr<WgpuContext>& 
                                             std::span<const BlockQ8_0> blocks, size_t rows,
                                             size_t cols, const char* label);
 
-// The weight of a CPU linear layer in the GPU linear projection's form
+// A projection's weights in the GPU linear projection's form
 // ([out_features, in_features]; F32 stored pre-transposed is transposed).
-// F16 layers go up widened to F32 (exactly: no GPU kernel reads F16). The bias is not
-// part of the projection (callers add it with the add-bias kernel).
+// F16 weights go up widened to F32 (exactly: no GPU kernel reads F16). The
+// bias is not part of the projection (callers add it with the add-bias kernel).
 Result<GpuTensor> upload_linear_layer_weight(const std::shared_ptr<WgpuContext>& ctx,
-                                             const LinearLayer& layer, const char* label);
+                                             const LinearWeights& weights,
+                                             F32MatmulStrategy f32_strategy, const char* label);
 
 // The Q6_K blocks with two zero bytes after each (212 bytes per block).
 std::vector<uint8_t> pad_q6k_blocks(std::span<const BlockQ6_K> blocks);

@@ -27,7 +27,7 @@
 
 #include "engine/base/half.h"
 #include "engine/base/log.h"
-#include "engine/cpu/kernels/quant_kernels.h"
+#include "engine/tensor/q8_0_quantize.h"
 #include "engine/gpu/device/tensor.h"
 #include "engine/gpu/kernels/linear_weights.h"
 #include "engine/tensor/mapped_pages.h"

@@ -16,7 +16,7 @@
 
 #include "engine/base/ndarray.h"
 #include "engine/base/result.h"
-#include "engine/cpu/embeddings/cpu_embeddings.h"
+#include "engine/layer_weights/embedding_tables.h"
 #include "engine/gpu/layers/embeddings.h"
 #include "engine/gpu/device/tensor.h"
 #include "engine/gpu/device/tensor_pool.h"

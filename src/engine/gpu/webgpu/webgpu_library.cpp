@@ -168,7 +168,14 @@ Result<const Library*> library() {
             if (!reasons.empty()) reasons += "; ";
             reasons += lib.error().to_string();
         }
-        s.error = Error("no WebGPU implementation could be loaded: " + reasons);
+        // The two ways to miss: the file the environment names, or every
+        // place searched; each message names the files tried and why.
+        const char* env = std::getenv("VEMRIX_WEBGPU_LIB");
+        if (env != nullptr && env[0] != '\0')
+            s.error = Error(fmt::format("VEMRIX_WEBGPU_LIB='{}' names no usable WebGPU library: {}",
+                                        env, reasons));
+        else
+            s.error = Error("no WebGPU library could be loaded: " + reasons);
     });
     if (!s.ok) return s.error;
     return &s.library;

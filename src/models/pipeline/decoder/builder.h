@@ -12,7 +12,7 @@
 #include "engine/model_interfaces/cpu_decoder.h"
 #include "engine/model_interfaces/gpu_decoder.h"
 #include "engine/gpu/layers/loaded_embeddings.h"
-#include "engine/gpu/layers/lm_head.h"
+#include "engine/model_interfaces/lm_head.h"
 #include "engine/config/load_config.h"
 #include "engine/config/model_config.h"
 #include "engine/config/execution_plan.h"

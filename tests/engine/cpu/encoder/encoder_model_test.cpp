@@ -5,7 +5,7 @@
 #include <cmath>
 #include <sstream>
 
-#include "engine/cpu/embeddings/cpu_embeddings.h"
+#include "engine/layer_weights/embedding_tables.h"
 #include "engine/cpu/encoder/transformer_encoder.h"
 #include "tiny_encoder.h"
 

@@ -13,7 +13,7 @@
 #include "engine/cpu/encoder/embed_lookup.h"
 #include "engine/cpu/encoder/encoder_attention.h"
 #include "engine/cpu/encoder/encoder_layer.h"
-#include "engine/cpu/encoder/t5_relative_bias.h"
+#include "engine/positions/t5_relative_bias.h"
 #include "support/weight_writers.h"
 
 #include "support/random_arrays.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/base/pool.h"
-#include "engine/cpu/embeddings/cpu_embeddings.h"
+#include "engine/layer_weights/embedding_tables.h"
 #include "engine/cpu/encoder/embed_lookup.h"
 #include "engine/cpu/kernels/quant_kernels.h"
 #include "engine/cpu/kernels/quant_simd.h"

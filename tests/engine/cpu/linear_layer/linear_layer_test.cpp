@@ -9,7 +9,7 @@
 #include "engine/base/error.h"
 #include "engine/base/log.h"
 #include "engine/base/pool.h"
-#include "engine/cpu/kernels/quant_kernels.h"
+#include "engine/tensor/q8_0_quantize.h"
 #include "engine/cpu/matmul/matmul.h"
 #include "engine/cpu/linear_layer/linear_layer.h"
 

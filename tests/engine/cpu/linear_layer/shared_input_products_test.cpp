@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "engine/base/error.h"
 #include "engine/base/pool.h"
+#include "engine/cpu/kernels/lane_dot.h"
 #include "engine/cpu/matmul/work_split.h"
 #include "engine/cpu/linear_layer/shared_input_products.h"
 
@@ -143,7 +145,7 @@ TEST(SharedInputProducts, Bf16LayersEqualTheirOwnProducts) {
         if (c.with_q8_0) layers.push_back(LinearLayer::new_q8_0(shared_input_blocks<BlockQ8_0>(rng, 40, c.k), std::nullopt));
         std::vector<const LinearLayer*> ls;
         for (const auto& l : layers) ls.push_back(&l);
-        for (size_t m : {1u, 3u}) {
+        for (size_t m : {1u, 3u, 20u}) {
             const ArrayF32 x = shared_input_random(rng, m, c.k);
             for (size_t threads : {1u, 3u, 8u}) {
                 const auto outs = pool::with_threads(threads, [&] { return matmul_shared_input(x, ls); });
@@ -151,6 +153,20 @@ TEST(SharedInputProducts, Bf16LayersEqualTheirOwnProducts) {
                 for (size_t i = 0; i < ls.size(); ++i)
                     EXPECT_TRUE(shared_input_same_bits(outs[i], ls[i]->matmul(x)))
                         << "k " << c.k << " rows " << m << " layer " << i << " threads " << threads;
+            }
+            // The bf16 layers' outputs (several rows in one region of their
+            // own, without a block kind beside them) against the scalar order.
+            if (c.with_q8_0) continue;
+            const auto outs = pool::with_threads(4, [&] { return matmul_shared_input(x, ls); });
+            for (size_t i = 0; i < ls.size(); ++i) {
+                const Array<bf16>& w = **ls[i]->weights.bf16_weights();
+                for (size_t r = 0; r < m; ++r)
+                    for (size_t j = 0; j < c.rows[i]; ++j) {
+                        float want = ref::lane_dot_bf16(x.data() + r * c.k, w.data() + j * c.k, c.k);
+                        if (ls[i]->bias) want = want + ls[i]->bias->data()[j];
+                        ASSERT_EQ(std::bit_cast<uint32_t>(outs[i].data()[r * c.rows[i] + j]), std::bit_cast<uint32_t>(want))
+                            << "k " << c.k << " rows " << m << " layer " << i << " at " << r << "," << j;
+                    }
             }
         }
         // The gated row over two bf16 layers of one width.

@@ -1,8 +1,9 @@
 // The multi-row bf16 lane products hold every output to the one-row four-lane
 // order bit for bit, under every instruction set compiled in: row counts
-// around the register block (6) and its remainders, feature counts around the
-// panel (16) and the four-feature quarters, widths with and without a tail
-// and across the 512-value chunks, and non-trivial row strides.
+// around the row blocks (4 to 6 rows) and their splits, feature counts around
+// the strips (4 with AVX2, 16 with AVX-512), widths with and without a tail
+// and across the 256-value chunks and their widening pieces, and non-trivial
+// row strides.
 #include "engine/cpu/matmul/lane_dot_block.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "engine/base/half.h"
 #include "engine/base/pool.h"
 #include "engine/cpu/kernels/lane_dot.h"
+#include "engine/cpu/matmul/bf16_prompt_products.h"
 #include "engine/cpu/matmul/matmul.h"
 #include "support/random_arrays.h"
 #include "support/target_checks.h"
@@ -26,9 +28,9 @@ struct BlockCase {
 
 TEST(LaneDotBlock, EveryOutputIsTheOneRowLaneOrder) {
     std::mt19937 rng(31);
-    const BlockCase cases[] = {{1, 1, 16},  {2, 3, 5},    {5, 17, 20},   {6, 16, 256},
-                               {7, 4, 300}, {12, 33, 47}, {13, 5, 1030}, {64, 64, 512},
-                               {3, 31, 0},  {11, 20, 784}};
+    const BlockCase cases[] = {{1, 1, 16},    {2, 3, 5},     {5, 17, 20},   {6, 16, 256},  {7, 4, 300},
+                               {12, 33, 47},  {13, 5, 1030}, {64, 64, 512}, {3, 31, 0},    {11, 20, 784},
+                               {8, 18, 272},  {9, 48, 528},  {19, 7, 1036}, {26, 50, 128}, {4, 1, 64}};
     for (const BlockCase& c : cases) {
         // Padded rows: the strides differ from the widths.
         const size_t ldx = c.k + 3, ldw = c.k + 5, ldo = c.n + 2;
@@ -93,6 +95,97 @@ TEST(LaneDotBlock, ManyRowProductEqualsRowByRow) {
                     << target << " row " << r << " feature " << j;
         }
     });
+}
+
+// Row blocks: consecutive, 4 to 6 rows from 8 rows on, covering every row.
+TEST(LaneDotBlock, RowBlocksCoverTheRowsInBlocksOfFourToSix) {
+    for (size_t m : {0u, 1u, 3u, 6u, 7u, 8u, 13u, 128u, 130u, 2047u}) {
+        const std::vector<size_t> starts = bf16_row_blocks(m);
+        ASSERT_EQ(starts.front(), 0u);
+        ASSERT_EQ(starts.back(), m);
+        for (size_t b = 0; b + 1 < starts.size(); ++b) {
+            const size_t rows = starts[b + 1] - starts[b];
+            EXPECT_LE(rows, 6u) << "m=" << m;
+            if (m >= 8) {
+                EXPECT_GE(rows, 4u) << "m=" << m;
+            }
+            EXPECT_GE(rows, 1u) << "m=" << m;
+        }
+    }
+}
+
+// Several products of one packed input in one region (query, key and value;
+// gate and up), with and without a bias: each output is the scalar lane order
+// of its rows plus its bias, for every thread count and every Highway target,
+// with bands of row blocks and of features cut off their full sizes.
+TEST(LaneDotBlock, PromptProductsShareTheRowsAndAddTheBias) {
+    std::mt19937 rng(34);
+    struct Case {
+        size_t m, k;
+        std::vector<size_t> sizes;
+    };
+    const Case cases[] = {{150, 272, {70, 16, 16}}, {9, 1030, {130}}, {300, 48, {33, 200}}};
+    for (const Case& c : cases) {
+        const std::vector<float> x = testing::normal_random_floats(rng, c.m * c.k);
+        std::vector<std::vector<bf16>> ws;
+        std::vector<std::vector<float>> biases;
+        for (size_t n : c.sizes) {
+            const std::vector<float> wf = testing::normal_random_floats(rng, n * c.k, 0.05f);
+            std::vector<bf16> w(wf.size());
+            for (size_t i = 0; i < wf.size(); ++i) w[i] = bf16_from_f32(wf[i]);
+            ws.push_back(std::move(w));
+            biases.push_back(testing::normal_random_floats(rng, n));
+        }
+        testing::for_each_hwy_target([&](const std::string& target) {
+            for (size_t threads : {1u, 3u, 4u}) {
+                std::vector<std::vector<float>> outs;
+                for (size_t n : c.sizes) outs.emplace_back(c.m * n, -7.0f);
+                std::vector<Bf16Product> prods;
+                for (size_t p = 0; p < c.sizes.size(); ++p)
+                    prods.push_back({ws[p].data(), c.sizes[p], outs[p].data(), c.sizes[p],
+                                     p == 1 ? nullptr : biases[p].data()});
+                pool::with_threads(threads, [&] {
+                    const Bf16PromptRows rows(x.data(), c.k, c.m, c.k);
+                    bf16_prompt_products(rows, prods);
+                });
+                for (size_t p = 0; p < c.sizes.size(); ++p)
+                    for (size_t r = 0; r < c.m; ++r)
+                        for (size_t j = 0; j < c.sizes[p]; ++j) {
+                            float want = ref::lane_dot_bf16(&x[r * c.k], &ws[p][j * c.k], c.k);
+                            if (p != 1) want = want + biases[p][j];
+                            ASSERT_TRUE(testing::same_float_bits(outs[p][r * c.sizes[p] + j], want))
+                                << target << " threads " << threads << " product " << p << " at " << r << "," << j;
+                        }
+            }
+        });
+    }
+}
+
+// The units cover every product's features and keep every thread busy when
+// there is enough work: lanes of at most 144 rows by 64 features (taller
+// bands for narrower ones), feature bands that are multiples of 16, a unit
+// for every thread where the products allow it.
+TEST(LaneDotBlock, PromptUnitsFitTheThreads) {
+    struct Case {
+        size_t blocks;
+        std::vector<size_t> sizes;
+        size_t threads;
+    };
+    const Case cases[] = {{22, {896, 128, 128}, 4}, {22, {896}, 4}, {86, {2048}, 2}, {342, {8192, 8192}, 4},
+                          {2, {16}, 8},          {22, {128}, 4}};
+    for (const Case& c : cases) {
+        const Bf16Units u = bf16_prompt_units(c.blocks, c.sizes, c.threads);
+        ASSERT_GT(u.units, 0u);
+        EXPECT_LE(u.band_blocks * 6 * u.features, 144u * 64u);
+        EXPECT_EQ(u.features % 16, 0u);
+        EXPECT_EQ(u.bands, (c.blocks + u.band_blocks - 1) / u.band_blocks);
+        size_t units = 0;
+        for (size_t n : c.sizes) units += u.bands * ((n + u.features - 1) / u.features);
+        EXPECT_EQ(u.units, units);
+        size_t most = 0;
+        for (size_t n : c.sizes) most += c.blocks * ((n + 15) / 16);
+        EXPECT_GE(u.units, std::min(most, c.threads)) << c.blocks << " blocks";
+    }
 }
 
 }  // namespace

@@ -99,7 +99,8 @@ TEST(GpuLinearLayerParity, GpuProjectionEqualsCpuLinearLayer) {
         ArrayF32 x = ArrayF32::from_vector({c.m, c.k}, xv);
         ArrayF32 cpu = layer.matmul(x);
 
-        auto w = value_or_fail(upload_linear_layer_weight(ctx, layer, "layer"));
+        auto w = value_or_fail(upload_linear_layer_weight(
+            ctx, layer.weights, layer.f32_strategy, "layer"));
         auto xg = value_or_fail(GpuTensor::from_array_2d_f32(ctx, x));
         auto frame = GpuFrameContext::begin(ctx);
         auto res = frame.resources();
@@ -149,7 +150,8 @@ TEST(GpuLinearLayerParity, TiledMatmulEqualsCpuLinearLayer) {
             ArrayF32 wt = ArrayF32::from_vector({c.n, c.k}, values).t().to_owned();
             w = value_or_fail(GpuTensor::from_array_2d_f32(ctx, wt));
         } else {
-            w = value_or_fail(upload_linear_layer_weight(ctx, layer, "w"));
+            w = value_or_fail(upload_linear_layer_weight(
+            ctx, layer.weights, layer.f32_strategy, "w"));
         }
         auto frame = GpuFrameContext::begin(ctx);
         auto res = frame.resources();
@@ -174,7 +176,8 @@ TEST(GpuLinearLayerParity, F16LayersWidenAndQ8_0LayersKeepTheirBlocks) {
     std::vector<f16> h(v.size());
     for (size_t i = 0; i < v.size(); ++i) h[i] = f16_from_f32(v[i]);
     LinearLayer f16_layer = LinearLayer::new_f16(Array<f16>::from_vector({4, 64}, h), std::nullopt);
-    auto w16 = value_or_fail(upload_linear_layer_weight(ctx, f16_layer, "f16"));
+    auto w16 = value_or_fail(upload_linear_layer_weight(
+            ctx, f16_layer.weights, f16_layer.f32_strategy, "f16"));
     EXPECT_EQ(w16.dtype(), DType::F32);
     auto b16 = value_or_fail(w16.read_bytes());
     for (size_t i = 0; i < v.size(); ++i) {
@@ -199,7 +202,8 @@ TEST(GpuLinearLayerParity, F16LayersWidenAndQ8_0LayersKeepTheirBlocks) {
         const auto* raw = reinterpret_cast<const uint8_t*>(m.blocks.data());
         const std::vector<uint8_t> stored(raw, raw + m.blocks.size() * sizeof(BlockQ8_0));
         LinearLayer q8_layer = LinearLayer::new_q8_0(m, std::nullopt);
-        auto w8 = value_or_fail(upload_linear_layer_weight(ctx, q8_layer, "q8"));
+        auto w8 = value_or_fail(upload_linear_layer_weight(
+            ctx, q8_layer.weights, q8_layer.f32_strategy, "q8"));
         EXPECT_EQ(w8.dtype(), DType::Q8_0);
         EXPECT_EQ(w8.shape(), (std::vector<size_t>{rows, 64}));
         EXPECT_EQ(value_or_fail(w8.read_bytes()), stored);

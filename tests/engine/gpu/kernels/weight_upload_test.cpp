@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "engine/base/half.h"
-#include "engine/cpu/kernels/quant_kernels.h"
+#include "engine/tensor/q8_0_quantize.h"
 #include "engine/gpu/gpu_test_util.h"
 #include "engine/weights/model_weights.h"
 #include "support/weight_writers.h"

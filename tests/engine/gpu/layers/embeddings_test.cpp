@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "engine/base/half.h"
-#include "engine/cpu/embeddings/cpu_embeddings.h"
+#include "engine/layer_weights/embedding_tables.h"
 #include "engine/gpu/gpu_test_util.h"
 #include "support/weight_writers.h"
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "engine/cpu/kernels/activations.h"
+#include "engine/config/activation.h"
 #include "engine/gpu/device/tensor.h"
 #include "engine/gpu/device/tensor_pool.h"
 #include "engine/gpu/device/kernel.h"

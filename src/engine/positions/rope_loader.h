@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/base/result.h"
-#include "engine/cpu/rope/rope.h"
+#include "engine/positions/rope.h"
 #include "engine/config/rope_scaling_config.h"
 #include "engine/weights/model_weights.h"
 

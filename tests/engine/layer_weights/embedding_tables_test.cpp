@@ -1,4 +1,4 @@
-#include "engine/cpu/embeddings/cpu_embeddings.h"
+#include "engine/layer_weights/embedding_tables.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "engine/base/log.h"
 #include "engine/base/pool.h"
-#include "engine/cpu/kernels/quant_kernels.h"
+#include "engine/tensor/q8_0_quantize.h"
 #include "support/weight_writers.h"
 
 #include "support/random_arrays.h"

@@ -1,4 +1,4 @@
-#include "engine/cpu/encoder/t5_relative_bias.h"
+#include "engine/positions/t5_relative_bias.h"
 
 #include <algorithm>
 #include <cmath>

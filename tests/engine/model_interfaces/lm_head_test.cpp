@@ -1,4 +1,4 @@
-#include "engine/gpu/layers/lm_head.h"
+#include "engine/model_interfaces/lm_head.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "engine/cpu/rope/rope.h"
+#include "engine/positions/rope.h"
 
 #include <algorithm>
 #include <atomic>

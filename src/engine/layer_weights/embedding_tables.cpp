@@ -1,10 +1,10 @@
-#include "engine/cpu/embeddings/cpu_embeddings.h"
+#include "engine/layer_weights/embedding_tables.h"
 
 #include <cmath>
 
 #include "engine/base/log.h"
 #include "engine/base/pool.h"
-#include "engine/cpu/kernels/quant_kernels.h"
+#include "engine/tensor/q8_0_quantize.h"
 #include "engine/tensor/dequantize.h"
 #include "engine/tensor/mapped_pages.h"
 #include "engine/tensor/q8_0_row_groups.h"

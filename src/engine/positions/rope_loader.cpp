@@ -1,4 +1,4 @@
-#include "engine/cpu/rope/rope_loader.h"
+#include "engine/positions/rope_loader.h"
 
 namespace vemrix {
 

@@ -1,4 +1,7 @@
-// CpuEmbeddings: token ids into the first hidden states on the CPU.
+// The embedding tables of a model held in host memory (EmbeddingTable) and
+// CpuEmbeddings: token ids into the first hidden states by looking their rows
+// up on the host. Both devices use them: the CPU models embed with them, the
+// GPU ones when the tables are kept on the host (and the rows uploaded).
 //
 // out[b, s] = word row (× √hidden when asked) + position row (offset + s)
 //           + token-type row. The word table stays in its storage: F32, BF16

@@ -1,4 +1,4 @@
-#include "engine/cpu/rope/rope.h"
+#include "engine/positions/rope.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/cpu/rope/rope_loader.h"
+#include "engine/positions/rope_loader.h"
 #include "engine/tensor/mapped_pages.h"
 #include "support/random_arrays.h"
 

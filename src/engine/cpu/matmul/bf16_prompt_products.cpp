@@ -1,0 +1,121 @@
+#include "engine/cpu/matmul/bf16_prompt_products.h"
+
+#include <algorithm>
+
+#include "engine/base/pool.h"
+#include "engine/cpu/matmul/lane_dot_block.h"
+#include "engine/cpu/matmul/work_split.h"
+
+namespace vemrix {
+
+namespace {
+
+// A unit's lanes (16 bytes per output) stay within kLanesBudget (144 rows by
+// 64 features, 288 by 32), so that with its two chunk panels (64 KiB each at
+// 64 features) they stay within a second-level cache of 512 KiB.
+constexpr size_t kLaneBytes = 16, kLanesBudget = 144 * 64 * kLaneBytes;
+// Row blocks packed by one unit of the packing region.
+constexpr size_t kPackBlocks = 8;
+// Weight rows per unit, tried largest first.
+constexpr size_t kFeatureBands[] = {64, 48, 32, 16};
+
+size_t ceil_div(size_t a, size_t b) { return (a + b - 1) / b; }
+
+}  // namespace
+
+Bf16PromptRows::Bf16PromptRows(const float* x, size_t ldx, size_t m, size_t k)
+    : x_(x), ldx_(ldx), m_(m), k_(k), starts_(bf16_row_blocks(m)),
+      packed_(ArrayF32::uninit(Shape{std::max<size_t>(1, m * (k / 16 * 16))})) {
+    const size_t blocks = starts_.size() - 1;
+    if (blocks == 0 || k < 16) return;
+    matmul_split::for_each_unit(ceil_div(blocks, kPackBlocks), [&](size_t u) {
+        const size_t b0 = u * kPackBlocks, b1 = std::min(blocks, b0 + kPackBlocks);
+        bf16_pack_rows(x_, ldx_, m_, k_, starts_.data(), b0, b1, packed_.data());
+    });
+}
+
+Bf16Units bf16_prompt_units(size_t blocks, std::span<const size_t> sizes, size_t threads) {
+    Bf16Units best;
+    if (blocks == 0) return best;
+    const size_t t = std::max<size_t>(1, threads);
+    double best_time = 0;
+    // For each width of feature band, bands as tall as the lanes' budget
+    // allows (taller for narrower bands), then shorter ones while there are
+    // too few units for the threads. The estimate counts the rounds of units
+    // the threads take (ceil(units / t)) times a unit's work with its
+    // overheads: widening its weights, shared by its rows (about 8% of a
+    // 100-row unit), and reading its packed rows, shared by its features
+    // (about 3% of a 64-feature unit).
+    for (size_t fb : kFeatureBands) {
+        const size_t most = std::max<size_t>(1, kLanesBudget / (kLaneBytes * fb * kBf16BlockRows));
+        for (size_t band = ceil_div(blocks, ceil_div(blocks, most)); band >= 1; band = band / 2) {
+            const size_t bands = ceil_div(blocks, band);
+            size_t units = 0;
+            for (size_t n : sizes) units += bands * ceil_div(n, fb);
+            if (units == 0) break;
+            const double rows = static_cast<double>(std::min(blocks, band) * kBf16BlockRows);
+            const double f = static_cast<double>(fb);
+            const double time = static_cast<double>(ceil_div(units, t)) * rows * f * (1.0 + 8.0 / rows + 2.0 / f);
+            if (best.units == 0 || time < best_time * 0.999) {
+                best = {band, fb, bands, units};
+                best_time = time;
+            }
+            if (band == 1 || units >= 3 * t) break;
+        }
+    }
+    return best;
+}
+
+void bf16_prompt_products(const Bf16PromptRows& rows, std::span<const Bf16Product> products) {
+    const size_t blocks = rows.blocks().size() - 1, k = rows.cols();
+    if (blocks == 0 || products.empty()) return;
+    constexpr size_t kMaxProducts = 8;
+    if (products.size() > kMaxProducts) invariant_stop("bf16_prompt_products: too many products");
+    size_t sizes[kMaxProducts] = {};
+    for (size_t p = 0; p < products.size(); ++p) sizes[p] = products[p].n;
+    const Bf16Units shape =
+        bf16_prompt_units(blocks, std::span<const size_t>(sizes, products.size()), pool::num_threads());
+    if (shape.units == 0) return;
+    // Units band by band, each band's products one after another, so that the
+    // threads working at one time share the band's packed rows.
+    size_t per_band = 0, first[kMaxProducts + 1] = {};
+    for (size_t p = 0; p < products.size(); ++p) {
+        first[p] = per_band;
+        per_band += ceil_div(sizes[p], shape.features);
+    }
+    first[products.size()] = per_band;
+    const size_t* starts = rows.blocks().data();
+    // Unit u: band, product and its features [j0, j1).
+    auto unit = [&](size_t u, size_t& band, size_t& p, size_t& j0, size_t& j1) {
+        band = u / per_band;
+        const size_t v = u % per_band;
+        p = 0;
+        while (v >= first[p + 1]) ++p;
+        j0 = (v - first[p]) * shape.features;
+        j1 = std::min(products[p].n, j0 + shape.features);
+    };
+    matmul_split::for_each_unit_ahead(shape.units, [&](size_t u, size_t next) {
+        size_t band, p, j0, j1;
+        unit(u, band, p, j0, j1);
+        const Bf16Product& prod = products[p];
+        const size_t b0 = band * shape.band_blocks, b1 = std::min(blocks, b0 + shape.band_blocks);
+        // The weight rows the thread takes next, requested while this unit ends.
+        const bf16* next_w = nullptr;
+        size_t next_n = 0;
+        if (next < shape.units) {
+            size_t nb, np, n0, n1;
+            unit(next, nb, np, n0, n1);
+            next_w = products[np].w + n0 * k;
+            next_n = n1 - n0;
+        }
+        lane_dot_bf16_block_packed(rows.packed(), rows.x(), rows.ldx(), rows.rows(), k, starts, b0, b1, prod.w + j0 * k, k,
+                                   j1 - j0, prod.out + j0, prod.ldo, next_w, next_n);
+        if (prod.bias)
+            for (size_t r = starts[b0]; r < starts[b1]; ++r) {
+                float* o = prod.out + prod.ldo * r;
+                for (size_t j = j0; j < j1; ++j) o[j] = o[j] + prod.bias[j];
+            }
+    });
+}
+
+}  // namespace vemrix

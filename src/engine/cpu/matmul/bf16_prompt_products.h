@@ -1,0 +1,61 @@
+// Multi-row products of bf16 weight rows (prompts): the activation rows are
+// packed once (lane_dot_block.h) and shared by every product of the same
+// input (query, key and value; gate and up), whose units (bands of row
+// blocks by bands of weight rows) run in one parallel region.
+//
+// Every output is lane_dot_bf16 of its input row and weight row, then plus
+// its bias when one is given: the same bits as the one-row products followed
+// by adding the bias, whatever the thread count.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "engine/base/half.h"
+#include "engine/base/ndarray.h"
+
+namespace vemrix {
+
+// The m rows of k values at x (rows ldx apart, read while the products run
+// for the tail values past a multiple of 16), packed on the pool.
+class Bf16PromptRows {
+  public:
+    Bf16PromptRows(const float* x, size_t ldx, size_t m, size_t k);
+    size_t rows() const { return m_; }
+    size_t cols() const { return k_; }
+    const float* x() const { return x_; }
+    size_t ldx() const { return ldx_; }
+    const std::vector<size_t>& blocks() const { return starts_; }
+    const float* packed() const { return packed_.data(); }
+
+  private:
+    const float* x_;
+    size_t ldx_, m_, k_;
+    std::vector<size_t> starts_;
+    ArrayF32 packed_;
+};
+
+// One product: out [m, n] (rows ldo apart) = rows · wᵀ (+ bias), w [n, k]
+// contiguous rows, bias null or n values.
+struct Bf16Product {
+    const bf16* w;
+    size_t n;
+    float* out;
+    size_t ldo;
+    const float* bias;
+};
+
+// The products of `rows` with every weight matrix of `products`, in one
+// parallel region on the pool.
+void bf16_prompt_products(const Bf16PromptRows& rows, std::span<const Bf16Product> products);
+
+// The unit shape of such a region (for tests and benchmarks): bands of
+// `band_blocks` row blocks by `features` weight rows, for `units` units on
+// `threads` threads.
+struct Bf16Units {
+    size_t band_blocks = 0, features = 0, bands = 0, units = 0;
+};
+Bf16Units bf16_prompt_units(size_t blocks, std::span<const size_t> sizes, size_t threads);
+
+}  // namespace vemrix
