@@ -85,7 +85,8 @@ double ms(std::chrono::nanoseconds d) {
 // Three threads on one context: one runs frames of two long parts (a flush,
 // then the finish read through a staged readback), one frames of two short
 // parts, one reads a tensor back outside any frame. Every long part is
-// measured once with its own cost and about the time it takes alone; every
+// measured once with its own cost and about the time its own wait took (a
+// time another thread's wait closed early would be far shorter); every
 // short part once with its own cost and a small time (never the long work
 // queued before it).
 TEST(GpuSubmissions, RacingThreadsAreEachPacedByTheirOwnParts) {
@@ -94,8 +95,9 @@ TEST(GpuSubmissions, RacingThreadsAreEachPacedByTheirOwnParts) {
     auto ctx = value_or_fail(WgpuContext::create());
     const BusyKernel busy(ctx);
     constexpr double kLong = 1e12, kShort = 1e3;
+    using Clock = std::chrono::steady_clock;
 
-    // An iteration count whose part takes about 150 ms alone here.
+    // An iteration count whose part takes 100 ms or more alone here.
     const auto long_alone = [&](uint32_t iterations) {
         ctx->pacer().reset_parts();
         auto frame = value_or_fail(GpuFrameContext::open(ctx));
@@ -107,14 +109,13 @@ TEST(GpuSubmissions, RacingThreadsAreEachPacedByTheirOwnParts) {
         return parts.empty() ? 0ns : parts.back().took;
     };
     uint32_t iterations = 1u << 12;
-    while (long_alone(iterations) < 150ms && iterations < (1u << 24)) iterations *= 2;
-    const std::chrono::nanoseconds alone = std::min(long_alone(iterations), long_alone(iterations));
-    ASSERT_GE(alone, 50ms) << "the long part runs too fast here to tell parts apart";
+    while (long_alone(iterations) < 100ms && iterations < (1u << 24)) iterations *= 2;
 
     auto small = value_or_fail(
         GpuTensor::from_slice(ctx, std::vector<float>{1, 2, 3, 4}, {1, 1, 4}, "small"));
     ctx->pacer().reset_parts();
     constexpr int kLongFrames = 3;
+    std::vector<std::chrono::nanoseconds> long_waits;  // each long part's own wait
     std::atomic<bool> long_done{false};
     std::atomic<int> short_frames{0}, failures{0};
     std::thread long_thread([&] {
@@ -126,11 +127,15 @@ TEST(GpuSubmissions, RacingThreadsAreEachPacedByTheirOwnParts) {
             }
             busy.record(*frame, iterations);
             frame->add_cost(GpuWork::Encoder, kLong);
+            auto start = Clock::now();
             if (!frame->flush().ok()) ++failures;
+            long_waits.push_back(Clock::now() - start);
             busy.record(*frame, iterations);
             frame->add_cost(GpuWork::Encoder, kLong);
             StagedReadback staged = frame->stage_readback(busy.out());
+            start = Clock::now();
             if (!frame->finish().ok() || !staged.bytes().ok()) ++failures;
+            long_waits.push_back(Clock::now() - start);
         }
         long_done = true;
     });
@@ -161,23 +166,27 @@ TEST(GpuSubmissions, RacingThreadsAreEachPacedByTheirOwnParts) {
     reader.join();
     ASSERT_EQ(failures, 0);
 
-    size_t long_parts = 0, short_parts = 0;
-    for (const GpuFramePacer::Part& p : ctx->pacer().parts()) {
-        if (p.kind == GpuWork::Encoder) {
-            ++long_parts;
-            EXPECT_EQ(p.cost, kLong);
-            EXPECT_GE(p.took, alone / 2) << ms(p.took) << " ms for a part of " << ms(alone);
-            EXPECT_LE(p.took, alone * 4) << ms(p.took) << " ms for a part of " << ms(alone);
-        } else {
-            ++short_parts;
-            EXPECT_EQ(p.kind, GpuWork::Step);
-            EXPECT_EQ(p.cost, kShort);
-            EXPECT_LE(p.took, alone / 4)
-                << ms(p.took) << " ms for a short part beside parts of " << ms(alone);
-        }
+    std::vector<GpuFramePacer::Part> long_parts, short_parts;
+    for (const GpuFramePacer::Part& p : ctx->pacer().parts())
+        (p.kind == GpuWork::Encoder ? long_parts : short_parts).push_back(p);
+    ASSERT_EQ(long_parts.size(), long_waits.size());
+    EXPECT_EQ(short_parts.size(), size_t(2 * short_frames));
+    std::chrono::nanoseconds shortest_long = long_parts.front().took;
+    for (size_t i = 0; i < long_parts.size(); ++i) {
+        const GpuFramePacer::Part& p = long_parts[i];
+        EXPECT_EQ(p.cost, kLong);
+        EXPECT_GE(p.took, long_waits[i] / 2)
+            << ms(p.took) << " ms for a part whose wait took " << ms(long_waits[i]);
+        EXPECT_LE(p.took, long_waits[i] + 5ms)
+            << ms(p.took) << " ms for a part whose wait took " << ms(long_waits[i]);
+        shortest_long = std::min(shortest_long, p.took);
     }
-    EXPECT_EQ(long_parts, size_t{2 * kLongFrames});
-    EXPECT_EQ(short_parts, size_t(2 * short_frames));
+    for (const GpuFramePacer::Part& p : short_parts) {
+        EXPECT_EQ(p.kind, GpuWork::Step);
+        EXPECT_EQ(p.cost, kShort);
+        EXPECT_LE(p.took, shortest_long / 4)
+            << ms(p.took) << " ms for a short part beside parts of " << ms(shortest_long);
+    }
 }
 
 // A time-out leaves the work of its own submission: a later submission seen
