@@ -20,7 +20,8 @@
 //       batch call for it).
 //       Writes every result, the time of each call, of the load and of the
 //       free, the file size, and the resident memory before the load, at
-//       its peak and after the free.
+//       its peak and after the free. With VEMRIX_CHECK_CALLS=single only the
+//       single-text calls of the encoder tasks run (no batch of 32).
 //   gpu_real_size_check compare CPU.json GPU.json
 //       the same results within the GPU tolerances (1e-3 on unit vectors,
 //       scores and probabilities; equal text for the greedy chat); prints
@@ -31,6 +32,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -315,6 +317,12 @@ uint64_t dir_bytes(const fs::path& dir) {
     return n;
 }
 
+// Whether the batch calls of the encoder tasks are left out.
+bool single_calls_only() {
+    const char* v = std::getenv("VEMRIX_CHECK_CALLS");
+    return v != nullptr && std::string(v) == "single";
+}
+
 // One call: its result or error, and its time.
 json timed_call(const std::string& name, const std::function<json()>& call) {
     const auto start = std::chrono::steady_clock::now();
@@ -430,14 +438,16 @@ Run run_embedder(const fs::path& dir, VemrixDevice device) {
     }));
     const auto texts = batch_texts();
     const std::vector<const char*> ptrs = c_strings(texts);
-    run.calls.push_back(timed_call("batch 32 x up to 512 tokens", [&]() -> json {
-        VemrixFloat2DArray m{};
-        const VemrixErrorCode code = vemrix_embedder_encode_batch(e, ptrs.data(), ptrs.size(), &m);
-        if (code != VEMRIX_OK) return failure(code);
-        json r = {{"values", floats(m.data, m.rows * m.cols)}};
-        vemrix_float_2d_array_free(m);
-        return r;
-    }));
+    if (!single_calls_only())
+        run.calls.push_back(timed_call("batch 32 x up to 512 tokens", [&]() -> json {
+            VemrixFloat2DArray m{};
+            const VemrixErrorCode code =
+                vemrix_embedder_encode_batch(e, ptrs.data(), ptrs.size(), &m);
+            if (code != VEMRIX_OK) return failure(code);
+            json r = {{"values", floats(m.data, m.rows * m.cols)}};
+            vemrix_float_2d_array_free(m);
+            return r;
+        }));
     finish_run(run, e, &vemrix_embedder_free);
     return run;
 }
@@ -462,16 +472,17 @@ Run run_reranker(const fs::path& dir, VemrixDevice device) {
     }));
     const auto docs = batch_texts();
     const std::vector<const char*> ptrs = c_strings(docs);
-    run.calls.push_back(timed_call("rerank 32 documents of up to 512 tokens", [&]() -> json {
-        VemrixRerankResults res{};
-        const VemrixErrorCode code =
-            vemrix_reranker_rerank(r, query.c_str(), ptrs.data(), ptrs.size(), &res);
-        if (code != VEMRIX_OK) return failure(code);
-        std::vector<float> by_index(ptrs.size());
-        for (size_t i = 0; i < res.len; ++i) by_index[res.data[i].index] = res.data[i].score;
-        vemrix_rerank_results_free(res.data, res.len);
-        return {{"values", by_index}};
-    }));
+    if (!single_calls_only())
+        run.calls.push_back(timed_call("rerank 32 documents of up to 512 tokens", [&]() -> json {
+            VemrixRerankResults res{};
+            const VemrixErrorCode code =
+                vemrix_reranker_rerank(r, query.c_str(), ptrs.data(), ptrs.size(), &res);
+            if (code != VEMRIX_OK) return failure(code);
+            std::vector<float> by_index(ptrs.size());
+            for (size_t i = 0; i < res.len; ++i) by_index[res.data[i].index] = res.data[i].score;
+            vemrix_rerank_results_free(res.data, res.len);
+            return {{"values", by_index}};
+        }));
     finish_run(run, r, &vemrix_reranker_free);
     return run;
 }
@@ -501,6 +512,7 @@ Run run_classifier(const fs::path& dir, VemrixDevice device) {
         return {{"values", scores}};
     }));
     finish_run(run, k, &vemrix_classifier_free);
+    if (single_calls_only()) return run;
     // The batch through the classifier itself.
     run.calls.push_back(timed_call("batch 32 x up to 512 tokens", [&]() -> json {
         std::shared_ptr<vemrix::WgpuContext> ctx;
@@ -550,6 +562,7 @@ int run_task(const fs::path& work, const std::string& task, const std::string& d
                 {"peak_mib", run.peak},
                 {"rss_after_free_mib", run.rss_free}};
     if (const char* cap = std::getenv("VEMRIX_GPU_MAX_STORAGE_BINDING")) out["binding_cap"] = cap;
+    if (single_calls_only()) out["single_calls_only"] = true;
     std::ofstream(out_path) << out.dump(1);
     fmt::print(
         "  load {:.1f}s, free {:.2f}s; file {:.0f} MiB, resident {:.0f} MiB at the start, "
@@ -561,7 +574,17 @@ int run_task(const fs::path& work, const std::string& task, const std::string& d
 int compare(const fs::path& cpu_path, const fs::path& gpu_path) {
     const json cpu = read_json(cpu_path), gpu = read_json(gpu_path);
     int bad = 0;
-    const auto& want = cpu["calls"];
+    const auto& want_all = cpu["calls"];
+    // A run of the single calls only is compared with the CPU's calls of
+    // the same names.
+    json want = json::array();
+    if (gpu.value("single_calls_only", false)) {
+        for (const json& g : gpu["calls"])
+            for (const json& w : want_all)
+                if (w.value("name", "") == g.value("name", "?")) want.push_back(w);
+    } else {
+        want = want_all;
+    }
     const auto& got = gpu["calls"];
     if (want.size() != got.size()) {
         fmt::print("  {} calls on the CPU, {} on the GPU\n", want.size(), got.size());

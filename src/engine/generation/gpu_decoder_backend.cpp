@@ -169,6 +169,7 @@ Result<std::vector<float>> WgpuDecoderBackend::decode_step(const DecoderLanguage
     struct Recorded {
         wgpu::BufferRef staging;
         uint64_t size;
+        GpuSubmission submission;  // the frame's last part, which holds the copy
     };
     VEMRIX_TRY(Recorded rec, catch_invariants([&]() -> Result<Recorded> {
                    VEMRIX_TRY(GpuFrameContext frame, GpuFrameContext::open(context_));
@@ -188,16 +189,16 @@ Result<std::vector<float>> WgpuDecoderBackend::decode_step(const DecoderLanguage
                    wgpu::api().commandEncoderCopyBufferToBuffer(
                        frame.resources().encoder, logits.buffer(), 0, staging.get(), 0, size);
                    VEMRIX_TRY_STATUS(frame.finish());
-                   return Recorded{std::move(staging), size};
+                   return Recorded{std::move(staging), size, frame.last_submission()};
                }));
 
     // ---- the frame is submitted: the cache holds the new positions
     VEMRIX_TRY_STATUS(parts.cache->increment_len(n));
 
     GpuTimeoutError timeout;  // filled on a time-out only
-    MapChannel::Receiver rx = request_map_read(rec.staging.get(), rec.size);
-    auto bytes =
-        wait_for_map_read(*context_, std::move(rx), rec.staging.get(), rec.size, limits_, &timeout);
+    MapChannel::Receiver rx = request_map_read(rec.staging.get(), rec.size, rec.submission);
+    auto bytes = wait_for_map_read(*context_, std::move(rx), rec.staging.get(), rec.size, limits_,
+                                   &timeout, rec.submission);
     if (!bytes.ok()) {
         // The buffer may still be waiting for its mapping: the next step
         // takes a fresh one.
@@ -222,18 +223,22 @@ Status WgpuDecoderBackend::forward_only(const DecoderLanguageModel& model,
     if (const auto* ids = std::get_if<Array<uint32_t>>(&input))
         VEMRIX_TRY_STATUS(parts.ops->gpu_decoder().check_ids(*ids));
     std::lock_guard<std::mutex> step(step_mu_);
-    VEMRIX_TRY_STATUS(catch_invariants([&]() -> Status {
-        VEMRIX_TRY(GpuFrameContext frame, GpuFrameContext::open(context_));
-        VEMRIX_TRY(GpuTensor mask, gpu_backend_mask(model, parts, frame, n));
-        VEMRIX_TRY(GpuTensor hidden, gpu_backend_layers(frame, parts, input, mask, n));
-        (void)hidden;
-        return frame.finish();
-    }));
+    VEMRIX_TRY(StagedReadback done, catch_invariants([&]() -> Result<StagedReadback> {
+                   VEMRIX_TRY(GpuFrameContext frame, GpuFrameContext::open(context_));
+                   VEMRIX_TRY(GpuTensor mask, gpu_backend_mask(model, parts, frame, n));
+                   VEMRIX_TRY(GpuTensor hidden, gpu_backend_layers(frame, parts, input, mask, n));
+                   (void)hidden;
+                   StagedReadback fence = frame.stage_fence();
+                   VEMRIX_TRY_STATUS(frame.finish());
+                   return fence;
+               }));
     // The frame is submitted: the cache holds the new positions.
     VEMRIX_TRY_STATUS(parts.cache->increment_len(n));
     // Waiting here keeps every piece of a long prompt in a submission of its
     // own, so that no wait of the prompt covers more than one piece.
-    return wait_for_submitted_work(*context_);
+    VEMRIX_TRY(std::vector<uint8_t> bytes, done.bytes());
+    (void)bytes;
+    return ok_status();
 }
 
 size_t WgpuDecoderBackend::positions_per_frame(const DecoderLanguageModel& model,

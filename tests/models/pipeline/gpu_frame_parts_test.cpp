@@ -1,9 +1,11 @@
 // GPU work bounded in time: on a context whose frame-time target is tiny,
-// every encoder batch runs one row through one layer per submission and
-// every prompt piece and decoder step one layer per submission, each part
-// submitted and waited for, with the CPU's results; on the default target
-// the same tiny work is one part. A call whose wait ran out of time leaves the next call on the
-// same model a settled device: it runs and gives the CPU's results.
+// every encoder batch runs one row through half a layer per submission (the
+// attention, then the feed-forward two token rows at a time) and every
+// prompt piece and decoder step one layer per submission, each part
+// submitted and waited for, with the CPU's results (and, for the encoders,
+// bit for bit the values of the whole batch in one part); on the default
+// target the same tiny work is one part. A call whose wait ran out of time leaves the next call on
+// the same model a settled device: it runs and gives the CPU's results.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -34,9 +36,11 @@ std::shared_ptr<WgpuContext> parts_context(std::chrono::nanoseconds target) {
     return made.ok() ? *made : nullptr;
 }
 
-// BERT, nomic-bert (rotary, gated) and MPNet (relative bias): a part per
-// row and layer at a 1 ns target, one part for the batch at the default.
-TEST(GpuFrameParts, EncoderBatchesRunInPartsOfOneRowAndOneLayer) {
+// BERT, nomic-bert (rotary, gated, pre-norm) and MPNet (relative bias): at a
+// 1 ns target a part per row for each layer's attention and one for every
+// two token rows of its feed-forward (the odd row joining the last run),
+// one part for the batch at the default; the same values either way.
+TEST(GpuFrameParts, EncoderBatchesRunInPartsOfHalfALayer) {
     VEMRIX_GPU_CONTEXT(shared);
     (void)shared;
     auto tiny = parts_context(1ns);
@@ -50,6 +54,7 @@ TEST(GpuFrameParts, EncoderBatchesRunInPartsOfOneRowAndOneLayer) {
                                          std::nullopt, std::nullopt);
         ASSERT_TRUE(cpu.ok()) << cpu.error().to_string();
         const auto want = (*cpu)->encode_batch_hidden(texts).value();
+        std::vector<std::vector<float>> values;
         for (const auto& ctx : {tiny, roomy}) {
             auto gpu = SentenceEncoder::load(tw::encoder_data_dir(name), Device::Wgpu, ctx,
                                              std::nullopt, std::nullopt);
@@ -61,9 +66,13 @@ TEST(GpuFrameParts, EncoderBatchesRunInPartsOfOneRowAndOneLayer) {
             tw::expect_close_rel(tw::real_token_rows(got->hidden, got->mask),
                                  tw::real_token_rows(want.hidden, want.mask), 1e-4,
                                  "hidden states");
+            values.push_back(got->hidden.to_vector());
+            const size_t seq = got->hidden.dim(1);
+            ASSERT_GE(seq, 2u);
             const size_t parts = ctx->pacer().parts().size();
-            EXPECT_EQ(parts, ctx == tiny ? texts.size() * layers : 1u);
+            EXPECT_EQ(parts, ctx == tiny ? texts.size() * layers * (1 + seq / 2) : 1u);
         }
+        EXPECT_EQ(values[0], values[1]) << "parts below a layer changed the values";
     }
 }
 
@@ -151,12 +160,12 @@ TEST(GpuFrameParts, ATimedOutCallLeavesTheNextCallASettledDevice) {
         timed_out = true;
     }
     ASSERT_TRUE(timed_out) << "no time-out in eight calls";
-    EXPECT_TRUE(ctx->has_stale_work());
+    EXPECT_TRUE(ctx->submissions().has_left_work());
 
     ctx->set_readback_timeout(30s);
     auto next = (*gpu)->encode_batch_hidden(texts);
     ASSERT_TRUE(next.ok()) << next.error().to_string();
-    EXPECT_FALSE(ctx->has_stale_work());
+    EXPECT_FALSE(ctx->submissions().has_left_work());
     const auto want = (*cpu)->encode_batch_hidden(texts).value();
     tw::expect_close_rel(tw::real_token_rows(next->hidden, next->mask),
                          tw::real_token_rows(want.hidden, want.mask), 1e-4, "the next call");

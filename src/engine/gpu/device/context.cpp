@@ -329,6 +329,7 @@ Result<std::shared_ptr<WgpuContext>> WgpuContext::create(GpuContextOptions optio
     ctx->set_readback_timeout(options.readback_timeout);
     ctx->pacer_ = std::make_unique<GpuFramePacer>(
         std::min(options.frame_time_target, options.readback_timeout / 8));
+    ctx->submissions_ = std::make_unique<GpuSubmissions>(*ctx, *ctx->pacer_);
     ctx->fence_source_ = create_raw_buffer(ctx->device_.get(), "queue fence source", 4,
                                            wgpu::BufferUsage::CopySrc | wgpu::BufferUsage::Storage);
 
@@ -435,7 +436,7 @@ Status WgpuContext::pop_error_scopes() const {
     if (!wait_until_for([&] { return reqs[0].done && reqs[1].done; })) {
         const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
             std::chrono::steady_clock::now() - start);
-        note_timed_out();
+        submissions_->timed_out(GpuSubmission{});
         return GpuTimeoutError{"pop_error_scope", elapsed, readback_timeout()}.to_error();
     }
     for (const PopRequest& r : reqs) {
@@ -467,50 +468,6 @@ Result<wgpu::BufferRef> WgpuContext::create_buffer(const char* label, uint64_t s
             fmt::format("creating buffer '{}' of {} bytes failed", label, size));
     if (!buf) return make_error("creating buffer '{}' of {} bytes failed", label, size);
     return buf;
-}
-
-Status WgpuContext::settle() {
-    if (!has_stale_work()) return ok_status();
-    const auto start = std::chrono::steady_clock::now();
-    Status st = wait_for_submitted_work(*this);
-    if (st.ok()) {
-        stale_.store(false, std::memory_order_relaxed);
-        VEMRIX_DEBUG(
-            kContextLogTarget, "work left by a timed-out call finished {:.3f}s later",
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        return ok_status();
-    }
-    if (st.error().detail<GpuTimeoutError>() == nullptr) return st;
-    return make_error(
-        "GPU device still busy: work of an earlier call that ran out of time has not finished "
-        "after {:.2f}s more (limit: {:.2f}s); try again later",
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-        std::chrono::duration<double>(readback_timeout()).count());
-}
-
-void WgpuContext::begin_measure(GpuWork kind, double cost) {
-    std::lock_guard<std::mutex> g(measure_mu_);
-    measure_kind_ = kind;
-    measure_cost_ = cost;
-    measure_start_ = std::chrono::steady_clock::now();
-}
-
-void WgpuContext::end_measure() {
-    double cost = 0;
-    GpuWork kind = GpuWork::Encoder;
-    std::chrono::steady_clock::time_point start;
-    {
-        std::lock_guard<std::mutex> g(measure_mu_);
-        cost = std::exchange(measure_cost_, 0.0);
-        kind = measure_kind_;
-        start = measure_start_;
-    }
-    if (cost > 0) pacer_->record(kind, cost, std::chrono::steady_clock::now() - start);
-}
-
-void WgpuContext::drop_measure() {
-    std::lock_guard<std::mutex> g(measure_mu_);
-    measure_cost_ = 0;
 }
 
 uint64_t WgpuContext::uncaptured_error_count() {

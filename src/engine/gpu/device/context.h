@@ -1,7 +1,9 @@
 // The GPU context of one loaded model: WebGPU instance, adapter, device and
 // queue with explicit limits, the memory facts of the machine, the timestamp
-// profiler, the global uniform buffer and, created on first use, the shared
-// inference pool that serialises all GPU work of the context.
+// profiler, the global uniform buffer, the frame pacer and the record of the
+// queue's submissions (each submission's token, what timed-out waits left)
+// and, created on first use, the shared inference pool that serialises all
+// GPU work of the context.
 //
 // Every GPU part of a model holds a shared handle to the same context. The
 // context holds its pool, but the pool refers back to the context only weakly
@@ -22,6 +24,7 @@
 #include "engine/base/result.h"
 #include "engine/gpu/device/frame_pacer.h"
 #include "engine/gpu/device/profiler.h"
+#include "engine/gpu/device/submissions.h"
 #include "engine/gpu/webgpu/handles.h"
 
 namespace vemrix {
@@ -122,27 +125,13 @@ class WgpuContext : public std::enable_shared_from_this<WgpuContext> {
     // Sizes the parts of long calls to the frame-time target.
     GpuFramePacer& pacer() { return *pacer_; }
     const GpuFramePacer& pacer() const { return *pacer_; }
-
-    // ---- work that outlived the wait of its call ----
-    // A wait that ran out of time leaves its work queued or running. The
-    // next call settles it first, so that it never waits for, nor times out
-    // on, work it did not submit: `settle` waits (within the readback limit)
-    // until everything submitted before has run, and fails with "GPU device
-    // still busy: ..." when it has not; nothing to settle returns at once.
-    void note_timed_out() const { stale_.store(true, std::memory_order_relaxed); }
-    bool has_stale_work() const { return stale_.load(std::memory_order_relaxed); }
-    Status settle();
+    // Every submission goes through here: its token, its time (for the
+    // pacer) and the work a timed-out wait left.
+    GpuSubmissions& submissions() { return *submissions_; }
+    const GpuSubmissions& submissions() const { return *submissions_; }
     // A 4-byte buffer that fences copy from (its contents mean nothing).
     wgpu::Buffer fence_source() const { return fence_source_.get(); }
 
-    // ---- frame times ----
-    // A submission of `cost` estimated operations of one kind was made now;
-    // the next successful wait of the context (`end_measure`) tells the
-    // pacer how long it ran. A wait that runs out of time drops the
-    // measurement.
-    void begin_measure(GpuWork kind, double cost);
-    void end_measure();
-    void drop_measure();
     // Whether the device serialises API calls itself (safe use from several threads).
     bool is_thread_safe() const;
 
@@ -169,7 +158,8 @@ class WgpuContext : public std::enable_shared_from_this<WgpuContext> {
 
     // Error scopes: `push_error_scopes` opens an out-of-memory and a
     // validation scope; `pop_error_scopes` closes both and turns a captured
-    // error into an error value ("GPU validation error: ...").
+    // error into an error value ("GPU validation error: ..."). A pop whose
+    // wait runs out of time leaves everything submitted so far to the device.
     void push_error_scopes() const;
     Status pop_error_scopes() const;
 
@@ -198,13 +188,9 @@ class WgpuContext : public std::enable_shared_from_this<WgpuContext> {
     std::atomic<uint64_t> allocated_bytes_{0};
     uint64_t binding_limit_ = 0;
     std::atomic<int64_t> readback_timeout_ns_{30'000'000'000};
-    std::unique_ptr<GpuFramePacer> pacer_ = std::make_unique<GpuFramePacer>();
+    std::unique_ptr<GpuFramePacer> pacer_;
+    std::unique_ptr<GpuSubmissions> submissions_;
     wgpu::BufferRef fence_source_;
-    mutable std::atomic<bool> stale_{false};
-    std::mutex measure_mu_;
-    double measure_cost_ = 0;
-    GpuWork measure_kind_ = GpuWork::Encoder;
-    std::chrono::steady_clock::time_point measure_start_{};
     mutable std::mutex pool_mu_;
     std::shared_ptr<SharedInferencePool> pool_;
 };

@@ -31,10 +31,11 @@ void GpuFrameContext::submit_recorded() {
     wgpu::CommandBufferDescriptor d{};
     auto cmd = wgpu::CommandBufferRef::adopt(a.commandEncoderFinish(encoder_.get(), &d));
     encoder_.reset();
-    wgpu::CommandBuffer raw = cmd.get();
-    context_->begin_measure(kind_, std::exchange(cost_, 0.0));
-    a.queueSubmit(context_->queue(), 1, &raw);
+    last_submission_ =
+        context_->submissions().submit(cmd.get(), GpuPartCost{kind_, std::exchange(cost_, 0.0)});
     count_gpu_submission();
+    for (; readbacks_submitted_ < readbacks_.size(); ++readbacks_submitted_)
+        readbacks_[readbacks_submitted_]->submission = last_submission_;
 }
 
 GpuFrameContext::GpuFrameContext(GpuFrameContext&& o) noexcept
@@ -48,7 +49,9 @@ GpuFrameContext::GpuFrameContext(GpuFrameContext&& o) noexcept
       kind_(o.kind_),
       thread_(o.thread_),
       readbacks_(std::move(o.readbacks_)),
-      readbacks_run_(o.readbacks_run_) {
+      readbacks_run_(o.readbacks_run_),
+      readbacks_submitted_(o.readbacks_submitted_),
+      last_submission_(std::move(o.last_submission_)) {
     o.guard_.reset();
     o.submitted_ = true;
 }
@@ -61,7 +64,7 @@ GpuFrameContext GpuFrameContext::begin(const std::shared_ptr<WgpuContext>& conte
 Result<GpuFrameContext> GpuFrameContext::open(const std::shared_ptr<WgpuContext>& context) {
     auto pool = context->inference_pool();
     SharedInferencePool::Guard guard = pool->lock();
-    VEMRIX_TRY_STATUS(context->settle());
+    VEMRIX_TRY_STATUS(context->submissions().settle());
     return GpuFrameContext(context, std::move(guard));
 }
 
@@ -77,7 +80,7 @@ Status GpuFrameContext::flush(std::initializer_list<const GpuTensor*> keep) {
         scope = context_->pop_error_scopes();
         context_->push_error_scopes();
     }
-    VEMRIX_TRY_STATUS(wait_for_fence(*context_, fence.get()));
+    VEMRIX_TRY_STATUS(wait_for_fence(*context_, fence.get(), last_submission_));
     if (!scope.ok()) {
         // The part ran nothing: readbacks staged in it hold no data.
         Error e = scope.error().context("GPU frame failed");
@@ -135,6 +138,20 @@ StagedReadback GpuFrameContext::stage_readback(const GpuTensor& tensor) {
     return r;
 }
 
+StagedReadback GpuFrameContext::stage_fence() {
+    if (!encoder_)
+        invariant_stop("GpuFrameContext::stage_fence: the frame's command encoder is gone");
+    StagedReadback r;
+    r.context_ = context_;
+    r.size_ = 4;
+    r.staging_ = record_fence_copy(*context_, encoder_.get());
+    r.shape_ = {1};
+    r.dtype_ = DType::U32;
+    r.outcome_ = std::make_shared<StagedReadback::Outcome>();
+    readbacks_.push_back(r.outcome_);
+    return r;
+}
+
 Result<ArrayF32> GpuFrameContext::read_back_now(const GpuTensor& tensor) {
     if (!encoder_)
         invariant_stop("GpuFrameContext::read_back_now: the frame's command encoder is gone");
@@ -143,7 +160,8 @@ Result<ArrayF32> GpuFrameContext::read_back_now(const GpuTensor& tensor) {
     wgpu::BufferRef staging = record_staging_copy(*context_, encoder_.get(), tensor.buffer(), size);
     submit_recorded();
     open_encoder();
-    VEMRIX_TRY(std::vector<uint8_t> bytes, map_staging_buffer(*context_, staging.get(), size));
+    VEMRIX_TRY(std::vector<uint8_t> bytes,
+               map_staging_buffer(*context_, staging.get(), size, last_submission_));
     return bytes_to_array_3d(bytes, tensor.shape());
 }
 
@@ -165,6 +183,7 @@ Status GpuFrameContext::finish() {
         if (!st.ok() && i >= readbacks_run_) readbacks_[i]->error = st.error();
     }
     readbacks_.clear();
+    readbacks_submitted_ = 0;
     guard_.reset();
     if (!st.ok()) return st.error().context("GPU frame failed");
     return ok_status();
@@ -174,7 +193,7 @@ Result<std::vector<uint8_t>> StagedReadback::bytes() const {
     if (!outcome_ || !outcome_->finished)
         return Error("the frame that staged this readback has not finished");
     if (outcome_->error) return *outcome_->error;
-    return map_staging_buffer(*context_, staging_.get(), size_);
+    return map_staging_buffer(*context_, staging_.get(), size_, outcome_->submission);
 }
 
 Result<ArrayF32> StagedReadback::to_array_3d() const {

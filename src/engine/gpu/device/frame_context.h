@@ -4,10 +4,13 @@
 // validation or out-of-memory error anywhere in the frame becomes its error
 // value. A long call ends parts of its frame with `flush` (each submitted
 // and waited for, so that no wait covers more than one part) and keeps the
-// permit throughout. Results are read through staged readbacks copied
-// inside the frame, so a pooled buffer is never read after another frame
-// may have taken it. The device's error scopes belong to a thread: a frame
-// is finished (or released) on the thread that opened it.
+// permit throughout. Every submission carries the estimated work recorded
+// into it (`add_cost`) in its token (GpuSubmission), which the wait for it
+// consumes: a flush's fence, a staged readback of its part, the caller's
+// own wait after `finish` (`last_submission`). Results are read through
+// staged readbacks copied inside the frame, so a pooled buffer is never read
+// after another frame may have taken it. The device's error scopes belong to
+// a thread: a frame is finished (or released) on the thread that opened it.
 #pragma once
 
 #include <exception>
@@ -31,6 +34,8 @@ class StagedReadback {
     struct Outcome {
         bool finished = false;
         std::optional<Error> error;
+        // The submission that holds the copy (empty until it is submitted).
+        GpuSubmission submission;
     };
 
     const std::vector<size_t>& shape() const { return shape_; }
@@ -77,6 +82,9 @@ class GpuFrameContext {
 
     // Records a copy of the whole tensor into a staging buffer of its own.
     StagedReadback stage_readback(const GpuTensor& tensor);
+    // A fence: a readback of four bytes that mean nothing, whose `bytes`
+    // return once everything recorded before it has run.
+    StagedReadback stage_fence();
 
     // Submits what was recorded so far, opens a fresh encoder for the rest
     // of the frame (the permit and the pool's temporaries stay held) and
@@ -86,7 +94,7 @@ class GpuFrameContext {
 
     // Counts `flops` estimated operations of one kind into the work recorded
     // since the last submission (the pacer learns the device's rate for
-    // that kind from them).
+    // that kind from them, once the wait for that submission sees it end).
     void add_cost(GpuWork kind, double flops) {
         kind_ = kind;
         cost_ += flops;
@@ -106,6 +114,9 @@ class GpuFrameContext {
     // error of the frame. Callable once.
     Status finish();
     bool submitted() const { return submitted_; }
+    // The token of the frame's latest submission (after `finish`: its last
+    // part), for a caller that reads a copy of its own recorded into it.
+    const GpuSubmission& last_submission() const { return last_submission_; }
 
     // Takes the encoder out (the frame then submits nothing).
     wgpu::CommandEncoderRef take_encoder();
@@ -113,8 +124,9 @@ class GpuFrameContext {
   private:
     // A fresh encoder "GpuFrameContext Encoder" for what comes next.
     void open_encoder();
-    // Finishes the encoder, submits it (one submission, measured for the
-    // pacer with the cost counted so far) and drops it.
+    // Finishes the encoder, submits it (one submission, holding the cost
+    // counted so far) and drops it; readbacks staged since the previous
+    // submission belong to this one.
     void submit_recorded();
 
     std::shared_ptr<WgpuContext> context_;
@@ -129,6 +141,9 @@ class GpuFrameContext {
     std::vector<std::shared_ptr<StagedReadback::Outcome>> readbacks_;
     // Readbacks staged before the last flush (their part's outcome is known).
     size_t readbacks_run_ = 0;
+    // Readbacks staged before the last submission (they hold its token).
+    size_t readbacks_submitted_ = 0;
+    GpuSubmission last_submission_;
 };
 
 // Records layers 0 .. `layers` - 1 over `current` in parts of about the

@@ -22,11 +22,16 @@
 
 namespace vemrix {
 
+inline constexpr const char* kPacerLogTarget = "vemrix_transformers::gpu::frame_pacer";
+
 enum class GpuWork : uint8_t {
     Encoder = 0,  // encoder batches
     Prompt = 1,   // decoder steps over several positions (prompt pieces)
     Step = 2,     // decoder steps over one position per batch row
 };
+
+// "encoder", "prompt" or "step".
+const char* gpu_work_name(GpuWork kind);
 
 class GpuFramePacer {
   public:
@@ -45,11 +50,15 @@ class GpuFramePacer {
     std::chrono::nanoseconds target() const { return target_; }
     // Estimated operations per second of one kind of work.
     double rate(GpuWork kind) const;
+    // The operations of one kind that one part may hold: the rate times the
+    // target.
+    double budget(GpuWork kind) const;
     // How many units of `unit_cost` operations one part holds to run for
     // about the target time: at least 1 (a unit is never cut), at most `most`.
     size_t units(GpuWork kind, double unit_cost, size_t most) const;
-    // A part of `cost` operations ran for `took` (from its submission to the
-    // moment its end was seen). Parts without a cost teach nothing.
+    // A part of `cost` operations ran for `took` (from the moment the queue
+    // reached it to the moment its end was seen; debug log: one line per
+    // part). Parts without a cost teach nothing.
     void record(GpuWork kind, double cost, std::chrono::nanoseconds took);
 
     struct Part {

@@ -20,7 +20,9 @@
 namespace vemrix {
 
 // The embedded WGSL source of a file under src/ (for example
-// "engine/gpu/kernels/linear.wgsl"); stops when it is not embedded.
+// "engine/gpu/kernels/linear.wgsl") with its `#include` lines replaced by
+// the pieces they name (compose_wgsl, once per path); stops when it is not
+// embedded or does not compose.
 std::string_view wgsl_source(std::string_view path);
 // Every embedded path, for tests.
 std::vector<std::string_view> wgsl_source_paths();

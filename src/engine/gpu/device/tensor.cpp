@@ -325,8 +325,7 @@ Result<GpuTensor> GpuTensor::deep_clone(const char* label) const {
     if (size > 0)
         a.commandEncoderCopyBufferToBuffer(enc.get(), buffer_.get(), 0, buf.get(), 0, size);
     auto cmd = wgpu::CommandBufferRef::adopt(a.commandEncoderFinish(enc.get(), nullptr));
-    wgpu::CommandBuffer raw = cmd.get();
-    a.queueSubmit(context_->queue(), 1, &raw);
+    (void)context_->submissions().submit(cmd.get());
     VEMRIX_TRY_STATUS(context_->pop_error_scopes());
     GpuTensor t = from_buffer(std::move(buf), shape_, dtype_, context_);
     t.allocation_ = track_allocation(context_, size);
@@ -344,11 +343,11 @@ wgpu::BufferRef record_staging_copy(WgpuContext& context, wgpu::CommandEncoder e
 }
 
 Result<std::vector<uint8_t>> map_staging_buffer(WgpuContext& context, wgpu::Buffer staging,
-                                                uint64_t size) {
+                                                uint64_t size, const GpuSubmission& submission) {
     if (size == 0) invariant_stop("cannot map an empty buffer range");
     TimedReadbackOptions limits;
     limits.timeout = context.readback_timeout();
-    return read_buffer_with_timeout(context, staging, size, limits);
+    return read_buffer_with_timeout(context, staging, size, limits, nullptr, submission);
 }
 
 Result<ArrayF32> bytes_to_array_3d(std::span<const uint8_t> bytes, std::span<const size_t> shape) {
@@ -383,7 +382,7 @@ Result<std::vector<uint8_t>> GpuTensor::read_bytes() const {
     const uint64_t size = byte_size();
     if (size == 0) invariant_stop("cannot map an empty buffer range");
     // Work a timed-out call left is not this readback's to wait for.
-    VEMRIX_TRY_STATUS(context_->settle());
+    VEMRIX_TRY_STATUS(context_->submissions().settle());
     const wgpu::Api& a = wgpu::api();
     wgpu::CommandEncoderDescriptor d{};
     d.label = wgpu::sv("readback encoder");
@@ -391,10 +390,9 @@ Result<std::vector<uint8_t>> GpuTensor::read_bytes() const {
     auto enc = wgpu::CommandEncoderRef::adopt(a.deviceCreateCommandEncoder(context_->device(), &d));
     wgpu::BufferRef staging = record_staging_copy(*context_, enc.get(), buffer_.get(), size);
     auto cmd = wgpu::CommandBufferRef::adopt(a.commandEncoderFinish(enc.get(), nullptr));
-    wgpu::CommandBuffer raw = cmd.get();
-    a.queueSubmit(context_->queue(), 1, &raw);
+    const GpuSubmission submission = context_->submissions().submit(cmd.get());
     VEMRIX_TRY_STATUS(context_->pop_error_scopes());
-    return map_staging_buffer(*context_, staging.get(), size);
+    return map_staging_buffer(*context_, staging.get(), size, submission);
 }
 
 Result<ArrayF32> GpuTensor::to_array_3d() const {

@@ -195,11 +195,11 @@ struct GpuRowChunk {
 // `encoder`, to be mapped after the encoder's commands were submitted.
 wgpu::BufferRef record_staging_copy(WgpuContext& context, wgpu::CommandEncoder encoder,
                                     wgpu::Buffer source, uint64_t size);
-// Maps a staging buffer filled by an earlier submission and returns its
-// bytes, waiting at most the context's readback time limit (then a
-// GpuTimeoutError "buffer_map_read").
+// Maps a staging buffer filled by an earlier submission (`submission`) and
+// returns its bytes, waiting at most the context's readback time limit
+// (then a GpuTimeoutError "buffer_map_read").
 Result<std::vector<uint8_t>> map_staging_buffer(WgpuContext& context, wgpu::Buffer staging,
-                                                uint64_t size);
+                                                uint64_t size, const GpuSubmission& submission);
 // Reinterprets bytes as f32 values in the given rank-3 shape.
 Result<ArrayF32> bytes_to_array_3d(std::span<const uint8_t> bytes, std::span<const size_t> shape);
 

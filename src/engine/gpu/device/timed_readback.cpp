@@ -51,14 +51,19 @@ MapChannel::Sender::~Sender() {
 
 bool MapChannel::Sender::send(MapOutcome outcome) {
     if (!s_) return false;
-    std::lock_guard<std::mutex> g(s_->mu);
-    if (s_->receiver_dropped) {
-        // The waiter gave up: the outcome is taken back and dropped.
-        s_->discarded = true;
-        return false;
+    const bool success = outcome.status == wgpu::MapAsyncStatus::Success;
+    const auto at = outcome.at;
+    {
+        std::lock_guard<std::mutex> g(s_->mu);
+        if (s_->receiver_dropped) {
+            // The waiter gave up: the outcome is taken back and dropped.
+            s_->discarded = true;
+            return false;
+        }
+        s_->outcome = std::move(outcome);
+        s_->cv.notify_all();
     }
-    s_->outcome = std::move(outcome);
-    s_->cv.notify_all();
+    if (success) GpuSubmissions::seen(submission_, at);
     return true;
 }
 
@@ -80,9 +85,9 @@ bool MapChannel::Receiver::closed() const {
     return s_->sender_closed && !s_->outcome;
 }
 
-std::pair<MapChannel::Sender, MapChannel::Receiver> MapChannel::create() {
+std::pair<MapChannel::Sender, MapChannel::Receiver> MapChannel::create(GpuSubmission submission) {
     auto s = std::make_shared<State>();
-    return {Sender(s), Receiver(s)};
+    return {Sender(s, std::move(submission)), Receiver(s)};
 }
 
 void readback_map_callback(wgpu::MapAsyncStatus status, wgpu::StringView message, void* userdata1,
@@ -91,6 +96,7 @@ void readback_map_callback(wgpu::MapAsyncStatus status, wgpu::StringView message
     if (!sender) return;
     MapOutcome outcome;
     outcome.status = status;
+    outcome.at = std::chrono::steady_clock::now();
     if (message.data != nullptr)
         outcome.message = message.length == wgpu::kStrlen
                               ? std::string(message.data)
@@ -113,9 +119,10 @@ void set_readback_stall_for_testing(bool stall) {
     g_readback_stall.store(stall, std::memory_order_relaxed);
 }
 
-MapChannel::Receiver request_map_read(wgpu::Buffer staging, uint64_t size) {
+MapChannel::Receiver request_map_read(wgpu::Buffer staging, uint64_t size,
+                                      const GpuSubmission& submission) {
     if (size == 0) invariant_stop("cannot map an empty buffer range");
-    auto [sender, receiver] = MapChannel::create();
+    auto [sender, receiver] = MapChannel::create(submission);
     if (g_readback_stall.load(std::memory_order_relaxed)) {
         // The sender is kept alive with the channel state, never sending.
         auto* kept = new MapChannel::Sender(std::move(sender));
@@ -136,7 +143,8 @@ MapChannel::Receiver request_map_read(wgpu::Buffer staging, uint64_t size) {
 Result<std::vector<uint8_t>> wait_for_map_read(WgpuContext& ctx, MapChannel::Receiver receiver,
                                                wgpu::Buffer staging, uint64_t size,
                                                const TimedReadbackOptions& options,
-                                               GpuTimeoutError* timed_out) {
+                                               GpuTimeoutError* timed_out,
+                                               const GpuSubmission& submission) {
     const auto start = std::chrono::steady_clock::now();
     while (true) {
         ctx.process_events();
@@ -153,8 +161,7 @@ Result<std::vector<uint8_t>> wait_for_map_read(WgpuContext& ctx, MapChannel::Rec
             std::memcpy(out.data(), src, out.size());
             count_gpu_read_back(out.size());
             a.bufferUnmap(staging);
-            // Everything submitted before the copy has run.
-            ctx.end_measure();
+            ctx.submissions().finished(submission, outcome->at);
             return out;
         }
         if (receiver.closed()) return Error("buffer mapping channel closed unexpectedly");
@@ -165,8 +172,7 @@ Result<std::vector<uint8_t>> wait_for_map_read(WgpuContext& ctx, MapChannel::Rec
                               options.timeout};
             if (timed_out != nullptr) *timed_out = e;
             // The work goes on without a waiter: the next call settles it.
-            ctx.drop_measure();
-            ctx.note_timed_out();
+            ctx.submissions().timed_out(submission);
             return e.to_error();
         }
         std::this_thread::sleep_for(options.poll_interval);
@@ -176,21 +182,20 @@ Result<std::vector<uint8_t>> wait_for_map_read(WgpuContext& ctx, MapChannel::Rec
 Result<std::vector<uint8_t>> read_buffer_with_timeout(WgpuContext& ctx, wgpu::Buffer staging,
                                                       uint64_t size,
                                                       const TimedReadbackOptions& options,
-                                                      GpuTimeoutError* timed_out) {
-    MapChannel::Receiver rx = request_map_read(staging, size);
-    return wait_for_map_read(ctx, std::move(rx), staging, size, options, timed_out);
+                                                      GpuTimeoutError* timed_out,
+                                                      const GpuSubmission& submission) {
+    MapChannel::Receiver rx = request_map_read(staging, size, submission);
+    return wait_for_map_read(ctx, std::move(rx), staging, size, options, timed_out, submission);
 }
 
-Status wait_for_submitted_work(WgpuContext& ctx) {
+Status wait_for_queue(WgpuContext& ctx) {
     const wgpu::Api& a = wgpu::api();
     wgpu::CommandEncoderDescriptor d{};
     d.label = wgpu::sv("queue fence encoder");
     auto enc = wgpu::CommandEncoderRef::adopt(a.deviceCreateCommandEncoder(ctx.device(), &d));
     wgpu::BufferRef staging = record_fence_copy(ctx, enc.get());
     auto cmd = wgpu::CommandBufferRef::adopt(a.commandEncoderFinish(enc.get(), nullptr));
-    wgpu::CommandBuffer raw = cmd.get();
-    a.queueSubmit(ctx.queue(), 1, &raw);
-    return wait_for_fence(ctx, staging.get());
+    return wait_for_fence(ctx, staging.get(), ctx.submissions().submit(cmd.get()));
 }
 
 wgpu::BufferRef record_fence_copy(WgpuContext& ctx, wgpu::CommandEncoder encoder) {
@@ -201,10 +206,11 @@ wgpu::BufferRef record_fence_copy(WgpuContext& ctx, wgpu::CommandEncoder encoder
     return staging;
 }
 
-Status wait_for_fence(WgpuContext& ctx, wgpu::Buffer fence) {
+Status wait_for_fence(WgpuContext& ctx, wgpu::Buffer fence, const GpuSubmission& submission) {
     TimedReadbackOptions limits;
     limits.timeout = ctx.readback_timeout();
-    VEMRIX_TRY(std::vector<uint8_t> bytes, read_buffer_with_timeout(ctx, fence, 4, limits));
+    VEMRIX_TRY(std::vector<uint8_t> bytes,
+               read_buffer_with_timeout(ctx, fence, 4, limits, nullptr, submission));
     (void)bytes;
     return ok_status();
 }

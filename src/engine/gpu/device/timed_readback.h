@@ -1,8 +1,11 @@
-// Reading a staging buffer back with a time limit: the map request's
-// callback sends its outcome once over a one-shot channel; the waiting side
-// polls the device without blocking, looks at the channel between polls and
-// gives up with a GpuTimeoutError after the limit. An outcome that arrives
-// after the waiting side gave up is discarded safely.
+// Waiting for the GPU with a time limit. Reading a staging buffer back: the
+// map request's callback sends its outcome (and the moment it came) once
+// over a one-shot channel; the waiting side polls the device without
+// blocking, looks at the channel between polls and gives up with a
+// GpuTimeoutError after the limit. An outcome that arrives after the
+// waiting side gave up is discarded safely. Every wait names the submission
+// whose copy it maps (GpuSubmission): the wait's end, either way, is that
+// submission's (GpuSubmissions::finished or timed_out).
 #pragma once
 
 #include <chrono>
@@ -16,6 +19,7 @@
 
 #include "engine/base/result.h"
 #include "engine/gpu/device/context.h"
+#include "engine/gpu/device/submissions.h"
 
 namespace vemrix {
 
@@ -38,6 +42,8 @@ struct GpuTimeoutError {
 struct MapOutcome {
     wgpu::MapAsyncStatus status = wgpu::MapAsyncStatus::Error;
     std::string message;
+    // When the callback came: the copy (and the work before it) had run by then.
+    std::chrono::steady_clock::time_point at{};
 };
 
 // The one-shot channel between a map callback (sender) and a waiter.
@@ -54,16 +60,20 @@ class MapChannel {
 
     class Sender {
       public:
-        explicit Sender(std::shared_ptr<State> s) : s_(std::move(s)) {}
+        explicit Sender(std::shared_ptr<State> s, GpuSubmission submission = {})
+            : s_(std::move(s)), submission_(std::move(submission)) {}
         Sender(Sender&&) noexcept = default;
         Sender& operator=(Sender&&) noexcept = default;
         ~Sender();
         // Places the outcome and wakes the waiter; discarded when the
-        // receiver is gone. Returns whether the outcome was delivered.
+        // receiver is gone. Returns whether the outcome was delivered. A
+        // delivered success tells the submission that holds the copy that
+        // its end was seen (GpuSubmissions::seen).
         bool send(MapOutcome outcome);
 
       private:
         std::shared_ptr<State> s_;
+        GpuSubmission submission_;
     };
 
     class Receiver {
@@ -82,7 +92,7 @@ class MapChannel {
         std::shared_ptr<State> s_;
     };
 
-    static std::pair<Sender, Receiver> create();
+    static std::pair<Sender, Receiver> create(GpuSubmission submission = {});
 };
 
 // The map callback: userdata1 is a heap-allocated MapChannel::Sender, which
@@ -100,17 +110,23 @@ struct TimedReadbackOptions {
 };
 
 // Requests a read mapping of bytes 0..size of `staging` (MapRead usage,
-// filled by an already submitted copy) and returns the receiving end.
-MapChannel::Receiver request_map_read(wgpu::Buffer staging, uint64_t size);
+// filled by an already submitted copy, in `submission`) and returns the
+// receiving end.
+MapChannel::Receiver request_map_read(wgpu::Buffer staging, uint64_t size,
+                                      const GpuSubmission& submission = {});
 
 // Waits for `receiver` while polling the device every poll interval; on
-// success copies the mapped bytes and unmaps. Errors: "buffer mapping
+// success copies the mapped bytes and unmaps, and `submission` (the one
+// that copied into `staging`) has finished. Errors: "buffer mapping
 // failed: ...", "buffer mapping channel closed unexpectedly", and the
-// time-out, whose fields are also stored in `*timed_out` when given.
+// time-out, whose fields are also stored in `*timed_out` when given; the
+// submission's work is then left to the device (for an empty token, all
+// work submitted so far).
 Result<std::vector<uint8_t>> wait_for_map_read(WgpuContext& ctx, MapChannel::Receiver receiver,
                                                wgpu::Buffer staging, uint64_t size,
                                                const TimedReadbackOptions& options,
-                                               GpuTimeoutError* timed_out = nullptr);
+                                               GpuTimeoutError* timed_out = nullptr,
+                                               const GpuSubmission& submission = {});
 
 // While set, request_map_read records no map request, so every wait runs
 // into its time limit (tests of the time-out paths).
@@ -120,17 +136,19 @@ void set_readback_stall_for_testing(bool stall);
 Result<std::vector<uint8_t>> read_buffer_with_timeout(WgpuContext& ctx, wgpu::Buffer staging,
                                                       uint64_t size,
                                                       const TimedReadbackOptions& options = {},
-                                                      GpuTimeoutError* timed_out = nullptr);
+                                                      GpuTimeoutError* timed_out = nullptr,
+                                                      const GpuSubmission& submission = {});
 
 // Fences: a 4-byte copy recorded after the work to wait for, into a staging
 // buffer of its own; its map completes once everything submitted before it
 // has run. `record_fence_copy` records the copy into `encoder`;
-// `wait_for_fence` maps it after the encoder's submission, within the
-// context's readback limit; `wait_for_submitted_work` submits a fence of its
-// own and waits for it. Their errors are the readback's (a time-out is a
-// GpuTimeoutError "buffer_map_read").
+// `wait_for_fence` maps it after the encoder's submission (`submission`),
+// within the context's readback limit; `wait_for_queue` submits a fence of
+// its own and waits for it (everything submitted before has run). Their
+// errors are the readback's (a time-out is a GpuTimeoutError
+// "buffer_map_read").
 wgpu::BufferRef record_fence_copy(WgpuContext& ctx, wgpu::CommandEncoder encoder);
-Status wait_for_fence(WgpuContext& ctx, wgpu::Buffer fence);
-Status wait_for_submitted_work(WgpuContext& ctx);
+Status wait_for_fence(WgpuContext& ctx, wgpu::Buffer fence, const GpuSubmission& submission);
+Status wait_for_queue(WgpuContext& ctx);
 
 }  // namespace vemrix

@@ -20,21 +20,7 @@ struct Uniforms {
 @group(0) @binding(6) var<storage, read_write> sum_out: array<f32>;
 @group(0) @binding(7) var<storage, read_write> norm_out: array<f32>;
 
-var<workgroup> partial: array<f32, 64>;
-
-fn reduce_sum(tid: u32, value: f32) -> f32 {
-    partial[tid] = value;
-    workgroupBarrier();
-    for (var s = 32u; s > 0u; s = s >> 1u) {
-        if (tid < s) {
-            partial[tid] = partial[tid] + partial[tid + s];
-        }
-        workgroupBarrier();
-    }
-    let total = partial[0];
-    workgroupBarrier();
-    return total;
-}
+#include "engine/gpu/kernels/workgroup_reduce.wgsl" NAME=reduce_sum TYPE=f32 WIDTH=64 COMBINE=a+b
 
 @compute @workgroup_size(64)
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
@@ -58,6 +44,8 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
         sum = sum + v;
     }
     var mean = reduce_sum(tid, sum) / f32(u.n);
+    // Every invocation has read the sum before the next one is formed.
+    workgroupBarrier();
     if (rms) {
         mean = 0.0;
     }

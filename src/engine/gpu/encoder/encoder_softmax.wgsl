@@ -19,35 +19,8 @@ struct Uniforms {
 @group(0) @binding(2) var<storage, read> mask: array<f32>;
 @group(0) @binding(3) var<storage, read> bias: array<f32>;
 
-var<workgroup> partial: array<f32, 64>;
-
-fn reduce_max(tid: u32, value: f32) -> f32 {
-    partial[tid] = value;
-    workgroupBarrier();
-    for (var s = 32u; s > 0u; s = s >> 1u) {
-        if (tid < s) {
-            partial[tid] = max(partial[tid], partial[tid + s]);
-        }
-        workgroupBarrier();
-    }
-    let total = partial[0];
-    workgroupBarrier();
-    return total;
-}
-
-fn reduce_sum(tid: u32, value: f32) -> f32 {
-    partial[tid] = value;
-    workgroupBarrier();
-    for (var s = 32u; s > 0u; s = s >> 1u) {
-        if (tid < s) {
-            partial[tid] = partial[tid] + partial[tid + s];
-        }
-        workgroupBarrier();
-    }
-    let total = partial[0];
-    workgroupBarrier();
-    return total;
-}
+#include "engine/gpu/kernels/workgroup_reduce.wgsl" NAME=reduce_max TYPE=f32 WIDTH=64 COMBINE=max(a,b)
+#include "engine/gpu/kernels/workgroup_reduce.wgsl" NAME=reduce_sum TYPE=f32 WIDTH=64 COMBINE=a+b
 
 const kMasked: f32 = -3.0e38;
 

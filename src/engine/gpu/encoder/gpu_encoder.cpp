@@ -7,6 +7,65 @@
 
 namespace vemrix {
 
+namespace {
+
+// Token rows in the next run of a layer's feed-forward half: as many as the
+// pacer's share holds, at least two, and a single row left at the end joins
+// this run. A run of one row would take the single-row kernels, other code
+// than the batched ones that the whole batch takes: only the batched ones
+// are sure to give every row the whole batch's values.
+size_t feed_forward_run(const GpuFramePacer& pacer, double per_row, size_t left) {
+    size_t n = std::max(pacer.units(GpuWork::Encoder, per_row, left), std::min<size_t>(2, left));
+    if (left - n == 1) n = left;
+    return n;
+}
+
+// Records every layer over `current` ([rows, seq, hidden]) in parts of about
+// the pacer's share: as many whole layers as fit in a part, and a layer
+// that alone holds more than a part in parts of its halves (the attention,
+// then the feed-forward over runs of token rows). Every part but the last is
+// flushed, carrying what the next part reads; the last stays recorded.
+Status record_encoder_layers(GpuFrameContext& frame, const GpuEncoder& gpu, const GpuTensor& mask,
+                             size_t rows, size_t seq, GpuTensor& current) {
+    const GpuFramePacer& pacer = frame.context()->pacer();
+    const size_t layers = gpu.num_layers(), tokens = rows * seq;
+    const double attention = gpu.attention_flops(seq) * static_cast<double>(rows);
+    const double feed_forward = gpu.feed_forward_flops(seq) * static_cast<double>(rows);
+    const double per_layer = attention + feed_forward;
+    for (size_t l = 0; l < layers;) {
+        if (per_layer <= pacer.budget(GpuWork::Encoder)) {
+            const size_t n = pacer.units(GpuWork::Encoder, per_layer, layers - l);
+            auto r = frame.resources();
+            VEMRIX_TRY(current, gpu.forward_layers(r.encoder, r.pool, current, mask, l, l + n));
+            frame.add_cost(GpuWork::Encoder, per_layer * static_cast<double>(n));
+            l += n;
+            if (l < layers) VEMRIX_TRY_STATUS(frame.flush({&current}));
+            continue;
+        }
+        auto r = frame.resources();
+        VEMRIX_TRY(GpuEncoderHalfway half, gpu.attend(r.encoder, r.pool, current, mask, l));
+        const GpuTensor* normed = half.normed ? &*half.normed : nullptr;
+        frame.add_cost(GpuWork::Encoder, attention);
+        VEMRIX_TRY_STATUS(frame.flush({&half.states, normed}));
+        GpuTensor out = frame.resources().pool.get(current.shape());
+        const double per_token = feed_forward / static_cast<double>(tokens);
+        for (size_t t0 = 0; t0 < tokens;) {
+            const size_t t1 = t0 + feed_forward_run(pacer, per_token, tokens - t0);
+            auto f = frame.resources();
+            VEMRIX_TRY_STATUS(gpu.feed_forward_rows(f.encoder, f.pool, half, l, t0, t1, out));
+            frame.add_cost(GpuWork::Encoder, per_token * static_cast<double>(t1 - t0));
+            t0 = t1;
+            if (t0 < tokens) VEMRIX_TRY_STATUS(frame.flush({&half.states, normed, &out}));
+        }
+        current = std::move(out);
+        ++l;
+        if (l < layers) VEMRIX_TRY_STATUS(frame.flush({&current}));
+    }
+    return ok_status();
+}
+
+}  // namespace
+
 Result<ArrayF32> run_gpu_encoder(const GpuEncoder& gpu, const std::shared_ptr<WgpuContext>& context,
                                  const Array<uint32_t>& ids, const ArrayF32& mask,
                                  const Array<uint32_t>* token_type_ids) {
@@ -61,10 +120,7 @@ Result<ArrayF32> run_gpu_encoder(const GpuEncoder& gpu, const std::shared_ptr<Wg
             VEMRIX_TRY(GpuTensor current, gpu.embed_norm(res.encoder, res.pool,
                                                          ModelInput(TokensGpu{std::move(ids_gpu)}),
                                                          types ? &*types : nullptr));
-            VEMRIX_TRY_STATUS(record_layers_in_parts(
-                frame, GpuWork::Encoder, row_layer * static_cast<double>(rows), layers, current,
-                [&](wgpu::CommandEncoder e, GpuTensorPool& pool, const GpuTensor& h, size_t l0,
-                    size_t l1) { return gpu.forward_layers(e, pool, h, mask_gpu, l0, l1); }));
+            VEMRIX_TRY_STATUS(record_encoder_layers(frame, gpu, mask_gpu, rows, seq, current));
             staged = frame.stage_readback(current);
             VEMRIX_TRY_STATUS(frame.finish());
         }

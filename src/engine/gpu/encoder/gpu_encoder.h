@@ -16,6 +16,7 @@
 #include "engine/gpu/device/context.h"
 #include "engine/gpu/device/tensor.h"
 #include "engine/gpu/device/tensor_pool.h"
+#include "engine/gpu/encoder/gpu_encoder_layer.h"
 #include "engine/gpu/layers/loaded_embeddings.h"
 
 namespace vemrix {
@@ -39,6 +40,18 @@ class GpuEncoder {
     virtual Result<GpuTensor> forward_layers(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
                                              const GpuTensor& hidden, const GpuTensor& mask,
                                              size_t start, size_t end) const = 0;
+    // Layer `layer` in its two halves, for parts smaller than a layer
+    // (forward_layers over it is the one, then the other over every row):
+    // `attend` runs its attention half over whole sequences of hidden
+    // [batch, seq, hidden]; `feed_forward_rows` its feed-forward half over
+    // token rows [row0, row1) of the batch (rows of [batch·seq, hidden]),
+    // writing those rows of `out` [batch, seq, hidden].
+    virtual Result<GpuEncoderHalfway> attend(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
+                                             const GpuTensor& hidden, const GpuTensor& mask,
+                                             size_t layer) const = 0;
+    virtual Status feed_forward_rows(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
+                                     const GpuEncoderHalfway& half, size_t layer, size_t row0,
+                                     size_t row1, const GpuTensor& out) const = 0;
     // Embedded rows made ready for the layers by other means than
     // `embed_norm`; no encoder here has such a road.
     virtual Result<GpuTensor> unimplemented_3(wgpu::CommandEncoder, GpuTensorPool&,
@@ -65,13 +78,18 @@ class GpuEncoder {
     // each fit one storage binding.
     virtual uint64_t row_bytes(size_t seq) const { return uint64_t{4} * seq * hidden_size(); }
     // Estimated floating-point operations of one batch row of `seq` tokens
-    // through one layer (the frame pacer sizes parts of long calls with it):
-    // by default the four projections and a feed-forward four times as wide,
-    // and the attention's scores and weighted sums.
-    virtual double layer_flops(size_t seq) const {
+    // through one layer's halves (the frame pacer sizes parts of long calls
+    // with them): by default the four projections and the attention's scores
+    // and weighted sums, and a feed-forward four times as wide.
+    virtual double attention_flops(size_t seq) const {
         const double s = static_cast<double>(seq), h = static_cast<double>(hidden_size());
-        return 2.0 * s * 12.0 * h * h + 4.0 * s * s * h;
+        return 2.0 * s * 4.0 * h * h + 4.0 * s * s * h;
     }
+    virtual double feed_forward_flops(size_t seq) const {
+        const double s = static_cast<double>(seq), h = static_cast<double>(hidden_size());
+        return 2.0 * s * 8.0 * h * h;
+    }
+    double layer_flops(size_t seq) const { return attention_flops(seq) + feed_forward_flops(seq); }
     // `embed_norm`, then every layer: the final hidden states.
     virtual Result<GpuTensor> forward_input(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
                                             const ModelInput& input, const GpuTensor& mask,
@@ -91,7 +109,11 @@ class GpuEncoder {
 // each sub-batch in parts of layers, so that every submission holds about
 // the frame pacer's share of work (`layer_flops`): the rows of a sub-batch
 // are chosen so that they pass every layer in one part when they can, else
-// one row at a time passes as many layers per part as fit. Per sub-batch:
+// one row at a time passes as many layers per part as fit, and a layer
+// that alone holds more than a part runs in parts of its halves: the
+// attention in one, the feed-forward over runs of token rows (of two rows
+// or more, so that the products keep their batched kernels and every row
+// the values of the whole batch). Per sub-batch:
 // the pool's permit taken once (after settling work a timed-out call left,
 // GpuFrameContext::open), the ids, the f32 mask and (when given) the
 // token-type ids uploaded, `embed_norm` and the layers recorded part by

@@ -228,47 +228,47 @@ void GpuEncoderLayer::fused_residual(wgpu::CommandEncoder encoder, const GpuNorm
 Result<GpuTensor> GpuEncoderLayer::forward_prenorm(wgpu::CommandEncoder encoder, const GpuTensor& x,
                                                    const GpuTensor& mask, GpuTensorPool& pool,
                                                    const GpuEncoderPositions& positions) const {
-    const GpuEncoderLayerKernels& k = *kernels_;
-    if (qkv_bias_) {
-        GpuTensor xa = pool.get(x.shape());
-        GpuNormalization::forward(k.attention_norm, encoder, attention_norm_, x, xa);
-        VEMRIX_TRY(GpuTensor y, fused_attention(encoder, xa, mask, pool, positions));
-        GpuTensor h = pool.get(x.shape());
-        GpuTensor xf = pool.get(x.shape());
-        fused_residual(encoder, ffn_norm_, k.ffn_norm, x, y, &attention_.o_bias(), &h, xf);
-        VEMRIX_TRY(GpuTensor ff, feed_forward(encoder, xf, pool));
-        GpuTensor out = pool.get(h.shape());
-        k.add.encode(encoder, h, ff, out);
-        return out;
-    }
-    GpuTensor xa = pool.get(x.shape());
-    GpuNormalization::forward(k.attention_norm, encoder, attention_norm_, x, xa);
-    VEMRIX_TRY(GpuTensor att, encoder_self_attention(k.attention, k.flash, encoder, xa, attention_,
-                                                     mask, positions, pool));
-    GpuTensor h = pool.get(x.shape());
-    k.add.encode(encoder, x, att, h);
-    GpuTensor xf = pool.get(h.shape());
-    GpuNormalization::forward(k.ffn_norm, encoder, ffn_norm_, h, xf);
-    VEMRIX_TRY(GpuTensor ff, feed_forward(encoder, xf, pool));
-    GpuTensor out = pool.get(h.shape());
-    k.add.encode(encoder, h, ff, out);
-    return out;
+    VEMRIX_TRY(GpuEncoderHalfway half, attend(encoder, x, mask, pool, positions, true));
+    return feed_forward_half(encoder, half, pool, true);
 }
 
 Result<GpuTensor> GpuEncoderLayer::forward_postnorm(wgpu::CommandEncoder encoder,
                                                     const GpuTensor& x, const GpuTensor& mask,
                                                     GpuTensorPool& pool,
                                                     const GpuEncoderPositions& positions) const {
+    VEMRIX_TRY(GpuEncoderHalfway half, attend(encoder, x, mask, pool, positions, false));
+    return feed_forward_half(encoder, half, pool, false);
+}
+
+Result<GpuEncoderHalfway> GpuEncoderLayer::attend(wgpu::CommandEncoder encoder, const GpuTensor& x,
+                                                  const GpuTensor& mask, GpuTensorPool& pool,
+                                                  const GpuEncoderPositions& positions,
+                                                  bool prenorm) const {
     const GpuEncoderLayerKernels& k = *kernels_;
+    if (qkv_bias_ && prenorm) {
+        GpuTensor xa = pool.get(x.shape());
+        GpuNormalization::forward(k.attention_norm, encoder, attention_norm_, x, xa);
+        VEMRIX_TRY(GpuTensor y, fused_attention(encoder, xa, mask, pool, positions));
+        GpuTensor h = pool.get(x.shape());
+        GpuTensor xf = pool.get(x.shape());
+        fused_residual(encoder, ffn_norm_, k.ffn_norm, x, y, &attention_.o_bias(), &h, xf);
+        return GpuEncoderHalfway{std::move(h), std::move(xf)};
+    }
     if (qkv_bias_) {
         VEMRIX_TRY(GpuTensor y, fused_attention(encoder, x, mask, pool, positions));
         GpuTensor h = pool.get(x.shape());
         fused_residual(encoder, attention_norm_, k.attention_norm, x, y, &attention_.o_bias(),
                        nullptr, h);
-        VEMRIX_TRY(GpuTensor ff, feed_forward(encoder, h, pool));
-        GpuTensor out = pool.get(h.shape());
-        fused_residual(encoder, ffn_norm_, k.ffn_norm, h, ff, nullptr, nullptr, out);
-        return out;
+        return GpuEncoderHalfway{std::move(h), std::nullopt};
+    }
+    if (prenorm) {
+        GpuTensor xa = pool.get(x.shape());
+        GpuNormalization::forward(k.attention_norm, encoder, attention_norm_, x, xa);
+        VEMRIX_TRY(GpuTensor att, encoder_self_attention(k.attention, k.flash, encoder, xa,
+                                                         attention_, mask, positions, pool));
+        GpuTensor h = pool.get(x.shape());
+        k.add.encode(encoder, x, att, h);
+        return GpuEncoderHalfway{std::move(h), std::nullopt};
     }
     VEMRIX_TRY(GpuTensor att, encoder_self_attention(k.attention, k.flash, encoder, x, attention_,
                                                      mask, positions, pool));
@@ -276,6 +276,35 @@ Result<GpuTensor> GpuEncoderLayer::forward_postnorm(wgpu::CommandEncoder encoder
     k.add.encode(encoder, x, att, sa);
     GpuTensor h = pool.get(x.shape());
     GpuNormalization::forward(k.attention_norm, encoder, attention_norm_, sa, h);
+    return GpuEncoderHalfway{std::move(h), std::nullopt};
+}
+
+Result<GpuTensor> GpuEncoderLayer::feed_forward_half(wgpu::CommandEncoder encoder,
+                                                     const GpuEncoderHalfway& half,
+                                                     GpuTensorPool& pool, bool prenorm) const {
+    const GpuEncoderLayerKernels& k = *kernels_;
+    const GpuTensor& h = half.states;
+    if (qkv_bias_ && prenorm) {
+        if (!half.normed) invariant_stop("the fused pre-norm road carries the normed states");
+        VEMRIX_TRY(GpuTensor ff, feed_forward(encoder, *half.normed, pool));
+        GpuTensor out = pool.get(h.shape());
+        k.add.encode(encoder, h, ff, out);
+        return out;
+    }
+    if (qkv_bias_) {
+        VEMRIX_TRY(GpuTensor ff, feed_forward(encoder, h, pool));
+        GpuTensor out = pool.get(h.shape());
+        fused_residual(encoder, ffn_norm_, k.ffn_norm, h, ff, nullptr, nullptr, out);
+        return out;
+    }
+    if (prenorm) {
+        GpuTensor xf = pool.get(h.shape());
+        GpuNormalization::forward(k.ffn_norm, encoder, ffn_norm_, h, xf);
+        VEMRIX_TRY(GpuTensor ff, feed_forward(encoder, xf, pool));
+        GpuTensor out = pool.get(h.shape());
+        k.add.encode(encoder, h, ff, out);
+        return out;
+    }
     VEMRIX_TRY(GpuTensor ff, feed_forward(encoder, h, pool));
     GpuTensor sf = pool.get(h.shape());
     k.add.encode(encoder, h, ff, sf);

@@ -1,7 +1,10 @@
 // One transformer layer of the GPU encoder: bidirectional self-attention and
 // a feed-forward block, each with a residual connection and a LayerNorm or
 // RMSNorm, in pre-norm or post-norm order. A layer records into the caller's
-// frame with temporaries from its pool; it never submits or reads back.
+// frame with temporaries from its pool; it never submits or reads back. It
+// records in two halves, which a long call may submit apart: the attention
+// half over whole sequences, and the feed-forward half, which works on
+// every token row alone and so may run over any runs of rows.
 #pragma once
 
 #include <memory>
@@ -57,6 +60,14 @@ struct GpuEncoderLayerKernels {
         Activation activation, bool gated, bool fused = false);
 };
 
+// The states between a layer's two halves, [b, s, H] pool tensors: after the
+// attention and its residual (and, post-norm, its norm); with the fused
+// pre-norm road also their norm, which the same pass wrote.
+struct GpuEncoderHalfway {
+    GpuTensor states;
+    std::optional<GpuTensor> normed;
+};
+
 class GpuEncoderLayer {
   public:
     // Compiles the layer's own kernels for its weights: a gated (SwiGLU)
@@ -85,6 +96,17 @@ class GpuEncoderLayer {
     Result<GpuTensor> forward_postnorm(wgpu::CommandEncoder encoder, const GpuTensor& input,
                                        const GpuTensor& mask, GpuTensorPool& pool,
                                        const GpuEncoderPositions& positions = {}) const;
+
+    // The two halves: forward_prenorm(x) is feed_forward_half(attend(x))
+    // with `prenorm` set, forward_postnorm(x) the same without. `attend`:
+    // h = x + Attn(norm1(x)) (pre-norm), h = norm1(x + Attn(x)) (post-norm).
+    // `feed_forward_half` over the rows of `half` (any [b', s', H] rows of
+    // one call's halfway states): h + FFN(norm2(h)), norm2(h + FFN(h)).
+    Result<GpuEncoderHalfway> attend(wgpu::CommandEncoder encoder, const GpuTensor& input,
+                                     const GpuTensor& mask, GpuTensorPool& pool,
+                                     const GpuEncoderPositions& positions, bool prenorm) const;
+    Result<GpuTensor> feed_forward_half(wgpu::CommandEncoder encoder, const GpuEncoderHalfway& half,
+                                        GpuTensorPool& pool, bool prenorm) const;
 
     const GpuEncoderLayerKernels& kernels() const { return *kernels_; }
     bool uses_fused_kernels() const { return qkv_bias_.has_value(); }

@@ -12,12 +12,17 @@ namespace vemrix {
 
 // ---- forward ----
 
-double GpuTransformerEncoder::layer_flops(size_t seq) const {
+double GpuTransformerEncoder::attention_flops(size_t seq) const {
+    const double s = static_cast<double>(seq), h = static_cast<double>(metadata_.hidden_size);
+    return 2.0 * s * 4.0 * h * h + 4.0 * s * s * h;
+}
+
+double GpuTransformerEncoder::feed_forward_flops(size_t seq) const {
     const double s = static_cast<double>(seq), h = static_cast<double>(metadata_.hidden_size);
     const double inner = static_cast<double>(
         metadata_.intermediate_size != 0 ? metadata_.intermediate_size : 4 * metadata_.hidden_size);
     const bool gated = !layers_.empty() && std::holds_alternative<GpuSwiGLUFFN>(layers_[0].ffn());
-    return 2.0 * s * (4.0 * h * h + (gated ? 3.0 : 2.0) * h * inner) + 4.0 * s * s * h;
+    return 2.0 * s * (gated ? 3.0 : 2.0) * h * inner;
 }
 
 Result<GpuTensor> GpuTransformerEncoder::upload_distance_bias(const T5RelativePositionBias& rel,
@@ -57,6 +62,28 @@ Result<GpuTensor> GpuTransformerEncoder::embed_norm(wgpu::CommandEncoder encoder
     return out;
 }
 
+Result<GpuEncoderPositions> GpuTransformerEncoder::call_positions(const GpuTensor& hidden,
+                                                                  const GpuTensor& mask,
+                                                                  GpuTensor& bias) const {
+    if (hidden.rank() != 3 || hidden.shape()[2] != metadata_.hidden_size)
+        return make_error("hidden states must be [batch, seq, {}], got {}", metadata_.hidden_size,
+                          format_shape(hidden.shape()));
+    if (mask.rank() != 2 || mask.shape()[0] != hidden.shape()[0] ||
+        mask.shape()[1] != hidden.shape()[1])
+        return make_error("attention mask {} does not match hidden states {}",
+                          format_shape(mask.shape()), format_shape(hidden.shape()));
+    GpuEncoderPositions positions;
+    positions.rope = rope_.get();
+    if (rotary_table_) positions.rotary_table = &*rotary_table_;
+    if (relative_bias_ && hidden.shape()[1] > 0) {
+        // One bias for every layer of this call, uploaded before anything is
+        // recorded, added to the scaled scores.
+        VEMRIX_TRY(bias, upload_distance_bias(*relative_bias_, hidden.shape()[1]));
+        positions.score_bias = &bias;
+    }
+    return positions;
+}
+
 Result<GpuTensor> GpuTransformerEncoder::forward_layers(wgpu::CommandEncoder encoder,
                                                         GpuTensorPool& pool,
                                                         const GpuTensor& hidden,
@@ -66,24 +93,8 @@ Result<GpuTensor> GpuTransformerEncoder::forward_layers(wgpu::CommandEncoder enc
     if (end < start || end > layers_.size())
         invariant_stopf("layer range {}..{} outside 0..{}", start, end, layers_.size());
     if (start == end) return current;
-    if (hidden.rank() != 3 || hidden.shape()[2] != metadata_.hidden_size)
-        return make_error("hidden states must be [batch, seq, {}], got {}", metadata_.hidden_size,
-                          format_shape(hidden.shape()));
-    if (mask.rank() != 2 || mask.shape()[0] != hidden.shape()[0] ||
-        mask.shape()[1] != hidden.shape()[1])
-        return make_error("attention mask {} does not match hidden states {}",
-                          format_shape(mask.shape()), format_shape(hidden.shape()));
-
-    GpuEncoderPositions positions;
-    positions.rope = rope_.get();
-    if (rotary_table_) positions.rotary_table = &*rotary_table_;
     GpuTensor bias;
-    if (relative_bias_ && hidden.shape()[1] > 0) {
-        // One bias for every layer of this call, uploaded before anything is
-        // recorded, added to the scaled scores.
-        VEMRIX_TRY(bias, upload_distance_bias(*relative_bias_, hidden.shape()[1]));
-        positions.score_bias = &bias;
-    }
+    VEMRIX_TRY(const GpuEncoderPositions positions, call_positions(hidden, mask, bias));
     const bool prenorm = metadata_.is_prenorm;
     for (size_t i = start; i < end; ++i) {
         Result<GpuTensor> next =
@@ -93,6 +104,44 @@ Result<GpuTensor> GpuTransformerEncoder::forward_layers(wgpu::CommandEncoder enc
         current = std::move(next).value();
     }
     return current;
+}
+
+Result<GpuEncoderHalfway> GpuTransformerEncoder::attend(wgpu::CommandEncoder encoder,
+                                                        GpuTensorPool& pool,
+                                                        const GpuTensor& hidden,
+                                                        const GpuTensor& mask, size_t layer) const {
+    if (layer >= layers_.size()) invariant_stopf("layer {} outside 0..{}", layer, layers_.size());
+    GpuTensor bias;
+    VEMRIX_TRY(const GpuEncoderPositions positions, call_positions(hidden, mask, bias));
+    return layers_[layer].attend(encoder, hidden, mask, pool, positions, metadata_.is_prenorm);
+}
+
+Status GpuTransformerEncoder::feed_forward_rows(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
+                                                const GpuEncoderHalfway& half, size_t layer,
+                                                size_t row0, size_t row1,
+                                                const GpuTensor& out) const {
+    if (layer >= layers_.size()) invariant_stopf("layer {} outside 0..{}", layer, layers_.size());
+    const GpuTensor& h = half.states;
+    if (h.rank() != 3 || out.shape() != h.shape())
+        invariant_stopf("halfway states {} and output {} differ", format_shape(h.shape()),
+                        format_shape(out.shape()));
+    const size_t width = h.shape()[2], rows = h.shape()[0] * h.shape()[1];
+    if (row0 >= row1 || row1 > rows)
+        invariant_stopf("token rows {}..{} outside 0..{}", row0, row1, rows);
+    const wgpu::Api& a = wgpu::api();
+    const uint64_t row_bytes = uint64_t{4} * width, offset = row0 * row_bytes,
+                   bytes = (row1 - row0) * row_bytes;
+    const auto rows_of = [&](const GpuTensor& t) {
+        GpuTensor part = pool.get({1, row1 - row0, width});
+        a.commandEncoderCopyBufferToBuffer(encoder, t.buffer(), offset, part.buffer(), 0, bytes);
+        return part;
+    };
+    GpuEncoderHalfway part{rows_of(h), std::nullopt};
+    if (half.normed) part.normed = rows_of(*half.normed);
+    VEMRIX_TRY(GpuTensor done,
+               layers_[layer].feed_forward_half(encoder, part, pool, metadata_.is_prenorm));
+    a.commandEncoderCopyBufferToBuffer(encoder, done.buffer(), 0, out.buffer(), offset, bytes);
+    return ok_status();
 }
 
 // ---- construction ----

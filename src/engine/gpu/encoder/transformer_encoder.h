@@ -34,6 +34,14 @@ class GpuTransformerEncoder final : public GpuEncoder {
     Result<GpuTensor> forward_layers(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
                                      const GpuTensor& hidden, const GpuTensor& mask, size_t start,
                                      size_t end) const override;
+    Result<GpuEncoderHalfway> attend(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
+                                     const GpuTensor& hidden, const GpuTensor& mask,
+                                     size_t layer) const override;
+    // The rows are copied out of the halfway states into temporaries of
+    // their own, run through the half and copied into `out`.
+    Status feed_forward_rows(wgpu::CommandEncoder encoder, GpuTensorPool& pool,
+                             const GpuEncoderHalfway& half, size_t layer, size_t row0, size_t row1,
+                             const GpuTensor& out) const override;
     size_t num_layers() const override { return layers_.size(); }
     size_t hidden_size() const override { return metadata_.hidden_size; }
     // Token types as the CPU road checks them (ids past the table give zero
@@ -50,9 +58,10 @@ class GpuTransformerEncoder final : public GpuEncoder {
     uint64_t row_bytes(size_t seq) const override {
         return uint64_t{4} * seq * metadata_.hidden_size;
     }
-    // Projections, the feed-forward (two or, gated, three matrices of the
-    // intermediate width) and the attention.
-    double layer_flops(size_t seq) const override;
+    // The projections and the attention; the feed-forward (two or, gated,
+    // three matrices of the intermediate width).
+    double attention_flops(size_t seq) const override;
+    double feed_forward_flops(size_t seq) const override;
 
     const ModelMetadata& metadata() const { return metadata_; }
     const std::vector<GpuEncoderLayer>& layers() const { return layers_; }
@@ -85,6 +94,11 @@ class GpuTransformerEncoder final : public GpuEncoder {
   private:
     // The [heads, 2·seq − 1] bias of every key-query distance of a call.
     Result<GpuTensor> upload_distance_bias(const T5RelativePositionBias& rel, size_t seq) const;
+    // Checks hidden [batch, seq, hidden] and mask [batch, seq] against each
+    // other; the positions of a call over them (the relative bias, when the
+    // encoder has one, uploaded into `bias`).
+    Result<GpuEncoderPositions> call_positions(const GpuTensor& hidden, const GpuTensor& mask,
+                                               GpuTensor& bias) const;
 
     GpuNormalizationKernel embedding_norm_kernel_;
     ModelMetadata metadata_;

@@ -59,7 +59,8 @@ const NEG: f32 = -3.0e38;
 
 var<workgroup> q_row: array<f32, 256>;
 var<workgroup> p_tile: array<f32, 64>;
-var<workgroup> red: array<f32, 64>;
+#include "engine/gpu/kernels/workgroup_reduce.wgsl" NAME=tile_max TYPE=f32 WIDTH=64 COMBINE=max(a,b)
+#include "engine/gpu/kernels/workgroup_reduce.wgsl" NAME=tile_sum TYPE=f32 WIDTH=64 COMBINE=a+b
 
 @compute @workgroup_size(64)
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
@@ -110,31 +111,15 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
                 sc = sc + bias[bb + j];
             }
         }
-        red[tid] = sc;
-        workgroupBarrier();
-        for (var s = WG / 2u; s > 0u; s = s >> 1u) {
-            if (tid < s) {
-                red[tid] = max(red[tid], red[tid + s]);
-            }
-            workgroupBarrier();
-        }
-        let m_new = max(m, red[0]);
-        workgroupBarrier();
+        let m_new = max(m, tile_max(tid, sc));
         var p = 0.0;
         if (live) {
             p = exp(sc - m_new);
         }
         p_tile[tid] = p;
-        red[tid] = p;
-        workgroupBarrier();
-        for (var s = WG / 2u; s > 0u; s = s >> 1u) {
-            if (tid < s) {
-                red[tid] = red[tid] + red[tid + s];
-            }
-            workgroupBarrier();
-        }
+        let p_sum = tile_sum(tid, p);
         let alpha = exp(m - m_new);
-        l = l * alpha + red[0];
+        l = l * alpha + p_sum;
         let n = min(WG, limit - t0);
         for (var c = 0u; c < 4u; c = c + 1u) {
             let e = tid + c * WG;

@@ -36,8 +36,8 @@ struct LinearInfo {
 const Q4K_WORDS: u32 = 36u;
 const Q6K_WORDS: u32 = 53u;
 
-var<workgroup> wg_sum: array<f32, 256>;
-var<workgroup> wg_sum4: array<vec4<f32>, 64>;
+#include "engine/gpu/kernels/workgroup_reduce.wgsl" NAME=sum256 TYPE=f32 WIDTH=256 COMBINE=a+b
+#include "engine/gpu/kernels/workgroup_reduce.wgsl" NAME=sum4x64 TYPE=vec4<f32> WIDTH=64 COMBINE=a+b
 
 fn bf16_low(w: u32) -> f32 {
     return bitcast<f32>(w << 16u);
@@ -61,6 +61,28 @@ fn store(i: u32, v: f32) {
 
 fn linear_group(wid: vec3<u32>, nwg: vec3<u32>) -> u32 {
     return wid.y * nwg.x + wid.x;
+}
+
+// The four sums of a vector form's workgroup (outputs row0 .. row0 + 3),
+// stored by its first invocation.
+fn store_rows4(tid: u32, row0: u32, p: vec4<f32>) {
+    let total = sum4x64(tid, p);
+    if (tid == 0u) {
+        for (var r = 0u; r < 4u; r = r + 1u) {
+            if (row0 + r < info.N) {
+                store(info.OO + row0 + r, total[r]);
+            }
+        }
+    }
+}
+
+// The sum of a workgroup that computes one output, stored at `at` by its
+// first invocation.
+fn store_sum(tid: u32, at: u32, acc: f32) {
+    let total = sum256(tid, acc);
+    if (tid == 0u) {
+        store(at, total);
+    }
 }
 
 fn load4(base: u32) -> vec4<f32> {
@@ -178,17 +200,7 @@ fn gemv_bf16_wide(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups
         let w = W_BF16[base + k];
         acc = acc + Input[2u * k] * bf16_low(w) + Input[2u * k + 1u] * bf16_high(w);
     }
-    wg_sum[tid] = acc;
-    workgroupBarrier();
-    for (var s = 128u; s > 0u; s = s >> 1u) {
-        if (tid < s) {
-            wg_sum[tid] = wg_sum[tid] + wg_sum[tid + s];
-        }
-        workgroupBarrier();
-    }
-    if (tid == 0u) {
-        store(info.OO + n, wg_sum[0]);
-    }
+    store_sum(tid, info.OO + n, acc);
 }
 
 @compute @workgroup_size(16, 16)
@@ -252,74 +264,23 @@ fn q4k_word_dot(a: u32, i: u32, xlo: vec4<f32>, xhi: vec4<f32>) -> f32 {
     return dot(xlo, wlo) + dot(xhi, whi);
 }
 
-@compute @workgroup_size(64)
-fn gemv_q4k(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
-            @builtin(local_invocation_index) tid: u32) {
-    let row0 = 4u * linear_group(wid, nwg);
-    if (row0 >= info.N) {
-        return;
-    }
-    let B = info.K / 256u;
-    var p = vec4<f32>(0.0);
-    for (var w = tid; w < 32u * B; w = w + 64u) {
-        let b = w / 32u;
-        let i = w % 32u;
-        let l0 = 256u * b + 64u * (i / 8u) + 4u * (i % 8u);
-        let xlo = load4(l0);
-        let xhi = load4(l0 + 32u);
-        for (var r = 0u; r < 4u; r = r + 1u) {
-            if (row0 + r < info.N) {
-                let a = (row0 + r) * Q4K_WORDS * B + Q4K_WORDS * b;
-                p[r] = p[r] + q4k_word_dot(a, i, xlo, xhi);
-            }
-        }
-    }
-    wg_sum4[tid] = p;
-    workgroupBarrier();
-    for (var s = 32u; s > 0u; s = s >> 1u) {
-        if (tid < s) {
-            wg_sum4[tid] = wg_sum4[tid] + wg_sum4[tid + s];
-        }
-        workgroupBarrier();
-    }
-    if (tid == 0u) {
-        for (var r = 0u; r < 4u; r = r + 1u) {
-            if (row0 + r < info.N) {
-                store(info.OO + row0 + r, wg_sum4[0][r]);
-            }
-        }
-    }
+// The inputs of qs word i of a block: the four its low nibbles weigh and
+// the four 32 further on that its high nibbles weigh.
+struct Q4kInputs {
+    lo: vec4<f32>,
+    hi: vec4<f32>,
+};
+
+fn q4k_inputs(x0: u32, b: u32, i: u32) -> Q4kInputs {
+    let l0 = x0 + 256u * b + 64u * (i / 8u) + 4u * (i % 8u);
+    return Q4kInputs(load4(l0), load4(l0 + 32u));
 }
 
-@compute @workgroup_size(256)
-fn bmm_q4k(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
-           @builtin(local_invocation_index) tid: u32) {
-    let n = linear_group(wid, nwg);
-    let m = wid.z;
-    if (n >= info.N || m >= info.M) {
-        return;
-    }
-    let B = info.K / 256u;
-    let xb = m * info.K;
-    var acc = 0.0;
-    for (var w = tid; w < 32u * B; w = w + 256u) {
-        let b = w / 32u;
-        let i = w % 32u;
-        let l0 = xb + 256u * b + 64u * (i / 8u) + 4u * (i % 8u);
-        acc = acc + q4k_word_dot(n * Q4K_WORDS * B + Q4K_WORDS * b, i, load4(l0), load4(l0 + 32u));
-    }
-    wg_sum[tid] = acc;
-    workgroupBarrier();
-    for (var s = 128u; s > 0u; s = s >> 1u) {
-        if (tid < s) {
-            wg_sum[tid] = wg_sum[tid] + wg_sum[tid + s];
-        }
-        workgroupBarrier();
-    }
-    if (tid == 0u) {
-        store(m * info.OS + info.OO + n, wg_sum[0]);
-    }
+fn q4k_dot(row: u32, B: u32, b: u32, i: u32, x: Q4kInputs) -> f32 {
+    return q4k_word_dot(row * Q4K_WORDS * B + Q4K_WORDS * b, i, x.lo, x.hi);
 }
+
+#include "engine/gpu/kernels/linear_quant_forms.wgsl" F=q4k BLOCK=256 UNITS=32
 
 // ---- Q6_K ----
 
@@ -355,81 +316,26 @@ fn q6k_unit_dot(a: u32, h: u32, g: u32, x0: vec4<f32>, x1: vec4<f32>, x2: vec4<f
            dot(x3, q6k_lane(l3) * s3);
 }
 
-@compute @workgroup_size(64)
-fn gemv_q6k(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
-            @builtin(local_invocation_index) tid: u32) {
-    let row0 = 4u * linear_group(wid, nwg);
-    if (row0 >= info.N) {
-        return;
-    }
-    let B = info.K / 256u;
-    var p = vec4<f32>(0.0);
-    for (var u = tid; u < 16u * B; u = u + 64u) {
-        let b = u / 16u;
-        let v = u % 16u;
-        let h = v / 8u;
-        let g = v % 8u;
-        let o = 256u * b + 128u * h + 4u * g;
-        let x0 = load4(o);
-        let x1 = load4(o + 32u);
-        let x2 = load4(o + 64u);
-        let x3 = load4(o + 96u);
-        for (var r = 0u; r < 4u; r = r + 1u) {
-            if (row0 + r < info.N) {
-                let a = (row0 + r) * Q6K_WORDS * B + Q6K_WORDS * b;
-                p[r] = p[r] + q6k_unit_dot(a, h, g, x0, x1, x2, x3);
-            }
-        }
-    }
-    wg_sum4[tid] = p;
-    workgroupBarrier();
-    for (var s = 32u; s > 0u; s = s >> 1u) {
-        if (tid < s) {
-            wg_sum4[tid] = wg_sum4[tid] + wg_sum4[tid + s];
-        }
-        workgroupBarrier();
-    }
-    if (tid == 0u) {
-        for (var r = 0u; r < 4u; r = r + 1u) {
-            if (row0 + r < info.N) {
-                store(info.OO + row0 + r, wg_sum4[0][r]);
-            }
-        }
-    }
+// The sixteen inputs of unit i = 8h + g of a block, at o, o + 32, o + 64
+// and o + 96 for o = 128h + 4g.
+struct Q6kInputs {
+    x0: vec4<f32>,
+    x1: vec4<f32>,
+    x2: vec4<f32>,
+    x3: vec4<f32>,
+};
+
+fn q6k_inputs(x0: u32, b: u32, i: u32) -> Q6kInputs {
+    let o = x0 + 256u * b + 128u * (i / 8u) + 4u * (i % 8u);
+    return Q6kInputs(load4(o), load4(o + 32u), load4(o + 64u), load4(o + 96u));
 }
 
-@compute @workgroup_size(256)
-fn bmm_q6k(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
-           @builtin(local_invocation_index) tid: u32) {
-    let n = linear_group(wid, nwg);
-    let m = wid.z;
-    if (n >= info.N || m >= info.M) {
-        return;
-    }
-    let B = info.K / 256u;
-    let xb = m * info.K;
-    var acc = 0.0;
-    for (var u = tid; u < 16u * B; u = u + 256u) {
-        let b = u / 16u;
-        let v = u % 16u;
-        let h = v / 8u;
-        let g = v % 8u;
-        let o = xb + 256u * b + 128u * h + 4u * g;
-        acc = acc + q6k_unit_dot(n * Q6K_WORDS * B + Q6K_WORDS * b, h, g, load4(o), load4(o + 32u),
-                                 load4(o + 64u), load4(o + 96u));
-    }
-    wg_sum[tid] = acc;
-    workgroupBarrier();
-    for (var s = 128u; s > 0u; s = s >> 1u) {
-        if (tid < s) {
-            wg_sum[tid] = wg_sum[tid] + wg_sum[tid + s];
-        }
-        workgroupBarrier();
-    }
-    if (tid == 0u) {
-        store(m * info.OS + info.OO + n, wg_sum[0]);
-    }
+fn q6k_dot(row: u32, B: u32, b: u32, i: u32, x: Q6kInputs) -> f32 {
+    return q6k_unit_dot(row * Q6K_WORDS * B + Q6K_WORDS * b, i / 8u, i % 8u, x.x0, x.x1, x.x2,
+                        x.x3);
 }
+
+#include "engine/gpu/kernels/linear_quant_forms.wgsl" F=q6k BLOCK=256 UNITS=16
 
 // ---- Q8_0 ----
 
@@ -455,69 +361,14 @@ fn q80_quad(p: u32) -> vec4<f32> {
     return vec4<f32>(v);
 }
 
-@compute @workgroup_size(64)
-fn gemv_q80(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
-            @builtin(local_invocation_index) tid: u32) {
-    let row0 = 4u * linear_group(wid, nwg);
-    if (row0 >= info.N) {
-        return;
-    }
-    let B = info.K / 32u;
-    var p = vec4<f32>(0.0);
-    for (var u = tid; u < 8u * B; u = u + 64u) {
-        let b = u / 8u;
-        let i = u % 8u;
-        let x = load4(32u * b + 4u * i);
-        for (var r = 0u; r < 4u; r = r + 1u) {
-            if (row0 + r < info.N) {
-                let o = ((row0 + r) * B + b) * Q80_BYTES;
-                p[r] = p[r] + q80_scale(o) * dot(x, q80_quad(o + 2u + 4u * i));
-            }
-        }
-    }
-    wg_sum4[tid] = p;
-    workgroupBarrier();
-    for (var s = 32u; s > 0u; s = s >> 1u) {
-        if (tid < s) {
-            wg_sum4[tid] = wg_sum4[tid] + wg_sum4[tid + s];
-        }
-        workgroupBarrier();
-    }
-    if (tid == 0u) {
-        for (var r = 0u; r < 4u; r = r + 1u) {
-            if (row0 + r < info.N) {
-                store(info.OO + row0 + r, wg_sum4[0][r]);
-            }
-        }
-    }
+// The four inputs of quad i of a block.
+fn q80_inputs(x0: u32, b: u32, i: u32) -> vec4<f32> {
+    return load4(x0 + 32u * b + 4u * i);
 }
 
-@compute @workgroup_size(256)
-fn bmm_q80(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
-           @builtin(local_invocation_index) tid: u32) {
-    let n = linear_group(wid, nwg);
-    let m = wid.z;
-    if (n >= info.N || m >= info.M) {
-        return;
-    }
-    let B = info.K / 32u;
-    let xb = m * info.K;
-    var acc = 0.0;
-    for (var u = tid; u < 8u * B; u = u + 256u) {
-        let b = u / 8u;
-        let i = u % 8u;
-        let o = (n * B + b) * Q80_BYTES;
-        acc = acc + q80_scale(o) * dot(load4(xb + 32u * b + 4u * i), q80_quad(o + 2u + 4u * i));
-    }
-    wg_sum[tid] = acc;
-    workgroupBarrier();
-    for (var s = 128u; s > 0u; s = s >> 1u) {
-        if (tid < s) {
-            wg_sum[tid] = wg_sum[tid] + wg_sum[tid + s];
-        }
-        workgroupBarrier();
-    }
-    if (tid == 0u) {
-        store(m * info.OS + info.OO + n, wg_sum[0]);
-    }
+fn q80_dot(row: u32, B: u32, b: u32, i: u32, x: vec4<f32>) -> f32 {
+    let o = (row * B + b) * Q80_BYTES;
+    return q80_scale(o) * dot(x, q80_quad(o + 2u + 4u * i));
 }
+
+#include "engine/gpu/kernels/linear_quant_forms.wgsl" F=q80 BLOCK=32 UNITS=8

@@ -12,8 +12,8 @@ struct SoftmaxUniforms {
 @group(0) @binding(0) var<uniform> u: SoftmaxUniforms;
 @group(0) @binding(1) var<storage, read_write> data: array<f32>;
 
-var<workgroup> s_max: array<f32, 64>;
-var<workgroup> s_sum: array<f32, 64>;
+#include "engine/gpu/kernels/workgroup_reduce.wgsl" NAME=reduce_max TYPE=f32 WIDTH=64 COMBINE=max(a,b)
+#include "engine/gpu/kernels/workgroup_reduce.wgsl" NAME=reduce_sum TYPE=f32 WIDTH=64 COMBINE=a+b
 
 @compute @workgroup_size(64)
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
@@ -27,31 +27,14 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
     for (var i = tid; i < u.valid_cols; i = i + 64u) {
         m = max(m, data[o + i] * u.scale);
     }
-    s_max[tid] = m;
-    workgroupBarrier();
-    for (var s = 32u; s > 0u; s = s >> 1u) {
-        if (tid < s) {
-            s_max[tid] = max(s_max[tid], s_max[tid + s]);
-        }
-        workgroupBarrier();
-    }
-    let row_max = s_max[0];
-    workgroupBarrier();
+    let row_max = reduce_max(tid, m);
     var sum = 0.0;
     for (var i = tid; i < u.valid_cols; i = i + 64u) {
         let e = exp(data[o + i] * u.scale - row_max);
         data[o + i] = e;
         sum = sum + e;
     }
-    s_sum[tid] = sum;
-    workgroupBarrier();
-    for (var s = 32u; s > 0u; s = s >> 1u) {
-        if (tid < s) {
-            s_sum[tid] = s_sum[tid] + s_sum[tid + s];
-        }
-        workgroupBarrier();
-    }
-    let inv = 1.0 / s_sum[0];
+    let inv = 1.0 / reduce_sum(tid, sum);
     for (var i = tid; i < u.valid_cols; i = i + 64u) {
         data[o + i] = data[o + i] * inv;
     }

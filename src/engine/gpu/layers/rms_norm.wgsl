@@ -14,7 +14,7 @@ struct Uniforms {
 @group(0) @binding(2) var<storage, read> gamma: array<u32>;
 @group(0) @binding(3) var<storage, read_write> output: array<f32>;
 
-var<workgroup> partial: array<f32, 64>;
+#include "engine/gpu/kernels/workgroup_reduce.wgsl" NAME=reduce_sum TYPE=f32 WIDTH=64 COMBINE=a+b
 
 fn gamma_at(i: u32) -> f32 {
     if (u.is_bf16 == 1u) {
@@ -40,15 +40,7 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
         let x = input[o + i];
         sum = sum + x * x;
     }
-    partial[tid] = sum;
-    workgroupBarrier();
-    for (var s = 32u; s > 0u; s = s >> 1u) {
-        if (tid < s) {
-            partial[tid] = partial[tid] + partial[tid + s];
-        }
-        workgroupBarrier();
-    }
-    let inv_rms = 1.0 / sqrt(partial[0] / f32(u.n) + u.eps);
+    let inv_rms = 1.0 / sqrt(reduce_sum(tid, sum) / f32(u.n) + u.eps);
     for (var i = tid; i < u.n; i = i + 64u) {
         output[o + i] = input[o + i] * inv_rms * gamma_at(i);
     }

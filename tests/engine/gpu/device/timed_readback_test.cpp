@@ -181,12 +181,12 @@ TEST(GpuTimedReadback, ATimeOutStaysWithItsCall) {
     options.readback_timeout = 1s;
     auto ctx = value_or_fail(WgpuContext::create(options));
     auto t = value_or_fail(GpuTensor::from_slice(ctx, std::vector<float>{4, 5, 6}, {1, 1, 3}, "t"));
-    EXPECT_TRUE(ctx->settle().ok());  // nothing to settle
+    EXPECT_TRUE(ctx->submissions().settle().ok());  // nothing to settle
     set_readback_stall_for_testing(true);
     auto timed_out = t.read_bytes();
     ASSERT_FALSE(timed_out.ok());
     ASSERT_NE(timed_out.error().detail<GpuTimeoutError>(), nullptr);
-    EXPECT_TRUE(ctx->has_stale_work());
+    EXPECT_TRUE(ctx->submissions().has_left_work());
     // The device "has not finished" while maps stall.
     auto busy = GpuFrameContext::open(ctx);
     set_readback_stall_for_testing(false);
@@ -196,11 +196,11 @@ TEST(GpuTimedReadback, ATimeOutStaysWithItsCall) {
               0u)
         << text;
     EXPECT_EQ(busy.error().detail<GpuTimeoutError>(), nullptr);
-    EXPECT_TRUE(ctx->has_stale_work());
+    EXPECT_TRUE(ctx->submissions().has_left_work());
 
     auto frame = GpuFrameContext::open(ctx);
     ASSERT_TRUE(frame.ok()) << frame.error().to_string();
-    EXPECT_FALSE(ctx->has_stale_work());
+    EXPECT_FALSE(ctx->submissions().has_left_work());
     ASSERT_TRUE(frame->finish().ok());
     EXPECT_EQ(value_or_fail(t.to_array_3d()).to_vector(), (std::vector<float>{4, 5, 6}));
 }

@@ -3,8 +3,10 @@
 // the layer range, the embedding normalisation of pre- and post-norm models.
 #include "engine/gpu/encoder/transformer_encoder.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 #include "engine/gpu/gpu_test_util.h"
@@ -169,6 +171,46 @@ TEST(GpuTransformerEncoder, RowRangesUnderACappedBindingGiveTheSameStates) {
         EXPECT_TRUE(enc->embeddings().gpu()->word_embeddings().is_row_split());
         auto got = value_or_fail(run_gpu_encoder(*enc, capped, ids, mask, nullptr));
         testing::expect_close_rel(got.to_vector(), want.to_vector(), 1e-5, "capped against whole");
+    }
+}
+
+// Parts below a layer: on a context whose frame-time target is tiny every
+// layer of every batch row runs its attention in one part and its
+// feed-forward in runs of two token rows (the odd row in the last run), on
+// both roads, pre-norm and post-norm, with every position scheme and both
+// kinds of feed-forward; the hidden states are those of the batch in one
+// part, bit for bit.
+TEST(GpuTransformerEncoder, PartsBelowALayerGiveTheWholeLayersValues) {
+    VEMRIX_GPU_CONTEXT(ctx);
+    GpuContextOptions options;
+    options.frame_time_target = std::chrono::nanoseconds(1);
+    auto tiny = value_or_fail(WgpuContext::create(options));
+    const Array<uint32_t> ids =
+        Array<uint32_t>::from_vector({2, 5}, {2, 7, 9, 11, 3, 2, 8, 3, 0, 0});
+    const ArrayF32 mask = ArrayF32::from_vector({2, 5}, {1, 1, 1, 1, 1, 1, 1, 1, 0, 0});
+    struct Case {
+        const char* name;
+        bool fused, prenorm;
+    };
+    // Learned positions, the relative bias, rotary positions with SwiGLU.
+    const Case cases[] = {{"minilm", false, false},
+                          {"mpnet", false, true},
+                          {"mpnet", true, false},
+                          {"nomic", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{}, {} road, {}", c.name, c.fused ? "fused" : "plain",
+                                 c.prenorm ? "pre-norm" : "post-norm"));
+        auto f = EncoderBuildFixture::open(c.name);
+        ModelMetadata md = f.metadata;
+        md.is_prenorm = c.prenorm;
+        auto whole = value_or_fail(f.build(ctx, md, f.layout, c.fused));
+        auto cut = value_or_fail(f.build(tiny, md, f.layout, c.fused));
+        EXPECT_EQ(cut->uses_fused_kernels(), c.fused);
+        auto want = value_or_fail(run_gpu_encoder(*whole, ctx, ids, mask, nullptr));
+        tiny->pacer().reset_parts();
+        auto got = value_or_fail(run_gpu_encoder(*cut, tiny, ids, mask, nullptr));
+        EXPECT_EQ(tiny->pacer().parts().size(), 2 * cut->num_layers() * (1 + 2));
+        EXPECT_EQ(got.to_vector(), want.to_vector());
     }
 }
 

@@ -25,6 +25,14 @@ class PipelineFakeGpuEncoder final : public GpuEncoder {
                                      const GpuTensor&, size_t, size_t) const override {
         return Error("fake");
     }
+    Result<GpuEncoderHalfway> attend(wgpu::CommandEncoder, GpuTensorPool&, const GpuTensor&,
+                                     const GpuTensor&, size_t) const override {
+        return Error("fake");
+    }
+    Status feed_forward_rows(wgpu::CommandEncoder, GpuTensorPool&, const GpuEncoderHalfway&,
+                             size_t, size_t, size_t, const GpuTensor&) const override {
+        return Error("fake");
+    }
     size_t num_layers() const override { return 2; }
     size_t hidden_size() const override { return 32; }
 };

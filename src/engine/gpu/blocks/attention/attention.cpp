@@ -92,8 +92,7 @@ Result<GpuAttention> GpuAttention::create(GpuTensor q_weight, std::optional<GpuT
             at += bytes;
         }
         auto cmd = wgpu::CommandBufferRef::adopt(api.commandEncoderFinish(enc.get(), nullptr));
-        wgpu::CommandBuffer raw = cmd.get();
-        api.queueSubmit(ctx->queue(), 1, &raw);
+        (void)ctx->submissions().submit(cmd.get());
         VEMRIX_TRY_STATUS(ctx->pop_error_scopes());
         a.stacked_qkv_bias_ = std::move(stacked);
     }

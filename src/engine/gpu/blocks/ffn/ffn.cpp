@@ -1,5 +1,8 @@
 #include "engine/gpu/blocks/ffn/ffn.h"
 
+#include <fmt/format.h>
+
+#include <span>
 #include <string>
 
 namespace vemrix {
@@ -11,6 +14,9 @@ struct FfnUniforms {
     uint32_t out_stride, out_offset, pad0, pad1;
 };
 static_assert(sizeof(FfnUniforms) == 32);
+
+// The value of the shader's activation constant that applies none.
+constexpr double kNoActivation = 255;
 
 void ffn_check(size_t a, size_t b, const char* text) {
     if (a != b) {
@@ -86,22 +92,27 @@ Result<GpuFeedForwardKernels> GpuFeedForward::create_pipelines(
                                    {3, T::ReadOnlyStorage},
                                    {4, T::Storage}};
     VEMRIX_TRY_STATUS(build_in_error_scope(*ctx, "feed-forward", [&] {
-        auto m1 = create_shader_module(*ctx, "./fc1.wgsl",
-                                       wgsl_source("engine/gpu/blocks/ffn/fc1.wgsl"));
-        k.fc1_layout = create_bind_group_layout(*ctx, "fc1 bind group layout", entries);
-        auto pl1 = create_pipeline_layout(*ctx, "fc1 pipeline layout", k.fc1_layout.get());
-        wgpu::ConstantEntry act{};
-        act.key = wgpu::sv("0");
-        act.value = static_cast<double>(static_cast<uint8_t>(activation));
-        k.fc1_pipeline = create_compute_pipeline(*ctx, "fc1 pipeline", pl1.get(), m1.get(),
-                                                 "main", std::span(&act, 1));
-        auto m2 = create_shader_module(*ctx, "./fc2.wgsl",
-                                       wgsl_source("engine/gpu/blocks/ffn/fc2.wgsl"));
-        k.fc2_layout = create_bind_group_layout(*ctx, "fc2 bind group layout", entries);
-        auto pl2 = create_pipeline_layout(*ctx, "fc2 pipeline layout", k.fc2_layout.get());
-        k.fc2_pipeline = create_compute_pipeline(*ctx, "fc2 pipeline", pl2.get(), m2.get(), "main");
+        // Both projections from one source: the first with the activation,
+        // the second with none.
+        auto module =
+            create_shader_module(*ctx, "./fc.wgsl", wgsl_source("engine/gpu/blocks/ffn/fc.wgsl"));
+        const auto pipeline = [&](const char* name, double act, wgpu::BindGroupLayoutRef& layout) {
+            layout = create_bind_group_layout(
+                *ctx, fmt::format("{} bind group layout", name).c_str(), entries);
+            auto pl = create_pipeline_layout(*ctx, fmt::format("{} pipeline layout", name).c_str(),
+                                             layout.get());
+            wgpu::ConstantEntry constant{};
+            constant.key = wgpu::sv("0");
+            constant.value = act;
+            return create_compute_pipeline(*ctx, fmt::format("{} pipeline", name).c_str(), pl.get(),
+                                           module.get(), "main", std::span(&constant, 1));
+        };
+        k.fc1_pipeline =
+            pipeline("fc1", static_cast<double>(static_cast<uint8_t>(activation)), k.fc1_layout);
+        k.fc2_pipeline = pipeline("fc2", kNoActivation, k.fc2_layout);
     }));
-    if (!k.fc1_pipeline || !k.fc2_pipeline) return make_error("building feed-forward kernels failed");
+    if (!k.fc1_pipeline || !k.fc2_pipeline)
+        return make_error("building feed-forward kernels failed");
     k.context = ctx;
     return k;
 }

@@ -30,10 +30,10 @@ const Q4K_ROWS_PER_WG: u32 = 4u;
 @group(0) @binding(8) var<storage, read> up_w_q4k: array<u32>;
 
 var<workgroup> sh_input: array<f32, 8192>;
-var<workgroup> wg_sum_gate: array<f32, 256>;
-var<workgroup> wg_sum_up: array<f32, 256>;
-var<workgroup> wg_q4k: array<vec4<f32>, 64>;
-var<workgroup> wg_q4k_b: array<vec4<f32>, 64>;
+// (gate, up) sums of one output; the (gate, up) sums of four outputs, the
+// first two in the first column, the last two in the second.
+#include "engine/gpu/kernels/workgroup_reduce.wgsl" NAME=sum_pair256 TYPE=vec2<f32> WIDTH=256 COMBINE=a+b
+#include "engine/gpu/kernels/workgroup_reduce.wgsl" NAME=sum_pairs4x64 TYPE=mat2x4<f32> WIDTH=64 COMBINE=a+b
 
 fn silu(v: f32) -> f32 {
     return v / (1.0 + exp(-v));
@@ -121,18 +121,9 @@ fn fused_gemv_bf16(@builtin(workgroup_id) wid: vec3<u32>,
         g = g + a0 * bf16_lo(gw) + a1 * bf16_hi(gw);
         u = u + a0 * bf16_lo(uw) + a1 * bf16_hi(uw);
     }
-    wg_sum_gate[t] = g;
-    wg_sum_up[t] = u;
-    workgroupBarrier();
-    for (var s = 128u; s > 0u; s = s >> 1u) {
-        if (t < s) {
-            wg_sum_gate[t] = wg_sum_gate[t] + wg_sum_gate[t + s];
-            wg_sum_up[t] = wg_sum_up[t] + wg_sum_up[t + s];
-        }
-        workgroupBarrier();
-    }
+    let total = sum_pair256(t, vec2<f32>(g, u));
     if (t == 0u) {
-        output[info.OO + n] = silu(wg_sum_gate[0]) * wg_sum_up[0];
+        output[info.OO + n] = silu(total.x) * total.y;
     }
 }
 
@@ -232,19 +223,12 @@ fn fused_gemv_q4k(@builtin(workgroup_id) wid: vec3<u32>,
             up_acc[r] = up_acc[r] + dot(a_lo, uq.lo) + dot(a_hi, uq.hi);
         }
     }
-    wg_q4k[t] = vec4<f32>(gate_acc[0], up_acc[0], gate_acc[1], up_acc[1]);
-    wg_q4k_b[t] = vec4<f32>(gate_acc[2], up_acc[2], gate_acc[3], up_acc[3]);
-    workgroupBarrier();
-    for (var s = 32u; s > 0u; s = s >> 1u) {
-        if (t < s) {
-            wg_q4k[t] = wg_q4k[t] + wg_q4k[t + s];
-            wg_q4k_b[t] = wg_q4k_b[t] + wg_q4k_b[t + s];
-        }
-        workgroupBarrier();
-    }
+    let total = sum_pairs4x64(t, mat2x4<f32>(
+        vec4<f32>(gate_acc[0], up_acc[0], gate_acc[1], up_acc[1]),
+        vec4<f32>(gate_acc[2], up_acc[2], gate_acc[3], up_acc[3])));
     if (t == 0u) {
-        let a = wg_q4k[0];
-        let b = wg_q4k_b[0];
+        let a = total[0];
+        let b = total[1];
         output[info.OO + row0] = silu(a.x) * a.y;
         if (row0 + 1u < info.N) {
             output[info.OO + row0 + 1u] = silu(a.z) * a.w;
@@ -282,17 +266,8 @@ fn fused_bmm_q4k(@builtin(workgroup_id) wid: vec3<u32>,
         g = g + dot(a_lo, gq.lo) + dot(a_hi, gq.hi);
         u = u + dot(a_lo, uq.lo) + dot(a_hi, uq.hi);
     }
-    wg_sum_gate[t] = g;
-    wg_sum_up[t] = u;
-    workgroupBarrier();
-    for (var s = 128u; s > 0u; s = s >> 1u) {
-        if (t < s) {
-            wg_sum_gate[t] = wg_sum_gate[t] + wg_sum_gate[t + s];
-            wg_sum_up[t] = wg_sum_up[t] + wg_sum_up[t + s];
-        }
-        workgroupBarrier();
-    }
+    let total = sum_pair256(t, vec2<f32>(g, u));
     if (t == 0u) {
-        output[row * info.OS + info.OO + n] = silu(wg_sum_gate[0]) * wg_sum_up[0];
+        output[row * info.OS + info.OO + n] = silu(total.x) * total.y;
     }
 }

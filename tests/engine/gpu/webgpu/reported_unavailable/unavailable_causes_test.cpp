@@ -37,7 +37,10 @@ std::string child_stderr(const std::vector<std::string>& set,
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry(*e);
         const auto named = [&](const std::string& name) { return entry.rfind(name + "=", 0) == 0; };
-        bool drop = named("VEMRIX_LOG");
+        // The child runs its one test whole: no log level and no test shard
+        // of the parent's.
+        bool drop = named("VEMRIX_LOG") || named("GTEST_TOTAL_SHARDS") ||
+                    named("GTEST_SHARD_INDEX") || named("GTEST_SHARD_STATUS_FILE");
         for (const std::string& name : unset) drop = drop || named(name);
         for (const std::string& s : set) drop = drop || named(s.substr(0, s.find('=')));
         if (!drop) env.push_back(entry);

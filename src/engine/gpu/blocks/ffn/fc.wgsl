@@ -1,4 +1,8 @@
-// First feed-forward projection with its bias and the activation fused: output[r, c] = act(input_r · weight_c + bias[c]). The activation is the pipeline constant COMPUTE_ACT_TYPE (0 GELU erf form, 1 GELU tanh form, 2 ReLU, 3 SiLU, 4 Tanh).
+// Either projection of the standard feed-forward with its bias, the first
+// with the activation fused: output[r, c] = act(input_r · weight_c +
+// bias[c]). The activation is the pipeline constant COMPUTE_ACT_TYPE (0 GELU
+// erf form, 1 GELU tanh form, 2 ReLU, 3 SiLU, 4 Tanh, any other value none:
+// the second projection).
 // One invocation per block of 4 rows by 4 outputs (every loaded input and
 // weight value serves four products); m rows of k inputs, n outputs. Rows
 // and columns past the end read the last valid ones and are not stored.
@@ -16,8 +20,8 @@ struct FfnUniforms {
 };
 
 @group(0) @binding(0) var<uniform> info: FfnUniforms;
-@group(0) @binding(1) var<storage, read> fc1_weight: array<f32>;
-@group(0) @binding(2) var<storage, read> fc1_bias: array<f32>;
+@group(0) @binding(1) var<storage, read> weight: array<f32>;
+@group(0) @binding(2) var<storage, read> bias: array<f32>;
 @group(0) @binding(3) var<storage, read> input: array<f32>;
 @group(0) @binding(4) var<storage, read_write> output: array<f32>;
 
@@ -83,7 +87,7 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
     var a2 = vec4<f32>(0.0);
     var a3 = vec4<f32>(0.0);
     for (var k = 0u; k < K; k = k + 1u) {
-        let w = vec4<f32>(fc1_weight[w0 + k], fc1_weight[w1 + k], fc1_weight[w2 + k], fc1_weight[w3 + k]);
+        let w = vec4<f32>(weight[w0 + k], weight[w1 + k], weight[w2 + k], weight[w3 + k]);
         a0 = fma(vec4<f32>(input[x0 + k]), w, a0);
         a1 = fma(vec4<f32>(input[x1 + k]), w, a1);
         a2 = fma(vec4<f32>(input[x2 + k]), w, a2);
@@ -98,7 +102,7 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
         for (var j = 0u; j < 4u; j = j + 1u) {
             let n = n0 + j;
             if (n < info.n) {
-                let v = rows[i][j] + fc1_bias[info.out_offset + n];
+                let v = rows[i][j] + bias[info.out_offset + n];
                 output[m * info.out_stride + info.out_offset + n] = act(v);
             }
         }
