@@ -14,7 +14,8 @@ namespace {
 // 64 features, 288 by 32), so that with its two chunk panels (64 KiB each at
 // 64 features) they stay within a second-level cache of 512 KiB.
 constexpr size_t kLaneBytes = 16, kLanesBudget = 144 * 64 * kLaneBytes;
-// Row blocks packed by one unit of the packing region.
+// Most row blocks packed by one unit of the packing region (fewer when that
+// would leave fewer than four units per thread).
 constexpr size_t kPackBlocks = 8;
 // Weight rows per unit, tried largest first.
 constexpr size_t kFeatureBands[] = {64, 48, 32, 16};
@@ -28,8 +29,9 @@ Bf16PromptRows::Bf16PromptRows(const float* x, size_t ldx, size_t m, size_t k)
       packed_(ArrayF32::uninit(Shape{std::max<size_t>(1, m * (k / 16 * 16))})) {
     const size_t blocks = starts_.size() - 1;
     if (blocks == 0 || k < 16) return;
-    matmul_split::for_each_unit(ceil_div(blocks, kPackBlocks), [&](size_t u) {
-        const size_t b0 = u * kPackBlocks, b1 = std::min(blocks, b0 + kPackBlocks);
+    const size_t per_unit = std::clamp<size_t>(ceil_div(blocks, 4 * pool::num_threads()), 1, kPackBlocks);
+    matmul_split::for_each_unit(ceil_div(blocks, per_unit), [&](size_t u) {
+        const size_t b0 = u * per_unit, b1 = std::min(blocks, b0 + per_unit);
         bf16_pack_rows(x_, ldx_, m_, k_, starts_.data(), b0, b1, packed_.data());
     });
 }

@@ -204,32 +204,38 @@ HWY_INLINE TileFn tile_for(size_t rows, bool zero) {
 
 // Four weight rows (null: a zero row), ng groups of four values, widened
 // into one quad of a strip: group g of row i at dst + kStripGroup g + 4 i.
-// Group by group, so each group's line of the quad is written whole.
-HWY_INLINE __m256 widen8(__m128i v) {
-    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(v), 16));
+// Two groups at a time: rows 0 and 1 (2 and 3) side by side in one register,
+// each half a row's two groups (broadcast loads, which take no arithmetic
+// pipe, joined by a blend), then each half's 16-bit values placed above zero
+// halves (a bf16 is the top half of its f32): one unpack per eight values,
+// on the pipes beside the multiply-adds as little as can be.
+HWY_INLINE __m256i load_pair(const uint16_t* r) {
+    return r ? _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r))) : _mm256_setzero_si256();
+}
+HWY_INLINE __m256i load_one(const uint16_t* r) {
+    return r ? _mm256_broadcastsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r))) : _mm256_setzero_si256();
 }
 HWY_INLINE void widen_quad(const bf16* const* rows, size_t ng, float* dst) {
     const uint16_t* r[4];
     for (size_t i = 0; i < 4; ++i) r[i] = reinterpret_cast<const uint16_t*>(rows[i]);
-    auto load2 = [&](size_t i, size_t g) {  // groups g and g + 1 of row i
-        return r[i] ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(r[i] + 4 * g)) : _mm_setzero_si128();
-    };
-    auto load1 = [&](size_t i, size_t g) {
-        return r[i] ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r[i] + 4 * g)) : _mm_setzero_si128();
-    };
+    const __m256i zero = _mm256_setzero_si256();
+    auto at = [&](size_t i, size_t g) { return r[i] ? r[i] + 4 * g : nullptr; };
     size_t g = 0;
     for (; g + 2 <= ng; g += 2) {
-        const __m128i a0 = load2(0, g), a1 = load2(1, g), a2 = load2(2, g), a3 = load2(3, g);
+        const __m256i a01 = _mm256_blend_epi32(load_pair(at(0, g)), load_pair(at(1, g)), 0xF0);
+        const __m256i a23 = _mm256_blend_epi32(load_pair(at(2, g)), load_pair(at(3, g)), 0xF0);
         float* d = dst + kStripGroup * g;
-        _mm256_store_ps(d, widen8(_mm_unpacklo_epi64(a0, a1)));
-        _mm256_store_ps(d + 8, widen8(_mm_unpacklo_epi64(a2, a3)));
-        _mm256_store_ps(d + kStripGroup, widen8(_mm_unpackhi_epi64(a0, a1)));
-        _mm256_store_ps(d + kStripGroup + 8, widen8(_mm_unpackhi_epi64(a2, a3)));
+        _mm256_store_ps(d, _mm256_castsi256_ps(_mm256_unpacklo_epi16(zero, a01)));
+        _mm256_store_ps(d + 8, _mm256_castsi256_ps(_mm256_unpacklo_epi16(zero, a23)));
+        _mm256_store_ps(d + kStripGroup, _mm256_castsi256_ps(_mm256_unpackhi_epi16(zero, a01)));
+        _mm256_store_ps(d + kStripGroup + 8, _mm256_castsi256_ps(_mm256_unpackhi_epi16(zero, a23)));
     }
     if (g < ng) {
+        const __m256i a01 = _mm256_blend_epi32(load_one(at(0, g)), load_one(at(1, g)), 0xF0);
+        const __m256i a23 = _mm256_blend_epi32(load_one(at(2, g)), load_one(at(3, g)), 0xF0);
         float* d = dst + kStripGroup * g;
-        _mm256_store_ps(d, widen8(_mm_unpacklo_epi64(load1(0, g), load1(1, g))));
-        _mm256_store_ps(d + 8, widen8(_mm_unpacklo_epi64(load1(2, g), load1(3, g))));
+        _mm256_store_ps(d, _mm256_castsi256_ps(_mm256_unpacklo_epi16(zero, a01)));
+        _mm256_store_ps(d + 8, _mm256_castsi256_ps(_mm256_unpacklo_epi16(zero, a23)));
     }
 }
 
