@@ -1,9 +1,10 @@
 // Causal attention of a prompt over the cache (Llama-3.2-1B heads: 32 query
-// heads and 8 key/value heads of 64) at 128 and 512 new positions, 2 threads:
-// the row-by-row pass against the full-score version it replaced in the
-// decoder (repeated key/value heads, [heads, S, T] scores through the dense
-// routine, a causal mask, softmax, then the context product). `speedup` is
-// the full-score time over the row-by-row time, measured in the same run.
+// heads and 8 key/value heads of 64) at 128, 512 and 2048 new positions, 2
+// threads: the row-by-row pass against the full-score version it replaced in
+// the decoder (repeated key/value heads, [heads, S, T] scores through the
+// dense routine, a causal mask, softmax, then the context product). `speedup`
+// is the full-score time over the row-by-row time, measured in the same run;
+// `GFLOPs` counts the causal scores' and context's multiplies and adds.
 // `peak` multiplies the queries: at 256 the score rows span hundreds, as with
 // random quantized weights, and many softmax weights are subnormal.
 // BM_DecodeScores: the decode step's score product on the cache's key layout.
@@ -80,6 +81,10 @@ void BM_PromptAttention(benchmark::State& state) {
         for (auto _ : state) benchmark::DoNotOptimize(prompt_attention(q, k, v, nullptr, h).value().data());
     });
     state.SetLabel(prompt_attention_target());
+    // Causal: the scores and the context of s(s+1)/2 query-key pairs per head.
+    const double flops = 4.0 * kAttnHeads * kAttnDim * double(s) * double(s + 1) / 2;
+    state.counters["GFLOPs"] =
+        benchmark::Counter(flops * static_cast<double>(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
     state.counters["speedup"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * full_s, benchmark::Counter::kIsRate);
 }
@@ -199,6 +204,7 @@ BENCHMARK(BM_PromptAttention)
     ->Args({128, 2, 1})
     ->Args({512, 2, 1})
     ->Args({512, 2, 256})
+    ->Args({2048, 2, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_MAIN();

@@ -14,7 +14,13 @@ namespace vemrix {
 namespace {
 
 // Query positions per unit of pool work (all heads of one key/value head).
-constexpr size_t kPromptAttentionRows = 8;
+constexpr size_t kPromptAttentionRows = 16;
+
+// Keys per block of a unit's keys and values.
+constexpr size_t kAttentionKeyBlock = 64;
+
+// Most bytes of score rows a unit holds at once (per thread).
+constexpr size_t kScoreBytes = size_t{1} << 20;
 
 // A visible maximum above this leaves every blocked key a weight of exactly 0.
 constexpr float kPromptAttentionTailLimit = kMaskedScore + 1.0e3f;
@@ -79,52 +85,115 @@ Result<ArrayF32> prompt_attention(const ArrayF32& q, const ArrayF32& k_view, con
     const float* qd = qs.data();
     float* od = out.data();
     const size_t ldv = static_cast<size_t>(v_view.stride(1));
+    // A unit's keys and values are taken kAttentionKeyBlock keys at a time,
+    // copied into a contiguous block (the cache's rows lie a power of two
+    // apart, so that read in place every row of a block would fall into the
+    // same few cache sets) and used by every query row of the unit while they
+    // stay in the first-level cache. Each score is still one in-order sum
+    // over its key's values, and each context value the in-order sum over
+    // the keys, continued block after block.
+    const size_t lds_block = (lds + kAttentionKeyBlock - 1) / kAttentionKeyBlock * kAttentionKeyBlock;
+    const size_t pass = std::clamp<size_t>(kScoreBytes / (rep * lds_block * sizeof(float)), 1, kPromptAttentionRows);
     matmul_split::for_each_unit(blocks * B * G, [&](size_t u) {
         const size_t blk = blocks - 1 - u / (B * G), b = (u % (B * G)) / G, g = u % G;
         const float* kb = kbase + b * kbatch + g * D * ldk;
         const float* vb = v_view.data() + static_cast<ptrdiff_t>(b) * v_view.stride(0) + g * D;
-        // One score row per query head of this key/value head.
-        thread_local std::vector<float> scores;
-        thread_local std::vector<size_t> lengths;
-        if (scores.size() < rep * lds) scores.resize(rep * lds);
-        if (lengths.size() < rep) lengths.resize(rep);
-        const size_t i1 = std::min(S, (blk + 1) * kPromptAttentionRows);
-        for (size_t i = blk * kPromptAttentionRows; i < i1; ++i) {
-            const size_t visible = past + i + 1, row = b * S + i;
-            const float* mrow = nullptr;
-            ptrdiff_t mstride = 0;
-            if (mask) {
-                mrow = mask->data() + static_cast<ptrdiff_t>(m0 == 1 ? 0 : i) * mask->stride(0);
-                mstride = m1 == 1 ? 0 : mask->stride(1);
+        // The unit's positions in passes of `pass` (fewer than the unit's
+        // where their score rows would outgrow kScoreBytes).
+        const size_t u0 = blk * kPromptAttentionRows, u1 = std::min(S, u0 + kPromptAttentionRows);
+        for (size_t i0 = u0; i0 < u1; i0 += pass) {
+            const size_t i1 = std::min(u1, i0 + pass), P = i1 - i0;
+            // One score row per query position and query head of this key/value
+            // head (position p's head r at row p rep + r), each row's length, and
+            // the key and value blocks.
+            thread_local std::vector<float> scores, key_block, value_block;
+            thread_local std::vector<size_t> lengths;
+            thread_local std::vector<char> uniform;
+            if (scores.size() < P * rep * lds_block) scores.resize(P * rep * lds_block);
+            if (key_block.size() < D * kAttentionKeyBlock) key_block.resize(D * kAttentionKeyBlock);
+            if (value_block.size() < D * kAttentionKeyBlock) value_block.resize(D * kAttentionKeyBlock);
+            if (lengths.size() < P * rep) lengths.resize(P * rep);
+            if (uniform.size() < P) uniform.resize(P);
+            const size_t ld = lds_block;
+            auto row_of = [&](size_t p) { return b * S + i0 + p; };
+
+            // Scores, over the keys up to the last position's padded edge.
+            const size_t edge = (past + i1 + kAttentionKeyPad - 1) / kAttentionKeyPad * kAttentionKeyPad;
+            for (size_t j0 = 0; j0 < edge; j0 += kAttentionKeyBlock) {
+                const size_t jn = std::min(kAttentionKeyBlock, edge - j0);
+                for (size_t c = 0; c < D; ++c) {
+                    const float* src = kb + c * ldk + j0;
+                    float* dst = key_block.data() + c * kAttentionKeyBlock;
+                    for (size_t j = 0; j < jn; ++j) dst[j] = src[j];
+                }
+                for (size_t p = 0; p < P; ++p) {
+                    const size_t visible = past + i0 + p + 1;
+                    if (j0 >= visible) continue;
+                    const float* qrow = qd + row_of(p) * H * D + g * rep * D;
+                    attention_scores_rows(qrow, D, rep, key_block.data(), kAttentionKeyBlock, D,
+                                          std::min(jn, visible - j0), heads.scale, scores.data() + p * rep * ld + j0, ld);
+                }
             }
-            const float* qrow = qd + row * H * D + g * rep * D;
-            float* orow = od + row * H * D + g * rep * D;
-            attention_scores_rows(qrow, D, rep, kb, ldk, D, visible, heads.scale, scores.data(), lds);
-            bool all_visible = true;
-            for (size_t r = 0; r < rep; ++r) {
-                float* sc = scores.data() + r * lds;
-                if (mrow)
-                    for (size_t j = 0; j < visible; ++j)
-                        if (mrow[static_cast<ptrdiff_t>(j) * mstride] == 0.0f) sc[j] = kMaskedScore;
-                size_t n = visible;
-                if (visible < T) {
-                    bool weighs = false;  // some visible score leaves the blocked keys a weight of 0
-                    for (size_t j = 0; j < visible && !weighs; ++j) weighs = sc[j] > kPromptAttentionTailLimit;
-                    if (!weighs) {
-                        // Every visible key masked: the blocked ones weigh as much.
-                        for (size_t j = visible; j < T; ++j) sc[j] = kMaskedScore;
-                        n = T;
-                        all_visible = false;
+
+            // Masks and softmax, row by row.
+            size_t longest = 0;
+            for (size_t p = 0; p < P; ++p) {
+                const size_t i = i0 + p, visible = past + i + 1;
+                const float* mrow = nullptr;
+                ptrdiff_t mstride = 0;
+                if (mask) {
+                    mrow = mask->data() + static_cast<ptrdiff_t>(m0 == 1 ? 0 : i) * mask->stride(0);
+                    mstride = m1 == 1 ? 0 : mask->stride(1);
+                }
+                bool all_visible = true;
+                for (size_t r = 0; r < rep; ++r) {
+                    float* sc = scores.data() + (p * rep + r) * ld;
+                    if (mrow)
+                        for (size_t j = 0; j < visible; ++j)
+                            if (mrow[static_cast<ptrdiff_t>(j) * mstride] == 0.0f) sc[j] = kMaskedScore;
+                    size_t n = visible;
+                    if (visible < T) {
+                        bool weighs = false;  // some visible score leaves the blocked keys a weight of 0
+                        for (size_t j = 0; j < visible && !weighs; ++j) weighs = sc[j] > kPromptAttentionTailLimit;
+                        if (!weighs) {
+                            // Every visible key masked: the blocked ones weigh as much.
+                            for (size_t j = visible; j < T; ++j) sc[j] = kMaskedScore;
+                            n = T;
+                            all_visible = false;
+                        }
+                    }
+                    softmax_inplace(std::span<float>(sc, n));
+                    lengths[p * rep + r] = n;
+                    longest = std::max(longest, n);
+                }
+                uniform[p] = all_visible ? 1 : 0;
+            }
+
+            // Context, block of keys after block of keys.
+            for (size_t j0 = 0; j0 < longest; j0 += kAttentionKeyBlock) {
+                const size_t jn = std::min(kAttentionKeyBlock, longest - j0);
+                for (size_t j = 0; j < jn; ++j) {
+                    const float* src = vb + (j0 + j) * ldv;
+                    float* dst = value_block.data() + j * D;
+                    for (size_t c = 0; c < D; ++c) dst[c] = src[c];
+                }
+                for (size_t p = 0; p < P; ++p) {
+                    float* orow = od + row_of(p) * H * D + g * rep * D;
+                    const float* prow = scores.data() + p * rep * ld;
+                    if (uniform[p]) {
+                        const size_t n = lengths[p * rep];
+                        if (j0 < n)
+                            attention_context_span(prow, ld, rep, j0, std::min(j0 + jn, n), value_block.data(), D, D, orow,
+                                                   D, j0 == 0);
+                        continue;
+                    }
+                    for (size_t r = 0; r < rep; ++r) {
+                        const size_t n = lengths[p * rep + r];
+                        if (j0 < n)
+                            attention_context_span(prow + r * ld, ld, 1, j0, std::min(j0 + jn, n), value_block.data(), D, D,
+                                                   orow + r * D, D, j0 == 0);
                     }
                 }
-                softmax_inplace(std::span<float>(sc, n));
-                lengths[r] = n;
-            }
-            if (all_visible) {
-                attention_context_rows(scores.data(), lds, rep, visible, vb, ldv, D, orow, D);
-            } else {
-                for (size_t r = 0; r < rep; ++r)
-                    attention_context_rows(scores.data() + r * lds, lds, 1, lengths[r], vb, ldv, D, orow + r * D, D);
             }
         }
     });

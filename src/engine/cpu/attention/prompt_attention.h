@@ -53,11 +53,20 @@ void attention_scores_rows(const float* q, size_t ldq, size_t rows, const float*
 void attention_context_rows(const float* p, size_t ldp, size_t rows, size_t n, const float* v, size_t ldv, size_t d,
                             float* out, size_t ldo);
 
+// The same sums over keys j0 <= j < j1 only, key j's values at
+// v + (j - j0) * ldv, each continuing from out[r * ldo + c] (or from 0 when
+// `first`): spans taken in increasing order give attention_context_rows'
+// sums bit for bit.
+void attention_context_span(const float* p, size_t ldp, size_t rows, size_t j0, size_t j1, const float* v, size_t ldv,
+                            size_t d, float* out, size_t ldo, bool first);
+
 namespace ref {
 void attention_scores_rows(const float* q, size_t ldq, size_t rows, const float* kt, size_t ldk, size_t d, size_t n,
                            float scale, float* out, size_t ldo);
 void attention_context_rows(const float* p, size_t ldp, size_t rows, size_t n, const float* v, size_t ldv, size_t d,
                             float* out, size_t ldo);
+void attention_context_span(const float* p, size_t ldp, size_t rows, size_t j0, size_t j1, const float* v, size_t ldv,
+                            size_t d, float* out, size_t ldo, bool first);
 }  // namespace ref
 
 // Target the dispatching row kernels use on this machine.

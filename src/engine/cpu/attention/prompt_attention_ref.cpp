@@ -22,4 +22,14 @@ void attention_context_rows(const float* p, size_t ldp, size_t rows, size_t n, c
         }
 }
 
+void attention_context_span(const float* p, size_t ldp, size_t rows, size_t j0, size_t j1, const float* v, size_t ldv,
+                            size_t d, float* out, size_t ldo, bool first) {
+    for (size_t r = 0; r < rows; ++r)
+        for (size_t c = 0; c < d; ++c) {
+            float s = first ? 0.0f : out[r * ldo + c];
+            for (size_t j = j0; j < j1; ++j) s = s + p[r * ldp + j] * v[(j - j0) * ldv + c];
+            out[r * ldo + c] = s;
+        }
+}
+
 }  // namespace vemrix::ref

@@ -77,14 +77,14 @@ void ScoresRows(const float* q, size_t ldq, size_t rows, const float* kt, size_t
 }
 
 // Context sums s[r][u] of R rows for the V value vectors from column c, over
-// the keys j0 .. j1-1.
+// the keys j0 .. j1-1 (key j's values at v + (j - jv) ldv).
 template <size_t R, size_t V, class VF>
-HWY_INLINE void ContextSpan(const float* p, size_t ldp, size_t j0, size_t j1, const float* v, size_t ldv, size_t c,
-                            VF (&s)[R][V]) {
+HWY_INLINE void ContextSpan(const float* p, size_t ldp, size_t j0, size_t j1, const float* v, size_t jv, size_t ldv,
+                            size_t c, VF (&s)[R][V]) {
     const hn::ScalableTag<float> df;
     const size_t lanes = hn::Lanes(df);
     for (size_t j = j0; j < j1; ++j) {
-        const float* row = v + j * ldv + c;
+        const float* row = v + (j - jv) * ldv + c;
         VF x[V];
         for (size_t u = 0; u < V; ++u) x[u] = hn::LoadU(df, row + u * lanes);
         for (size_t r = 0; r < R; ++r) {
@@ -117,11 +117,11 @@ inline bool ContextWeightIsSubnormal(float x) {
 // - where |y| >= 2^-125 the product is (about) normal: P * xv, one rounding.
 // Targets without a fused multiply-add keep the plain product.
 template <size_t R, size_t V, class VF>
-HWY_INLINE void ContextSubnormalStep(const float* p, size_t ldp, size_t j, const float* v, size_t ldv, size_t c,
-                                     VF (&s)[R][V]) {
+HWY_INLINE void ContextSubnormalStep(const float* p, size_t ldp, size_t j, const float* v, size_t jv, size_t ldv,
+                                     size_t c, VF (&s)[R][V]) {
     const hn::ScalableTag<float> df;
     const size_t lanes = hn::Lanes(df);
-    const float* row = v + j * ldv + c;
+    const float* row = v + (j - jv) * ldv + c;
     VF x[V];
     for (size_t u = 0; u < V; ++u) x[u] = hn::LoadU(df, row + u * lanes);
 #if HWY_NATIVE_FMA
@@ -156,10 +156,10 @@ HWY_INLINE void ContextSubnormalStep(const float* p, size_t ldp, size_t j, const
     }
 }
 
-// Keys j < n where some of the R weight rows holds a subnormal weight, in
-// increasing order.
+// Keys j0 <= j < j1 where some of the R weight rows holds a subnormal weight,
+// in increasing order.
 template <size_t R>
-HWY_INLINE void SubnormalWeightKeys(const float* p, size_t ldp, size_t n, std::vector<uint32_t>& keys) {
+HWY_INLINE void SubnormalWeightKeys(const float* p, size_t ldp, size_t j0, size_t j1, std::vector<uint32_t>& keys) {
     keys.clear();
     const hn::ScalableTag<float> df;
     const hn::RebindToUnsigned<decltype(df)> du;
@@ -174,59 +174,65 @@ HWY_INLINE void SubnormalWeightKeys(const float* p, size_t ldp, size_t n, std::v
             if (ContextWeightIsSubnormal(p[r * ldp + j])) return true;
         return false;
     };
-    size_t j = 0;
-    for (; j + lanes <= n; j += lanes) {
+    size_t j = j0;
+    for (; j + lanes <= j1; j += lanes) {
         auto m = subnormal(p + j);
         for (size_t r = 1; r < R; ++r) m = hn::Or(m, subnormal(p + r * ldp + j));
         if (hn::AllFalse(du, m)) continue;
         for (size_t l = 0; l < lanes; ++l)
             if (any_row(j + l)) keys.push_back(static_cast<uint32_t>(j + l));
     }
-    for (; j < n; ++j)
+    for (; j < j1; ++j)
         if (any_row(j)) keys.push_back(static_cast<uint32_t>(j));
 }
 
-// Context of R rows for the V value vectors from column c; keys lists the
-// keys with a subnormal weight.
+// Context of R rows for the V value vectors from column c over keys
+// j0 .. j1-1 (key j's values at v + (j - j0) ldv), starting from zero or from
+// the sums in out; keys lists the keys with a subnormal weight.
 template <size_t R, size_t V>
-HWY_INLINE void ContextBlock(const float* p, size_t ldp, size_t n, const float* v, size_t ldv, size_t c, float* out,
-                             size_t ldo, const std::vector<uint32_t>& keys) {
+HWY_INLINE void ContextBlock(const float* p, size_t ldp, size_t j0, size_t j1, const float* v, size_t ldv, size_t c,
+                             float* out, size_t ldo, bool first, const std::vector<uint32_t>& keys) {
     const hn::ScalableTag<float> df;
     const size_t lanes = hn::Lanes(df);
     hn::Vec<decltype(df)> s[R][V];
     for (size_t r = 0; r < R; ++r)
-        for (size_t u = 0; u < V; ++u) s[r][u] = hn::Zero(df);
-    size_t j = 0;
+        for (size_t u = 0; u < V; ++u) s[r][u] = first ? hn::Zero(df) : hn::LoadU(df, out + r * ldo + c + u * lanes);
+    size_t j = j0;
     for (const uint32_t key : keys) {
-        ContextSpan<R, V>(p, ldp, j, key, v, ldv, c, s);
-        ContextSubnormalStep<R, V>(p, ldp, key, v, ldv, c, s);
+        ContextSpan<R, V>(p, ldp, j, key, v, j0, ldv, c, s);
+        ContextSubnormalStep<R, V>(p, ldp, key, v, j0, ldv, c, s);
         j = key + 1;
     }
-    ContextSpan<R, V>(p, ldp, j, n, v, ldv, c, s);
+    ContextSpan<R, V>(p, ldp, j, j1, v, j0, ldv, c, s);
     for (size_t r = 0; r < R; ++r)
         for (size_t u = 0; u < V; ++u) hn::StoreU(s[r][u], df, out + r * ldo + c + u * lanes);
 }
 
 template <size_t R>
-HWY_INLINE void ContextRowsOf(const float* p, size_t ldp, size_t n, const float* v, size_t ldv, size_t d, float* out,
-                              size_t ldo) {
+HWY_INLINE void ContextRowsOf(const float* p, size_t ldp, size_t j0, size_t j1, const float* v, size_t ldv, size_t d,
+                              float* out, size_t ldo, bool first) {
     const hn::ScalableTag<float> df;
     const size_t lanes = hn::Lanes(df);
     constexpr size_t V = R == 1 ? 2 * kAttnVectors : kAttnVectors;
     thread_local std::vector<uint32_t> keys;
-    SubnormalWeightKeys<R>(p, ldp, n, keys);
+    SubnormalWeightKeys<R>(p, ldp, j0, j1, keys);
     size_t c = 0;
-    for (; c + V * lanes <= d; c += V * lanes) ContextBlock<R, V>(p, ldp, n, v, ldv, c, out, ldo, keys);
-    for (; c + lanes <= d; c += lanes) ContextBlock<R, 1>(p, ldp, n, v, ldv, c, out, ldo, keys);
-    if (c < d) ref::attention_context_rows(p, ldp, R, n, v + c, ldv, d - c, out + c, ldo);
+    for (; c + V * lanes <= d; c += V * lanes) ContextBlock<R, V>(p, ldp, j0, j1, v, ldv, c, out, ldo, first, keys);
+    for (; c + lanes <= d; c += lanes) ContextBlock<R, 1>(p, ldp, j0, j1, v, ldv, c, out, ldo, first, keys);
+    if (c < d) ref::attention_context_span(p, ldp, R, j0, j1, v + c, ldv, d - c, out + c, ldo, first);
+}
+
+void ContextSpanRows(const float* p, size_t ldp, size_t rows, size_t j0, size_t j1, const float* v, size_t ldv,
+                     size_t d, float* out, size_t ldo, bool first) {
+    size_t r = 0;
+    for (; r + 4 <= rows; r += 4) ContextRowsOf<4>(p + r * ldp, ldp, j0, j1, v, ldv, d, out + r * ldo, ldo, first);
+    for (; r + 2 <= rows; r += 2) ContextRowsOf<2>(p + r * ldp, ldp, j0, j1, v, ldv, d, out + r * ldo, ldo, first);
+    for (; r < rows; ++r) ContextRowsOf<1>(p + r * ldp, ldp, j0, j1, v, ldv, d, out + r * ldo, ldo, first);
 }
 
 void ContextRows(const float* p, size_t ldp, size_t rows, size_t n, const float* v, size_t ldv, size_t d, float* out,
                  size_t ldo) {
-    size_t r = 0;
-    for (; r + 4 <= rows; r += 4) ContextRowsOf<4>(p + r * ldp, ldp, n, v, ldv, d, out + r * ldo, ldo);
-    for (; r + 2 <= rows; r += 2) ContextRowsOf<2>(p + r * ldp, ldp, n, v, ldv, d, out + r * ldo, ldo);
-    for (; r < rows; ++r) ContextRowsOf<1>(p + r * ldp, ldp, n, v, ldv, d, out + r * ldo, ldo);
+    ContextSpanRows(p, ldp, rows, 0, n, v, ldv, d, out, ldo, true);
 }
 
 const char* AttentionTargetName() { return hwy::TargetName(HWY_TARGET); }
@@ -241,6 +247,7 @@ namespace vemrix {
 namespace prompt_attention_simd {
 HWY_EXPORT(ScoresRows);
 HWY_EXPORT(ContextRows);
+HWY_EXPORT(ContextSpanRows);
 HWY_EXPORT(AttentionTargetName);
 }  // namespace prompt_attention_simd
 
@@ -252,6 +259,11 @@ void attention_scores_rows(const float* q, size_t ldq, size_t rows, const float*
 void attention_context_rows(const float* p, size_t ldp, size_t rows, size_t n, const float* v, size_t ldv, size_t d,
                             float* out, size_t ldo) {
     HWY_DYNAMIC_DISPATCH(prompt_attention_simd::ContextRows)(p, ldp, rows, n, v, ldv, d, out, ldo);
+}
+
+void attention_context_span(const float* p, size_t ldp, size_t rows, size_t j0, size_t j1, const float* v, size_t ldv,
+                            size_t d, float* out, size_t ldo, bool first) {
+    HWY_DYNAMIC_DISPATCH(prompt_attention_simd::ContextSpanRows)(p, ldp, rows, j0, j1, v, ldv, d, out, ldo, first);
 }
 
 const char* prompt_attention_target() { return HWY_DYNAMIC_DISPATCH(prompt_attention_simd::AttentionTargetName)(); }

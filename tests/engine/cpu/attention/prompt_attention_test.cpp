@@ -13,11 +13,13 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "engine/base/pool.h"
 #include "engine/cpu/attention/prompt_attention.h"
 #include "engine/cpu/attention/masks.h"
+#include "engine/cpu/kernels/softmax.h"
 #include "support/float_bits.h"
 #include "support/random_arrays.h"
 
@@ -131,6 +133,17 @@ TEST(PromptAttentionKernels, ContextOfSubnormalWeightsMatchesScalarFormUnderEver
             ref::attention_context_rows(p.data(), ldp, c.rows, c.n, v.data(), ldv, c.d, want.data(), ldo);
             for (size_t i = 0; i < got.size(); ++i)
                 ASSERT_EQ(vemrix::testing::float_bits(got[i]), vemrix::testing::float_bits(want[i])) << "value " << i;
+            // The same sums continued over spans of keys (values of each
+            // span from its first key on), of a block's length and of odd ones.
+            for (size_t span : {size_t{64}, size_t{37}, size_t{1}}) {
+                std::vector<float> spans(c.rows * ldo, -1.0f);
+                for (size_t j0 = 0; j0 < c.n; j0 += span)
+                    attention_context_span(p.data(), ldp, c.rows, j0, std::min(c.n, j0 + span), v.data() + j0 * ldv, ldv,
+                                           c.d, spans.data(), ldo, j0 == 0);
+                for (size_t i = 0; i < spans.size(); ++i)
+                    ASSERT_EQ(vemrix::testing::float_bits(spans[i]), vemrix::testing::float_bits(want[i]))
+                        << "span " << span << " value " << i;
+            }
         }
     }
 }
@@ -268,6 +281,61 @@ INSTANTIATE_TEST_SUITE_P(
                       PromptAttnCase{"row_fully_masked", 1, 12, 2, 4, 1, 17, 4},
                       PromptAttnCase{"long_odd", 1, 131, 0, 5, 5, 20, 1}),
     [](const ::testing::TestParamInfo<PromptAttnCase>& i) { return std::string(i.param.name); });
+
+// The whole pass, which takes a unit's keys and values a block at a time,
+// gives each output the bits of the row kernels' scalar forms run over the
+// full rows (scores, softmax, context) of every query position and head:
+// many blocks, a block's edge within the causal edge, grouped heads of 7 (as
+// Qwen2.5), widths off the vector width, and peaked rows whose weights are
+// subnormal, and a cache long enough that a unit's positions take several
+// passes.
+TEST(PromptAttention, EqualsTheRowKernelsScalarFormsBitForBit) {
+    struct Case {
+        size_t B, S, past, H, G, D;
+        float peak;
+    };
+    const Case cases[] = {{1, 150, 70, 8, 2, 64, 1.0f}, {1, 40, 0, 14, 2, 64, 256.0f}, {2, 9, 130, 7, 7, 20, 1.0f},
+                          {1, 66, 0, 4, 1, 64, 30.0f}, {1, 40, 2400, 14, 2, 16, 1.0f}};
+    std::mt19937 rng(91);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "S " << c.S << " past " << c.past << " H " << c.H << " G " << c.G);
+        const size_t T = c.past + c.S, w = c.G * c.D, rep = c.H / c.G;
+        std::vector<float> q = vemrix::testing::normal_random_floats(rng, c.B * c.S * c.H * c.D);
+        for (float& x : q) x *= c.peak;
+        const std::vector<float> k = vemrix::testing::normal_random_floats(rng, c.B * T * w);
+        const std::vector<float> v = vemrix::testing::normal_random_floats(rng, c.B * T * w);
+        const float scale = 1.0f / std::sqrt(static_cast<float>(c.D));
+        const auto got = prompt_attention(ArrayF32::from_vector({c.B, c.S, c.H * c.D}, q),
+                                          ArrayF32::from_vector({c.B, T, w}, k), ArrayF32::from_vector({c.B, T, w}, v),
+                                          nullptr, PromptAttentionHeads{c.H, c.G, scale});
+        ASSERT_TRUE(got.ok());
+        const std::vector<float> out = got.value().to_vector();
+        size_t subnormal_weights = 0;
+        std::vector<float> kt(c.D * T), sc(T), ctx(c.D);
+        for (size_t b = 0; b < c.B; ++b)
+            for (size_t g = 0; g < c.G; ++g) {
+                for (size_t j = 0; j < T; ++j)
+                    for (size_t x = 0; x < c.D; ++x) kt[x * T + j] = k[(b * T + j) * w + g * c.D + x];
+                for (size_t i = 0; i < c.S; ++i)
+                    for (size_t r = 0; r < rep; ++r) {
+                        const size_t h = g * rep + r, n = c.past + i + 1;
+                        const float* qr = q.data() + ((b * c.S + i) * c.H + h) * c.D;
+                        ref::attention_scores_rows(qr, c.D, 1, kt.data(), T, c.D, n, scale, sc.data(), T);
+                        softmax_inplace(std::span<float>(sc.data(), n));
+                        for (size_t j = 0; j < n; ++j) subnormal_weights += std::fpclassify(sc[j]) == FP_SUBNORMAL;
+                        ref::attention_context_rows(sc.data(), T, 1, n, v.data() + b * T * w + g * c.D, w, c.D,
+                                                    ctx.data(), c.D);
+                        for (size_t x = 0; x < c.D; ++x)
+                            ASSERT_EQ(vemrix::testing::float_bits(out[((b * c.S + i) * c.H + h) * c.D + x]),
+                                      vemrix::testing::float_bits(ctx[x]))
+                                << "position " << i << " head " << h << " value " << x;
+                    }
+            }
+        if (c.peak > 100.0f) {
+            EXPECT_GT(subnormal_weights, 0u);
+        }
+    }
+}
 
 TEST(PromptAttention, MaskThatDoesNotFitIsAnError) {
     const ArrayF32 q = ArrayF32::zeros({1, 4, 8});
