@@ -14,10 +14,12 @@
 // shape and thread count, measured in the same run.
 // Bf16Peak runs the multi-row bf16 product on the projection shapes of
 // Qwen2.5-0.5B and Llama-3.2-1B for prompts of 128, 512 and 2048 rows and
-// reports `peak_share`: its FLOP rate over the f32 fused multiply-add peak of
-// the same threads (bench/fma_peak.h, at the vector width of the form in
-// use), measured just before and after it; the pool's threads and the peak's
-// run pinned to the same first CPUs of the process's set.
+// reports `peak_share`: the median over its calls of each call's FLOP rate
+// over the f32 fused multiply-add peak of the same threads (bench/fma_peak.h,
+// at the vector width of the form in use) measured just before and just
+// after that call; the pool's threads and the peak's run pinned to the same
+// first CPUs of the process's set. Bf16Unit: one unit of that product alone
+// (144 rows by 64 weight rows), the same way.
 #include <hwy/targets.h>
 
 #include <algorithm>
@@ -40,6 +42,7 @@
 #include "engine/cpu/kernels/kernel_tables.h"
 #include "engine/cpu/kernels/quant_kernels.h"
 #include "engine/cpu/kernels/row_lane_kernels.h"
+#include "engine/cpu/matmul/lane_dot_block.h"
 #include "engine/cpu/matmul/matmul.h"
 #include "engine/cpu/matmul/quant_matmul.h"
 #include "engine/tensor/q8_0_row_groups.h"
@@ -320,53 +323,106 @@ size_t peak_lanes() {
     return (f == KernelForm::kAvx512 || f == KernelForm::kAvx512Vnni) ? 16 : 8;
 }
 
-// FLOP/s of independent fused multiply-adds on `threads` threads pinned to
-// the first CPUs of the process's set, best of three.
-double fma_peak_flops(size_t threads) {
+// Seconds of `steps` steps of independent fused multiply-adds on each thread
+// of the current pool of `threads` threads (the slowest thread's; each pool
+// thread takes one share, all starting together), and their FLOP count. The
+// pool's own threads run it, on the CPUs they run the products on.
+double fma_peak_seconds(size_t threads, size_t steps, double& flops) {
     const size_t lanes = peak_lanes();
-    if (!vemrix_bench::fma_peak::supported(lanes)) return 0;
-    constexpr size_t kSteps = 1 << 21;
-    double best = 0;
-    for (int rep = 0; rep < 3; ++rep) {
-        std::vector<std::thread> team;
-        std::atomic<size_t> ready{0};
-        std::atomic<bool> go{false};
-        std::vector<double> secs(threads, 0);
-        for (size_t t = 0; t < threads; ++t)
-            team.emplace_back([&, t] {
-                bench_util::detail::pin_to_cpu(t);
-                ready.fetch_add(1);
-                while (!go.load()) std::this_thread::yield();
-                const auto t0 = std::chrono::steady_clock::now();
-                benchmark::DoNotOptimize(vemrix_bench::fma_peak::run(lanes, kSteps));
-                secs[t] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            });
-        while (ready.load() < threads) std::this_thread::yield();
-        go.store(true);
-        for (std::thread& th : team) th.join();
-        double flops = 0;
-        for (double s : secs) flops += double(vemrix_bench::fma_peak::flops_per_step(lanes)) * kSteps / s;
-        best = std::max(best, flops);
+    std::atomic<size_t> arrived{0};
+    std::vector<double> secs(threads, 0);
+    pool::parallel_for(0, threads, [&](size_t i) {
+        arrived.fetch_add(1);
+        // Every share waits for the others (at most a second), so that no
+        // thread takes two shares one after the other.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (arrived.load() < threads && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(vemrix_bench::fma_peak::run(lanes, steps));
+        secs[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    });
+    flops = double(vemrix_bench::fma_peak::flops_per_step(lanes)) * double(steps) * double(threads);
+    return *std::max_element(secs.begin(), secs.end());
+}
+
+// The peak's FLOP rate on the current pool.
+double flops_rate(size_t threads, size_t steps) {
+    double flops = 0;
+    const double secs = fma_peak_seconds(threads, steps, flops);
+    return flops / std::max(secs, 1e-12);
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t h = v.size() / 2;
+    return v.size() % 2 ? v[h] : 0.5 * (v[h - 1] + v[h]);
+}
+
+// Runs `work` (`flops` FLOP per call) on `threads` pool threads, each timed
+// call between two runs of the FMA peak on the same CPUs, and reports
+// `peak_share`, the median over the calls of the call's FLOP rate over the
+// mean of its two neighbouring peak rates (the machine's other load then
+// weighs on both sides of each ratio alike), and the median `GFLOPs`. The
+// peak runs take about as long as the call, at most 20 ms each.
+template <typename Work>
+void run_against_peak(benchmark::State& state, size_t threads, double flops, Work&& work) {
+    static const bool pinned = pool::pin_threads_to_cpus();
+    (void)pinned;
+    if (!vemrix_bench::fma_peak::supported(peak_lanes())) {
+        state.SkipWithError("no FMA peak form on this machine");
+        return;
     }
-    return best;
+    std::vector<double> shares, rates;
+    pool::with_threads(threads, [&] {
+        work();
+        const auto t0 = std::chrono::steady_clock::now();
+        work();
+        const double call = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        // Steps of about the call's length (a first run gives the rate).
+        double peak_flops = 0;
+        const double probe = fma_peak_seconds(threads, 1 << 16, peak_flops);
+        const double steps_per_s = double(1 << 16) / std::max(probe, 1e-9);
+        const size_t steps = std::clamp<size_t>(static_cast<size_t>(steps_per_s * std::min(call, 0.02)), 1 << 14, 1 << 24);
+        double before = flops_rate(threads, steps);
+        for (auto _ : state) {
+            const auto a = std::chrono::steady_clock::now();
+            work();
+            const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+            state.SetIterationTime(secs);
+            const double after = flops_rate(threads, steps);
+            rates.push_back(flops / secs);
+            shares.push_back(flops / secs / (0.5 * (before + after)));
+            before = after;
+        }
+    });
+    state.counters["GFLOPs"] = median(rates) / 1e9;
+    state.counters["peak_share"] = median(shares);
 }
 
 void BM_Bf16Peak(benchmark::State& state, size_t n, size_t k) {
     const size_t m = static_cast<size_t>(state.range(0)), threads = static_cast<size_t>(state.range(1));
-    static const bool pinned = pool::pin_threads_to_cpus();
-    (void)pinned;
     const Weights& w = weights(kBF16, n, k);
     const ArrayF32 x = activations(m, k);
-    const double peak_before = fma_peak_flops(threads);
-    pool::with_threads(threads, [&] {
-        benchmark::DoNotOptimize(product(w, x));
-        for (auto _ : state) benchmark::DoNotOptimize(product(w, x));
+    run_against_peak(state, threads, 2.0 * double(m) * double(n) * double(k),
+                     [&] { benchmark::DoNotOptimize(product(w, x)); });
+}
+
+// One unit of the multi-row bf16 product alone, on one thread: 144 packed
+// rows by 64 weight rows of k values (the largest unit the product runs),
+// repeated, so its panels, lanes and rows come from the caches.
+void BM_Bf16Unit(benchmark::State& state) {
+    const size_t m = 144, n = 64, k = static_cast<size_t>(state.range(0));
+    const ArrayF32 x = activations(m, k);
+    const Weights& w = weights(kBF16, n, k);
+    const std::vector<size_t> starts = bf16_row_blocks(m);
+    std::vector<float> packed(m * (k / 16 * 16)), out(m * n);
+    bf16_pack_rows(x.data(), k, m, k, starts.data(), 0, starts.size() - 1, packed.data());
+    run_against_peak(state, 1, 2.0 * double(m) * double(n) * double(k), [&] {
+        lane_dot_bf16_block_packed(packed.data(), x.data(), k, m, k, starts.data(), 0, starts.size() - 1,
+                                   w.bf.data(), k, n, out.data(), n);
+        benchmark::DoNotOptimize(out.data());
     });
-    const double peak = std::max(peak_before, fma_peak_flops(threads));
-    const double flops = 2.0 * double(m) * double(n) * double(k) * static_cast<double>(state.iterations());
-    state.counters["GFLOPs"] = benchmark::Counter(flops / 1e9, benchmark::Counter::kIsRate);
-    state.counters["peak_GFLOPs"] = peak / 1e9;
-    state.counters["peak_share"] = benchmark::Counter(peak > 0 ? flops / peak : 0, benchmark::Counter::kIsRate);
 }
 
 void register_all() {
@@ -403,11 +459,19 @@ void register_all() {
     if (t_all >= 4) peak_threads.push_back(4);
     for (const auto& [n, k] : bf16_shapes) {
         const std::string name = "Bf16Peak/" + std::to_string(n) + "x" + std::to_string(k);
-        auto* b = benchmark::RegisterBenchmark(name.c_str(), BM_Bf16Peak, n, k)->Unit(benchmark::kMillisecond)->UseRealTime();
+        auto* b = benchmark::RegisterBenchmark(name.c_str(), BM_Bf16Peak, n, k)->Unit(benchmark::kMillisecond)->UseManualTime();
         b->ArgNames({"rows", "threads"});
         for (int64_t m : {128, 512, 2048})
             for (int64_t t : peak_threads) b->Args({m, t});
     }
+    benchmark::RegisterBenchmark("Bf16Unit", BM_Bf16Unit)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseManualTime()
+        ->ArgName("k")
+        ->Args({896})
+        ->Args({2048})
+        ->Args({4864})
+        ->Args({8192});
     for (Kind kind : {kQ8_0, kQ8_0rg, kQ4_K, kQ6_K})
         benchmark::RegisterBenchmark((std::string("RowLaneTile/") + kKindNames[kind]).c_str(), BM_RowLaneTile, kind)
             ->Unit(benchmark::kMicrosecond)
