@@ -428,11 +428,12 @@ void bf16_pack_rows(const float* x, size_t ldx, size_t m, size_t k, const size_t
         const size_t r0 = starts[b], rows = starts[b + 1] - r0;
         for (size_t q0 = 0; q0 < groups; q0 += kBf16ChunkGroups) {
             const size_t nq = std::min(kBf16ChunkGroups, groups - q0);
-            float* chunk = packed + 4 * (m * q0 + r0 * nq);
-            for (size_t r = 0; r < rows; ++r) {
-                const float* src = x + ldx * (r0 + r) + 4 * q0;
-                for (size_t q = 0; q < nq; ++q) std::memcpy(chunk + 4 * (rows * q + r), src + 4 * q, 4 * sizeof(float));
-            }
+            // Written in order (each group of every row in turn), read from
+            // the block's rows side by side.
+            float* dst = packed + 4 * (m * q0 + r0 * nq);
+            const float* src = x + ldx * r0 + 4 * q0;
+            for (size_t q = 0; q < nq; ++q)
+                for (size_t r = 0; r < rows; ++r, dst += 4) std::memcpy(dst, src + ldx * r + 4 * q, 4 * sizeof(float));
         }
     }
 }
