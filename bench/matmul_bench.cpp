@@ -18,8 +18,10 @@
 // over the f32 fused multiply-add peak of the same threads (bench/fma_peak.h,
 // at the vector width of the form in use) measured just before and just
 // after that call; the pool's threads and the peak's run pinned to the same
-// first CPUs of the process's set. Bf16Unit: one unit of that product alone
-// (144 rows by 64 weight rows), the same way.
+// first CPUs of the process's set. Bf16SharedPeak: the query, key and value
+// products of those models in one region over one packing, as the decoder
+// runs them; Bf16Unit: one unit of that product alone (144 rows by 64 weight
+// rows); both the same way.
 #include <hwy/targets.h>
 
 #include <algorithm>
@@ -42,6 +44,7 @@
 #include "engine/cpu/kernels/kernel_tables.h"
 #include "engine/cpu/kernels/quant_kernels.h"
 #include "engine/cpu/kernels/row_lane_kernels.h"
+#include "engine/cpu/matmul/bf16_prompt_products.h"
 #include "engine/cpu/matmul/lane_dot_block.h"
 #include "engine/cpu/matmul/matmul.h"
 #include "engine/cpu/matmul/quant_matmul.h"
@@ -408,6 +411,29 @@ void BM_Bf16Peak(benchmark::State& state, size_t n, size_t k) {
                      [&] { benchmark::DoNotOptimize(product(w, x)); });
 }
 
+// The products that share one input in the decoder, as it runs them: query,
+// key and value (or gate and up) in one region over one packing of the rows.
+void BM_Bf16SharedPeak(benchmark::State& state, std::vector<size_t> ns, size_t k) {
+    const size_t m = static_cast<size_t>(state.range(0)), threads = static_cast<size_t>(state.range(1));
+    const ArrayF32 x = activations(m, k);
+    std::mt19937 rng(42);
+    std::vector<Array<bf16>> ws;
+    std::vector<ArrayF32> outs;
+    std::vector<Bf16Product> prods;
+    double flops = 0;
+    for (size_t n : ns) {
+        ws.push_back(random_dense<bf16>(n, k, rng, bf16_from_f32));
+        outs.push_back(ArrayF32::uninit({m, n}));
+        flops += 2.0 * double(m) * double(n) * double(k);
+    }
+    for (size_t i = 0; i < ns.size(); ++i) prods.push_back({ws[i].data(), ns[i], outs[i].data(), ns[i], nullptr});
+    run_against_peak(state, threads, flops, [&] {
+        const Bf16PromptRows rows(x.data(), k, m, k);
+        bf16_prompt_products(rows, prods);
+        benchmark::DoNotOptimize(outs.front().data());
+    });
+}
+
 // One unit of the multi-row bf16 product alone, on one thread: 144 packed
 // rows by 64 weight rows of k values (the largest unit the product runs),
 // repeated, so its panels, lanes and rows come from the caches.
@@ -460,6 +486,20 @@ void register_all() {
     for (const auto& [n, k] : bf16_shapes) {
         const std::string name = "Bf16Peak/" + std::to_string(n) + "x" + std::to_string(k);
         auto* b = benchmark::RegisterBenchmark(name.c_str(), BM_Bf16Peak, n, k)->Unit(benchmark::kMillisecond)->UseManualTime();
+        b->ArgNames({"rows", "threads"});
+        for (int64_t m : {128, 512, 2048})
+            for (int64_t t : peak_threads) b->Args({m, t});
+    }
+    // Query, key and value of Qwen2.5-0.5B and Llama-3.2-1B, as one region.
+    const std::vector<std::pair<std::vector<size_t>, size_t>> shared = {{{896, 128, 128}, 896},
+                                                                        {{2048, 512, 512}, 2048}};
+    for (const auto& [ns, k] : shared) {
+        std::string name = "Bf16SharedPeak/";
+        for (size_t i = 0; i < ns.size(); ++i) name += (i ? "+" : "") + std::to_string(ns[i]);
+        name += "x" + std::to_string(k);
+        auto* b = benchmark::RegisterBenchmark(name.c_str(), BM_Bf16SharedPeak, ns, k)
+                      ->Unit(benchmark::kMillisecond)
+                      ->UseManualTime();
         b->ArgNames({"rows", "threads"});
         for (int64_t m : {128, 512, 2048})
             for (int64_t t : peak_threads) b->Args({m, t});
