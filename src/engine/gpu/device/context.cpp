@@ -329,7 +329,7 @@ Result<std::shared_ptr<WgpuContext>> WgpuContext::create(GpuContextOptions optio
     ctx->set_readback_timeout(options.readback_timeout);
     ctx->pacer_ = std::make_unique<GpuFramePacer>(
         std::min(options.frame_time_target, options.readback_timeout / 8));
-    ctx->submissions_ = std::make_unique<GpuSubmissions>(*ctx, *ctx->pacer_);
+    ctx->submissions_ = std::make_unique<GpuSubmissions>(ctx->queue(), *ctx->pacer_);
     ctx->fence_source_ = create_raw_buffer(ctx->device_.get(), "queue fence source", 4,
                                            wgpu::BufferUsage::CopySrc | wgpu::BufferUsage::Storage);
 

@@ -64,7 +64,7 @@ GpuFrameContext GpuFrameContext::begin(const std::shared_ptr<WgpuContext>& conte
 Result<GpuFrameContext> GpuFrameContext::open(const std::shared_ptr<WgpuContext>& context) {
     auto pool = context->inference_pool();
     SharedInferencePool::Guard guard = pool->lock();
-    VEMRIX_TRY_STATUS(context->submissions().settle());
+    VEMRIX_TRY_STATUS(settle_left_work(*context));
     return GpuFrameContext(context, std::move(guard));
 }
 

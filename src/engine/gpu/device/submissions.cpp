@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "engine/base/log.h"
-#include "engine/gpu/device/context.h"
-#include "engine/gpu/device/timed_readback.h"
 
 namespace vemrix {
 
@@ -21,8 +18,8 @@ struct GpuSubmission::Line {
     std::shared_ptr<const GpuSubmission::End> last_end;
 };
 
-GpuSubmissions::GpuSubmissions(WgpuContext& context, GpuFramePacer& pacer)
-    : context_(context), pacer_(pacer), line_(std::make_shared<GpuSubmission::Line>()) {}
+GpuSubmissions::GpuSubmissions(wgpu::Queue queue, GpuFramePacer& pacer)
+    : queue_(queue), pacer_(pacer), line_(std::make_shared<GpuSubmission::Line>()) {}
 
 GpuSubmission GpuSubmissions::submit(wgpu::CommandBuffer commands, GpuPartCost cost) {
     GpuSubmission s;
@@ -36,7 +33,7 @@ GpuSubmission GpuSubmissions::submit(wgpu::CommandBuffer commands, GpuPartCost c
         s.state_->previous_end = std::exchange(line_->last_end, s.state_->end);
     }
     s.state_->submitted = Clock::now();
-    wgpu::api().queueSubmit(context_.queue(), 1, &commands);
+    wgpu::api().queueSubmit(queue_, 1, &commands);
     last_serial_.store(s.state_->serial, std::memory_order_release);
     return s;
 }
@@ -85,25 +82,6 @@ void GpuSubmissions::timed_out(const GpuSubmission& submission) {
 bool GpuSubmissions::has_left_work() const {
     std::lock_guard<std::mutex> g(line_->mu);
     return line_->left_serial > line_->done_serial;
-}
-
-Status GpuSubmissions::settle() {
-    if (!has_left_work()) return ok_status();
-    const auto start = Clock::now();
-    // A fence after everything submitted so far: once it has run, so has the
-    // work that was left.
-    Status st = wait_for_queue(context_);
-    if (st.ok()) {
-        VEMRIX_DEBUG(kContextLogTarget, "work left by a timed-out call finished {:.3f}s later",
-                     std::chrono::duration<double>(Clock::now() - start).count());
-        return ok_status();
-    }
-    if (st.error().detail<GpuTimeoutError>() == nullptr) return st;
-    return make_error(
-        "GPU device still busy: work of an earlier call that ran out of time has not finished "
-        "after {:.2f}s more (limit: {:.2f}s); try again later",
-        std::chrono::duration<double>(Clock::now() - start).count(),
-        std::chrono::duration<double>(context_.readback_timeout()).count());
 }
 
 }  // namespace vemrix

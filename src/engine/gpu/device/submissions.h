@@ -6,8 +6,8 @@
 //   reached it (its submission, or the end of the work before it, whichever
 //   came later) to the moment its end was seen (the map callback's moment);
 // - the wait ran out of time: the work is left to the device, and the next
-//   call settles it first (`settle`) instead of waiting for, or timing out
-//   on, work it did not submit.
+//   call settles it first (`settle_left_work`, timed_readback.h) instead of
+//   waiting for, or timing out on, work it did not submit.
 // So calls on one context from several threads are each paced by their own
 // parts, and a time-out marks the work of its own submission only.
 //
@@ -24,13 +24,10 @@
 #include <memory>
 #include <mutex>
 
-#include "engine/base/result.h"
 #include "engine/gpu/device/frame_pacer.h"
 #include "engine/gpu/webgpu/handles.h"
 
 namespace vemrix {
-
-class WgpuContext;
 
 // What one submission holds for the pacer: estimated operations of one kind
 // of work (none: it teaches the pacer nothing).
@@ -74,11 +71,11 @@ class GpuSubmissions {
   public:
     using Clock = std::chrono::steady_clock;
 
-    GpuSubmissions(WgpuContext& context, GpuFramePacer& pacer);
+    GpuSubmissions(wgpu::Queue queue, GpuFramePacer& pacer);
     GpuSubmissions(const GpuSubmissions&) = delete;
     GpuSubmissions& operator=(const GpuSubmissions&) = delete;
 
-    // Submits one command buffer to the context's queue and returns its token.
+    // Submits one command buffer to the queue and returns its token.
     GpuSubmission submit(wgpu::CommandBuffer commands, GpuPartCost cost = {});
 
     // The end of `submission` (and of everything before it) was seen at
@@ -95,18 +92,12 @@ class GpuSubmissions {
 
     // Whether work that a timed-out wait left may still be running.
     bool has_left_work() const;
-    // Waits (within the readback limit) until the work timed-out waits left
-    // has run; nothing left returns at once. Fails with "GPU device still
-    // busy: work of an earlier call that ran out of time has not finished
-    // after ...s more (limit: ...s); try again later" when it has not, or
-    // with the wait's own error.
-    Status settle();
 
     // The number of the latest submission (0 before the first).
     uint64_t last_serial() const { return last_serial_.load(std::memory_order_acquire); }
 
   private:
-    WgpuContext& context_;
+    wgpu::Queue queue_;
     GpuFramePacer& pacer_;
     std::shared_ptr<GpuSubmission::Line> line_;
     // Held from taking a serial to the end of its queueSubmit, so that the

@@ -382,7 +382,7 @@ Result<std::vector<uint8_t>> GpuTensor::read_bytes() const {
     const uint64_t size = byte_size();
     if (size == 0) invariant_stop("cannot map an empty buffer range");
     // Work a timed-out call left is not this readback's to wait for.
-    VEMRIX_TRY_STATUS(context_->submissions().settle());
+    VEMRIX_TRY_STATUS(settle_left_work(*context_));
     const wgpu::Api& a = wgpu::api();
     wgpu::CommandEncoderDescriptor d{};
     d.label = wgpu::sv("readback encoder");

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "engine/base/error.h"
+#include "engine/base/log.h"
 #include "engine/gpu/device/traffic.h"
 
 namespace vemrix {
@@ -213,6 +214,25 @@ Status wait_for_fence(WgpuContext& ctx, wgpu::Buffer fence, const GpuSubmission&
                read_buffer_with_timeout(ctx, fence, 4, limits, nullptr, submission));
     (void)bytes;
     return ok_status();
+}
+
+Status settle_left_work(WgpuContext& ctx) {
+    if (!ctx.submissions().has_left_work()) return ok_status();
+    const auto start = std::chrono::steady_clock::now();
+    // A fence after everything submitted so far: once it has run, so has the
+    // work that was left.
+    Status st = wait_for_queue(ctx);
+    if (st.ok()) {
+        VEMRIX_DEBUG(kContextLogTarget, "work left by a timed-out call finished {:.3f}s later",
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        return ok_status();
+    }
+    if (st.error().detail<GpuTimeoutError>() == nullptr) return st;
+    return make_error(
+        "GPU device still busy: work of an earlier call that ran out of time has not finished "
+        "after {:.2f}s more (limit: {:.2f}s); try again later",
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+        std::chrono::duration<double>(ctx.readback_timeout()).count());
 }
 
 }  // namespace vemrix

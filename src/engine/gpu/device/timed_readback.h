@@ -151,4 +151,11 @@ wgpu::BufferRef record_fence_copy(WgpuContext& ctx, wgpu::CommandEncoder encoder
 Status wait_for_fence(WgpuContext& ctx, wgpu::Buffer fence, const GpuSubmission& submission);
 Status wait_for_queue(WgpuContext& ctx);
 
+// Waits (within the readback limit) until the work timed-out waits on ctx
+// left has run; nothing left returns at once. Fails with "GPU device still
+// busy: work of an earlier call that ran out of time has not finished after
+// ...s more (limit: ...s); try again later" when it has not, or with the
+// wait's own error.
+Status settle_left_work(WgpuContext& ctx);
+
 }  // namespace vemrix

@@ -220,7 +220,7 @@ TEST(GpuSubmissions, ATimeOutLeavesItsOwnSubmission) {
     EXPECT_TRUE(subs.has_left_work());
     subs.finished(a, std::chrono::steady_clock::now());  // earlier: settles nothing
     EXPECT_TRUE(subs.has_left_work());
-    EXPECT_TRUE(subs.settle().ok());
+    EXPECT_TRUE(settle_left_work(*ctx).ok());
     EXPECT_FALSE(subs.has_left_work());
     // An error scope's wait leaves everything submitted so far.
     const GpuSubmission d = empty_submission();

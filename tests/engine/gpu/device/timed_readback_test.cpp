@@ -181,7 +181,7 @@ TEST(GpuTimedReadback, ATimeOutStaysWithItsCall) {
     options.readback_timeout = 1s;
     auto ctx = value_or_fail(WgpuContext::create(options));
     auto t = value_or_fail(GpuTensor::from_slice(ctx, std::vector<float>{4, 5, 6}, {1, 1, 3}, "t"));
-    EXPECT_TRUE(ctx->submissions().settle().ok());  // nothing to settle
+    EXPECT_TRUE(settle_left_work(*ctx).ok());  // nothing to settle
     set_readback_stall_for_testing(true);
     auto timed_out = t.read_bytes();
     ASSERT_FALSE(timed_out.ok());
