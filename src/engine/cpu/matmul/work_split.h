@@ -55,7 +55,12 @@ void for_each_unit_with(size_t units, F&& f, Run&& run) {
 // participant runs next (units or more when none): a participant takes its
 // next unit as it starts one, so the kernels can request that unit's first
 // rows while they finish the current one. Each unit still runs exactly once.
-template <typename Run, typename F>
+// With kShared, a participant takes its next unit ahead only while at least
+// one unit is left for each of the other participants: near the end every
+// participant takes a unit only when it is free to run it, so a region of
+// few units (as few as there are participants) runs them side by side
+// instead of one participant holding two while another has none.
+template <bool kShared = false, typename Run, typename F>
 void for_each_unit_ahead_with(size_t units, F&& f, Run&& run) {
     if (units == 0) return;
     const size_t t = std::min(units, std::max<size_t>(1, pool::num_threads()));
@@ -67,31 +72,7 @@ void for_each_unit_ahead_with(size_t units, F&& f, Run&& run) {
     run(t, [&](size_t) {
         size_t u = next.fetch_add(1, std::memory_order_relaxed);
         while (u < units) {
-            const size_t v = next.fetch_add(1, std::memory_order_relaxed);
-            f(u, v);
-            u = v;
-        }
-    });
-}
-
-// The same, except that a participant takes its next unit ahead only while
-// at least one unit is left for each of the other participants: near the
-// end every participant takes a unit only when it is free to run it, so a
-// region of few units (as few as there are participants) runs them side by
-// side instead of one participant holding two while another has none.
-template <typename Run, typename F>
-void for_each_unit_ahead_shared_with(size_t units, F&& f, Run&& run) {
-    if (units == 0) return;
-    const size_t t = std::min(units, std::max<size_t>(1, pool::num_threads()));
-    if (t == 1) {
-        for (size_t u = 0; u < units; ++u) f(u, u + 1);
-        return;
-    }
-    std::atomic<size_t> next{0};
-    run(t, [&](size_t) {
-        size_t u = next.fetch_add(1, std::memory_order_relaxed);
-        while (u < units) {
-            const bool ahead = next.load(std::memory_order_relaxed) + t <= units;
+            const bool ahead = !kShared || next.load(std::memory_order_relaxed) + t <= units;
             const size_t v = ahead ? next.fetch_add(1, std::memory_order_relaxed) : units;
             f(u, v);
             u = ahead ? v : next.fetch_add(1, std::memory_order_relaxed);
@@ -109,11 +90,11 @@ void for_each_unit(size_t units, F&& f) {
 
 // f(u, v) for every u in [0, units) on the pool's tasks, where v is the unit
 // the same participant runs next (units or more when none; see
-// for_each_unit_ahead_shared_with: the last units are not taken ahead).
+// for_each_unit_ahead_with: the last units are not taken ahead).
 template <typename F>
 void for_each_unit_ahead(size_t units, F&& f) {
-    detail::for_each_unit_ahead_shared_with(units, std::forward<F>(f),
-                                            [](size_t t, auto&& body) { pool::parallel_for(0, t, body); });
+    detail::for_each_unit_ahead_with<true>(units, std::forward<F>(f),
+                                           [](size_t t, auto&& body) { pool::parallel_for(0, t, body); });
 }
 
 // The same on the spinning team, for the short regions of single-row products
