@@ -17,20 +17,8 @@ namespace {
 
 constexpr const char* kCpuEmbeddingsLogTarget = "vemrix_transformers::cpu::embeddings";
 
-Array<bf16> narrow(const ArrayF32& a) {
-    Array<bf16> out = Array<bf16>::uninit(a.shape());
-    bf16* o = out.data();
-    a.for_each([&](float& v) { *o++ = bf16_from_f32(v); });
-    return out;
-}
-
 Result<EmbeddingTable> quantize(const ArrayF32& a) {
-    VEMRIX_TRY(auto blocks, quantize_matrix_q8_0(a));
-    QuantizedMatrix<BlockQ8_0> m;
-    m.blocks = std::move(blocks);
-    m.rows = a.dim(0);
-    m.cols = a.dim(1);
-    q8_0_pack_row_groups(m);
+    VEMRIX_TRY(auto m, quantize_q8_0_row_groups(a));
     return EmbeddingTable(std::make_shared<const QuantizedMatrix<BlockQ8_0>>(std::move(m)));
 }
 
@@ -170,7 +158,7 @@ Result<CpuEmbeddings> CpuEmbeddings::create(const ModelWeights& weights, std::st
         table = EmbeddingTable(std::make_shared<const ArrayF32>(std::move(w)));
     } else if (a && target == DType::BF16) {
         VEMRIX_TRY(ArrayF32 w, as_2d(*a));
-        table = EmbeddingTable(std::make_shared<const Array<bf16>>(narrow(w)));
+        table = EmbeddingTable(std::make_shared<const Array<bf16>>(narrow_to_bf16(w)));
     } else if (a && target == DType::Q8_0) {
         VEMRIX_INFO(kCpuEmbeddingsLogTarget, "Quantizing F32 embeddings to Q8_0");
         VEMRIX_TRY(ArrayF32 w, as_2d(*a));

@@ -2,6 +2,7 @@
 
 #include "engine/base/error.h"
 #include "engine/base/half.h"
+#include "engine/tensor/q8_0_row_groups.h"
 
 namespace vemrix {
 
@@ -36,6 +37,16 @@ Result<BlockVec<BlockQ8_0>> quantize_matrix_q8_0(const ArrayF32& m) {
         }
     }
     return out;
+}
+
+Result<QuantizedMatrix<BlockQ8_0>> quantize_q8_0_row_groups(const ArrayF32& m) {
+    VEMRIX_TRY(auto blocks, quantize_matrix_q8_0(m));
+    QuantizedMatrix<BlockQ8_0> q;
+    q.blocks = std::move(blocks);
+    q.rows = m.dim(0);
+    q.cols = m.dim(1);
+    q8_0_pack_row_groups(q);
+    return q;
 }
 
 }  // namespace vemrix

@@ -25,4 +25,8 @@ inline int8_t quantize_to_int8(float t) {
 // Quantizes a [rows, cols] f32 view (any strides) to rows * cols/32 Q8_0 blocks.
 Result<BlockVec<BlockQ8_0>> quantize_matrix_q8_0(const ArrayF32& m);
 
+// The same blocks as a [rows, cols] matrix held in row groups, as the
+// layers and embedding tables hold Q8_0 weights (q8_0_row_groups.h).
+Result<QuantizedMatrix<BlockQ8_0>> quantize_q8_0_row_groups(const ArrayF32& m);
+
 }  // namespace vemrix

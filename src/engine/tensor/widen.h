@@ -1,4 +1,5 @@
-// Exact widening of half-precision arrays (f16, bf16) to f32.
+// Element-wise conversions of arrays between f32 and half precision: the
+// exact widening of f16 and bf16 to f32, and the rounding of f32 to bf16.
 #pragma once
 
 #include <type_traits>
@@ -22,6 +23,15 @@ ArrayF32 widen_to_f32(const Array<H>& a) {
         }
     }
     a.for_each([&](H& h) { *o++ = to_f32(h); });
+    return out;
+}
+
+// An owned standard-layout bf16 copy of `a` (each value rounded to nearest
+// even), in `a`'s logical order, with `a`'s shape.
+inline Array<bf16> narrow_to_bf16(const ArrayF32& a) {
+    Array<bf16> out = Array<bf16>::uninit(a.shape());
+    bf16* o = out.data();
+    a.for_each([&](float& v) { *o++ = bf16_from_f32(v); });
     return out;
 }
 

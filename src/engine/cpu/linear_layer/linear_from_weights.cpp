@@ -21,23 +21,6 @@ Status require_2d_weight(const Array<T>& a) {
     return ok_status();
 }
 
-Array<bf16> narrow_bf16(const ArrayF32& a) {
-    Array<bf16> out = Array<bf16>::uninit(a.shape());
-    bf16* o = out.data();
-    a.for_each([&](float& v) { *o++ = bf16_from_f32(v); });
-    return out;
-}
-
-Result<QuantizedMatrix<BlockQ8_0>> quantize_q8_0(const ArrayF32& a) {
-    VEMRIX_TRY(auto blocks, quantize_matrix_q8_0(a));
-    QuantizedMatrix<BlockQ8_0> m;
-    m.blocks = std::move(blocks);
-    m.rows = a.dim(0);
-    m.cols = a.dim(1);
-    q8_0_pack_row_groups(m);
-    return m;
-}
-
 Result<std::optional<ArrayF32>> load_bias(const ModelWeights& weights, const std::string& name) {
     if (!weights.loader().contains(name)) return std::optional<ArrayF32>();
     VEMRIX_TRY(TypedTensor t, weights.get_raw(name));
@@ -76,11 +59,11 @@ Result<LinearWeights> convert(TypedTensor t, DType wanted) {
             }
             case DType::BF16: {
                 VEMRIX_TRY_STATUS(require_2d_weight(*a));
-                return LinearWeights(std::make_shared<const Array<bf16>>(narrow_bf16(*a)));
+                return LinearWeights(std::make_shared<const Array<bf16>>(narrow_to_bf16(*a)));
             }
             case DType::Q8_0: {
                 VEMRIX_TRY_STATUS(require_2d_weight(*a));
-                VEMRIX_TRY(auto m, quantize_q8_0(*a));
+                VEMRIX_TRY(auto m, quantize_q8_0_row_groups(*a));
                 return LinearWeights(
                     std::make_shared<const QuantizedMatrix<BlockQ8_0>>(std::move(m)));
             }
@@ -100,7 +83,7 @@ Result<LinearWeights> convert(TypedTensor t, DType wanted) {
             }
             case DType::Q8_0: {
                 VEMRIX_TRY_STATUS(require_2d_weight(*a));
-                VEMRIX_TRY(auto m, quantize_q8_0(widen_to_f32(*a)));
+                VEMRIX_TRY(auto m, quantize_q8_0_row_groups(widen_to_f32(*a)));
                 return LinearWeights(
                     std::make_shared<const QuantizedMatrix<BlockQ8_0>>(std::move(m)));
             }

@@ -206,12 +206,7 @@ Result<LinearLayer> LinearLayer::quantize(DType target) const {
     // A pre-transposed weight is [in, out]: quantize its transpose so the
     // result holds one block row per output feature like every Q8_0 layer.
     if (source == DType::F32 && f32_strategy == F32MatmulStrategy::PreTransposed) w = w.t();
-    VEMRIX_TRY(auto blocks, quantize_matrix_q8_0(w));
-    QuantizedMatrix<BlockQ8_0> q;
-    q.blocks = std::move(blocks);
-    q.rows = w.dim(0);
-    q.cols = w.dim(1);
-    q8_0_pack_row_groups(q);
+    VEMRIX_TRY(auto q, quantize_q8_0_row_groups(w));
     return LinearLayer(std::make_shared<const QuantizedMatrix<BlockQ8_0>>(std::move(q)), std::nullopt,
                        f32_strategy);
 }
