@@ -63,6 +63,8 @@ void BlockRecycler::release_all() {
     {
         std::lock_guard lock(mu_);
         entries.swap(entries_);
+        // The room planned for stays: keep() never grows the list.
+        entries_.reserve(entries.capacity());
         kept_bytes_ = 0;
     }
     for (const Entry& e : entries) release_(e.block, e.size, e.alignment);

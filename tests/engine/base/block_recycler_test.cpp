@@ -103,6 +103,16 @@ TEST(BlockRecycler, NeverHandsOutABlockBelowTheAlignmentAskedFor) {
     r.release_all();  // frees it
 }
 
+TEST(BlockRecycler, KeepsBlocksAgainAfterReleasingAll) {
+    BlockRecycler r(1024, 1 << 20);
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(r.keep(aligned_block(4096, 64), 4096, 64)) << round;
+        EXPECT_EQ(r.kept_bytes(), 4096u);
+        r.release_all();
+        EXPECT_EQ(r.kept_bytes(), 0u);
+    }
+}
+
 TEST(BlockRecycler, TheLibraryAllocatorStillCountsAReusedBlock) {
     const size_t big = size_t{1} << 20;
     const uint64_t cur = CountingAllocator::current_bytes();
