@@ -43,6 +43,7 @@ void* system_block(size_t size, size_t alignment, bool zeroed, bool* fresh) {
     void* block = nullptr;
     switch (CountingAllocator::route_for(size, alignment)) {
         case CountingAllocator::Route::Map: {
+            size = mapped_block_bytes(size);
             void* p =
                 ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (p == MAP_FAILED) return nullptr;
@@ -67,7 +68,22 @@ void* system_block(size_t size, size_t alignment, bool zeroed, bool* fresh) {
 
 void* counted_alloc(size_t size, size_t alignment, bool zeroed, bool* fresh);
 
+// The size under which the recycler keeps and looks up a block.
+size_t recycled_size(size_t size, size_t alignment) {
+    return CountingAllocator::route_for(size, alignment) == CountingAllocator::Route::Map
+               ? mapped_block_bytes(size)
+               : size;
+}
+
 }  // namespace
+
+size_t mapped_block_bytes(size_t size) {
+    const size_t page = system_page_size();
+    size_t step = page;
+    // An eighth of the largest power of two not above the size, from 64 pages.
+    if (size >= 64 * page) step = (size_t{1} << (63 - __builtin_clzll(size))) / 8;
+    return (size + step - 1) / step * step;
+}
 
 CountingAllocator::Route CountingAllocator::route_for(size_t size, size_t alignment) {
     if (size >= kMapBytes && alignment <= system_page_size()) return Route::Map;
@@ -79,7 +95,7 @@ CountingAllocator::Route CountingAllocator::route_for(size_t size, size_t alignm
 void release_block_to_system(void* address, size_t size, size_t alignment) noexcept {
     if (address == nullptr) return;
     if (CountingAllocator::route_for(size, alignment) == CountingAllocator::Route::Map)
-        ::munmap(address, size);
+        ::munmap(address, mapped_block_bytes(size));
     else
         std::free(address);
 }
@@ -93,7 +109,7 @@ namespace {
 
 void* counted_alloc(size_t size, size_t alignment, bool zeroed, bool* fresh) {
     BlockRecycler* recycler = library_block_recycler();
-    void* block = recycler ? recycler->take(size, alignment) : nullptr;
+    void* block = recycler ? recycler->take(recycled_size(size, alignment), alignment) : nullptr;
     *fresh = false;
     if (block == nullptr) block = system_block(size, alignment, zeroed, fresh);
     if (block == nullptr) return nullptr;
@@ -123,7 +139,7 @@ void* global_alloc(size_t size, size_t alignment) {
 void global_dealloc(void* address, size_t size, size_t alignment) {
     if (address == nullptr) return;
     BlockRecycler* recycler = library_block_recycler();
-    if (!recycler || !recycler->keep(address, size, alignment))
+    if (!recycler || !recycler->keep(address, recycled_size(size, alignment), alignment))
         release_block_to_system(address, size, alignment);
     g_current.fetch_sub(size, std::memory_order_relaxed);
 }
@@ -134,7 +150,7 @@ void* global_realloc(void* address, size_t old_size, size_t alignment, size_t ne
     if (address != nullptr) {
         std::memcpy(block, address, old_size < new_size ? old_size : new_size);
         BlockRecycler* recycler = library_block_recycler();
-        if (!recycler || !recycler->keep(address, old_size, alignment))
+        if (!recycler || !recycler->keep(address, recycled_size(old_size, alignment), alignment))
             release_block_to_system(address, old_size, alignment);
         g_current.fetch_sub(old_size, std::memory_order_relaxed);
     }

@@ -39,6 +39,14 @@ public:
     static constexpr size_t kMapBytes = size_t{256} << 10;
 };
 
+// The bytes mapped for a block of `size` bytes on the mapping route: the size
+// rounded up to a page, and from 64 pages to an eighth of the largest power
+// of two not above it. Requests that differ by a few rows (the runs of a
+// long prompt) then share one size, and the recycler hands one's block to
+// the other; the pages past the size asked for stay untouched (and out of
+// the resident set) until a larger request of the class writes them.
+size_t mapped_block_bytes(size_t size);
+
 // Returns a block obtained by the route of (size, alignment) to the system
 // without counting (what the recycler calls for blocks it lets go).
 void release_block_to_system(void* address, size_t size, size_t alignment) noexcept;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 
+#include "engine/base/block_recycler.h"
 #include "engine/base/log.h"
 #include "engine/base/ndarray.h"
 
@@ -57,6 +60,52 @@ TEST(CountingAllocator, ArraysAllocateThroughIt) {
         EXPECT_EQ(CountingAllocator::current_bytes(), cur + 4000);
     }
     EXPECT_EQ(CountingAllocator::current_bytes(), cur);
+}
+
+TEST(CountingAllocator, MappedBlocksComeInClassesOfAnEighthOfTheirPowerOfTwo) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    struct Case {
+        size_t size, want;
+    };
+    const Case cases[] = {
+        {1, page},
+        {page, page},
+        {64 * page - 1, 64 * page},
+        {64 * page, 64 * page},               // a power of two is its own class
+        {64 * page + 1, 72 * page},           // the next eighth
+        {size_t{7695} << 10, size_t{8} << 20}, // two run sizes of one long prompt,
+        {size_t{7714} << 10, size_t{8} << 20}, // one class
+        {(size_t{5} << 20) + 1, (size_t{5} << 20) + (size_t{512} << 10)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(mapped_block_bytes(c.size), c.want) << c.size;
+        EXPECT_EQ(mapped_block_bytes(mapped_block_bytes(c.size)), mapped_block_bytes(c.size)) << c.size;
+    }
+}
+
+// Blocks a few rows apart share a class, so a freed one serves the other:
+// the pages it has written stay (no new faults), and a zeroed request
+// still reads zeros over all its bytes.
+TEST(CountingAllocator, AFreedBlockServesAnotherSizeOfItsClass) {
+    BlockRecycler* recycler = library_block_recycler();
+    if (recycler == nullptr) GTEST_SKIP() << "no recycler in this build";
+    recycler->release_all();
+    const size_t a = size_t{7695} << 10, b = size_t{7714} << 10;
+    auto* p = static_cast<uint8_t*>(global_alloc(a, 64));
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0xAB, a);
+    global_dealloc(p, a, 64);
+    auto* q = static_cast<uint8_t*>(global_alloc(b, 64));
+    EXPECT_EQ(q, p);
+    q[b - 1] = 0xCD;  // the larger size is all there
+    global_dealloc(q, b, 64);
+    auto* z = static_cast<uint8_t*>(global_alloc_zeroed(a, 64));
+    EXPECT_EQ(z, p);
+    size_t nonzero = 0;
+    for (size_t i = 0; i < a; ++i) nonzero += z[i] != 0;
+    EXPECT_EQ(nonzero, 0u);
+    global_dealloc(z, a, 64);
+    recycler->release_all();
 }
 
 TEST(CountingAllocator, LargeRequestsAreTraced) {
