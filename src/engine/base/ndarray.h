@@ -280,6 +280,10 @@ public:
         return buf_ && ptr_ ? buf_->size() - static_cast<size_t>(ptr_ - buf_->data()) : 0;
     }
 
+    // Whether this array is the only holder of a buffer of its own (so
+    // writing over it changes no other array and no borrowed storage).
+    bool holds_storage_alone() const { return buf_ && !buf_->borrowed() && buf_.use_count() == 1; }
+
     // Whether two arrays share the same buffer.
     bool shares_storage_with(const Array& other) const { return buf_ && buf_ == other.buf_; }
 

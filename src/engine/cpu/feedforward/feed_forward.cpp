@@ -109,20 +109,39 @@ Result<ArrayF32> LegacyFeedForward::forward(const ArrayF32& x) const {
 
 // ---- SwiGLU ------------------------------------------------------------------
 
-Result<ArrayF32> SwiGluFeedForward::forward(const ArrayF32& x) const {
+Result<ArrayF32> SwiGluFeedForward::forward(ArrayF32 x) const {
     if (x.ndim() != 3) return shape_error_incompatible_shape();
     const size_t b = x.dim(0), s = x.dim(1);
+    const bool input_alone = x.holds_storage_alone() && x.is_standard_layout();
     VEMRIX_TRY(ArrayF32 x2, x.reshape({b * s, x.dim(2)}));
+    x = ArrayF32{};
     if (auto h = gated_product_row(x2, gate, up, activation)) {
         const ArrayF32 y = down.matmul(*h);
         return y.reshape({b, s, down.out_features()});
     }
     const LinearLayer* gu[2] = {&gate, &up};
-    std::vector<ArrayF32> prods = matmul_shared_input(x2, gu);
-    ArrayF32 g = std::move(prods[0]), u = std::move(prods[1]);
-    apply_activation_array2(g, activation);
-    multiply_in_place(g, u);
-    const ArrayF32 y = down.matmul(g);
+    const size_t rows = b * s;
+    // Long prompts go through in runs of rows, so the two intermediate
+    // products (each rows x intermediate) and the down product's packed
+    // input stay the size of one run; every row's sums are the same either way.
+    const size_t runs = (rows + kSwiGluRunRows - 1) / kSwiGluRunRows;
+    ArrayF32 y;
+    if (runs > 1) {
+        const bool over_input = input_alone && x2.dim(1) == down.out_features();
+        y = over_input ? x2 : ArrayF32::uninit({rows, down.out_features()});
+    }
+    for (size_t r = 0; r < runs; ++r) {
+        const size_t lo = rows * r / runs, hi = rows * (r + 1) / runs;
+        const ArrayF32 xr = runs > 1 ? x2.slice_axis(0, lo, hi) : x2;
+        std::vector<ArrayF32> prods = matmul_shared_input(xr, gu);
+        ArrayF32 g = std::move(prods[0]);
+        apply_activation_array2(g, activation);
+        multiply_in_place(g, prods[1]);
+        prods[1] = ArrayF32{};
+        ArrayF32 yr = down.matmul(g);
+        if (runs == 1) return yr.reshape({b, s, down.out_features()});
+        y.slice_axis(0, lo, hi).assign(yr);
+    }
     return y.reshape({b, s, down.out_features()});
 }
 

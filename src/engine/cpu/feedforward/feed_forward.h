@@ -53,6 +53,10 @@ struct LegacyFeedForward {
     Result<ArrayF32> forward(const ArrayF32& x) const;
 };
 
+// Rows of a SwiGLU pass beyond which the rows go through in equal runs of
+// at most this many.
+inline constexpr size_t kSwiGluRunRows = 512;
+
 struct SwiGluFeedForward {
     LinearLayer gate;  // hidden -> intermediate
     LinearLayer up;    // hidden -> intermediate
@@ -60,8 +64,10 @@ struct SwiGluFeedForward {
     Activation activation = Activation::Silu;
 
     // x [batch, seq, hidden] in standard layout (other layouts: the
-    // incompatible-layout error) -> new [batch, seq, down out].
-    Result<ArrayF32> forward(const ArrayF32& x) const;
+    // incompatible-layout error) -> [batch, seq, down out]. An input moved in
+    // (its only holder) of more than kSwiGluRunRows rows and the output's
+    // width receives the output, each run's rows once that run has read them.
+    Result<ArrayF32> forward(ArrayF32 x) const;
     // x [rows, hidden]; result in buffers.output. Allocates only the up product.
     void forward_noalloc(const ArrayF32& x, const FeedForwardBuffers& buffers) const;
 };

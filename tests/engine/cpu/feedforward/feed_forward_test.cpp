@@ -7,6 +7,7 @@
 #include <random>
 
 #include "engine/base/pool.h"
+#include "engine/tensor/widen.h"
 
 #include "support/random_arrays.h"
 
@@ -147,6 +148,50 @@ TEST(SwiGluFeedForward, ResultDoesNotDependOnThreads) {
     const ArrayF32 one = pool::with_threads(1, [&] { return f.forward(x).value(); });
     const ArrayF32 many = pool::with_threads(4, [&] { return f.forward(x).value(); });
     EXPECT_TRUE(ffn_bit_equal(one, many));
+}
+
+// A long input goes through in runs of rows; every row must come out as it
+// does in a short pass of its own, for each kind of weights.
+TEST(SwiGluFeedForward, RowsOfALongInputEqualShortPassesBitForBit) {
+    std::mt19937 rng(6);
+    const size_t h = 64, inter = 96;
+    const SwiGluFeedForward f32{LinearLayer::new_f32(ffn_random({inter, h}, rng), ffn_random({inter}, rng)),
+                                LinearLayer::new_f32(ffn_random({inter, h}, rng), std::nullopt),
+                                LinearLayer::new_f32(ffn_random({h, inter}, rng), ffn_random({h}, rng)),
+                                Activation::Silu};
+    const SwiGluFeedForward kinds[] = {
+        f32,
+        {LinearLayer::new_bf16(narrow_to_bf16(f32.gate.f32_weights()), f32.gate.bias),
+         LinearLayer::new_bf16(narrow_to_bf16(f32.up.f32_weights()), std::nullopt),
+         LinearLayer::new_bf16(narrow_to_bf16(f32.down.f32_weights()), f32.down.bias), Activation::Silu},
+        {LinearLayer::new_f32(f32.gate.f32_weights(), std::nullopt).quantize(DType::Q8_0).value(),
+         f32.up.quantize(DType::Q8_0).value(),
+         LinearLayer::new_f32(f32.down.f32_weights(), std::nullopt).quantize(DType::Q8_0).value(), Activation::Silu},
+    };
+    // (batch, positions): one run and a row over, two runs of a batch, three runs.
+    const std::pair<size_t, size_t> shapes[] = {{1, kSwiGluRunRows + 1}, {2, 300}, {1, 3 * kSwiGluRunRows - 7}};
+    for (size_t kind = 0; kind < std::size(kinds); ++kind) {
+        const SwiGluFeedForward& f = kinds[kind];
+        for (const auto& [b, s] : shapes) {
+            const ArrayF32 x = ffn_random({b, s, h}, rng);
+            const ArrayF32 x_before = x.to_owned();
+            const ArrayF32 y = f.forward(x).value();
+            ASSERT_EQ(y.shape(), (Shape{b, s, h}));
+            // An input still held elsewhere is left alone; one handed over
+            // is written over, with the same values.
+            EXPECT_TRUE(ffn_bit_equal(x, x_before)) << "kind " << kind;
+            EXPECT_TRUE(ffn_bit_equal(f.forward(x.to_owned()).value(), y)) << "kind " << kind;
+            const ArrayF32 rows = x.reshape({b * s, h}).value();
+            const ArrayF32 all = y.reshape({b * s, h}).value();
+            for (size_t lo = 0, step = 97; lo < b * s; lo += step) {
+                const size_t hi = std::min(b * s, lo + step);
+                const ArrayF32 part = rows.slice_axis(0, lo, hi).to_owned().reshape({1, hi - lo, h}).value();
+                const ArrayF32 want = f.forward(part).value().reshape({hi - lo, h}).value();
+                EXPECT_TRUE(ffn_bit_equal(all.slice_axis(0, lo, hi).to_owned(), want))
+                    << "kind " << kind << ", rows " << lo << ".." << hi << " of " << b << " x " << s;
+            }
+        }
+    }
 }
 
 TEST(SwiGluFeedForward, QuantizedProjectionsStayClose) {
