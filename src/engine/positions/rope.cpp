@@ -197,4 +197,28 @@ Result<std::pair<ArrayF32, ArrayF32>> RoPE::apply(const ArrayF32& q, const Array
     return std::make_pair(std::move(qo), std::move(ko));
 }
 
+Status RoPE::apply_in_place(const ArrayF32& q, const ArrayF32& k, size_t num_heads,
+                            size_t num_kv_heads, size_t position_offset) const {
+    if (q.ndim() != 3 || k.ndim() != 3)
+        return Error("failed to reshape Q in RoPE: q and k must be [batch, seq, width]");
+    const size_t b = q.dim(0), s = q.dim(1), d = head_dim;
+    if (q.dim(2) != num_heads * d)
+        return shape_error_incompatible_shape().with_prefix("failed to reshape Q in RoPE: ");
+    if (k.size() != b * s * num_kv_heads * d)
+        return shape_error_incompatible_shape().with_prefix("failed to reshape K in RoPE: ");
+    if (!q.is_standard_layout())
+        return shape_error_incompatible_layout().with_prefix("failed to reshape Q in RoPE: ");
+    if (!k.is_standard_layout())
+        return shape_error_incompatible_layout().with_prefix("failed to reshape K in RoPE: ");
+    // [B, S, heads, D] read as [B, heads, S, D].
+    auto heads_view = [&](const ArrayF32& x, size_t heads) {
+        const auto sd = static_cast<ptrdiff_t>(d), sh = static_cast<ptrdiff_t>(heads * d);
+        return x.strided_view(0, Shape{b, heads, s, d},
+                              Strides{static_cast<ptrdiff_t>(s) * sh, sd, sh, 1});
+    };
+    rotate_4d(heads_view(q, num_heads), position_offset);
+    rotate_4d(heads_view(k, num_kv_heads), position_offset);
+    return {};
+}
+
 }  // namespace vemrix

@@ -61,6 +61,12 @@ class RoPE {
                                                 size_t num_heads, size_t num_kv_heads,
                                                 size_t position_offset) const;
 
+    // The same rotation written over q and k themselves (both contiguous,
+    // else the incompatible-layout error), with apply's checks and errors:
+    // the values are apply's bit for bit, without its two copies of each.
+    Status apply_in_place(const ArrayF32& q, const ArrayF32& k, size_t num_heads,
+                          size_t num_kv_heads, size_t position_offset) const;
+
     // Rotates x [B, H, S, D'] in place (any strides): token s at position
     // s + position_offset. Stops when a position lies outside the tables or
     // D' needs more table columns than there are.

@@ -56,6 +56,11 @@ TEST(RoPE, ApplyMatchesDoubleReferenceOverShapes) {
         const auto gk = r->second.to_vector(), wk = kw.to_vector();
         for (size_t i = 0; i < gq.size(); ++i) ASSERT_NEAR(gq[i], wq[i], 5e-5) << i;
         for (size_t i = 0; i < gk.size(); ++i) ASSERT_NEAR(gk[i], wk[i], 5e-5) << i;
+        // In place: the same values bit for bit.
+        const ArrayF32 qi = q.to_owned(), ki = k.to_owned();
+        ASSERT_TRUE(rope.apply_in_place(qi, ki, c.heads, c.kv, c.offset).ok());
+        EXPECT_EQ(qi.to_vector(), gq);
+        EXPECT_EQ(ki.to_vector(), gk);
         // Odd head dims leave the last element alone.
         if (c.d % 2 == 1) {
             for (size_t h = 0; h < c.heads; ++h)
@@ -168,6 +173,18 @@ TEST(RoPE, MismatchedHeadCountsAreErrors) {
     ASSERT_FALSE(rk.ok());
     EXPECT_EQ(rk.error().to_string().rfind("failed to reshape K in RoPE: ", 0), 0u);
     EXPECT_FALSE(rope.apply(ArrayF32::zeros({1, 2, 12}), k, 1, 0, 0).ok());
+    // In place: the same checks, and strided arrays are refused untouched.
+    const ArrayF32 q12 = ArrayF32::full({1, 2, 12}, 1.0f);
+    auto iq = rope.apply_in_place(ArrayF32::zeros({1, 2, 100}), k, 8, 2, 0);
+    ASSERT_FALSE(iq.ok());
+    EXPECT_EQ(iq.error().to_string().rfind("failed to reshape Q in RoPE: ", 0), 0u);
+    auto ik = rope.apply_in_place(q12, k, 1, 3, 0);
+    ASSERT_FALSE(ik.ok());
+    EXPECT_EQ(ik.error().to_string().rfind("failed to reshape K in RoPE: ", 0), 0u);
+    const ArrayF32 wide = ArrayF32::full({1, 2, 24}, 1.0f);
+    const ArrayF32 strided = wide.slice_axis(2, 0, 12);
+    EXPECT_FALSE(rope.apply_in_place(strided, k, 1, 2, 1).ok());
+    EXPECT_EQ(wide.to_vector(), std::vector<float>(48, 1.0f));
 }
 
 TEST(RoPE, PositionsOutsideTheTablesStop) {

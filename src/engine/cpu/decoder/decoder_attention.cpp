@@ -154,7 +154,7 @@ Result<ArrayF32> DecoderAttention::repeat_kv(const ArrayF32& kv, size_t batch) c
     return repeat_kv_heads(heads, num_heads / g);
 }
 
-Result<ArrayF32> DecoderAttention::forward(const ArrayF32& hidden, const ArrayF32* mask,
+Result<ArrayF32> DecoderAttention::forward(ArrayF32 hidden, const ArrayF32* mask,
                                            const ArrayF32& k_view, const ArrayF32& v_view,
                                            size_t position_offset, const RoPE* rope) const {
     const size_t h = num_heads, g = num_kv_heads, d = head_dim;
@@ -182,19 +182,22 @@ Result<ArrayF32> DecoderAttention::forward(const ArrayF32& hidden, const ArrayF3
     // instead of waiting on barriers of their own.
     const LinearLayer* qkv[3] = {&q_proj, &k_proj, &v_proj};
     std::vector<ArrayF32> prods = matmul_shared_input(x, qkv);
-    ArrayF32 q2 = std::move(prods[0]), k2 = std::move(prods[1]), v2 = std::move(prods[2]);
-    restore_head_order(q2, q_file_order_heads);
-    restore_head_order(k2, k_file_order_heads);
-    VEMRIX_TRY(ArrayF32 q, q2.reshape(Shape{b, s, h * d}));
-    VEMRIX_TRY(ArrayF32 k_new, k2.reshape(Shape{b, s, g * d}));
-    VEMRIX_TRY(ArrayF32 v_new, v2.reshape(Shape{b, s, g * d}));
-    const ArrayF32 k_rows = k_view.slice_axis(1, p, t);
-    v_view.slice_axis(1, p, t).assign(v_new);
-    if (rope) {
-        VEMRIX_TRY(auto rotated, rope->apply(q, k_new, h, g, position_offset));
-        q = std::move(rotated.first);
-        k_new = std::move(rotated.second);
+    x = ArrayF32{};
+    hidden = ArrayF32{};
+    // Reshaped in place; each product is dropped as soon as it is used up,
+    // as a long prompt holds many rows of them.
+    ArrayF32 q, k_new;
+    {
+        restore_head_order(prods[0], q_file_order_heads);
+        restore_head_order(prods[1], k_file_order_heads);
+        VEMRIX_TRY(q, prods[0].reshape(Shape{b, s, h * d}));
+        VEMRIX_TRY(k_new, prods[1].reshape(Shape{b, s, g * d}));
+        VEMRIX_TRY(const ArrayF32 v_new, prods[2].reshape(Shape{b, s, g * d}));
+        v_view.slice_axis(1, p, t).assign(v_new);
+        prods.clear();
     }
+    const ArrayF32 k_rows = k_view.slice_axis(1, p, t);
+    if (rope) VEMRIX_TRY_STATUS(rope->apply_in_place(q, k_new, h, g, position_offset));
     const bool fused_decode = s == 1 && decode_mask_fits(mask, t);
     if (!fused_decode) store_rows(k_rows, k_new);  // the fused step stores them itself
 
@@ -202,6 +205,7 @@ Result<ArrayF32> DecoderAttention::forward(const ArrayF32& hidden, const ArrayF3
         // The prompt: causal attention row by row over the cache.
         VEMRIX_TRY(ArrayF32 ctx,
                    prompt_attention(q, k_view, v_view, mask, PromptAttentionHeads{h, g, scale}));
+        q = ArrayF32{};
         VEMRIX_TRY(ArrayF32 out, checked_product(o_proj, ctx, h * d));
         return out.reshape(Shape{b, s, h * d});
     }

@@ -60,8 +60,9 @@ class DecoderAttention {
     // result [B, S, H·D] attends causally over all T positions. The optional
     // 2-D mask is broadcast over the scores' last two axes [S, T] (rows S or
     // 1, columns T or 1; a 0.0 blocks the key); one that does not fit is an
-    // error.
-    Result<ArrayF32> forward(const ArrayF32& hidden, const ArrayF32* mask, const ArrayF32& k_view,
+    // error. `hidden` is let go once projected: a caller that moves it in
+    // frees it then.
+    Result<ArrayF32> forward(ArrayF32 hidden, const ArrayF32* mask, const ArrayF32& k_view,
                              const ArrayF32& v_view, size_t position_offset,
                              const RoPE* rope) const;
 
