@@ -18,7 +18,8 @@
 //     cache (embeddings, layers, final norm, the last position's logits), as
 //     bench_gguf_model's Prefill times it.
 // Both run on the process's pool (run under taskset for the thread count).
-// Prints each round and the medians.
+// Prints the peak resident memory of the first reply (only the interface's
+// chat loaded then) over the weights file, each round and the medians.
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,6 +37,7 @@
 #include "engine/hub/registry.h"
 #include "llama_pass.h"
 #include "support/http_test_server.h"
+#include "engine/base/alloc_stats.h"
 #include "vemrix.h"
 
 namespace fs = std::filesystem;
@@ -82,6 +85,15 @@ std::string message_of(size_t passages) {
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A field of /proc/self/status ("VmRSS", "VmHWM") in MiB.
+double status_mib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    const std::string key = std::string(field) + ":";
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key, 0) == 0) return std::strtod(line.c_str() + key.size(), nullptr) / 1024.0;
+    return 0;
 }
 
 double median(std::vector<double> v) {
@@ -145,39 +157,42 @@ int main(int argc, char** argv) {
 
     // The same model in this process (its file is mapped once), for the
     // rendered prompt's token count and the prefill.
-    auto built = vemrix::ChatBuilder("qwen2.5-0.5b-instruct")
-                     .cache_dir(cache)
-                     .download_policy(vemrix::DownloadPolicy::Never)
-                     .quiet(true)
-                     .build();
-    if (!built.ok()) {
-        std::fprintf(stderr, "chat: %s\n", built.error().to_string().c_str());
-        return 1;
-    }
-    const vemrix::Chat& cpp_chat = built.value();
-    const vemrix::Generator& gen = cpp_chat.generator();
+    auto build_cpp_chat = [&] {
+        auto built = vemrix::ChatBuilder("qwen2.5-0.5b-instruct")
+                         .cache_dir(cache)
+                         .download_policy(vemrix::DownloadPolicy::Never)
+                         .quiet(true)
+                         .build();
+        if (!built.ok()) {
+            std::fprintf(stderr, "chat: %s\n", built.error().to_string().c_str());
+            std::exit(1);
+        }
+        return std::make_unique<vemrix::Chat>(std::move(built).value());
+    };
     vemrix::GenerationOverrides call;
     call.do_sample = false;
     call.max_new_tokens = 8;
-    auto tokens_of = [&](const std::string& message) -> size_t {
-        // The list vemrix_chat_stream renders: the opening messages (the
-        // template's default system prompt), then the user's.
-        vemrix::Conversation list{cpp_chat.initial_messages()};
-        list.push_user(message);
-        const std::string prompt = cpp_chat.render_prompt(list.messages);
-        auto ids = gen.decoder()->encode_prompt(prompt, gen.merged_config(call));
-        return ids.ok() ? ids.value().size() : 0;
-    };
-    size_t passages = 1;
-    while (tokens_of(message_of(passages + 1)) <= want_tokens && passages < 10000) ++passages;
-    const std::string message = message_of(passages);
-    const size_t tokens = tokens_of(message);
-    std::printf("message: %zu passages, %zu bytes; rendered prompt: %zu tokens\n", passages, message.size(), tokens);
-
-    const vemrix::DecoderLanguageModel& model = gen.model();
-    auto kv = model.new_cache(1, tokens + 1);
-    if (!kv.ok()) return 1;
-    const vemrix::Array<uint32_t> ids = vemrix::bench_util::random_token_ids(tokens, model.vocab_size());
+    std::string message;
+    size_t tokens = 0;
+    {
+        const auto cpp_chat = build_cpp_chat();
+        const vemrix::Generator& gen = cpp_chat->generator();
+        auto tokens_of = [&](const std::string& m) -> size_t {
+            // The list vemrix_chat_stream renders: the opening messages (the
+            // template's default system prompt), then the user's.
+            vemrix::Conversation list{cpp_chat->initial_messages()};
+            list.push_user(m);
+            const std::string prompt = cpp_chat->render_prompt(list.messages);
+            auto ids = gen.decoder()->encode_prompt(prompt, gen.merged_config(call));
+            return ids.ok() ? ids.value().size() : 0;
+        };
+        size_t passages = 1;
+        while (tokens_of(message_of(passages + 1)) <= want_tokens && passages < 10000) ++passages;
+        message = message_of(passages);
+        tokens = tokens_of(message);
+        std::printf("message: %zu passages, %zu bytes; rendered prompt: %zu tokens\n", passages, message.size(),
+                    tokens);
+    }
 
     VemrixGenerationConfig g = vemrix_generation_config_default();
     g.do_sample = 0;
@@ -193,13 +208,30 @@ int main(int argc, char** argv) {
         // No piece: the first choice ended the reply (random weights).
         return f.seconds >= 0 ? f.seconds : seconds_since(f.start);
     };
+
+    // The peak resident memory of the first reply, with only the chat of the
+    // C interface in the process (the hub's copy of the file is gone by now),
+    // against the weights file.
+    vemrix::trim_c_library_heap();
+    const double rss_before = status_mib("VmRSS");
+    std::ofstream("/proc/self/clear_refs") << "5";
+    first_piece();  // also the warm-up of the rounds
+    const double file_mib = static_cast<double>(fs::file_size(dir / "model.safetensors")) / (1024.0 * 1024.0);
+    const double peak = status_mib("VmHWM");
+    std::printf("resident before the first reply %.0f MiB, peak during it %.0f MiB: %.2f x the weights file (%.0f MiB)\n",
+                rss_before, peak, peak / file_mib, file_mib);
+
+    const auto cpp_chat = build_cpp_chat();
+    const vemrix::DecoderLanguageModel& model = cpp_chat->generator().model();
+    auto kv = model.new_cache(1, tokens + 1);
+    if (!kv.ok()) return 1;
+    const vemrix::Array<uint32_t> ids = vemrix::bench_util::random_token_ids(tokens, model.vocab_size());
     auto prefill = [&] {
         const auto t0 = std::chrono::steady_clock::now();
         vemrix::bench_util::llama_pass(model, ids, 0, **kv);
         return seconds_since(t0);
     };
-    first_piece();  // warm-up of both
-    prefill();
+    prefill();  // warm-up
     std::vector<double> fp, pf;
     for (size_t r = 0; r < rounds; ++r) {
         fp.push_back(first_piece());
