@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
     first_piece();  // also the warm-up of the rounds
     const double file_mib = static_cast<double>(fs::file_size(dir / "model.safetensors")) / (1024.0 * 1024.0);
     const double peak = status_mib("VmHWM");
-    std::printf("resident before the first reply %.0f MiB, peak during it %.0f MiB: %.2f x the weights file (%.0f MiB)\n",
+    std::printf("resident before the first reply %.0f MiB, peak during it %.0f MiB: %.3f x the weights file (%.0f MiB)\n",
                 rss_before, peak, peak / file_mib, file_mib);
 
     const auto cpp_chat = build_cpp_chat();
