@@ -9,7 +9,8 @@ namespace {
 // a layer holds one array fewer over a long prompt.
 void add_into(ArrayF32& sum, const ArrayF32& other) {
     if (sum.shape() != other.shape()) invariant_stop("residual shapes differ");
-    if (!sum.is_standard_layout()) sum = sum.to_owned();
+    // A branch output that shares its buffer (none does today) gets its own.
+    if (!sum.is_standard_layout() || !sum.holds_storage_alone()) sum = sum.to_owned();
     const ArrayF32 os = other.as_standard_layout();
     float* o = sum.data();
     const float* p = os.data();
