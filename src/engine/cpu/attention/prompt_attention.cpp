@@ -25,6 +25,22 @@ constexpr size_t kScoreBytes = size_t{1} << 20;
 // A visible maximum above this leaves every blocked key a weight of exactly 0.
 constexpr float kPromptAttentionTailLimit = kMaskedScore + 1.0e3f;
 
+// The first j < n whose mask value m[j * stride] is 0 (either sign), or n.
+// Contiguous rows are scanned 64 values at a time without a branch per value.
+size_t first_masked(const float* m, ptrdiff_t stride, size_t n) {
+    if (stride == 0) return n > 0 && m[0] == 0.0f ? 0 : n;
+    size_t j = 0;
+    if (stride == 1)
+        for (; j + 64 <= n; j += 64) {
+            int any = 0;
+            for (size_t i = 0; i < 64; ++i) any |= m[j + i] == 0.0f;
+            if (any) break;
+        }
+    for (; j < n; ++j)
+        if (m[static_cast<ptrdiff_t>(j) * stride] == 0.0f) return j;
+    return n;
+}
+
 }  // namespace
 
 Result<ArrayF32> prompt_attention(const ArrayF32& q, const ArrayF32& k_view, const ArrayF32& v_view,
@@ -145,12 +161,14 @@ Result<ArrayF32> prompt_attention(const ArrayF32& q, const ArrayF32& k_view, con
                     mrow = mask->data() + static_cast<ptrdiff_t>(m0 == 1 ? 0 : i) * mask->stride(0);
                     mstride = m1 == 1 ? 0 : mask->stride(1);
                 }
+                // The row's first blocked key, found once for the query heads
+                // that share it.
+                const size_t first = mrow ? first_masked(mrow, mstride, visible) : visible;
                 bool all_visible = true;
                 for (size_t r = 0; r < rep; ++r) {
                     float* sc = scores.data() + (p * rep + r) * ld;
-                    if (mrow)
-                        for (size_t j = 0; j < visible; ++j)
-                            if (mrow[static_cast<ptrdiff_t>(j) * mstride] == 0.0f) sc[j] = kMaskedScore;
+                    for (size_t j = first; j < visible; ++j)
+                        if (mrow[static_cast<ptrdiff_t>(j) * mstride] == 0.0f) sc[j] = kMaskedScore;
                     size_t n = visible;
                     if (visible < T) {
                         bool weighs = false;  // some visible score leaves the blocked keys a weight of 0

@@ -187,7 +187,8 @@ std::vector<double> prompt_attn_naive(const std::vector<float>& q, const std::ve
 struct PromptAttnCase {
     const char* name;
     size_t B, S, past, H, G, D;
-    int mask_kind;  // 0 none, 1 causal [S, T], 2 [1, T] blocking key 0, 3 [S, 1] blocking query 2, 4 [S, T] blocking all of row 1
+    int mask_kind;  // 0 none, 1 causal [S, T], 2 [1, T] blocking key 0, 3 [S, 1] blocking query 2, 4 [S, T] blocking all of row 1,
+                    // 5 [S, T] blocking keys 70, 129 and 131 (past the first 64 of a row)
 };
 
 class PromptAttentionCases : public ::testing::TestWithParam<PromptAttnCase> {};
@@ -206,6 +207,7 @@ TEST_P(PromptAttentionCases, MatchesPlainAttentionAndIgnoresThreadCount) {
         case 2: m0 = 1, m1 = T; break;
         case 3: m0 = c.S, m1 = 1; break;
         case 4: m0 = c.S, m1 = T; break;
+        case 5: m0 = c.S, m1 = T; break;
         default: break;
     }
     mask.assign(m0 * m1, 1.0f);
@@ -216,6 +218,12 @@ TEST_P(PromptAttentionCases, MatchesPlainAttentionAndIgnoresThreadCount) {
     if (c.mask_kind == 3) mask[2] = -0.0f;  // -0.0 blocks as well
     if (c.mask_kind == 4)
         for (size_t j = 0; j < T; ++j) mask[1 * T + j] = 0.0f;
+    if (c.mask_kind == 5)
+        for (size_t i = 0; i < c.S; ++i) {
+            mask[i * T + 70] = 0.0f;
+            mask[i * T + 129] = -0.0f;
+            mask[i * T + 131] = 0.0f;
+        }
 
     const ArrayF32 qa = ArrayF32::from_vector({c.B, c.S, c.H * c.D}, q);
     // The cache views are slices of a longer cache, as in the decoder.
@@ -279,7 +287,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PromptAttnCase{"first_key_blocked", 1, 18, 5, 3, 1, 24, 2},
                       PromptAttnCase{"query_blocked", 1, 9, 0, 2, 1, 8, 3},
                       PromptAttnCase{"row_fully_masked", 1, 12, 2, 4, 1, 17, 4},
-                      PromptAttnCase{"long_odd", 1, 131, 0, 5, 5, 20, 1}),
+                      PromptAttnCase{"long_odd", 1, 131, 0, 5, 5, 20, 1},
+                      PromptAttnCase{"keys_blocked_past_64", 1, 40, 100, 4, 2, 16, 5}),
     [](const ::testing::TestParamInfo<PromptAttnCase>& i) { return std::string(i.param.name); });
 
 // The whole pass, which takes a unit's keys and values a block at a time,
