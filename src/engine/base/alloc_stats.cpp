@@ -7,6 +7,7 @@
 #endif
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -82,6 +83,9 @@ size_t mapped_block_bytes(size_t size) {
     size_t step = page;
     // An eighth of the largest power of two not above the size, from 64 pages.
     if (size >= 64 * page) step = (size_t{1} << (63 - __builtin_clzll(size))) / 8;
+    // A size no mapping can hold stays as asked (and its mapping fails),
+    // rather than wrapping round to a small class.
+    if (size > SIZE_MAX - (step - 1)) return size;
     return (size + step - 1) / step * step;
 }
 

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "engine/base/block_recycler.h"
@@ -76,6 +77,7 @@ TEST(CountingAllocator, MappedBlocksComeInClassesOfAnEighthOfTheirPowerOfTwo) {
         {size_t{7695} << 10, size_t{8} << 20}, // two run sizes of one long prompt,
         {size_t{7714} << 10, size_t{8} << 20}, // one class
         {(size_t{5} << 20) + 1, (size_t{5} << 20) + (size_t{512} << 10)},
+        {SIZE_MAX - 5, SIZE_MAX - 5},  // no class above it: never wraps round
     };
     for (const Case& c : cases) {
         EXPECT_EQ(mapped_block_bytes(c.size), c.want) << c.size;
