@@ -164,37 +164,14 @@ void RoPE::rotate_4d(const ArrayF32& x, size_t position_offset) const {
             }
 }
 
-namespace {
-
-// x [B, S, W] -> contiguous [B, heads, S, D] copy; error text without prefix.
-Result<ArrayF32> heads_first(const ArrayF32& x, size_t b, size_t s, size_t heads, size_t d) {
-    VEMRIX_TRY(ArrayF32 v, x.to_shape({b, s, heads, d}));
-    return v.permute({0, 2, 1, 3}).to_owned();
-}
-
-}  // namespace
-
 Result<std::pair<ArrayF32, ArrayF32>> RoPE::apply(const ArrayF32& q, const ArrayF32& k,
                                                   size_t num_heads, size_t num_kv_heads,
                                                   size_t position_offset) const {
-    if (q.ndim() != 3 || k.ndim() != 3)
-        return Error("failed to reshape Q in RoPE: q and k must be [batch, seq, width]");
-    const size_t b = q.dim(0), s = q.dim(1), d = head_dim;
-    // The element counts must match exactly: a zero head count or a width
-    // that is not heads × head_dim is refused before anything is rotated.
-    if (q.dim(2) != num_heads * d)
-        return shape_error_incompatible_shape().with_prefix("failed to reshape Q in RoPE: ");
-    if (k.size() != b * s * num_kv_heads * d)
-        return shape_error_incompatible_shape().with_prefix("failed to reshape K in RoPE: ");
-    auto qh = heads_first(q, b, s, num_heads, d);
-    if (!qh.ok()) return qh.error().with_prefix("failed to reshape Q in RoPE: ");
-    auto kh = heads_first(k, b, s, num_kv_heads, d);
-    if (!kh.ok()) return kh.error().with_prefix("failed to reshape K in RoPE: ");
-    rotate_4d(*qh, position_offset);
-    rotate_4d(*kh, position_offset);
-    VEMRIX_TRY(ArrayF32 qo, qh->permute({0, 2, 1, 3}).to_shape({b, s, num_heads * d}));
-    VEMRIX_TRY(ArrayF32 ko, kh->permute({0, 2, 1, 3}).to_shape({b, s, num_kv_heads * d}));
-    return std::make_pair(std::move(qo), std::move(ko));
+    // Rotated copies: the same turns as in place, on standard-layout copies.
+    ArrayF32 qo = q.to_owned(), ko = k.to_owned();
+    VEMRIX_TRY_STATUS(apply_in_place(qo, ko, num_heads, num_kv_heads, position_offset));
+    VEMRIX_TRY(ArrayF32 k3, ko.reshape(Shape{q.dim(0), q.dim(1), num_kv_heads * head_dim}));
+    return std::make_pair(std::move(qo), std::move(k3));
 }
 
 Status RoPE::apply_in_place(const ArrayF32& q, const ArrayF32& k, size_t num_heads,
@@ -202,6 +179,8 @@ Status RoPE::apply_in_place(const ArrayF32& q, const ArrayF32& k, size_t num_hea
     if (q.ndim() != 3 || k.ndim() != 3)
         return Error("failed to reshape Q in RoPE: q and k must be [batch, seq, width]");
     const size_t b = q.dim(0), s = q.dim(1), d = head_dim;
+    // The element counts must match exactly: a zero head count or a width
+    // that is not heads × head_dim is refused before anything is rotated.
     if (q.dim(2) != num_heads * d)
         return shape_error_incompatible_shape().with_prefix("failed to reshape Q in RoPE: ");
     if (k.size() != b * s * num_kv_heads * d)

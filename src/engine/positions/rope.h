@@ -63,7 +63,7 @@ class RoPE {
 
     // The same rotation written over q and k themselves (both contiguous,
     // else the incompatible-layout error), with apply's checks and errors:
-    // the values are apply's bit for bit, without its two copies of each.
+    // the values are apply's bit for bit, without copying them.
     Status apply_in_place(const ArrayF32& q, const ArrayF32& k, size_t num_heads,
                           size_t num_kv_heads, size_t position_offset) const;
 

@@ -135,7 +135,7 @@ Status EncoderSelfAttention::forward_noalloc(const ArrayF32& hidden, const Array
     if (rope != nullptr) {
         VEMRIX_TRY(ArrayF32 q3, qsrc.reshape({bsz, s, w}));
         VEMRIX_TRY(ArrayF32 k3, ksrc.reshape({bsz, s, w}));
-        VEMRIX_TRY(auto rotated, rope->apply(q3.to_owned(), k3.to_owned(), h, h, 0));
+        VEMRIX_TRY(auto rotated, rope->apply(q3, k3, h, h, 0));
         VEMRIX_TRY(qsrc, rotated.first.reshape({n, w}));
         VEMRIX_TRY(ksrc, rotated.second.reshape({n, w}));
     }
