@@ -120,29 +120,27 @@ Result<ArrayF32> SwiGluFeedForward::forward(ArrayF32 x) const {
         return y.reshape({b, s, down.out_features()});
     }
     const LinearLayer* gu[2] = {&gate, &up};
-    const size_t rows = b * s;
-    // Long prompts go through in runs of rows, so the two intermediate
-    // products (each rows x intermediate) and the down product's packed
-    // input stay the size of one run; every row's sums are the same either way.
-    const size_t runs = (rows + kSwiGluRunRows - 1) / kSwiGluRunRows;
-    ArrayF32 y;
-    if (runs > 1) {
-        const bool over_input = input_alone && x2.dim(1) == down.out_features();
-        y = over_input ? x2 : ArrayF32::uninit({rows, down.out_features()});
-    }
-    for (size_t r = 0; r < runs; ++r) {
-        const size_t lo = rows * r / runs, hi = rows * (r + 1) / runs;
-        const ArrayF32 xr = runs > 1 ? x2.slice_axis(0, lo, hi) : x2;
+    // down(act(gate(x)) * up(x)) over some rows of x.
+    auto pass = [&](const ArrayF32& xr) {
         std::vector<ArrayF32> prods = matmul_shared_input(xr, gu);
         ArrayF32 g = std::move(prods[0]);
         apply_activation_array2(g, activation);
         multiply_in_place(g, prods[1]);
         prods[1] = ArrayF32{};
-        ArrayF32 yr = down.matmul(g);
-        if (runs == 1) return yr.reshape({b, s, down.out_features()});
-        y.slice_axis(0, lo, hi).assign(yr);
+        return down.matmul(g);
+    };
+    const size_t rows = b * s, width = down.out_features();
+    if (rows <= kSwiGluRunRows) return pass(x2).reshape({b, s, width});
+    // Long prompts go through in runs of rows, so the two intermediate
+    // products (each rows x intermediate) and the down product's packed
+    // input stay the size of one run; every row's sums are the same either way.
+    const size_t runs = (rows + kSwiGluRunRows - 1) / kSwiGluRunRows;
+    ArrayF32 y = input_alone && x2.dim(1) == width ? x2 : ArrayF32::uninit({rows, width});
+    for (size_t r = 0; r < runs; ++r) {
+        const size_t lo = rows * r / runs, hi = rows * (r + 1) / runs;
+        y.slice_axis(0, lo, hi).assign(pass(x2.slice_axis(0, lo, hi)));
     }
-    return y.reshape({b, s, down.out_features()});
+    return y.reshape({b, s, width});
 }
 
 void SwiGluFeedForward::forward_noalloc(const ArrayF32& x,
