@@ -356,7 +356,9 @@ void Bf16Block(const float* packed, size_t m_all, const float* x, size_t ldx, si
             else if (next_w)
                 ahead = {next_w, ldw, 8 * std::min(kChunkGroups, groups), next_n, 0, 0};
             const size_t ahead_lines = (2 * ahead.rows * (ahead.bytes / 64 + 1) + tiles - 1) / tiles;
-            size_t done = 0, tile = 0;
+            // After tile t of `tiles`, ceil(pieces t / tiles) pieces are
+            // widened, counted without a division.
+            size_t credit = tiles - 1;
             for (size_t b = b0; b < b1; ++b) {
                 const size_t r = starts[b], rows = starts[b + 1] - r;
                 const float* xr = packed + 4 * (m_all * kChunkGroups * c + r * nq);
@@ -367,8 +369,7 @@ void Bf16Block(const float* packed, size_t m_all, const float* x, size_t ldx, si
                     // consecutive blocks lie in order: the processor's own
                     // prefetching brings them (requests of ours were slower).
                     float* lanes = acc_block + kStripGroup * rows * s;
-                    ++tile;
-                    for (const size_t to = (pieces * tile + tiles - 1) / tiles; done < to; ++done) widener.step();
+                    for (credit += pieces; credit >= tiles; credit -= tiles) widener.step();
                     ahead.step(ahead_lines);
                     run_tile(xr, panel + nq * kStripGroup * s, nq, lanes);
                     if (last)
