@@ -87,8 +87,8 @@ double ms(std::chrono::nanoseconds d) {
 // parts, one reads a tensor back outside any frame. Every long part is
 // measured once with its own cost and about the time its own wait took (a
 // time another thread's wait closed early would be far shorter); every
-// short part once with its own cost and a small time (never the long work
-// queued before it).
+// short part once with its own cost and, nearly always, a small time (never
+// the long work queued before it).
 TEST(GpuSubmissions, RacingThreadsAreEachPacedByTheirOwnParts) {
     VEMRIX_GPU_CONTEXT(shared);
     (void)shared;
@@ -181,12 +181,25 @@ TEST(GpuSubmissions, RacingThreadsAreEachPacedByTheirOwnParts) {
             << ms(p.took) << " ms for a part whose wait took " << ms(long_waits[i]);
         shortest_long = std::min(shortest_long, p.took);
     }
+    // A short part charged with the long work queued before it takes at
+    // least as long as a long part: every short part must stay below the
+    // shortest long one. A loaded machine may hold up a few short parts on
+    // their own (one took 36 ms beside long parts of 59 ms under a full
+    // build), so only three quarters of them must stay within a quarter of
+    // it.
+    size_t quick = 0;
+    std::chrono::nanoseconds slowest_short{0};
     for (const GpuFramePacer::Part& p : short_parts) {
         EXPECT_EQ(p.kind, GpuWork::Step);
         EXPECT_EQ(p.cost, kShort);
-        EXPECT_LE(p.took, shortest_long / 4)
+        EXPECT_LT(p.took, shortest_long)
             << ms(p.took) << " ms for a short part beside parts of " << ms(shortest_long);
+        if (p.took <= shortest_long / 4) ++quick;
+        slowest_short = std::max(slowest_short, p.took);
     }
+    EXPECT_GE(4 * quick, 3 * short_parts.size())
+        << quick << " of " << short_parts.size() << " short parts within a quarter of the shortest long part ("
+        << ms(shortest_long) << " ms); the slowest took " << ms(slowest_short) << " ms";
 }
 
 // A time-out leaves the work of its own submission: a later submission seen
