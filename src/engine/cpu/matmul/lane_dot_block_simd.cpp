@@ -11,7 +11,8 @@
 // - the activation rows are packed once per product, in register blocks of
 //   4 to 6 rows and chunks of kChunkGroups groups of four values, so that a
 //   tile reads its block's chunk as one stream (group q of row r at
-//   4 (R q + r)) from the first-level cache;
+//   4 (R q + r)) from the first-level cache, where the next block's chunk
+//   is requested while a block's tiles run;
 // - a unit (a band of blocks by a band of features) widens its weight rows
 //   once per chunk into a panel of f32 strips of kStrip features (AVX-512
 //   16, AVX2 4), group q holding feature f's four values at 4 f (one aligned
@@ -309,6 +310,19 @@ struct RowRequests {
     }
 };
 
+// Requests `bytes` bytes from p into the first-level cache, a share of the
+// lines per step over `steps` steps.
+struct BlockRequests {
+    const char* p = nullptr;
+    size_t lines = 0, per_step = 0, line = 0;
+    BlockRequests() = default;
+    BlockRequests(const float* p_, size_t bytes, size_t steps)
+        : p(reinterpret_cast<const char*>(p_)), lines((bytes + 63) / 64), per_step((lines + steps - 1) / steps) {}
+    void step() {
+        for (size_t i = 0; i < per_step && line < lines; ++i, ++line) _mm_prefetch(p + 64 * line, _MM_HINT_T0);
+    }
+};
+
 void Bf16Block(const float* packed, size_t m_all, const float* x, size_t ldx, size_t k, const size_t* starts, size_t b0,
                size_t b1, const bf16* w, size_t ldw, size_t n, float* out, size_t ldo, const bf16* next_w,
                size_t next_n) {
@@ -364,10 +378,16 @@ void Bf16Block(const float* packed, size_t m_all, const float* x, size_t ldx, si
                 const float* xr = packed + 4 * (m_all * kChunkGroups * c + r * nq);
                 const TileFn run_tile = tile_for(rows, first);
                 float* acc_block = acc + kStripGroup * strips * (r - r0);
+                // The next block's packed rows of this chunk, requested while
+                // this block's tiles run (the processor's own prefetching
+                // falls behind when they come from memory).
+                BlockRequests next_rows;
+                if (b + 1 < b1)
+                    next_rows = BlockRequests(xr + 4 * rows * nq, 16 * (starts[b + 2] - starts[b + 1]) * nq, strips);
                 for (size_t s = 0; s < strips; ++s) {
-                    // The lanes of consecutive tiles and the packed rows of
-                    // consecutive blocks lie in order: the processor's own
-                    // prefetching brings them (requests of ours were slower).
+                    next_rows.step();
+                    // The lanes of consecutive tiles lie in order: the
+                    // processor's own prefetching brings them.
                     float* lanes = acc_block + kStripGroup * rows * s;
                     for (credit += pieces; credit >= tiles; credit -= tiles) widener.step();
                     ahead.step(ahead_lines);
