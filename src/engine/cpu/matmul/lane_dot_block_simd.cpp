@@ -86,22 +86,55 @@ HWY_INLINE void store_outputs(float* out, __m128 v, size_t nf) {
     std::memcpy(out, t, nf * sizeof(float));
 }
 
-// The register tiles. Each is a function of its own, kept out of line so
-// that its loop alone decides the register allocation, and its accumulators
-// are named variables, not an array (with an array, or inlined into the
-// driver, the compiler kept accumulators on the stack, a store and a load per
-// multiply-add). `acc` holds the tile's lanes between chunks, row r's
-// kStripGroup floats at acc + kStripGroup r; the first chunk starts from
-// zero instead. Rows r >= R of the named set are unused.
+// The register tiles of one block. A block pass is a function of its own,
+// kept out of line so that its loops alone decide the register allocation,
+// and its accumulators are named variables, not an array (with an array, or
+// inlined into the driver, the compiler kept accumulators on the stack, a
+// store and a load per multiply-add). It runs the block's R rows over every
+// strip of one chunk's panel in turn (strip s at panel + nq kStripGroup s);
+// the lanes wait between chunks at acc, strip s's row r at
+// acc + kStripGroup (R s + r). kZero: the first chunk, whose lanes start from
+// zero; kReduce: the last chunk, whose lanes are reduced in registers and
+// written (features kStrip s .. of n, row r at out + ldo r) instead of kept.
+// Before each strip, `request_step` lines of the `request_lines` from
+// `request` are requested into the first-level cache (the packed rows the
+// next block reads). Rows r >= R of the named set are unused.
+struct BlockPass {
+    const float* x;
+    const float* panel;
+    size_t nq, strips;
+    float* acc;
+    float* out;
+    size_t ldo, n;
+    const char* request;
+    size_t request_lines, request_step;
+};
+
+// Requests the next of p's lines, `step` at a time, `left` in all.
+HWY_INLINE void request_lines(const char*& p, size_t& left, size_t step) {
+    const size_t now = std::min(left, step);
+    for (size_t i = 0; i < now; ++i) _mm_prefetch(p + 64 * i, _MM_HINT_T0);
+    p += 64 * now;
+    left -= now;
+}
+
 #define VEMRIX_TILE_ROWS(X) X(0) X(1) X(2) X(3) X(4) X(5)
 #if defined(VEMRIX_BLOCK_X86_512)
 // R activation rows (a packed block: group q of row r at x + 4 (R q + r))
-// by one strip of sixteen features: register a<r><s> holds features
-// 4 s .. 4 s + 3 of row r.
-template <size_t R, bool kZero>
-HWY_NOINLINE void tile(const float* x, const float* strip, size_t nq, float* acc) {
+// by one strip of sixteen features at a time: register a<r><s> holds
+// features 4 s .. 4 s + 3 of row r.
+template <size_t R, bool kZero, bool kReduce>
+HWY_NOINLINE void block_pass(const BlockPass& bp) {
+    const float* const x = bp.x;
+    const size_t nq = bp.nq, strips = bp.strips, ldo = bp.ldo, n = bp.n;
+    const char* request = bp.request;
+    size_t request_left = bp.request_lines;
+    for (size_t st = 0; st < strips; ++st) {
+        request_lines(request, request_left, bp.request_step);
+        const float* strip = bp.panel + nq * kStripGroup * st;
+        [[maybe_unused]] float* acc = bp.acc + kStripGroup * R * st;
 #define VEMRIX_TILE_DECLARE(r) [[maybe_unused]] __m512 a##r##0, a##r##1, a##r##2, a##r##3;
-    VEMRIX_TILE_ROWS(VEMRIX_TILE_DECLARE)
+        VEMRIX_TILE_ROWS(VEMRIX_TILE_DECLARE)
 #define VEMRIX_TILE_LOAD(r)                                                                        \
     if constexpr (R > r) {                                                                         \
         const float* l = acc + kStripGroup * r;                                                    \
@@ -110,12 +143,12 @@ HWY_NOINLINE void tile(const float* x, const float* strip, size_t nq, float* acc
         a##r##2 = kZero ? _mm512_setzero_ps() : _mm512_load_ps(l + 32);                            \
         a##r##3 = kZero ? _mm512_setzero_ps() : _mm512_load_ps(l + 48);                            \
     }
-    VEMRIX_TILE_ROWS(VEMRIX_TILE_LOAD)
-    for (size_t q = 0; q < nq; ++q) {
-        const float* p = strip + kStripGroup * q;
-        const __m512 w0 = _mm512_load_ps(p), w1 = _mm512_load_ps(p + 16);
-        const __m512 w2 = _mm512_load_ps(p + 32), w3 = _mm512_load_ps(p + 48);
-        const float* xq = x + 4 * R * q;
+        VEMRIX_TILE_ROWS(VEMRIX_TILE_LOAD)
+        for (size_t q = 0; q < nq; ++q) {
+            const float* p = strip + kStripGroup * q;
+            const __m512 w0 = _mm512_load_ps(p), w1 = _mm512_load_ps(p + 16);
+            const __m512 w2 = _mm512_load_ps(p + 32), w3 = _mm512_load_ps(p + 48);
+            const float* xq = x + 4 * R * q;
 #define VEMRIX_TILE_STEP(r)                                                                        \
     if constexpr (R > r) {                                                                         \
         const __m512 xv = _mm512_broadcast_f32x4(_mm_load_ps(xq + 4 * r));                         \
@@ -124,8 +157,29 @@ HWY_NOINLINE void tile(const float* x, const float* strip, size_t nq, float* acc
         a##r##2 = _mm512_fmadd_ps(xv, w2, a##r##2);                                                \
         a##r##3 = _mm512_fmadd_ps(xv, w3, a##r##3);                                                \
     }
-        VEMRIX_TILE_ROWS(VEMRIX_TILE_STEP)
+            VEMRIX_TILE_ROWS(VEMRIX_TILE_STEP)
+        }
+        if constexpr (kReduce) {
+            const size_t nf = std::min(kStrip, n - kStrip * st);
+            float* o = bp.out + kStrip * st;
+            // Features 4 s .. 4 s + 3 of row r from the halves of a<r><s>.
+            auto put = [&](size_t r, size_t s, __m512 a) {
+                if (4 * s < nf)
+                    store_outputs(o + ldo * r + 4 * s,
+                                  reduce_lanes(_mm512_castps512_ps256(a),
+                                               _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(a), 1))),
+                                  nf - 4 * s);
+            };
+#define VEMRIX_TILE_STORE(r)                                                                       \
+    if constexpr (R > r) {                                                                         \
+        put(r, 0, a##r##0);                                                                        \
+        put(r, 1, a##r##1);                                                                        \
+        put(r, 2, a##r##2);                                                                        \
+        put(r, 3, a##r##3);                                                                        \
     }
+            VEMRIX_TILE_ROWS(VEMRIX_TILE_STORE)
+#undef VEMRIX_TILE_STORE
+        } else {
 #define VEMRIX_TILE_STORE(r)                                                                       \
     if constexpr (R > r) {                                                                         \
         float* l = acc + kStripGroup * r;                                                          \
@@ -134,73 +188,82 @@ HWY_NOINLINE void tile(const float* x, const float* strip, size_t nq, float* acc
         _mm512_store_ps(l + 32, a##r##2);                                                          \
         _mm512_store_ps(l + 48, a##r##3);                                                          \
     }
-    VEMRIX_TILE_ROWS(VEMRIX_TILE_STORE)
-}
-
-// The reduced sums of a tile's lanes: nf features of each of `rows` rows.
-HWY_INLINE void reduce_tile(const float* acc, size_t rows, float* out, size_t ldo, size_t nf) {
-    for (size_t r = 0; r < rows; ++r)
-        for (size_t s = 0; s < 4 && 4 * s < nf; ++s) {
-            const float* l = acc + kStripGroup * r + 16 * s;
-            store_outputs(out + ldo * r + 4 * s, reduce_lanes(_mm256_load_ps(l), _mm256_load_ps(l + 8)),
-                          nf - 4 * s);
+            VEMRIX_TILE_ROWS(VEMRIX_TILE_STORE)
+#undef VEMRIX_TILE_STORE
         }
+    }
 }
 #else
 // R activation rows (a packed block, as above) by one strip of four
-// features: register a<r><h> holds features 2 h and 2 h + 1 of row r.
-template <size_t R, bool kZero>
-HWY_NOINLINE void tile(const float* x, const float* strip, size_t nq, float* acc) {
+// features at a time: register a<r><h> holds features 2 h and 2 h + 1 of
+// row r.
+template <size_t R, bool kZero, bool kReduce>
+HWY_NOINLINE void block_pass(const BlockPass& bp) {
+    const float* const x = bp.x;
+    const size_t nq = bp.nq, strips = bp.strips, ldo = bp.ldo, n = bp.n;
+    const char* request = bp.request;
+    size_t request_left = bp.request_lines;
+    for (size_t st = 0; st < strips; ++st) {
+        request_lines(request, request_left, bp.request_step);
+        const float* strip = bp.panel + nq * kStripGroup * st;
+        [[maybe_unused]] float* acc = bp.acc + kStripGroup * R * st;
 #define VEMRIX_TILE_DECLARE(r) [[maybe_unused]] __m256 a##r##0, a##r##1;
-    VEMRIX_TILE_ROWS(VEMRIX_TILE_DECLARE)
+        VEMRIX_TILE_ROWS(VEMRIX_TILE_DECLARE)
 #define VEMRIX_TILE_LOAD(r)                                                                        \
     if constexpr (R > r) {                                                                         \
         const float* l = acc + kStripGroup * r;                                                    \
         a##r##0 = kZero ? _mm256_setzero_ps() : _mm256_load_ps(l);                                 \
         a##r##1 = kZero ? _mm256_setzero_ps() : _mm256_load_ps(l + 8);                             \
     }
-    VEMRIX_TILE_ROWS(VEMRIX_TILE_LOAD)
-    for (size_t q = 0; q < nq; ++q) {
-        const float* p = strip + kStripGroup * q;
-        const __m256 w0 = _mm256_load_ps(p), w1 = _mm256_load_ps(p + 8);
-        const float* xq = x + 4 * R * q;
+        VEMRIX_TILE_ROWS(VEMRIX_TILE_LOAD)
+        for (size_t q = 0; q < nq; ++q) {
+            const float* p = strip + kStripGroup * q;
+            const __m256 w0 = _mm256_load_ps(p), w1 = _mm256_load_ps(p + 8);
+            const float* xq = x + 4 * R * q;
 #define VEMRIX_TILE_STEP(r)                                                                        \
     if constexpr (R > r) {                                                                         \
         const __m256 xv = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(xq + 4 * r));        \
         a##r##0 = _mm256_fmadd_ps(xv, w0, a##r##0);                                                \
         a##r##1 = _mm256_fmadd_ps(xv, w1, a##r##1);                                                \
     }
-        VEMRIX_TILE_ROWS(VEMRIX_TILE_STEP)
-    }
+            VEMRIX_TILE_ROWS(VEMRIX_TILE_STEP)
+        }
+        if constexpr (kReduce) {
+            const size_t nf = std::min(kStrip, n - kStrip * st);
+            float* o = bp.out + kStrip * st;
+#define VEMRIX_TILE_STORE(r) \
+    if constexpr (R > r) store_outputs(o + ldo * r, reduce_lanes(a##r##0, a##r##1), nf);
+            VEMRIX_TILE_ROWS(VEMRIX_TILE_STORE)
+#undef VEMRIX_TILE_STORE
+        } else {
 #define VEMRIX_TILE_STORE(r)                                                                       \
     if constexpr (R > r) {                                                                         \
         float* l = acc + kStripGroup * r;                                                          \
         _mm256_store_ps(l, a##r##0);                                                               \
         _mm256_store_ps(l + 8, a##r##1);                                                           \
     }
-    VEMRIX_TILE_ROWS(VEMRIX_TILE_STORE)
-}
-
-HWY_INLINE void reduce_tile(const float* acc, size_t rows, float* out, size_t ldo, size_t nf) {
-    for (size_t r = 0; r < rows; ++r) {
-        const float* l = acc + kStripGroup * r;
-        store_outputs(out + ldo * r, reduce_lanes(_mm256_load_ps(l), _mm256_load_ps(l + 8)), nf);
+            VEMRIX_TILE_ROWS(VEMRIX_TILE_STORE)
+#undef VEMRIX_TILE_STORE
+        }
     }
 }
 #endif
 #undef VEMRIX_TILE_DECLARE
 #undef VEMRIX_TILE_LOAD
 #undef VEMRIX_TILE_STEP
-#undef VEMRIX_TILE_STORE
 #undef VEMRIX_TILE_ROWS
 
-using TileFn = void (*)(const float*, const float*, size_t, float*);
-// The tile of `rows` rows (1 .. kBlockRows), starting from zero or not.
-HWY_INLINE TileFn tile_for(size_t rows, bool zero) {
-    static constexpr TileFn kFrom[2][kBlockRows] = {
-        {tile<1, false>, tile<2, false>, tile<3, false>, tile<4, false>, tile<5, false>, tile<6, false>},
-        {tile<1, true>, tile<2, true>, tile<3, true>, tile<4, true>, tile<5, true>, tile<6, true>}};
-    return kFrom[zero ? 1 : 0][rows - 1];
+using BlockFn = void (*)(const BlockPass&);
+// The block pass of `rows` rows (1 .. kBlockRows) for the first chunk or not
+// and the last chunk or not.
+HWY_INLINE BlockFn block_pass_for(size_t rows, bool first, bool last) {
+#define VEMRIX_PASSES(z, l)                                                                                    \
+    {block_pass<1, z, l>, block_pass<2, z, l>, block_pass<3, z, l>, block_pass<4, z, l>, block_pass<5, z, l>, \
+     block_pass<6, z, l>}
+    static constexpr BlockFn kFrom[2][2][kBlockRows] = {{VEMRIX_PASSES(false, false), VEMRIX_PASSES(false, true)},
+                                                        {VEMRIX_PASSES(true, false), VEMRIX_PASSES(true, true)}};
+#undef VEMRIX_PASSES
+    return kFrom[first ? 1 : 0][last ? 1 : 0][rows - 1];
 }
 
 // Four weight rows (null: a zero row), ng groups of four values, widened
@@ -310,19 +373,6 @@ struct RowRequests {
     }
 };
 
-// Requests `bytes` bytes from p into the first-level cache, a share of the
-// lines per step over `steps` steps.
-struct BlockRequests {
-    const char* p = nullptr;
-    size_t lines = 0, per_step = 0, line = 0;
-    BlockRequests() = default;
-    BlockRequests(const float* p_, size_t bytes, size_t steps)
-        : p(reinterpret_cast<const char*>(p_)), lines((bytes + 63) / 64), per_step((lines + steps - 1) / steps) {}
-    void step() {
-        for (size_t i = 0; i < per_step && line < lines; ++i, ++line) _mm_prefetch(p + 64 * line, _MM_HINT_T0);
-    }
-};
-
 void Bf16Block(const float* packed, size_t m_all, const float* x, size_t ldx, size_t k, const size_t* starts, size_t b0,
                size_t b1, const bf16* w, size_t ldw, size_t n, float* out, size_t ldo, const bf16* next_w,
                size_t next_n) {
@@ -348,7 +398,7 @@ void Bf16Block(const float* packed, size_t m_all, const float* x, size_t ldx, si
             acc_size = acc_need;
         }
         float* acc = acc_buf.get();
-        const size_t tiles = (b1 - b0) * strips, quads = p.quads();
+        const size_t blocks = b1 - b0, quads = p.quads();
 
         // The first chunk's panel, widened before any tile: its rows are
         // requested all at once first (the unit before on this thread has
@@ -369,32 +419,35 @@ void Bf16Block(const float* packed, size_t m_all, const float* x, size_t ldx, si
                 ahead = {w + 4 * kChunkGroups * (c + 1), ldw, 8 * p.nq(c + 1), n, 0, 0};
             else if (next_w)
                 ahead = {next_w, ldw, 8 * std::min(kChunkGroups, groups), next_n, 0, 0};
-            const size_t ahead_lines = (2 * ahead.rows * (ahead.bytes / 64 + 1) + tiles - 1) / tiles;
-            // After tile t of `tiles`, ceil(pieces t / tiles) pieces are
-            // widened, counted without a division.
-            size_t credit = tiles - 1;
+            const size_t ahead_lines = (2 * ahead.rows * (ahead.bytes / 64 + 1) + blocks - 1) / blocks;
+            // Before block i of `blocks`, ceil(pieces (i + 1) / blocks)
+            // pieces in all are widened, counted without a division.
+            size_t credit = blocks - 1;
             for (size_t b = b0; b < b1; ++b) {
                 const size_t r = starts[b], rows = starts[b + 1] - r;
-                const float* xr = packed + 4 * (m_all * kChunkGroups * c + r * nq);
-                const TileFn run_tile = tile_for(rows, first);
-                float* acc_block = acc + kStripGroup * strips * (r - r0);
+                for (credit += pieces; credit >= blocks; credit -= blocks) widener.step();
+                ahead.step(ahead_lines);
+                BlockPass bp{packed + 4 * (m_all * kChunkGroups * c + r * nq),
+                             panel,
+                             nq,
+                             strips,
+                             acc + kStripGroup * strips * (r - r0),
+                             out + ldo * r,
+                             ldo,
+                             n,
+                             nullptr,
+                             0,
+                             0};
                 // The next block's packed rows of this chunk, requested while
                 // this block's tiles run (the processor's own prefetching
-                // falls behind when they come from memory).
-                BlockRequests next_rows;
-                if (b + 1 < b1)
-                    next_rows = BlockRequests(xr + 4 * rows * nq, 16 * (starts[b + 2] - starts[b + 1]) * nq, strips);
-                for (size_t s = 0; s < strips; ++s) {
-                    next_rows.step();
-                    // The lanes of consecutive tiles lie in order: the
-                    // processor's own prefetching brings them.
-                    float* lanes = acc_block + kStripGroup * rows * s;
-                    for (credit += pieces; credit >= tiles; credit -= tiles) widener.step();
-                    ahead.step(ahead_lines);
-                    run_tile(xr, panel + nq * kStripGroup * s, nq, lanes);
-                    if (last)
-                        reduce_tile(lanes, rows, out + ldo * r + kStrip * s, ldo, std::min(kStrip, n - kStrip * s));
+                // falls behind when they come from memory; it brings the
+                // lanes, which lie in order).
+                if (b + 1 < b1) {
+                    bp.request = reinterpret_cast<const char*>(bp.x + 4 * rows * nq);
+                    bp.request_lines = (16 * (starts[b + 2] - starts[b + 1]) * nq + 63) / 64;
+                    bp.request_step = (bp.request_lines + strips - 1) / strips;
                 }
+                block_pass_for(rows, first, last)(bp);
             }
         }
     }
