@@ -19,14 +19,27 @@ namespace vemrix::pool {
 namespace {
 std::mutex g_control_mu;
 std::unique_ptr<tbb::global_control> g_control;
+
+std::atomic<bool> g_forked_child{false};
+// Set up as the library loads, so that a child forked at any time after knows.
+[[maybe_unused]] const bool g_fork_watch = [] {
+    pthread_atfork(nullptr, nullptr, [] { g_forked_child.store(true, std::memory_order_relaxed); });
+    return true;
+}();
 }  // namespace
 
+namespace detail {
+bool in_forked_child() { return g_forked_child.load(std::memory_order_relaxed); }
+}  // namespace detail
+
 size_t num_threads() {
+    if (detail::in_forked_child()) return 1;
     int n = tbb::this_task_arena::max_concurrency();
     return n < 1 ? 1 : static_cast<size_t>(n);
 }
 
 void set_num_threads(size_t n) {
+    if (detail::in_forked_child()) return;  // its loops run on one thread anyway
     std::lock_guard lock(g_control_mu);
     g_control.reset();
     if (n > 0)

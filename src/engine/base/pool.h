@@ -51,12 +51,17 @@ namespace detail {
 std::unique_ptr<tbb::task_scheduler_observer> pin_arena_threads(tbb::task_arena& arena);
 // Whether pin_threads_to_cpus has turned pinning on.
 bool pinning_on();
+// Whether this process is a child forked after the library was loaded. Such a
+// child has none of its parent's pool threads, and the pool's state it
+// inherits may still count them (a loop of theirs running at the fork): its
+// loops run on the thread that calls them.
+bool in_forked_child();
 }  // namespace detail
 
 // Runs f inside a pool limited to n threads (n = 0: the default), returning f's result.
 template <typename F>
 auto with_threads(size_t n, F&& f) -> decltype(f()) {
-    if (n == 0) return f();
+    if (n == 0 || detail::in_forked_child()) return f();
     tbb::task_arena arena(static_cast<int>(n));
     const auto pinning = detail::pin_arena_threads(arena);
     return arena.execute(std::forward<F>(f));
@@ -66,8 +71,8 @@ auto with_threads(size_t n, F&& f) -> decltype(f()) {
 template <typename F>
 void parallel_for(size_t begin, size_t end, F&& f) {
     if (end <= begin) return;
-    if (end - begin == 1) {
-        f(begin);
+    if (end - begin == 1 || detail::in_forked_child()) {
+        for (size_t i = begin; i < end; ++i) f(i);
         return;
     }
     tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, 1),
@@ -81,7 +86,7 @@ template <typename F>
 void parallel_ranges(size_t begin, size_t end, size_t grain, F&& f) {
     if (end <= begin) return;
     if (grain == 0) grain = 1;
-    if (end - begin <= grain) {
+    if (end - begin <= grain || detail::in_forked_child()) {
         f(begin, end);
         return;
     }
@@ -141,6 +146,11 @@ class PerThread {
 // Runs two tasks, possibly in parallel, and returns when both are done.
 template <typename FA, typename FB>
 void join(FA&& fa, FB&& fb) {
+    if (detail::in_forked_child()) {
+        fa();
+        fb();
+        return;
+    }
     tbb::parallel_invoke(std::forward<FA>(fa), std::forward<FB>(fb));
 }
 
@@ -159,6 +169,10 @@ struct IndexIterator {
 // item and calling f(item) until the range is exhausted.
 template <typename It, typename F>
 void parallel_bridge(It begin, It end, F&& f) {
+    if (detail::in_forked_child()) {
+        for (; begin != end; ++begin) f(*begin);
+        return;
+    }
     std::mutex mu;
     const size_t workers = num_threads();
     tbb::task_group group;

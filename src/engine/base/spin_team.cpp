@@ -47,7 +47,6 @@ void spin_until(Done&& done) {
 }
 
 thread_local bool t_in_team_loop = false;
-std::atomic<bool> g_forked_child{false};
 
 using Body = void (*)(void*, size_t);
 
@@ -64,13 +63,11 @@ class SpinTeam {
         return helpers_.size();
     }
 
-    // False when another thread's loop holds the team, in a forked child and
-    // once the team has stopped at exit.
+    // False when another thread's loop holds the team and once the team has
+    // stopped at exit.
     bool try_run(size_t n, Body body, void* ctx) {
         std::unique_lock lock(run_mu_, std::try_to_lock);
-        if (!lock.owns_lock() || g_forked_child.load(std::memory_order_relaxed) ||
-            stopping_.load(std::memory_order_relaxed))
-            return false;
+        if (!lock.owns_lock() || stopping_.load(std::memory_order_relaxed)) return false;
         start_helpers(n - 1);
         error_ = nullptr;
         pending_.store(n - 1, std::memory_order_relaxed);
@@ -89,15 +86,13 @@ class SpinTeam {
 
   private:
     SpinTeam() {
-        // A forked child has none of the helpers: its loops go to the pool.
-        pthread_atfork(nullptr, nullptr, [] { g_forked_child.store(true, std::memory_order_relaxed); });
         // The helpers end before the process does (leak checkers and the like
         // then find no thread of ours still waiting); later loops go to the pool.
         std::atexit([] { get().stop(); });
     }
 
     void stop() {
-        if (g_forked_child.load(std::memory_order_relaxed)) return;
+        if (detail::in_forked_child()) return;
         std::unique_lock lock(run_mu_, std::try_to_lock);
         if (!lock.owns_lock()) return;  // a loop still running at exit keeps its helpers
         stopping_.store(true, std::memory_order_seq_cst);
@@ -219,7 +214,8 @@ size_t cpu_count() {
 void team_run(size_t n, Body body, void* ctx) {
     n = std::min(n, cpu_count());
     if (n == 0) return;
-    if (n == 1 || t_in_team_loop) {
+    // A forked child has none of the helpers (and none of the pool's threads).
+    if (n == 1 || t_in_team_loop || detail::in_forked_child()) {
         for (size_t p = 0; p < n; ++p) body(ctx, p);
         return;
     }

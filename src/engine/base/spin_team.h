@@ -19,9 +19,9 @@ namespace vemrix::pool {
 // one of them threw. n is capped at the count of CPUs the process may use,
 // so no participant waits for a CPU behind a spinning helper (a body must
 // therefore not depend on running side by side with another). When the team
-// cannot take the loop (another thread's loop holds it, pinning is on, a
-// forked child), the participants run as pool tasks; when called from inside
-// a team loop, one after another on the calling thread.
+// cannot take the loop (another thread's loop holds it, pinning is on), the
+// participants run as pool tasks; in a forked child and when called from
+// inside a team loop, one after another on the calling thread.
 void team_run(size_t n, void (*body)(void*, size_t), void* ctx);
 
 template <typename F>

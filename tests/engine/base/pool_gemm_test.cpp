@@ -4,12 +4,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <numeric>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "engine/base/gemm.h"
 #include "engine/base/pool.h"
+#include "engine/base/spin_team.h"
 
 namespace vemrix {
 namespace {
@@ -67,6 +72,61 @@ TEST(Pool, PhysicalCoresCountOnlyTheCpusTheProcessMayUse) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A child forked while the pool's workers are busy has none of them, and the
+// pool's state it inherits may say otherwise: every kind of loop must still
+// finish in the child, on the thread that calls it.
+TEST(Pool, ChildForkedWhileWorkersRunFinishesEveryLoop) {
+    // Three threads start loops of their own, side by side, throughout.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (int t = 0; t < 3; ++t)
+        busy.emplace_back([&] {
+            std::vector<std::atomic<int>> hits(4096);
+            while (!stop.load()) pool::parallel_for(0, hits.size(), [&](size_t i) { hits[i].fetch_add(1); });
+        });
+    auto child_loops = [] {
+        std::vector<std::atomic<int>> hits(257);
+        pool::parallel_for(0, hits.size(), [&](size_t i) { hits[i].fetch_add(1); });
+        pool::parallel_ranges(0, hits.size(), 7, [&](size_t lo, size_t hi) {
+            for (size_t i = lo; i < hi; ++i) hits[i].fetch_add(1);
+        });
+        pool::with_threads(2, [&] { pool::parallel_for(0, hits.size(), [&](size_t i) { hits[i].fetch_add(1); }); });
+        pool::join([&] { hits[0].fetch_add(1); }, [&] { hits[1].fetch_add(1); });
+        std::vector<size_t> items(hits.size());
+        std::iota(items.begin(), items.end(), size_t{0});
+        pool::parallel_bridge(items.begin(), items.end(), [&](size_t i) { hits[i].fetch_add(1); });
+        // As many participants as the CPUs allow, each once, the caller first.
+        std::vector<std::atomic<int>> team(4);
+        pool::team_for(team.size(), [&](size_t p) { team[p].fetch_add(1); });
+        int bad = team[0].load() != 1;
+        for (const auto& t : team) bad += t.load() > 1;
+        for (size_t i = 0; i < hits.size(); ++i) bad += hits[i].load() != (i < 2 ? 5 : 4);
+        return bad;
+    };
+    int hung = 0, failed = 0;
+    for (int round = 0; round < 20 && hung == 0; ++round) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) std::_Exit(child_loops() == 0 ? 0 : 1);
+        int status = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        pid_t r = 0;
+        while ((r = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (r == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ++hung;
+        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            ++failed;
+        }
+    }
+    stop = true;
+    for (auto& b : busy) b.join();
+    EXPECT_EQ(hung, 0) << "a child's loop hung";
+    EXPECT_EQ(failed, 0);
 }
 
 void gemm_reference(const MatRef& a, const MatRef& b, std::vector<double>& c) {
