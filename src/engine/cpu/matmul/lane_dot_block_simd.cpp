@@ -18,14 +18,15 @@
 //   16, AVX2 4), group q holding feature f's four values at 4 f (one aligned
 //   load per register and group); the panel stays in the second-level cache
 //   while every block of the band passes over it, and the next chunk's panel
-//   is widened a few pieces before each tile, beside the multiply-adds of
-//   the tiles in flight;
-// - a register tile is up to 6 rows by one strip: AVX2 12 accumulators + 2
-//   weight registers + the broadcast (15 of 16 ymm), 8 loads per 12
-//   multiply-adds; AVX-512 24 accumulators + 4 weight registers + the
-//   broadcast (29 of 32 zmm), 10 loads per 24 multiply-adds. Twelve
-//   (twenty-four) independent chains cover the multiply-add latency on two
-//   pipes;
+//   is widened a few pieces before each block's pass, beside the
+//   multiply-adds of the passes in flight;
+// - a block's pass runs its rows over every strip of the chunk, one register
+//   tile after another; a tile is up to 6 rows by one strip: AVX2 12
+//   accumulators + 2 weight registers + the broadcast (15 of 16 ymm), 8
+//   loads per 12 multiply-adds; AVX-512 24 accumulators + 4 weight
+//   registers + the broadcast (29 of 32 zmm), 10 loads per 24
+//   multiply-adds. Twelve (twenty-four) independent chains cover the
+//   multiply-add latency on two pipes;
 // - the lanes wait in a per-thread buffer between chunks (a store and a load
 //   change no value); after the last chunk they are reduced in registers as
 //   (l0 + l1) + (l2 + l3) and written, then any tail values are added one at
