@@ -119,6 +119,19 @@ HWY_INLINE void request_lines(const char*& p, size_t& left, size_t step) {
     left -= now;
 }
 
+// strip(st, its panel strip, its lanes) for every strip of a block's pass in
+// turn, each after that strip's share of the requests.
+template <size_t R, typename Strip>
+HWY_INLINE void for_each_strip(const BlockPass& bp, Strip&& strip) {
+    const char* request = bp.request;
+    size_t request_left = bp.request_lines;
+    const size_t strips = bp.strips, step = bp.request_step, nq = bp.nq;
+    for (size_t st = 0; st < strips; ++st) {
+        request_lines(request, request_left, step);
+        strip(st, bp.panel + nq * kStripGroup * st, bp.acc + kStripGroup * R * st);
+    }
+}
+
 #define VEMRIX_TILE_ROWS(X) X(0) X(1) X(2) X(3) X(4) X(5)
 #if defined(VEMRIX_BLOCK_X86_512)
 // R activation rows (a packed block: group q of row r at x + 4 (R q + r))
@@ -127,13 +140,8 @@ HWY_INLINE void request_lines(const char*& p, size_t& left, size_t step) {
 template <size_t R, bool kZero, bool kReduce>
 HWY_NOINLINE void block_pass(const BlockPass& bp) {
     const float* const x = bp.x;
-    const size_t nq = bp.nq, strips = bp.strips, ldo = bp.ldo, n = bp.n;
-    const char* request = bp.request;
-    size_t request_left = bp.request_lines;
-    for (size_t st = 0; st < strips; ++st) {
-        request_lines(request, request_left, bp.request_step);
-        const float* strip = bp.panel + nq * kStripGroup * st;
-        [[maybe_unused]] float* acc = bp.acc + kStripGroup * R * st;
+    const size_t nq = bp.nq, ldo = bp.ldo, n = bp.n;
+    for_each_strip<R>(bp, [&](size_t st, const float* strip, [[maybe_unused]] float* acc) {
 #define VEMRIX_TILE_DECLARE(r) [[maybe_unused]] __m512 a##r##0, a##r##1, a##r##2, a##r##3;
         VEMRIX_TILE_ROWS(VEMRIX_TILE_DECLARE)
 #define VEMRIX_TILE_LOAD(r)                                                                        \
@@ -192,7 +200,7 @@ HWY_NOINLINE void block_pass(const BlockPass& bp) {
             VEMRIX_TILE_ROWS(VEMRIX_TILE_STORE)
 #undef VEMRIX_TILE_STORE
         }
-    }
+    });
 }
 #else
 // R activation rows (a packed block, as above) by one strip of four
@@ -201,13 +209,8 @@ HWY_NOINLINE void block_pass(const BlockPass& bp) {
 template <size_t R, bool kZero, bool kReduce>
 HWY_NOINLINE void block_pass(const BlockPass& bp) {
     const float* const x = bp.x;
-    const size_t nq = bp.nq, strips = bp.strips, ldo = bp.ldo, n = bp.n;
-    const char* request = bp.request;
-    size_t request_left = bp.request_lines;
-    for (size_t st = 0; st < strips; ++st) {
-        request_lines(request, request_left, bp.request_step);
-        const float* strip = bp.panel + nq * kStripGroup * st;
-        [[maybe_unused]] float* acc = bp.acc + kStripGroup * R * st;
+    const size_t nq = bp.nq, ldo = bp.ldo, n = bp.n;
+    for_each_strip<R>(bp, [&](size_t st, const float* strip, [[maybe_unused]] float* acc) {
 #define VEMRIX_TILE_DECLARE(r) [[maybe_unused]] __m256 a##r##0, a##r##1;
         VEMRIX_TILE_ROWS(VEMRIX_TILE_DECLARE)
 #define VEMRIX_TILE_LOAD(r)                                                                        \
@@ -246,7 +249,7 @@ HWY_NOINLINE void block_pass(const BlockPass& bp) {
             VEMRIX_TILE_ROWS(VEMRIX_TILE_STORE)
 #undef VEMRIX_TILE_STORE
         }
-    }
+    });
 }
 #endif
 #undef VEMRIX_TILE_DECLARE
