@@ -1,6 +1,5 @@
 #include "engine/base/spin_team.h"
 
-#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>

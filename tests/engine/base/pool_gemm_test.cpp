@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <numeric>
 #include <random>
@@ -15,6 +14,7 @@
 #include "engine/base/gemm.h"
 #include "engine/base/pool.h"
 #include "engine/base/spin_team.h"
+#include "support/child_process.h"
 
 namespace vemrix {
 namespace {
@@ -111,13 +111,7 @@ TEST(Pool, ChildForkedWhileWorkersRunFinishesEveryLoop) {
         ASSERT_GE(pid, 0);
         if (pid == 0) std::_Exit(child_loops() == 0 ? 0 : 1);
         int status = 0;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        pid_t r = 0;
-        while ((r = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        if (r == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
+        if (!testing::wait_child_within(pid, std::chrono::seconds(20), status)) {
             ++hung;
         } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             ++failed;

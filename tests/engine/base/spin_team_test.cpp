@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "engine/base/pool.h"
 #include "engine/base/spin_team.h"
 #include "engine/cpu/matmul/work_split.h"
+#include "support/child_process.h"
 
 namespace vemrix {
 namespace {
@@ -128,15 +128,7 @@ TEST(SpinTeam, ForkedChildStillRunsItsLoops) {
         std::_Exit(bad == 0 ? 0 : 1);
     }
     int status = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    pid_t r = 0;
-    while ((r = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (r == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        FAIL() << "the child's loop hung";
-    }
+    if (!testing::wait_child_within(pid, std::chrono::seconds(30), status)) FAIL() << "the child's loop hung";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
