@@ -481,6 +481,10 @@ void Bf16Block(const float*, size_t, const float* x, size_t ldx, size_t k, const
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
+#if HWY_ARCH_X86
+#include <emmintrin.h>
+#endif
+
 namespace vemrix {
 namespace lane_dot_block_simd {
 HWY_EXPORT(Bf16Block);
@@ -502,18 +506,38 @@ std::vector<size_t> bf16_row_blocks(size_t m) {
 void bf16_pack_rows(const float* x, size_t ldx, size_t m, size_t k, const size_t* starts, size_t b0, size_t b1,
                     float* packed) {
     const size_t k16 = k / 16 * 16, groups = k16 / 4;
+#if HWY_ARCH_X86
+    // Groups lie 16 bytes apart from the buffer's start.
+    const bool stream = reinterpret_cast<uintptr_t>(packed) % 16 == 0;
+#endif
     for (size_t b = b0; b < b1; ++b) {
         const size_t r0 = starts[b], rows = starts[b + 1] - r0;
         for (size_t q0 = 0; q0 < groups; q0 += kBf16ChunkGroups) {
             const size_t nq = std::min(kBf16ChunkGroups, groups - q0);
             // Written in order (each group of every row in turn), read from
-            // the block's rows side by side.
+            // the block's rows side by side. On x86 the groups are written
+            // past the caches: the buffer usually held the last product's
+            // rows, whose lines the threads that read them still hold, and
+            // an ordinary store would first fetch each line to overwrite it.
             float* dst = packed + 4 * (m * q0 + r0 * nq);
             const float* src = x + ldx * r0 + 4 * q0;
+#if HWY_ARCH_X86
+            if (stream) {
+                for (size_t q = 0; q < nq; ++q)
+                    for (size_t r = 0; r < rows; ++r, dst += 4)
+                        _mm_stream_ps(dst, _mm_loadu_ps(src + ldx * r + 4 * q));
+                continue;
+            }
+#endif
             for (size_t q = 0; q < nq; ++q)
                 for (size_t r = 0; r < rows; ++r, dst += 4) std::memcpy(dst, src + ldx * r + 4 * q, 4 * sizeof(float));
         }
     }
+    // The streamed stores ordered before whatever tells other threads the
+    // rows are packed.
+#if HWY_ARCH_X86
+    if (stream) _mm_sfence();
+#endif
 }
 
 void lane_dot_bf16_block_packed(const float* packed, const float* x, size_t ldx, size_t m, size_t k,
