@@ -21,9 +21,11 @@
 
 namespace vemrix {
 
-// Groups of four values per chunk of the width, and most rows of a row block.
-inline constexpr size_t kBf16ChunkGroups = 64;
+// Most rows of a row block.
 inline constexpr size_t kBf16BlockRows = 6;
+// Groups of four values per chunk of the width in the form this processor
+// runs (64 or 128).
+size_t bf16_chunk_groups();
 
 // Rows of the row block that starts at row r of an m-row product: blocks of
 // 4 to 6 rows (every row count from 8 on splits so), fewer only for fewer
@@ -35,10 +37,10 @@ std::vector<size_t> bf16_row_blocks(size_t m);
 // Packs the rows of blocks [b0, b1) of the m rows of x (ldx apart, k values)
 // into `packed`, which holds m * (k rounded down to 16) floats for the whole
 // product (each block writes only its own part): chunk by chunk, every
-// block's rows of a chunk one after another (chunk c from 4 m 64 c, its
-// block b from 4 starts[b] nq, nq the chunk's groups), group q of a block's
-// row r at 4 (R q + r) (R the block's rows), so that a band of blocks reads
-// each chunk as one stream. The tail values past k16 stay in x.
+// block's rows of a chunk one after another (chunk c from 4 m C c, C =
+// bf16_chunk_groups(), its block b from 4 starts[b] nq, nq the chunk's
+// groups), group q of a block's row r at 4 (R q + r) (R the block's rows),
+// so that a band of blocks reads each chunk as one stream. The tail values past k16 stay in x.
 void bf16_pack_rows(const float* x, size_t ldx, size_t m, size_t k, const size_t* starts, size_t b0, size_t b1,
                     float* packed);
 

@@ -9,17 +9,22 @@
 //
 // Blocking:
 // - the activation rows are packed once per product, in register blocks of
-//   4 to 6 rows and chunks of kChunkGroups groups of four values, so that a
+//   4 to 6 rows and chunks of kChunkGroups groups of four values (AVX-512
+//   64, AVX2 128; bf16_chunk_groups() for the packing), so that a
 //   tile reads its block's chunk as one stream (group q of row r at
 //   4 (R q + r)) from the first-level cache, where the next block's chunk
 //   is requested while a block's tiles run;
-// - a unit (a band of blocks by a band of features) widens its weight rows
-//   once per chunk into a panel of f32 strips of kStrip features (AVX-512
-//   16, AVX2 4), group q holding feature f's four values at 4 f (one aligned
-//   load per register and group); the panel stays in the second-level cache
-//   while every block of the band passes over it, and the next chunk's panel
-//   is widened a few pieces before each block's pass, beside the
-//   multiply-adds of the passes in flight;
+// - a unit (a band of blocks by a band of features) lays out its weight rows
+//   once per chunk in a panel of strips of kStrip features: AVX-512 widens
+//   them to f32 strips of 16, group q holding feature f's four values at
+//   4 f (one aligned load per register and group); AVX2 keeps them bf16 in
+//   strips of 4, group q one 32-byte load that two unpacks widen to the two
+//   weight registers (on the shuffle pipe beside the multiply-adds), so its
+//   panel is half the size and its chunks twice as long (each strip's lanes
+//   are stored and loaded again half as often). The panel stays in the
+//   second-level cache while every block of the band passes over it, and
+//   the next chunk's panel is laid out a few pieces before each block's
+//   pass, beside the multiply-adds of the passes in flight;
 // - a block's pass runs its rows over every strip of the chunk, one register
 //   tile after another; a tile is up to 6 rows by one strip: AVX2 12
 //   accumulators + 2 weight registers + the broadcast (15 of 16 ymm), 8
@@ -57,15 +62,27 @@ namespace HWY_NAMESPACE {
 #define VEMRIX_BLOCK_X86_256 1
 #endif
 
+// Groups of four values per chunk of the width.
+#if defined(VEMRIX_BLOCK_X86_256)
+constexpr size_t kChunkGroups = 128;
+#else
+constexpr size_t kChunkGroups = 64;
+#endif
+
+size_t ChunkGroups() { return kChunkGroups; }
+
 #if defined(VEMRIX_BLOCK_X86_512) || defined(VEMRIX_BLOCK_X86_256)
 #if defined(VEMRIX_BLOCK_X86_512)
 constexpr size_t kStrip = 16;
+// A panel's values: widened to f32.
+using PanelValue = float;
 #else
 constexpr size_t kStrip = 4;
+// A panel's values: the weights' own bf16, widened by the tile as it loads them.
+using PanelValue = uint16_t;
 #endif
-// Floats of one group of a strip (and of one row's lanes of a strip).
+// Values of one group of a strip (and floats of one row's lanes of a strip).
 constexpr size_t kStripGroup = 4 * kStrip;
-constexpr size_t kChunkGroups = kBf16ChunkGroups;
 constexpr size_t kBlockRows = kBf16BlockRows;
 
 // The four reduced sums of the lanes of two registers' halves: a holds
@@ -102,7 +119,7 @@ HWY_INLINE void store_outputs(float* out, __m128 v, size_t nf) {
 // next block reads). Rows r >= R of the named set are unused.
 struct BlockPass {
     const float* x;
-    const float* panel;
+    const PanelValue* panel;
     size_t nq, strips;
     float* acc;
     float* out;
@@ -141,7 +158,7 @@ template <size_t R, bool kZero, bool kReduce>
 HWY_NOINLINE void block_pass(const BlockPass& bp) {
     const float* const x = bp.x;
     const size_t nq = bp.nq, ldo = bp.ldo, n = bp.n;
-    for_each_strip<R>(bp, [&](size_t st, const float* strip, [[maybe_unused]] float* acc) {
+    for_each_strip<R>(bp, [&](size_t st, const PanelValue* strip, [[maybe_unused]] float* acc) {
 #define VEMRIX_TILE_DECLARE(r) [[maybe_unused]] __m512 a##r##0, a##r##1, a##r##2, a##r##3;
         VEMRIX_TILE_ROWS(VEMRIX_TILE_DECLARE)
 #define VEMRIX_TILE_LOAD(r)                                                                        \
@@ -210,7 +227,8 @@ template <size_t R, bool kZero, bool kReduce>
 HWY_NOINLINE void block_pass(const BlockPass& bp) {
     const float* const x = bp.x;
     const size_t nq = bp.nq, ldo = bp.ldo, n = bp.n;
-    for_each_strip<R>(bp, [&](size_t st, const float* strip, [[maybe_unused]] float* acc) {
+    const __m256i zero = _mm256_setzero_si256();
+    for_each_strip<R>(bp, [&](size_t st, const PanelValue* strip, [[maybe_unused]] float* acc) {
 #define VEMRIX_TILE_DECLARE(r) [[maybe_unused]] __m256 a##r##0, a##r##1;
         VEMRIX_TILE_ROWS(VEMRIX_TILE_DECLARE)
 #define VEMRIX_TILE_LOAD(r)                                                                        \
@@ -221,8 +239,12 @@ HWY_NOINLINE void block_pass(const BlockPass& bp) {
     }
         VEMRIX_TILE_ROWS(VEMRIX_TILE_LOAD)
         for (size_t q = 0; q < nq; ++q) {
-            const float* p = strip + kStripGroup * q;
-            const __m256 w0 = _mm256_load_ps(p), w1 = _mm256_load_ps(p + 8);
+            // Features 0, 2 | 1, 3 of the group as bf16: each unpack places
+            // one feature per half above zero halves (a bf16 is the top half
+            // of its f32), features 0 | 1 and 2 | 3.
+            const __m256i p = _mm256_load_si256(reinterpret_cast<const __m256i*>(strip + kStripGroup * q));
+            const __m256 w0 = _mm256_castsi256_ps(_mm256_unpacklo_epi16(zero, p));
+            const __m256 w1 = _mm256_castsi256_ps(_mm256_unpackhi_epi16(zero, p));
             const float* xq = x + 4 * R * q;
 #define VEMRIX_TILE_STEP(r)                                                                        \
     if constexpr (R > r) {                                                                         \
@@ -270,6 +292,7 @@ HWY_INLINE BlockFn block_pass_for(size_t rows, bool first, bool last) {
     return kFrom[first ? 1 : 0][last ? 1 : 0][rows - 1];
 }
 
+#if defined(VEMRIX_BLOCK_X86_512)
 // Four weight rows (null: a zero row), ng groups of four values, widened
 // into one quad of a strip: group g of row i at dst + kStripGroup g + 4 i.
 // Two groups at a time: rows 0 and 1 (2 and 3) side by side in one register,
@@ -283,7 +306,7 @@ HWY_INLINE __m256i load_pair(const uint16_t* r) {
 HWY_INLINE __m256i load_one(const uint16_t* r) {
     return r ? _mm256_broadcastsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r))) : _mm256_setzero_si256();
 }
-HWY_INLINE void widen_quad(const bf16* const* rows, size_t ng, float* dst) {
+HWY_INLINE void fill_quad(const bf16* const* rows, size_t ng, float* dst) {
     const uint16_t* r[4];
     for (size_t i = 0; i < 4; ++i) r[i] = reinterpret_cast<const uint16_t*>(rows[i]);
     const __m256i zero = _mm256_setzero_si256();
@@ -306,6 +329,30 @@ HWY_INLINE void widen_quad(const bf16* const* rows, size_t ng, float* dst) {
         _mm256_store_ps(d + 8, _mm256_castsi256_ps(_mm256_unpacklo_epi16(zero, a23)));
     }
 }
+#else
+// Four weight rows (null: a zero row), ng groups of four values (ng even:
+// rows are cut at multiples of 16 values), into one strip as bf16: group g
+// at dst + kStripGroup g holds rows 0, 2 | 1, 3 (four values each), the
+// order in which the tile's two unpacks widen them to rows 0 | 1 and 2 | 3.
+// Two groups at a time: rows 0 and 1 (2 and 3) in one register's halves,
+// each half a row's two groups, whose 64-bit halves are then taken group by
+// group.
+HWY_INLINE __m128i load_groups(const uint16_t* r) {
+    return r ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(r)) : _mm_setzero_si128();
+}
+HWY_INLINE void fill_quad(const bf16* const* rows, size_t ng, uint16_t* dst) {
+    const uint16_t* r[4];
+    for (size_t i = 0; i < 4; ++i) r[i] = reinterpret_cast<const uint16_t*>(rows[i]);
+    auto at = [&](size_t i, size_t g) { return r[i] ? r[i] + 4 * g : nullptr; };
+    for (size_t g = 0; g < ng; g += 2) {
+        const __m256i a01 = _mm256_set_m128i(load_groups(at(1, g)), load_groups(at(0, g)));
+        const __m256i a23 = _mm256_set_m128i(load_groups(at(3, g)), load_groups(at(2, g)));
+        auto* d = reinterpret_cast<__m256i*>(dst + kStripGroup * g);
+        _mm256_store_si256(d, _mm256_unpacklo_epi64(a01, a23));
+        _mm256_store_si256(d + 1, _mm256_unpackhi_epi64(a01, a23));
+    }
+}
+#endif
 
 // Requests the lines of `bytes` bytes at p into the second-level cache.
 HWY_INLINE void request_l2(const void* p, size_t bytes) {
@@ -337,8 +384,8 @@ struct UnitPanel {
 struct PanelWidener {
     const UnitPanel& p;
     size_t c, nq, quad = 0, g0 = 0;
-    float* panel;
-    PanelWidener(const UnitPanel& p_, size_t c_, float* panel_) : p(p_), c(c_), nq(p_.nq(c_)), panel(panel_) {}
+    PanelValue* panel;
+    PanelWidener(const UnitPanel& p_, size_t c_, PanelValue* panel_) : p(p_), c(c_), nq(p_.nq(c_)), panel(panel_) {}
     void step() {
         const size_t ng = std::min(nq, g0 + kPieceGroups) - g0;
         const bf16* rows[4];
@@ -347,7 +394,7 @@ struct PanelWidener {
             rows[j] = f < p.n ? p.w + p.ldw * f + 4 * (kChunkGroups * c + g0) : nullptr;
         }
         const size_t f0 = 4 * quad;
-        widen_quad(rows, ng, panel + (f0 / kStrip) * nq * kStripGroup + kStripGroup * g0 + 4 * (f0 % kStrip));
+        fill_quad(rows, ng, panel + (f0 / kStrip) * nq * kStripGroup + kStripGroup * g0 + 4 * (f0 % kStrip));
         g0 += kPieceGroups;
         if (g0 >= nq) {
             g0 = 0;
@@ -388,14 +435,15 @@ void Bf16Block(const float* packed, size_t m_all, const float* x, size_t ldx, si
         for (size_t r = r0; r < r0 + m; ++r) std::fill(out + ldo * r, out + ldo * r + n, 0.0f);
     } else {
         const UnitPanel p{w, ldw, n, groups, strips};
-        thread_local hwy::AlignedFreeUniquePtr<float[]> panel_buf, acc_buf;
+        thread_local hwy::AlignedFreeUniquePtr<PanelValue[]> panel_buf;
+        thread_local hwy::AlignedFreeUniquePtr<float[]> acc_buf;
         thread_local size_t panel_size = 0, acc_size = 0;
         const size_t chunks = p.chunks();
-        const size_t panel_floats = strips * kStripGroup * std::min(kChunkGroups, groups);
+        const size_t panel_values = strips * kStripGroup * std::min(kChunkGroups, groups);
         const size_t acc_need = m * strips * kStripGroup;
-        if (panel_size < 2 * panel_floats) {
-            panel_buf = hwy::AllocateAligned<float>(2 * panel_floats);
-            panel_size = 2 * panel_floats;
+        if (panel_size < 2 * panel_values) {
+            panel_buf = hwy::AllocateAligned<PanelValue>(2 * panel_values);
+            panel_size = 2 * panel_values;
         }
         if (acc_size < acc_need) {
             acc_buf = hwy::AllocateAligned<float>(acc_need);
@@ -414,10 +462,10 @@ void Bf16Block(const float* packed, size_t m_all, const float* x, size_t ldx, si
         }
         for (size_t c = 0; c < chunks; ++c) {
             const size_t nq = p.nq(c);
-            const float* panel = panel_buf.get() + panel_floats * (c & 1);
+            const PanelValue* panel = panel_buf.get() + panel_values * (c & 1);
             const bool first = c == 0, last = c + 1 == chunks;
             const size_t pieces = last ? 0 : quads * p.pieces(c + 1);
-            PanelWidener widener(p, last ? c : c + 1, panel_buf.get() + panel_floats * ((c + 1) & 1));
+            PanelWidener widener(p, last ? c : c + 1, panel_buf.get() + panel_values * ((c + 1) & 1));
             RowRequests ahead;
             if (!last)
                 ahead = {w + 4 * kChunkGroups * (c + 1), ldw, 8 * p.nq(c + 1), n, 0, 0};
@@ -488,7 +536,10 @@ HWY_AFTER_NAMESPACE();
 namespace vemrix {
 namespace lane_dot_block_simd {
 HWY_EXPORT(Bf16Block);
+HWY_EXPORT(ChunkGroups);
 }  // namespace lane_dot_block_simd
+
+size_t bf16_chunk_groups() { return HWY_DYNAMIC_DISPATCH(lane_dot_block_simd::ChunkGroups)(); }
 
 size_t bf16_block_rows(size_t m, size_t r) {
     const size_t left = m - r;
@@ -505,15 +556,15 @@ std::vector<size_t> bf16_row_blocks(size_t m) {
 
 void bf16_pack_rows(const float* x, size_t ldx, size_t m, size_t k, const size_t* starts, size_t b0, size_t b1,
                     float* packed) {
-    const size_t k16 = k / 16 * 16, groups = k16 / 4;
+    const size_t k16 = k / 16 * 16, groups = k16 / 4, chunk = bf16_chunk_groups();
 #if HWY_ARCH_X86
     // Groups lie 16 bytes apart from the buffer's start.
     const bool stream = reinterpret_cast<uintptr_t>(packed) % 16 == 0;
 #endif
     for (size_t b = b0; b < b1; ++b) {
         const size_t r0 = starts[b], rows = starts[b + 1] - r0;
-        for (size_t q0 = 0; q0 < groups; q0 += kBf16ChunkGroups) {
-            const size_t nq = std::min(kBf16ChunkGroups, groups - q0);
+        for (size_t q0 = 0; q0 < groups; q0 += chunk) {
+            const size_t nq = std::min(chunk, groups - q0);
             // Written in order (each group of every row in turn), read from
             // the block's rows side by side. On x86 the groups are written
             // past the caches: the buffer usually held the last product's

@@ -117,37 +117,42 @@ TEST(LaneDotBlock, RowBlocksCoverTheRowsInBlocksOfFourToSix) {
     }
 }
 
-// The packed rows lie as documented (chunk c from 4 m 64 c, block b of it
-// from 4 starts[b] nq, group q of the block's row r at 4 (R q + r) from
-// there), in a buffer aligned for streamed stores or not.
+// The packed rows lie as documented (chunk c from 4 m C c, C the chunk's
+// groups in each form, block b of it from 4 starts[b] nq, group q of the
+// block's row r at 4 (R q + r) from there), in a buffer aligned for streamed
+// stores or not.
 TEST(LaneDotBlock, PackedRowsFollowTheirLayoutWhereverTheBufferLies) {
     std::mt19937 rng(36);
-    // 41 rows: six blocks of 6 and one of 5; 1040 values: four chunks of 64
-    // groups and one of 4; padded rows.
+    // 41 rows: six blocks of 6 and one of 5; 1040 values: chunks of 64 (or
+    // 128) groups and one of 4; padded rows.
     const size_t m = 41, k = 1040, ldx = k + 3, k16 = k / 16 * 16, groups = k16 / 4;
     const std::vector<float> x = testing::normal_random_floats(rng, m * ldx);
     const std::vector<size_t> starts = bf16_row_blocks(m);
-    std::vector<float> want(m * k16, 0.0f);
-    for (size_t c = 0; c * kBf16ChunkGroups < groups; ++c) {
-        const size_t q0 = kBf16ChunkGroups * c, nq = std::min(kBf16ChunkGroups, groups - q0);
-        for (size_t b = 0; b + 1 < starts.size(); ++b) {
-            const size_t rows = starts[b + 1] - starts[b];
-            for (size_t r = 0; r < rows; ++r)
-                for (size_t q = 0; q < nq; ++q)
-                    for (size_t i = 0; i < 4; ++i)
-                        want[4 * m * q0 + 4 * starts[b] * nq + 4 * (rows * q + r) + i] =
-                            x[ldx * (starts[b] + r) + 4 * (q0 + q) + i];
+    testing::for_each_hwy_target([&](const std::string& target) {
+        const size_t chunk = bf16_chunk_groups();
+        ASSERT_TRUE(chunk == 64 || chunk == 128) << target;
+        std::vector<float> want(m * k16, 0.0f);
+        for (size_t c = 0; c * chunk < groups; ++c) {
+            const size_t q0 = chunk * c, nq = std::min(chunk, groups - q0);
+            for (size_t b = 0; b + 1 < starts.size(); ++b) {
+                const size_t rows = starts[b + 1] - starts[b];
+                for (size_t r = 0; r < rows; ++r)
+                    for (size_t q = 0; q < nq; ++q)
+                        for (size_t i = 0; i < 4; ++i)
+                            want[4 * m * q0 + 4 * starts[b] * nq + 4 * (rows * q + r) + i] =
+                                x[ldx * (starts[b] + r) + 4 * (q0 + q) + i];
+            }
         }
-    }
-    // Room for a start 64-byte aligned and one a float past it.
-    std::vector<float> buffer(m * k16 + 32);
-    float* aligned = buffer.data() + (16 - reinterpret_cast<uintptr_t>(buffer.data()) / 4 % 16) % 16;
-    for (float* packed : {aligned, aligned + 1}) {
-        std::fill(buffer.begin(), buffer.end(), -7.0f);
-        bf16_pack_rows(x.data(), ldx, m, k, starts.data(), 0, starts.size() - 1, packed);
-        ASSERT_EQ(std::memcmp(packed, want.data(), want.size() * sizeof(float)), 0)
-            << "buffer at " << (packed - aligned) << " floats past a 64-byte boundary";
-    }
+        // Room for a start 64-byte aligned and one a float past it.
+        std::vector<float> buffer(m * k16 + 32);
+        float* aligned = buffer.data() + (16 - reinterpret_cast<uintptr_t>(buffer.data()) / 4 % 16) % 16;
+        for (float* packed : {aligned, aligned + 1}) {
+            std::fill(buffer.begin(), buffer.end(), -7.0f);
+            bf16_pack_rows(x.data(), ldx, m, k, starts.data(), 0, starts.size() - 1, packed);
+            ASSERT_EQ(std::memcmp(packed, want.data(), want.size() * sizeof(float)), 0)
+                << target << ": buffer at " << (packed - aligned) << " floats past a 64-byte boundary";
+        }
+    });
 }
 
 // Several products of one packed input in one region (query, key and value;
