@@ -19,7 +19,7 @@
 //   them to f32 strips of 16, group q holding feature f's four values at
 //   4 f (one aligned load per register and group); AVX2 keeps them bf16 in
 //   strips of 4, group q one 32-byte load that two unpacks widen to the two
-//   weight registers (on the shuffle pipe beside the multiply-adds), so its
+//   weight registers (beside the multiply-adds, on another pipe), so its
 //   panel is half the size and its chunks twice as long (each strip's lanes
 //   are stored and loaded again half as often). The panel stays in the
 //   second-level cache while every block of the band passes over it, and
@@ -27,8 +27,8 @@
 //   pass, beside the multiply-adds of the passes in flight;
 // - a block's pass runs its rows over every strip of the chunk, one register
 //   tile after another; a tile is up to 6 rows by one strip: AVX2 12
-//   accumulators + 2 weight registers + the broadcast (15 of 16 ymm), 8
-//   loads per 12 multiply-adds; AVX-512 24 accumulators + 4 weight
+//   accumulators + 2 weight registers + the broadcast + zero (16 of 16
+//   ymm), 8 loads per 12 multiply-adds; AVX-512 24 accumulators + 4 weight
 //   registers + the broadcast (29 of 32 zmm), 10 loads per 24
 //   multiply-adds. Twelve (twenty-four) independent chains cover the
 //   multiply-add latency on two pipes;
