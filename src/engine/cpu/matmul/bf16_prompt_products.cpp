@@ -45,7 +45,7 @@ Bf16Units bf16_prompt_units(size_t blocks, std::span<const size_t> sizes, size_t
     // allows (taller for narrower bands), then shorter ones while there are
     // too few units for the threads. The estimate counts the rounds of units
     // the threads take (ceil(units / t)) times a unit's work with its
-    // overheads: widening its weights, shared by its rows (about 8% of a
+    // overheads: laying out its weights, shared by its rows (about 8% of a
     // 100-row unit), and reading its packed rows, shared by its features
     // (about 3% of a 64-feature unit).
     for (size_t fb : kFeatureBands) {

@@ -40,7 +40,8 @@ std::vector<size_t> bf16_row_blocks(size_t m);
 // block's rows of a chunk one after another (chunk c from 4 m C c, C =
 // bf16_chunk_groups(), its block b from 4 starts[b] nq, nq the chunk's
 // groups), group q of a block's row r at 4 (R q + r) (R the block's rows),
-// so that a band of blocks reads each chunk as one stream. The tail values past k16 stay in x.
+// so that a band of blocks reads each chunk as one stream. The tail values
+// past k16 stay in x.
 void bf16_pack_rows(const float* x, size_t ldx, size_t m, size_t k, const size_t* starts, size_t b0, size_t b1,
                     float* packed);
 

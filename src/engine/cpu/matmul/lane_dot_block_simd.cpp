@@ -361,7 +361,7 @@ HWY_INLINE void request_l2(const void* p, size_t bytes) {
         _mm_prefetch(reinterpret_cast<const char*>(l), _MM_HINT_T1);
 }
 
-// The next chunk's panel is widened in pieces of kPieceGroups groups of one
+// The next chunk's panel is laid out in pieces of kPieceGroups groups of one
 // quad of four weight rows.
 constexpr size_t kPieceGroups = 16;
 
@@ -380,12 +380,12 @@ struct UnitPanel {
 };
 
 // Walks the pieces of one chunk's panel in order (quad by quad, each quad's
-// groups kPieceGroups at a time), widening one per step.
-struct PanelWidener {
+// groups kPieceGroups at a time), filling one per step.
+struct PanelFiller {
     const UnitPanel& p;
     size_t c, nq, quad = 0, g0 = 0;
     PanelValue* panel;
-    PanelWidener(const UnitPanel& p_, size_t c_, PanelValue* panel_) : p(p_), c(c_), nq(p_.nq(c_)), panel(panel_) {}
+    PanelFiller(const UnitPanel& p_, size_t c_, PanelValue* panel_) : p(p_), c(c_), nq(p_.nq(c_)), panel(panel_) {}
     void step() {
         const size_t ng = std::min(nq, g0 + kPieceGroups) - g0;
         const bf16* rows[4];
@@ -452,12 +452,12 @@ void Bf16Block(const float* packed, size_t m_all, const float* x, size_t ldx, si
         float* acc = acc_buf.get();
         const size_t blocks = b1 - b0, quads = p.quads();
 
-        // The first chunk's panel, widened before any tile: its rows are
+        // The first chunk's panel, laid out before any tile: its rows are
         // requested all at once first (the unit before on this thread has
         // usually requested them already).
         for (size_t qd = 0; qd < quads; ++qd) p.request_quad(0, qd);
         {
-            PanelWidener first_panel(p, 0, panel_buf.get());
+            PanelFiller first_panel(p, 0, panel_buf.get());
             for (size_t i = 0; i < quads * p.pieces(0); ++i) first_panel.step();
         }
         for (size_t c = 0; c < chunks; ++c) {
@@ -465,7 +465,7 @@ void Bf16Block(const float* packed, size_t m_all, const float* x, size_t ldx, si
             const PanelValue* panel = panel_buf.get() + panel_values * (c & 1);
             const bool first = c == 0, last = c + 1 == chunks;
             const size_t pieces = last ? 0 : quads * p.pieces(c + 1);
-            PanelWidener widener(p, last ? c : c + 1, panel_buf.get() + panel_values * ((c + 1) & 1));
+            PanelFiller filler(p, last ? c : c + 1, panel_buf.get() + panel_values * ((c + 1) & 1));
             RowRequests ahead;
             if (!last)
                 ahead = {w + 4 * kChunkGroups * (c + 1), ldw, 8 * p.nq(c + 1), n, 0, 0};
@@ -473,11 +473,11 @@ void Bf16Block(const float* packed, size_t m_all, const float* x, size_t ldx, si
                 ahead = {next_w, ldw, 8 * std::min(kChunkGroups, groups), next_n, 0, 0};
             const size_t ahead_lines = (2 * ahead.rows * (ahead.bytes / 64 + 1) + blocks - 1) / blocks;
             // Before block i of `blocks`, ceil(pieces (i + 1) / blocks)
-            // pieces in all are widened, counted without a division.
+            // pieces in all are laid out, counted without a division.
             size_t credit = blocks - 1;
             for (size_t b = b0; b < b1; ++b) {
                 const size_t r = starts[b], rows = starts[b + 1] - r;
-                for (credit += pieces; credit >= blocks; credit -= blocks) widener.step();
+                for (credit += pieces; credit >= blocks; credit -= blocks) filler.step();
                 ahead.step(ahead_lines);
                 BlockPass bp{packed + 4 * (m_all * kChunkGroups * c + r * nq),
                              panel,
