@@ -114,9 +114,9 @@ HWY_INLINE void store_outputs(float* out, __m128 v, size_t nf) {
 // acc + kStripGroup (R s + r). kZero: the first chunk, whose lanes start from
 // zero; kReduce: the last chunk, whose lanes are reduced in registers and
 // written (features kStrip s .. of n, row r at out + ldo r) instead of kept.
-// Before each strip, `request_step` lines of the `request_lines` from
-// `request` are requested into the first-level cache (the packed rows the
-// next block reads). Rows r >= R of the named set are unused.
+// Each strip takes `request_step` lines of the `request_lines` from
+// `request` to request into the first-level cache (the packed rows the next
+// block reads). Rows r >= R of the named set are unused.
 struct BlockPass {
     const float* x;
     const PanelValue* panel;
@@ -128,24 +128,42 @@ struct BlockPass {
     size_t request_lines, request_step;
 };
 
-// Requests the next of p's lines, `step` at a time, `left` in all.
-HWY_INLINE void request_lines(const char*& p, size_t& left, size_t step) {
-    const size_t now = std::min(left, step);
-    for (size_t i = 0; i < now; ++i) _mm_prefetch(p + 64 * i, _MM_HINT_T0);
-    p += 64 * now;
-    left -= now;
-}
+// One strip's share of the requests: `left` lines from p.
+struct StripRequests {
+    const char* p;
+    size_t left;
+    // One line every fourth group q, beside the multiply-adds.
+    HWY_INLINE void at_group(size_t q) {
+        if ((q & 3) == 0 && left > 0) {
+            _mm_prefetch(p, _MM_HINT_T0);
+            p += 64;
+            --left;
+        }
+    }
+    // The lines the groups left.
+    HWY_INLINE void all() {
+        for (; left > 0; --left, p += 64) _mm_prefetch(p, _MM_HINT_T0);
+    }
+};
 
-// strip(st, its panel strip, its lanes) for every strip of a block's pass in
-// turn, each after that strip's share of the requests.
-template <size_t R, typename Strip>
+// strip(st, its panel strip, its lanes, its requests) for every strip of a
+// block's pass in turn. kSpread: the strip issues its requests itself as its
+// groups run (at_group, then all); otherwise they are issued at once before
+// it, and it gets none.
+template <size_t R, bool kSpread, typename Strip>
 HWY_INLINE void for_each_strip(const BlockPass& bp, Strip&& strip) {
     const char* request = bp.request;
     size_t request_left = bp.request_lines;
     const size_t strips = bp.strips, step = bp.request_step, nq = bp.nq;
     for (size_t st = 0; st < strips; ++st) {
-        request_lines(request, request_left, step);
-        strip(st, bp.panel + nq * kStripGroup * st, bp.acc + kStripGroup * R * st);
+        const size_t now = std::min(request_left, step);
+        StripRequests requests{request, now};
+        request += 64 * now;
+        request_left -= now;
+        if constexpr (!kSpread) {
+            requests.all();
+        }
+        strip(st, bp.panel + nq * kStripGroup * st, bp.acc + kStripGroup * R * st, requests);
     }
 }
 
@@ -158,7 +176,7 @@ template <size_t R, bool kZero, bool kReduce>
 HWY_NOINLINE void block_pass(const BlockPass& bp) {
     const float* const x = bp.x;
     const size_t nq = bp.nq, ldo = bp.ldo, n = bp.n;
-    for_each_strip<R>(bp, [&](size_t st, const PanelValue* strip, [[maybe_unused]] float* acc) {
+    for_each_strip<R, false>(bp, [&](size_t st, const PanelValue* strip, [[maybe_unused]] float* acc, StripRequests) {
 #define VEMRIX_TILE_DECLARE(r) [[maybe_unused]] __m512 a##r##0, a##r##1, a##r##2, a##r##3;
         VEMRIX_TILE_ROWS(VEMRIX_TILE_DECLARE)
 #define VEMRIX_TILE_LOAD(r)                                                                        \
@@ -228,7 +246,8 @@ HWY_NOINLINE void block_pass(const BlockPass& bp) {
     const float* const x = bp.x;
     const size_t nq = bp.nq, ldo = bp.ldo, n = bp.n;
     const __m256i zero = _mm256_setzero_si256();
-    for_each_strip<R>(bp, [&](size_t st, const PanelValue* strip, [[maybe_unused]] float* acc) {
+    for_each_strip<R, true>(bp, [&](size_t st, const PanelValue* strip, [[maybe_unused]] float* acc,
+                                    StripRequests requests) {
 #define VEMRIX_TILE_DECLARE(r) [[maybe_unused]] __m256 a##r##0, a##r##1;
         VEMRIX_TILE_ROWS(VEMRIX_TILE_DECLARE)
 #define VEMRIX_TILE_LOAD(r)                                                                        \
@@ -239,6 +258,10 @@ HWY_NOINLINE void block_pass(const BlockPass& bp) {
     }
         VEMRIX_TILE_ROWS(VEMRIX_TILE_LOAD)
         for (size_t q = 0; q < nq; ++q) {
+            // The next block's packed rows a line at a time: issued together
+            // before the strip, they held the strip back (by about 3% at 8
+            // strips, with the rows in the second-level cache).
+            requests.at_group(q);
             // Features 0, 2 | 1, 3 of the group as bf16: each unpack places
             // one feature per half above zero halves (a bf16 is the top half
             // of its f32), features 0 | 1 and 2 | 3.
@@ -254,6 +277,7 @@ HWY_NOINLINE void block_pass(const BlockPass& bp) {
     }
             VEMRIX_TILE_ROWS(VEMRIX_TILE_STEP)
         }
+        requests.all();
         if constexpr (kReduce) {
             const size_t nf = std::min(kStrip, n - kStrip * st);
             float* o = bp.out + kStrip * st;
