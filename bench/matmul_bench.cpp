@@ -421,14 +421,16 @@ void BM_Bf16SharedPeak(benchmark::State& state, std::vector<size_t> ns, size_t k
     std::vector<ArrayF32> outs;
     std::vector<Bf16Product> prods;
     double flops = 0;
+    size_t features = 0;
     for (size_t n : ns) {
+        features += n;
         ws.push_back(random_dense<bf16>(n, k, rng, bf16_from_f32));
         outs.push_back(ArrayF32::uninit({m, n}));
         flops += 2.0 * double(m) * double(n) * double(k);
     }
     for (size_t i = 0; i < ns.size(); ++i) prods.push_back({ws[i].data(), ns[i], outs[i].data(), ns[i], nullptr});
     run_against_peak(state, threads, flops, [&] {
-        const Bf16PromptRows rows(x.data(), k, m, k);
+        const Bf16PromptRows rows(x.data(), k, m, k, features);
         bf16_prompt_products(rows, prods);
         benchmark::DoNotOptimize(outs.front().data());
     });

@@ -125,7 +125,9 @@ std::vector<ArrayF32> matmul_shared_input(const ArrayF32& x, std::span<const Lin
         for (const LinearLayer* l : layers) all = all && l->kind() == Kind::BF16 && bf16_row_usable(*l, k);
         if (all) {
             const ArrayF32 xs = x.as_standard_layout();
-            const Bf16PromptRows rows(xs.data(), k, m, k);
+            size_t features = 0;
+            for (const LinearLayer* l : layers) features += l->out_features();
+            const Bf16PromptRows rows(xs.data(), k, m, k, features);
             Bf16Product prods[kMaxLayers];
             for (size_t i = 0; i < layers.size(); ++i) {
                 const size_t n = layers[i]->out_features();

@@ -24,11 +24,11 @@ size_t ceil_div(size_t a, size_t b) { return (a + b - 1) / b; }
 
 }  // namespace
 
-Bf16PromptRows::Bf16PromptRows(const float* x, size_t ldx, size_t m, size_t k)
-    : x_(x), ldx_(ldx), m_(m), k_(k), starts_(bf16_row_blocks(m)),
-      packed_(ArrayF32::uninit(Shape{std::max<size_t>(1, m * (k / 16 * 16))})) {
+Bf16PromptRows::Bf16PromptRows(const float* x, size_t ldx, size_t m, size_t k, size_t features)
+    : x_(x), ldx_(ldx), m_(m), k_(k), starts_(bf16_row_blocks(m)), in_place_(bf16_rows_in_place(features)),
+      packed_(ArrayF32::uninit(Shape{in_place_ ? 1 : std::max<size_t>(1, m * (k / 16 * 16))})) {
     const size_t blocks = starts_.size() - 1;
-    if (blocks == 0 || k < 16) return;
+    if (blocks == 0 || k < 16 || in_place_) return;
     const size_t per_unit = std::clamp<size_t>(ceil_div(blocks, 4 * pool::num_threads()), 1, kPackBlocks);
     matmul_split::for_each_unit(ceil_div(blocks, per_unit), [&](size_t u) {
         const size_t b0 = u * per_unit, b1 = std::min(blocks, b0 + per_unit);

@@ -1,7 +1,8 @@
 // Multi-row products of bf16 weight rows (prompts): the activation rows are
-// packed once (lane_dot_block.h) and shared by every product of the same
-// input (query, key and value; gate and up), whose units (bands of row
-// blocks by bands of weight rows) run in one parallel region.
+// packed once, or read in place for few weight rows (lane_dot_block.h), and
+// shared by every product of the same input (query, key and value; gate and
+// up), whose units (bands of row blocks by bands of weight rows) run in one
+// parallel region.
 //
 // Every output is lane_dot_bf16 of its input row and weight row, then plus
 // its bias when one is given: the same bits as the one-row products followed
@@ -18,21 +19,25 @@
 namespace vemrix {
 
 // The m rows of k values at x (rows ldx apart, read while the products run
-// for the tail values past a multiple of 16), packed on the pool.
+// for the tail values past a multiple of 16, and for all values when they
+// are read in place), packed on the pool unless the products that share them,
+// `features` weight rows in all, read them in place (bf16_rows_in_place).
 class Bf16PromptRows {
   public:
-    Bf16PromptRows(const float* x, size_t ldx, size_t m, size_t k);
+    Bf16PromptRows(const float* x, size_t ldx, size_t m, size_t k, size_t features);
     size_t rows() const { return m_; }
     size_t cols() const { return k_; }
     const float* x() const { return x_; }
     size_t ldx() const { return ldx_; }
     const std::vector<size_t>& blocks() const { return starts_; }
-    const float* packed() const { return packed_.data(); }
+    // Null when the rows are read in place.
+    const float* packed() const { return in_place_ ? nullptr : packed_.data(); }
 
   private:
     const float* x_;
     size_t ldx_, m_, k_;
     std::vector<size_t> starts_;
+    bool in_place_;
     ArrayF32 packed_;
 };
 

@@ -10,8 +10,10 @@
 // multiply-adds.
 //
 // A product runs in two steps: the activation rows are packed once, in row
-// blocks (bf16_row_blocks) whose layout the block kernels read; then units
-// of consecutive row blocks by bands of weight rows run, each on one thread.
+// blocks (bf16_row_blocks) whose layout the block kernels read, unless the
+// running form reads them in place for so few weight rows
+// (bf16_rows_in_place); then units of consecutive row blocks by bands of
+// weight rows run, each on one thread.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +28,11 @@ inline constexpr size_t kBf16BlockRows = 6;
 // Groups of four values per chunk of the width in the form this processor
 // runs (64 or 128).
 size_t bf16_chunk_groups();
+// Whether the form this processor runs reads the activation rows in place,
+// without packing them, for products of `features` weight rows in all over
+// the same rows (few features share a packing's pass through memory too
+// little to repay it).
+bool bf16_rows_in_place(size_t features);
 
 // Rows of the row block that starts at row r of an m-row product: blocks of
 // 4 to 6 rows (every row count from 8 on splits so), fewer only for fewer
@@ -47,7 +54,8 @@ void bf16_pack_rows(const float* x, size_t ldx, size_t m, size_t k, const size_t
 
 // out[r * ldo + j] = lane_dot_bf16(x + r * ldx, w + j * ldw, k) for the rows
 // r of blocks [b0, b1) and j < n, from their packed rows (and x for the tail
-// values), on the calling thread. next_w (may be null): the next_n weight
+// values), on the calling thread. packed null: the rows in place, only where
+// bf16_rows_in_place(n) holds. next_w (may be null): the next_n weight
 // rows (ldw apart) the thread multiplies next, whose first chunk is
 // requested while the last one of these runs.
 void lane_dot_bf16_block_packed(const float* packed, const float* x, size_t ldx, size_t m, size_t k,
@@ -55,8 +63,9 @@ void lane_dot_bf16_block_packed(const float* packed, const float* x, size_t ldx,
                                 float* out, size_t ldo, const bf16* next_w = nullptr, size_t next_n = 0);
 
 // out[r * ldo + j] = lane_dot_bf16(x + r * ldx, w + j * ldw, k) for r < m and
-// j < n, on the calling thread (packs, then runs every block).
+// j < n, on the calling thread (packs the rows as for a product of `features`
+// weight rows in all, n or more, then runs every block).
 void lane_dot_bf16_block(const float* x, size_t ldx, size_t m, const bf16* w, size_t ldw, size_t n,
-                         size_t k, float* out, size_t ldo);
+                         size_t k, float* out, size_t ldo, size_t features);
 
 }  // namespace vemrix

@@ -13,7 +13,11 @@
 //   64, AVX2 128; bf16_chunk_groups() for the packing), so that a
 //   tile reads its block's chunk as one stream (group q of row r at
 //   4 (R q + r)) from the first-level cache, where the next block's chunk
-//   is requested while a block's tiles run;
+//   is requested while a block's tiles run. AVX2 reads the rows in place
+//   instead when they serve at most kInPlaceFeatures weight rows in all:
+//   there the packing, a pass through memory shared by few multiply-adds,
+//   cost more than the six streams of a block's rows (1.02-1.13 at 128
+//   features, 1.1-1.3 at 64, 1.5-2 at 16; 0.89-1.00 at 512 and more);
 // - a unit (a band of blocks by a band of features) lays out its weight rows
 //   once per chunk in a panel of strips of kStrip features: AVX-512 widens
 //   them to f32 strips of 16, group q holding feature f's four values at
@@ -46,6 +50,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/base/error.h"
 #include "engine/cpu/kernels/lane_dot.h"
 #include "engine/cpu/matmul/lane_dot_block.h"
 
@@ -68,6 +73,18 @@ constexpr size_t kChunkGroups = 128;
 #else
 constexpr size_t kChunkGroups = 64;
 #endif
+
+// Most weight rows in all whose products read the activation rows in place.
+#if defined(VEMRIX_BLOCK_X86_256)
+constexpr size_t kInPlaceFeatures = 128;
+#elif defined(VEMRIX_BLOCK_X86_512)
+constexpr size_t kInPlaceFeatures = 0;
+#else
+// The portable form never reads the packing.
+constexpr size_t kInPlaceFeatures = ~size_t(0);
+#endif
+
+bool RowsInPlace(size_t features) { return features <= kInPlaceFeatures; }
 
 size_t ChunkGroups() { return kChunkGroups; }
 
@@ -126,6 +143,8 @@ struct BlockPass {
     size_t ldo, n;
     const char* request;
     size_t request_lines, request_step;
+    // Rows read in place (AVX2): their stride.
+    size_t ldx;
 };
 
 // One strip's share of the requests: `left` lines from p.
@@ -172,8 +191,9 @@ HWY_INLINE void for_each_strip(const BlockPass& bp, Strip&& strip) {
 // R activation rows (a packed block: group q of row r at x + 4 (R q + r))
 // by one strip of sixteen features at a time: register a<r><s> holds
 // features 4 s .. 4 s + 3 of row r.
-template <size_t R, bool kZero, bool kReduce>
+template <size_t R, bool kZero, bool kReduce, bool kInPlace>
 HWY_NOINLINE void block_pass(const BlockPass& bp) {
+    static_assert(!kInPlace, "AVX-512 reads packed rows only");
     const float* const x = bp.x;
     const size_t nq = bp.nq, ldo = bp.ldo, n = bp.n;
     for_each_strip<R, false>(bp, [&](size_t st, const PanelValue* strip, [[maybe_unused]] float* acc, StripRequests) {
@@ -238,13 +258,14 @@ HWY_NOINLINE void block_pass(const BlockPass& bp) {
     });
 }
 #else
-// R activation rows (a packed block, as above) by one strip of four
-// features at a time: register a<r><h> holds features 2 h and 2 h + 1 of
-// row r.
-template <size_t R, bool kZero, bool kReduce>
+// R activation rows (a packed block, as above; kInPlace: the rows in place,
+// group q of row r at x + ldx r + 4 q) by one strip of four features at a
+// time: register a<r><h> holds features 2 h and 2 h + 1 of row r.
+template <size_t R, bool kZero, bool kReduce, bool kInPlace>
 HWY_NOINLINE void block_pass(const BlockPass& bp) {
     const float* const x = bp.x;
     const size_t nq = bp.nq, ldo = bp.ldo, n = bp.n;
+    const size_t row_step = kInPlace ? bp.ldx : 4, group_step = kInPlace ? 4 : 4 * R;
     const __m256i zero = _mm256_setzero_si256();
     for_each_strip<R, true>(bp, [&](size_t st, const PanelValue* strip, [[maybe_unused]] float* acc,
                                     StripRequests requests) {
@@ -268,10 +289,10 @@ HWY_NOINLINE void block_pass(const BlockPass& bp) {
             const __m256i p = _mm256_load_si256(reinterpret_cast<const __m256i*>(strip + kStripGroup * q));
             const __m256 w0 = _mm256_castsi256_ps(_mm256_unpacklo_epi16(zero, p));
             const __m256 w1 = _mm256_castsi256_ps(_mm256_unpackhi_epi16(zero, p));
-            const float* xq = x + 4 * R * q;
+            const float* xq = x + group_step * q;
 #define VEMRIX_TILE_STEP(r)                                                                        \
     if constexpr (R > r) {                                                                         \
-        const __m256 xv = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(xq + 4 * r));        \
+        const __m256 xv = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(xq + row_step * r)); \
         a##r##0 = _mm256_fmadd_ps(xv, w0, a##r##0);                                                \
         a##r##1 = _mm256_fmadd_ps(xv, w1, a##r##1);                                                \
     }
@@ -304,16 +325,24 @@ HWY_NOINLINE void block_pass(const BlockPass& bp) {
 #undef VEMRIX_TILE_ROWS
 
 using BlockFn = void (*)(const BlockPass&);
-// The block pass of `rows` rows (1 .. kBlockRows) for the first chunk or not
-// and the last chunk or not.
-HWY_INLINE BlockFn block_pass_for(size_t rows, bool first, bool last) {
-#define VEMRIX_PASSES(z, l)                                                                                    \
-    {block_pass<1, z, l>, block_pass<2, z, l>, block_pass<3, z, l>, block_pass<4, z, l>, block_pass<5, z, l>, \
-     block_pass<6, z, l>}
-    static constexpr BlockFn kFrom[2][2][kBlockRows] = {{VEMRIX_PASSES(false, false), VEMRIX_PASSES(false, true)},
-                                                        {VEMRIX_PASSES(true, false), VEMRIX_PASSES(true, true)}};
-#undef VEMRIX_PASSES
+// The block pass of `rows` rows (1 .. kBlockRows) for the first chunk or not,
+// the last chunk or not, and rows packed or in place (AVX2 only).
+HWY_INLINE BlockFn block_pass_for(size_t rows, bool first, bool last, [[maybe_unused]] bool in_place) {
+#define VEMRIX_PASSES(z, l, p)                                                                         \
+    {block_pass<1, z, l, p>, block_pass<2, z, l, p>, block_pass<3, z, l, p>, block_pass<4, z, l, p>, \
+     block_pass<5, z, l, p>, block_pass<6, z, l, p>}
+#define VEMRIX_CHUNKS(p)                                            \
+    {{VEMRIX_PASSES(false, false, p), VEMRIX_PASSES(false, true, p)}, \
+     {VEMRIX_PASSES(true, false, p), VEMRIX_PASSES(true, true, p)}}
+#if defined(VEMRIX_BLOCK_X86_256)
+    static constexpr BlockFn kFrom[2][2][2][kBlockRows] = {VEMRIX_CHUNKS(false), VEMRIX_CHUNKS(true)};
+    return kFrom[in_place ? 1 : 0][first ? 1 : 0][last ? 1 : 0][rows - 1];
+#else
+    static constexpr BlockFn kFrom[2][2][kBlockRows] = VEMRIX_CHUNKS(false);
     return kFrom[first ? 1 : 0][last ? 1 : 0][rows - 1];
+#endif
+#undef VEMRIX_CHUNKS
+#undef VEMRIX_PASSES
 }
 
 #if defined(VEMRIX_BLOCK_X86_512)
@@ -475,6 +504,9 @@ void Bf16Block(const float* packed, size_t m_all, const float* x, size_t ldx, si
         }
         float* acc = acc_buf.get();
         const size_t blocks = b1 - b0, quads = p.quads();
+        // No packing: the rows read in place (only forms that can).
+        const bool in_place = packed == nullptr;
+        if (in_place && !RowsInPlace(n)) invariant_stop("lane_dot_bf16_block_packed: rows not packed");
 
         // The first chunk's panel, laid out before any tile: its rows are
         // requested all at once first (the unit before on this thread has
@@ -503,7 +535,9 @@ void Bf16Block(const float* packed, size_t m_all, const float* x, size_t ldx, si
                 const size_t r = starts[b], rows = starts[b + 1] - r;
                 for (credit += pieces; credit >= blocks; credit -= blocks) filler.step();
                 ahead.step(ahead_lines);
-                BlockPass bp{packed + 4 * (m_all * kChunkGroups * c + r * nq),
+                const float* rows_at = in_place ? x + ldx * r + 4 * kChunkGroups * c
+                                                : packed + 4 * (m_all * kChunkGroups * c + r * nq);
+                BlockPass bp{rows_at,
                              panel,
                              nq,
                              strips,
@@ -513,17 +547,20 @@ void Bf16Block(const float* packed, size_t m_all, const float* x, size_t ldx, si
                              n,
                              nullptr,
                              0,
-                             0};
+                             0,
+                             ldx};
                 // The next block's packed rows of this chunk, requested while
                 // this block's tiles run (the processor's own prefetching
                 // falls behind when they come from memory; it brings the
-                // lanes, which lie in order).
-                if (b + 1 < b1) {
+                // lanes, which lie in order). Rows in place come as six
+                // streams the processor follows by itself (requesting them
+                // too measured no faster).
+                if (b + 1 < b1 && !in_place) {
                     bp.request = reinterpret_cast<const char*>(bp.x + 4 * rows * nq);
                     bp.request_lines = (16 * (starts[b + 2] - starts[b + 1]) * nq + 63) / 64;
                     bp.request_step = (bp.request_lines + strips - 1) / strips;
                 }
-                block_pass_for(rows, first, last)(bp);
+                block_pass_for(rows, first, last, in_place)(bp);
             }
         }
     }
@@ -561,9 +598,12 @@ namespace vemrix {
 namespace lane_dot_block_simd {
 HWY_EXPORT(Bf16Block);
 HWY_EXPORT(ChunkGroups);
+HWY_EXPORT(RowsInPlace);
 }  // namespace lane_dot_block_simd
 
 size_t bf16_chunk_groups() { return HWY_DYNAMIC_DISPATCH(lane_dot_block_simd::ChunkGroups)(); }
+
+bool bf16_rows_in_place(size_t features) { return HWY_DYNAMIC_DISPATCH(lane_dot_block_simd::RowsInPlace)(features); }
 
 size_t bf16_block_rows(size_t m, size_t r) {
     const size_t left = m - r;
@@ -623,12 +663,15 @@ void lane_dot_bf16_block_packed(const float* packed, const float* x, size_t ldx,
 }
 
 void lane_dot_bf16_block(const float* x, size_t ldx, size_t m, const bf16* w, size_t ldw, size_t n, size_t k,
-                         float* out, size_t ldo) {
+                         float* out, size_t ldo, size_t features) {
     if (m == 0 || n == 0) return;
     const std::vector<size_t> starts = bf16_row_blocks(m);
     const size_t blocks = starts.size() - 1;
-    hwy::AlignedFreeUniquePtr<float[]> packed = hwy::AllocateAligned<float>(std::max<size_t>(1, m * (k / 16 * 16)));
-    bf16_pack_rows(x, ldx, m, k, starts.data(), 0, blocks, packed.get());
+    hwy::AlignedFreeUniquePtr<float[]> packed;
+    if (!bf16_rows_in_place(features)) {
+        packed = hwy::AllocateAligned<float>(std::max<size_t>(1, m * (k / 16 * 16)));
+        bf16_pack_rows(x, ldx, m, k, starts.data(), 0, blocks, packed.get());
+    }
     lane_dot_bf16_block_packed(packed.get(), x, ldx, m, k, starts.data(), 0, blocks, w, ldw, n, out, ldo, nullptr, 0);
 }
 }  // namespace vemrix

@@ -131,11 +131,12 @@ ArrayF32 matmul_bf16_native(const ArrayF32& a, const Array<bf16>& b) {
         return out;
     }
     if (m == 0) return dense_native(a, b, bf16_kernels().rows);
-    // Several rows: packed once, then units of row blocks by weight rows.
+    // Several rows: packed once (or read in place), then units of row blocks
+    // by weight rows.
     ArrayF32 out = ArrayF32::uninit({m, n});
     const ArrayF32 as = a.as_standard_layout();
     const Array<bf16> bs = b.as_standard_layout();
-    const Bf16PromptRows rows(as.data(), k, m, k);
+    const Bf16PromptRows rows(as.data(), k, m, k, n);
     const Bf16Product product{bs.data(), n, out.data(), n, nullptr};
     bf16_prompt_products(rows, std::span<const Bf16Product>(&product, 1));
     return out;

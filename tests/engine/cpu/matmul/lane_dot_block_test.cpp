@@ -1,9 +1,9 @@
 // The multi-row bf16 lane products hold every output to the one-row four-lane
-// order bit for bit, under every instruction set compiled in: row counts
-// around the row blocks (4 to 6 rows) and their splits, feature counts around
-// the strips (4 with AVX2, 16 with AVX-512), widths with and without a tail
-// and across the 256-value chunks and their widening pieces, and non-trivial
-// row strides.
+// order bit for bit, under every instruction set compiled in, from packed
+// rows and from rows read in place: row counts around the row blocks (4 to 6
+// rows) and their splits, feature counts around the strips (4 with AVX2, 16
+// with AVX-512), widths with and without a tail and across the 256-value
+// chunks and their widening pieces, and non-trivial row strides.
 #include "engine/cpu/matmul/lane_dot_block.h"
 
 #include <gtest/gtest.h>
@@ -46,12 +46,16 @@ TEST(LaneDotBlock, EveryOutputIsTheOneRowLaneOrder) {
             for (size_t j = 0; j < c.n; ++j)
                 want[r * ldo + j] = ref::lane_dot_bf16(&x[r * ldx], &w[j * ldw], c.k);
         testing::for_each_hwy_target([&](const std::string& target) {
-            std::vector<float> got(c.m * ldo, -7.0f);
-            lane_dot_bf16_block(x.data(), ldx, c.m, w.data(), ldw, c.n, c.k, got.data(), ldo);
-            for (size_t i = 0; i < got.size(); ++i)
-                ASSERT_TRUE(testing::same_float_bits(got[i], want[i]))
-                    << target << " m=" << c.m << " n=" << c.n << " k=" << c.k << " at " << i / ldo
-                    << "," << i % ldo;
+            // As for this product alone (rows in place where the form reads
+            // them so), and as for one of many weight rows (packed).
+            for (size_t features : {c.n, size_t{1} << 20}) {
+                std::vector<float> got(c.m * ldo, -7.0f);
+                lane_dot_bf16_block(x.data(), ldx, c.m, w.data(), ldw, c.n, c.k, got.data(), ldo, features);
+                for (size_t i = 0; i < got.size(); ++i)
+                    ASSERT_TRUE(testing::same_float_bits(got[i], want[i]))
+                        << target << " m=" << c.m << " n=" << c.n << " k=" << c.k << " features " << features
+                        << " at " << i / ldo << "," << i % ldo;
+            }
         });
     }
 }
@@ -155,17 +159,19 @@ TEST(LaneDotBlock, PackedRowsFollowTheirLayoutWhereverTheBufferLies) {
     });
 }
 
-// Several products of one packed input in one region (query, key and value;
-// gate and up), with and without a bias: each output is the scalar lane order
-// of its rows plus its bias, for every thread count and every Highway target,
-// with bands of row blocks and of features cut off their full sizes.
+// Several products of one input in one region (query, key and value; gate
+// and up), with and without a bias: each output is the scalar lane order of
+// its rows plus its bias, for every thread count and every Highway target,
+// with bands of row blocks and of features cut off their full sizes, the rows
+// packed (230 and 130 features) or read in place (102 and 128).
 TEST(LaneDotBlock, PromptProductsShareTheRowsAndAddTheBias) {
     std::mt19937 rng(34);
     struct Case {
         size_t m, k;
         std::vector<size_t> sizes;
     };
-    const Case cases[] = {{150, 272, {70, 16, 16}}, {9, 1030, {130}}, {300, 48, {33, 200}}};
+    const Case cases[] = {
+        {150, 272, {70, 16, 16}}, {9, 1030, {130}}, {300, 48, {33, 200}}, {40, 2048, {64, 64}}};
     for (const Case& c : cases) {
         const std::vector<float> x = testing::normal_random_floats(rng, c.m * c.k);
         std::vector<std::vector<bf16>> ws;
@@ -186,7 +192,9 @@ TEST(LaneDotBlock, PromptProductsShareTheRowsAndAddTheBias) {
                     prods.push_back({ws[p].data(), c.sizes[p], outs[p].data(), c.sizes[p],
                                      p == 1 ? nullptr : biases[p].data()});
                 pool::with_threads(threads, [&] {
-                    const Bf16PromptRows rows(x.data(), c.k, c.m, c.k);
+                    size_t features = 0;
+                    for (size_t n : c.sizes) features += n;
+                    const Bf16PromptRows rows(x.data(), c.k, c.m, c.k, features);
                     bf16_prompt_products(rows, prods);
                 });
                 for (size_t p = 0; p < c.sizes.size(); ++p)
