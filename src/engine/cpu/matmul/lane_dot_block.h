@@ -64,7 +64,7 @@ void lane_dot_bf16_block_packed(const float* packed, const float* x, size_t ldx,
 
 // out[r * ldo + j] = lane_dot_bf16(x + r * ldx, w + j * ldw, k) for r < m and
 // j < n, on the calling thread (packs the rows as for a product of `features`
-// weight rows in all, n or more, then runs every block).
+// weight rows in all, at least n, then runs every block).
 void lane_dot_bf16_block(const float* x, size_t ldx, size_t m, const bf16* w, size_t ldw, size_t n,
                          size_t k, float* out, size_t ldo, size_t features);
 

@@ -668,7 +668,7 @@ void lane_dot_bf16_block(const float* x, size_t ldx, size_t m, const bf16* w, si
     const std::vector<size_t> starts = bf16_row_blocks(m);
     const size_t blocks = starts.size() - 1;
     hwy::AlignedFreeUniquePtr<float[]> packed;
-    if (!bf16_rows_in_place(features)) {
+    if (!bf16_rows_in_place(std::max(features, n))) {
         packed = hwy::AllocateAligned<float>(std::max<size_t>(1, m * (k / 16 * 16)));
         bf16_pack_rows(x, ldx, m, k, starts.data(), 0, blocks, packed.get());
     }
