@@ -125,16 +125,16 @@ std::vector<ArrayF32> matmul_shared_input(const ArrayF32& x, std::span<const Lin
         for (const LinearLayer* l : layers) all = all && l->kind() == Kind::BF16 && bf16_row_usable(*l, k);
         if (all) {
             const ArrayF32 xs = x.as_standard_layout();
-            size_t features = 0;
-            for (const LinearLayer* l : layers) features += l->out_features();
-            const Bf16PromptRows rows(xs.data(), k, m, k, features);
             Bf16Product prods[kMaxLayers];
+            size_t features = 0;
             for (size_t i = 0; i < layers.size(); ++i) {
                 const size_t n = layers[i]->out_features();
                 outs[i] = ArrayF32::uninit(Shape{m, n});
                 prods[i] = {bf16_rows(*layers[i], 0, k), n, outs[i].data(), n,
                             layers[i]->bias ? layers[i]->bias->data() : nullptr};
+                features += n;
             }
+            const Bf16PromptRows rows(xs.data(), k, m, k, features);
             bf16_prompt_products(rows, std::span<const Bf16Product>(prods, layers.size()));
             return outs;
         }
