@@ -36,7 +36,7 @@ Bf16PromptRows::Bf16PromptRows(const float* x, size_t ldx, size_t m, size_t k, s
     });
 }
 
-Bf16Units bf16_prompt_units(size_t blocks, std::span<const size_t> sizes, size_t threads) {
+Bf16Units bf16_prompt_units(size_t blocks, std::span<const size_t> sizes, size_t threads, bool rows_in_place) {
     Bf16Units best;
     if (blocks == 0) return best;
     const size_t t = std::max<size_t>(1, threads);
@@ -46,8 +46,12 @@ Bf16Units bf16_prompt_units(size_t blocks, std::span<const size_t> sizes, size_t
     // too few units for the threads. The estimate counts the rounds of units
     // the threads take (ceil(units / t)) times a unit's work with its
     // overheads: laying out its weights, shared by its rows (about 8% of a
-    // 100-row unit), and reading its packed rows, shared by its features
-    // (about 3% of a 64-feature unit).
+    // 100-row unit), and reading its rows, shared by its features: packed
+    // rows, one stream requested a block ahead, about 3% of a 64-feature
+    // unit; rows in place, six streams each unit fetches again from the
+    // shared cache, about 12% (on four threads, bands of 32 features read
+    // each row four times and ran 2-9% slower than bands of 64).
+    const double row_cost = rows_in_place ? 8.0 : 2.0;
     for (size_t fb : kFeatureBands) {
         const size_t most = std::max<size_t>(1, kLanesBudget / (kLaneBytes * fb * kBf16BlockRows));
         for (size_t band = ceil_div(blocks, ceil_div(blocks, most)); band >= 1; band = band / 2) {
@@ -57,7 +61,7 @@ Bf16Units bf16_prompt_units(size_t blocks, std::span<const size_t> sizes, size_t
             if (units == 0) break;
             const double rows = static_cast<double>(std::min(blocks, band) * kBf16BlockRows);
             const double f = static_cast<double>(fb);
-            const double time = static_cast<double>(ceil_div(units, t)) * rows * f * (1.0 + 8.0 / rows + 2.0 / f);
+            const double time = static_cast<double>(ceil_div(units, t)) * rows * f * (1.0 + 8.0 / rows + row_cost / f);
             if (best.units == 0 || time < best_time * 0.999) {
                 best = {band, fb, bands, units};
                 best_time = time;
@@ -76,7 +80,8 @@ void bf16_prompt_products(const Bf16PromptRows& rows, std::span<const Bf16Produc
     size_t sizes[kMaxProducts] = {};
     for (size_t p = 0; p < products.size(); ++p) sizes[p] = products[p].n;
     const Bf16Units shape =
-        bf16_prompt_units(blocks, std::span<const size_t>(sizes, products.size()), pool::num_threads());
+        bf16_prompt_units(blocks, std::span<const size_t>(sizes, products.size()), pool::num_threads(),
+                          rows.packed() == nullptr);
     if (shape.units == 0) return;
     // Units band by band, each band's products one after another, so that the
     // threads working at one time share the band's packed rows.

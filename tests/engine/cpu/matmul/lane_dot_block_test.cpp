@@ -213,7 +213,8 @@ TEST(LaneDotBlock, PromptProductsShareTheRowsAndAddTheBias) {
 // The units cover every product's features and keep every thread busy when
 // there is enough work: lanes of at most 144 rows by 64 features (taller
 // bands for narrower ones), feature bands that are multiples of 16, a unit
-// for every thread where the products allow it.
+// for every thread where the products allow it. Rows read in place, dearer
+// to read again, never get narrower feature bands than packed rows.
 TEST(LaneDotBlock, PromptUnitsFitTheThreads) {
     struct Case {
         size_t blocks;
@@ -221,19 +222,23 @@ TEST(LaneDotBlock, PromptUnitsFitTheThreads) {
         size_t threads;
     };
     const Case cases[] = {{22, {896, 128, 128}, 4}, {22, {896}, 4}, {86, {2048}, 2}, {342, {8192, 8192}, 4},
-                          {2, {16}, 8},          {22, {128}, 4}};
+                          {2, {16}, 8},          {22, {128}, 4},         {86, {128}, 4},  {342, {128}, 4}};
     for (const Case& c : cases) {
-        const Bf16Units u = bf16_prompt_units(c.blocks, c.sizes, c.threads);
-        ASSERT_GT(u.units, 0u);
-        EXPECT_LE(u.band_blocks * 6 * u.features, 144u * 64u);
-        EXPECT_EQ(u.features % 16, 0u);
-        EXPECT_EQ(u.bands, (c.blocks + u.band_blocks - 1) / u.band_blocks);
-        size_t units = 0;
-        for (size_t n : c.sizes) units += u.bands * ((n + u.features - 1) / u.features);
-        EXPECT_EQ(u.units, units);
-        size_t most = 0;
-        for (size_t n : c.sizes) most += c.blocks * ((n + 15) / 16);
-        EXPECT_GE(u.units, std::min(most, c.threads)) << c.blocks << " blocks";
+        const Bf16Units packed = bf16_prompt_units(c.blocks, c.sizes, c.threads, false);
+        const Bf16Units in_place = bf16_prompt_units(c.blocks, c.sizes, c.threads, true);
+        EXPECT_GE(in_place.features, packed.features) << c.blocks << " blocks";
+        for (const Bf16Units& u : {packed, in_place}) {
+            ASSERT_GT(u.units, 0u);
+            EXPECT_LE(u.band_blocks * 6 * u.features, 144u * 64u);
+            EXPECT_EQ(u.features % 16, 0u);
+            EXPECT_EQ(u.bands, (c.blocks + u.band_blocks - 1) / u.band_blocks);
+            size_t units = 0;
+            for (size_t n : c.sizes) units += u.bands * ((n + u.features - 1) / u.features);
+            EXPECT_EQ(u.units, units);
+            size_t most = 0;
+            for (size_t n : c.sizes) most += c.blocks * ((n + 15) / 16);
+            EXPECT_GE(u.units, std::min(most, c.threads)) << c.blocks << " blocks";
+        }
     }
 }
 
