@@ -49,8 +49,9 @@ Bf16Units bf16_prompt_units(size_t blocks, std::span<const size_t> sizes, size_t
     // 100-row unit), and reading its rows, shared by its features: packed
     // rows, one stream requested a block ahead, about 3% of a 64-feature
     // unit; rows in place, six streams each unit fetches again from the
-    // shared cache, about 12% (on four threads, bands of 32 features read
-    // each row four times and ran 2-9% slower than bands of 64).
+    // shared cache, about 12% (a 128-feature product over 2048 rows on four
+    // threads ran 2-9% slower in bands of 32 features, each row read four
+    // times, than in bands of 64).
     const double row_cost = rows_in_place ? 8.0 : 2.0;
     for (size_t fb : kFeatureBands) {
         const size_t most = std::max<size_t>(1, kLanesBudget / (kLaneBytes * fb * kBf16BlockRows));
