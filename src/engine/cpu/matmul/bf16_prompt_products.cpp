@@ -10,9 +10,11 @@ namespace vemrix {
 
 namespace {
 
-// A unit's lanes (16 bytes per output) stay within kLanesBudget (144 rows by
-// 64 features, 288 by 32), so that with its two chunk panels (64 KiB each at
-// 64 features) they stay within a second-level cache of 512 KiB.
+// A unit's lanes (16 bytes per output), where they wait between chunks, stay
+// within kLanesBudget (144 rows by 64 features, 288 by 32), so that with its
+// two chunk panels (64 KiB each at 64 features) they stay within a
+// second-level cache of 512 KiB. A width of one chunk keeps its lanes in
+// registers, and its bands are bounded by the rows alone.
 constexpr size_t kLaneBytes = 16, kLanesBudget = 144 * 64 * kLaneBytes;
 // Most row blocks packed by one unit of the packing region (fewer when that
 // would leave fewer than four units per thread).
@@ -36,13 +38,15 @@ Bf16PromptRows::Bf16PromptRows(const float* x, size_t ldx, size_t m, size_t k, s
     });
 }
 
-Bf16Units bf16_prompt_units(size_t blocks, std::span<const size_t> sizes, size_t threads, bool rows_in_place) {
+Bf16Units bf16_prompt_units(size_t blocks, std::span<const size_t> sizes, size_t k, size_t threads,
+                            bool rows_in_place) {
     Bf16Units best;
     if (blocks == 0) return best;
     const size_t t = std::max<size_t>(1, threads);
     double best_time = 0;
     // For each width of feature band, bands as tall as the lanes' budget
-    // allows (taller for narrower bands), then shorter ones while there are
+    // allows (taller for narrower bands; all the rows where the lanes never
+    // wait between chunks), then shorter ones while there are
     // too few units for the threads. The estimate counts the rounds of units
     // the threads take (ceil(units / t)) times a unit's work with its
     // overheads: laying out its weights, shared by its rows (about 8% of a
@@ -53,8 +57,10 @@ Bf16Units bf16_prompt_units(size_t blocks, std::span<const size_t> sizes, size_t
     // threads ran 2-9% slower in bands of 32 features, each row read four
     // times, than in bands of 64).
     const double row_cost = rows_in_place ? 8.0 : 2.0;
+    const bool lanes_wait = bf16_chunk_groups(k) < k / 16 * 4;
     for (size_t fb : kFeatureBands) {
-        const size_t most = std::max<size_t>(1, kLanesBudget / (kLaneBytes * fb * kBf16BlockRows));
+        const size_t most =
+            lanes_wait ? std::max<size_t>(1, kLanesBudget / (kLaneBytes * fb * kBf16BlockRows)) : blocks;
         for (size_t band = ceil_div(blocks, ceil_div(blocks, most)); band >= 1; band = band / 2) {
             const size_t bands = ceil_div(blocks, band);
             size_t units = 0;
@@ -81,7 +87,7 @@ void bf16_prompt_products(const Bf16PromptRows& rows, std::span<const Bf16Produc
     size_t sizes[kMaxProducts] = {};
     for (size_t p = 0; p < products.size(); ++p) sizes[p] = products[p].n;
     const Bf16Units shape =
-        bf16_prompt_units(blocks, std::span<const size_t>(sizes, products.size()), pool::num_threads(),
+        bf16_prompt_units(blocks, std::span<const size_t>(sizes, products.size()), k, pool::num_threads(),
                           rows.packed() == nullptr);
     if (shape.units == 0) return;
     // Units band by band, each band's products one after another, so that the

@@ -56,11 +56,12 @@ struct Bf16Product {
 void bf16_prompt_products(const Bf16PromptRows& rows, std::span<const Bf16Product> products);
 
 // The unit shape of such a region (for tests and benchmarks): bands of
-// `band_blocks` row blocks by `features` weight rows, for `units` units on
-// `threads` threads, over rows packed or read in place.
+// `band_blocks` row blocks by `features` weight rows, for `units` units of
+// rows of k values on `threads` threads, over rows packed or read in place.
 struct Bf16Units {
     size_t band_blocks = 0, features = 0, bands = 0, units = 0;
 };
-Bf16Units bf16_prompt_units(size_t blocks, std::span<const size_t> sizes, size_t threads, bool rows_in_place);
+Bf16Units bf16_prompt_units(size_t blocks, std::span<const size_t> sizes, size_t k, size_t threads,
+                            bool rows_in_place);
 
 }  // namespace vemrix

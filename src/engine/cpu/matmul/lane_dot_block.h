@@ -25,9 +25,10 @@ namespace vemrix {
 
 // Most rows of a row block.
 inline constexpr size_t kBf16BlockRows = 6;
-// Groups of four values per chunk of the width in the form this processor
-// runs (64 or 128).
-size_t bf16_chunk_groups();
+// Groups of four values per chunk of a width of k values in the form this
+// processor runs: the whole width where it is short enough (AVX2: up to 896
+// values), else 64 or 128.
+size_t bf16_chunk_groups(size_t k);
 // Whether the form this processor runs reads the activation rows in place,
 // without packing them, for products of `features` weight rows in all over
 // the same rows (few features share a packing's pass through memory too
@@ -45,7 +46,7 @@ std::vector<size_t> bf16_row_blocks(size_t m);
 // into `packed`, which holds m * (k rounded down to 16) floats for the whole
 // product (each block writes only its own part): chunk by chunk, every
 // block's rows of a chunk one after another (chunk c from 4 m C c, C =
-// bf16_chunk_groups(), its block b from 4 starts[b] nq, nq the chunk's
+// bf16_chunk_groups(k), its block b from 4 starts[b] nq, nq the chunk's
 // groups), group q of a block's row r at 4 (R q + r) (R the block's rows),
 // so that a band of blocks reads each chunk as one stream. The tail values
 // past k16 stay in x.

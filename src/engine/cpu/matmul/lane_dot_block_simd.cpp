@@ -10,7 +10,8 @@
 // Blocking:
 // - the activation rows are packed once per product, in register blocks of
 //   4 to 6 rows and chunks of kChunkGroups groups of four values (AVX-512
-//   64, AVX2 128; bf16_chunk_groups() for the packing), so that a
+//   64, AVX2 128), or one chunk for a width of at most kOneChunkGroups
+//   (AVX2 224 groups, 896 values: bf16_chunk_groups(k) for the packing), so that a
 //   tile reads its block's chunk as one stream (group q of row r at
 //   4 (R q + r)) from the first-level cache, where the next block's chunk
 //   is requested while a block's tiles run. AVX2 reads the rows in place
@@ -39,7 +40,11 @@
 // - the lanes wait in a per-thread buffer between chunks (a store and a load
 //   change no value); after the last chunk they are reduced in registers as
 //   (l0 + l1) + (l2 + l3) and written, then any tail values are added one at
-//   a time in order.
+//   a time in order. A width of one chunk keeps its lanes in registers from
+//   the first group to the last, and lays out its panel once per unit (AVX2
+//   at 896 values against two chunks: 1.00-1.05 on one thread, 1.01-1.08
+//   on four; the panel, 112 KiB at 64 features, stays in the second-level
+//   cache with no lanes beside it).
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "engine/cpu/matmul/lane_dot_block_simd.cpp"
 #include <hwy/aligned_allocator.h>
@@ -67,12 +72,20 @@ namespace HWY_NAMESPACE {
 #define VEMRIX_BLOCK_X86_256 1
 #endif
 
-// Groups of four values per chunk of the width.
+// Groups of four values per chunk of a width, and the most groups of a width
+// taken as one chunk.
 #if defined(VEMRIX_BLOCK_X86_256)
 constexpr size_t kChunkGroups = 128;
+constexpr size_t kOneChunkGroups = 224;
 #else
 constexpr size_t kChunkGroups = 64;
+constexpr size_t kOneChunkGroups = 64;
 #endif
+
+// Groups per chunk of a width of `groups` groups.
+HWY_INLINE size_t chunk_groups_for(size_t groups) {
+    return groups <= kOneChunkGroups ? std::max<size_t>(groups, 1) : kChunkGroups;
+}
 
 // Most weight rows in all whose products read the activation rows in place.
 #if defined(VEMRIX_BLOCK_X86_256)
@@ -86,7 +99,7 @@ constexpr size_t kInPlaceFeatures = ~size_t(0);
 
 bool RowsInPlace(size_t features) { return features <= kInPlaceFeatures; }
 
-size_t ChunkGroups() { return kChunkGroups; }
+size_t ChunkGroups(size_t k) { return chunk_groups_for(k / 16 * 4); }
 
 #if defined(VEMRIX_BLOCK_X86_512) || defined(VEMRIX_BLOCK_X86_256)
 #if defined(VEMRIX_BLOCK_X86_512)
@@ -420,15 +433,15 @@ constexpr size_t kPieceGroups = 16;
 
 struct UnitPanel {
     const bf16* w;
-    size_t ldw, n, groups, strips;
+    size_t ldw, n, groups, strips, chunk;
     size_t quads() const { return strips * kStrip / 4; }
-    size_t nq(size_t c) const { return std::min(kChunkGroups, groups - c * kChunkGroups); }
-    size_t chunks() const { return (groups + kChunkGroups - 1) / kChunkGroups; }
+    size_t nq(size_t c) const { return std::min(chunk, groups - c * chunk); }
+    size_t chunks() const { return (groups + chunk - 1) / chunk; }
     size_t pieces(size_t c) const { return (nq(c) + kPieceGroups - 1) / kPieceGroups; }
     void request_quad(size_t c, size_t qd) const {
         if (c >= chunks()) return;
         for (size_t i = 0; i < 4; ++i)
-            if (4 * qd + i < n) request_l2(w + ldw * (4 * qd + i) + 4 * kChunkGroups * c, 8 * nq(c));
+            if (4 * qd + i < n) request_l2(w + ldw * (4 * qd + i) + 4 * chunk * c, 8 * nq(c));
     }
 };
 
@@ -444,7 +457,7 @@ struct PanelFiller {
         const bf16* rows[4];
         for (size_t j = 0; j < 4; ++j) {
             const size_t f = 4 * quad + j;
-            rows[j] = f < p.n ? p.w + p.ldw * f + 4 * (kChunkGroups * c + g0) : nullptr;
+            rows[j] = f < p.n ? p.w + p.ldw * f + 4 * (p.chunk * c + g0) : nullptr;
         }
         const size_t f0 = 4 * quad;
         fill_quad(rows, ng, panel + (f0 / kStrip) * nq * kStripGroup + kStripGroup * g0 + 4 * (f0 % kStrip));
@@ -487,12 +500,13 @@ void Bf16Block(const float* packed, size_t m_all, const float* x, size_t ldx, si
     if (groups == 0) {
         for (size_t r = r0; r < r0 + m; ++r) std::fill(out + ldo * r, out + ldo * r + n, 0.0f);
     } else {
-        const UnitPanel p{w, ldw, n, groups, strips};
+        const size_t chunk = chunk_groups_for(groups);
+        const UnitPanel p{w, ldw, n, groups, strips, chunk};
         thread_local hwy::AlignedFreeUniquePtr<PanelValue[]> panel_buf;
         thread_local hwy::AlignedFreeUniquePtr<float[]> acc_buf;
         thread_local size_t panel_size = 0, acc_size = 0;
         const size_t chunks = p.chunks();
-        const size_t panel_values = strips * kStripGroup * std::min(kChunkGroups, groups);
+        const size_t panel_values = strips * kStripGroup * chunk;
         const size_t acc_need = m * strips * kStripGroup;
         if (panel_size < 2 * panel_values) {
             panel_buf = hwy::AllocateAligned<PanelValue>(2 * panel_values);
@@ -524,9 +538,9 @@ void Bf16Block(const float* packed, size_t m_all, const float* x, size_t ldx, si
             PanelFiller filler(p, last ? c : c + 1, panel_buf.get() + panel_values * ((c + 1) & 1));
             RowRequests ahead;
             if (!last)
-                ahead = {w + 4 * kChunkGroups * (c + 1), ldw, 8 * p.nq(c + 1), n, 0, 0};
+                ahead = {w + 4 * chunk * (c + 1), ldw, 8 * p.nq(c + 1), n, 0, 0};
             else if (next_w)
-                ahead = {next_w, ldw, 8 * std::min(kChunkGroups, groups), next_n, 0, 0};
+                ahead = {next_w, ldw, 8 * p.nq(0), next_n, 0, 0};
             const size_t ahead_lines = (2 * ahead.rows * (ahead.bytes / 64 + 1) + blocks - 1) / blocks;
             // Before block i of `blocks`, ceil(pieces (i + 1) / blocks)
             // pieces in all are laid out, counted without a division.
@@ -535,8 +549,8 @@ void Bf16Block(const float* packed, size_t m_all, const float* x, size_t ldx, si
                 const size_t r = starts[b], rows = starts[b + 1] - r;
                 for (credit += pieces; credit >= blocks; credit -= blocks) filler.step();
                 ahead.step(ahead_lines);
-                const float* rows_at = in_place ? x + ldx * r + 4 * kChunkGroups * c
-                                                : packed + 4 * (m_all * kChunkGroups * c + r * nq);
+                const float* rows_at = in_place ? x + ldx * r + 4 * chunk * c
+                                                : packed + 4 * (m_all * chunk * c + r * nq);
                 BlockPass bp{rows_at,
                              panel,
                              nq,
@@ -601,7 +615,7 @@ HWY_EXPORT(ChunkGroups);
 HWY_EXPORT(RowsInPlace);
 }  // namespace lane_dot_block_simd
 
-size_t bf16_chunk_groups() { return HWY_DYNAMIC_DISPATCH(lane_dot_block_simd::ChunkGroups)(); }
+size_t bf16_chunk_groups(size_t k) { return HWY_DYNAMIC_DISPATCH(lane_dot_block_simd::ChunkGroups)(k); }
 
 bool bf16_rows_in_place(size_t features) { return HWY_DYNAMIC_DISPATCH(lane_dot_block_simd::RowsInPlace)(features); }
 
@@ -620,7 +634,7 @@ std::vector<size_t> bf16_row_blocks(size_t m) {
 
 void bf16_pack_rows(const float* x, size_t ldx, size_t m, size_t k, const size_t* starts, size_t b0, size_t b1,
                     float* packed) {
-    const size_t k16 = k / 16 * 16, groups = k16 / 4, chunk = bf16_chunk_groups();
+    const size_t k16 = k / 16 * 16, groups = k16 / 4, chunk = bf16_chunk_groups(k);
 #if HWY_ARCH_X86
     // Groups lie 16 bytes apart from the buffer's start.
     const bool stream = reinterpret_cast<uintptr_t>(packed) % 16 == 0;

@@ -128,50 +128,56 @@ TEST(LaneDotBlock, RowBlocksCoverTheRowsInBlocksOfFourToSix) {
 TEST(LaneDotBlock, PackedRowsFollowTheirLayoutWhereverTheBufferLies) {
     std::mt19937 rng(36);
     // 41 rows: six blocks of 6 and one of 5; 1040 values: chunks of 64 (or
-    // 128) groups and one of 4; padded rows.
-    const size_t m = 41, k = 1040, ldx = k + 3, k16 = k / 16 * 16, groups = k16 / 4;
-    const std::vector<float> x = testing::normal_random_floats(rng, m * ldx);
-    const std::vector<size_t> starts = bf16_row_blocks(m);
-    testing::for_each_hwy_target([&](const std::string& target) {
-        const size_t chunk = bf16_chunk_groups();
-        ASSERT_TRUE(chunk == 64 || chunk == 128) << target;
-        std::vector<float> want(m * k16, 0.0f);
-        for (size_t c = 0; c * chunk < groups; ++c) {
-            const size_t q0 = chunk * c, nq = std::min(chunk, groups - q0);
-            for (size_t b = 0; b + 1 < starts.size(); ++b) {
-                const size_t rows = starts[b + 1] - starts[b];
-                for (size_t r = 0; r < rows; ++r)
-                    for (size_t q = 0; q < nq; ++q)
-                        for (size_t i = 0; i < 4; ++i)
-                            want[4 * m * q0 + 4 * starts[b] * nq + 4 * (rows * q + r) + i] =
-                                x[ldx * (starts[b] + r) + 4 * (q0 + q) + i];
+    // 128) groups and one of 4; 896 values: one chunk (AVX2) or chunks of 64
+    // groups; padded rows.
+    const size_t m = 41;
+    for (const size_t k : {size_t{1040}, size_t{896}}) {
+        const size_t ldx = k + 3, k16 = k / 16 * 16, groups = k16 / 4;
+        const std::vector<float> x = testing::normal_random_floats(rng, m * ldx);
+        const std::vector<size_t> starts = bf16_row_blocks(m);
+        testing::for_each_hwy_target([&](const std::string& target) {
+            const size_t chunk = bf16_chunk_groups(k);
+            ASSERT_TRUE(chunk == 64 || chunk == 128 || (chunk == groups && groups <= 224)) << target << " k " << k;
+            std::vector<float> want(m * k16, 0.0f);
+            for (size_t c = 0; c * chunk < groups; ++c) {
+                const size_t q0 = chunk * c, nq = std::min(chunk, groups - q0);
+                for (size_t b = 0; b + 1 < starts.size(); ++b) {
+                    const size_t rows = starts[b + 1] - starts[b];
+                    for (size_t r = 0; r < rows; ++r)
+                        for (size_t q = 0; q < nq; ++q)
+                            for (size_t i = 0; i < 4; ++i)
+                                want[4 * m * q0 + 4 * starts[b] * nq + 4 * (rows * q + r) + i] =
+                                    x[ldx * (starts[b] + r) + 4 * (q0 + q) + i];
+                }
             }
-        }
-        // Room for a start 64-byte aligned and one a float past it.
-        std::vector<float> buffer(m * k16 + 32);
-        float* aligned = buffer.data() + (16 - reinterpret_cast<uintptr_t>(buffer.data()) / 4 % 16) % 16;
-        for (float* packed : {aligned, aligned + 1}) {
-            std::fill(buffer.begin(), buffer.end(), -7.0f);
-            bf16_pack_rows(x.data(), ldx, m, k, starts.data(), 0, starts.size() - 1, packed);
-            ASSERT_EQ(std::memcmp(packed, want.data(), want.size() * sizeof(float)), 0)
-                << target << ": buffer at " << (packed - aligned) << " floats past a 64-byte boundary";
-        }
-    });
+            // Room for a start 64-byte aligned and one a float past it.
+            std::vector<float> buffer(m * k16 + 32);
+            float* aligned = buffer.data() + (16 - reinterpret_cast<uintptr_t>(buffer.data()) / 4 % 16) % 16;
+            for (float* packed : {aligned, aligned + 1}) {
+                std::fill(buffer.begin(), buffer.end(), -7.0f);
+                bf16_pack_rows(x.data(), ldx, m, k, starts.data(), 0, starts.size() - 1, packed);
+                ASSERT_EQ(std::memcmp(packed, want.data(), want.size() * sizeof(float)), 0)
+                    << target << " k " << k << ": buffer at " << (packed - aligned)
+                    << " floats past a 64-byte boundary";
+            }
+        });
+    }
 }
 
 // Several products of one input in one region (query, key and value; gate
 // and up), with and without a bias: each output is the scalar lane order of
 // its rows plus its bias, for every thread count and every Highway target,
 // with bands of row blocks and of features cut off their full sizes, the rows
-// packed (230 and 130 features) or read in place (102 and 128).
+// packed (230, 130 and 160 features) or read in place (102, 128 and 40), in
+// widths of one chunk (up to 896 values with AVX2) or several.
 TEST(LaneDotBlock, PromptProductsShareTheRowsAndAddTheBias) {
     std::mt19937 rng(34);
     struct Case {
         size_t m, k;
         std::vector<size_t> sizes;
     };
-    const Case cases[] = {
-        {150, 272, {70, 16, 16}}, {9, 1030, {130}}, {300, 48, {33, 200}}, {40, 2048, {64, 64}}};
+    const Case cases[] = {{150, 272, {70, 16, 16}}, {9, 1030, {130}}, {300, 48, {33, 200}},
+                          {40, 2048, {64, 64}},     {130, 896, {160}}, {20, 912, {40}}};
     for (const Case& c : cases) {
         const std::vector<float> x = testing::normal_random_floats(rng, c.m * c.k);
         std::vector<std::vector<bf16>> ws;
@@ -211,25 +217,33 @@ TEST(LaneDotBlock, PromptProductsShareTheRowsAndAddTheBias) {
 }
 
 // The units cover every product's features and keep every thread busy when
-// there is enough work: lanes of at most 144 rows by 64 features (taller
-// bands for narrower ones), feature bands that are multiples of 16, a unit
-// for every thread where the products allow it. Rows read in place, dearer
-// to read again, never get narrower feature bands than packed rows.
+// there is enough work: lanes that wait between chunks of at most 144 rows
+// by 64 features (taller bands for narrower ones), bands of all the rows on
+// one thread where the width is one chunk, feature bands that are multiples
+// of 16, a unit for every thread where the products allow it. Rows read in
+// place, dearer to read again, never get narrower feature bands than packed
+// rows.
 TEST(LaneDotBlock, PromptUnitsFitTheThreads) {
     struct Case {
         size_t blocks;
         std::vector<size_t> sizes;
-        size_t threads;
+        size_t k, threads;
     };
-    const Case cases[] = {{22, {896, 128, 128}, 4}, {22, {896}, 4}, {86, {2048}, 2}, {342, {8192, 8192}, 4},
-                          {2, {16}, 8},          {22, {128}, 4},         {86, {128}, 4},  {342, {128}, 4}};
+    const Case cases[] = {{22, {896, 128, 128}, 2048, 4}, {22, {896}, 2048, 4}, {86, {2048}, 2048, 2},
+                          {342, {8192, 8192}, 2048, 4},  {2, {16}, 2048, 8},   {22, {128}, 2048, 4},
+                          {86, {128}, 2048, 4},          {342, {128}, 2048, 4}, {342, {896, 128, 128}, 896, 4},
+                          {342, {128}, 896, 1},          {86, {4864}, 896, 4},  {22, {128}, 896, 4}};
     for (const Case& c : cases) {
-        const Bf16Units packed = bf16_prompt_units(c.blocks, c.sizes, c.threads, false);
-        const Bf16Units in_place = bf16_prompt_units(c.blocks, c.sizes, c.threads, true);
+        const bool lanes_wait = bf16_chunk_groups(c.k) < c.k / 16 * 4;
+        const Bf16Units packed = bf16_prompt_units(c.blocks, c.sizes, c.k, c.threads, false);
+        const Bf16Units in_place = bf16_prompt_units(c.blocks, c.sizes, c.k, c.threads, true);
         EXPECT_GE(in_place.features, packed.features) << c.blocks << " blocks";
         for (const Bf16Units& u : {packed, in_place}) {
             ASSERT_GT(u.units, 0u);
-            EXPECT_LE(u.band_blocks * 6 * u.features, 144u * 64u);
+            if (lanes_wait)
+                EXPECT_LE(u.band_blocks * 6 * u.features, 144u * 64u);
+            else if (c.threads == 1)
+                EXPECT_EQ(u.band_blocks, c.blocks);
             EXPECT_EQ(u.features % 16, 0u);
             EXPECT_EQ(u.bands, (c.blocks + u.band_blocks - 1) / u.band_blocks);
             size_t units = 0;
