@@ -240,10 +240,11 @@ TEST(LaneDotBlock, PromptUnitsFitTheThreads) {
         EXPECT_GE(in_place.features, packed.features) << c.blocks << " blocks";
         for (const Bf16Units& u : {packed, in_place}) {
             ASSERT_GT(u.units, 0u);
-            if (lanes_wait)
+            if (lanes_wait) {
                 EXPECT_LE(u.band_blocks * 6 * u.features, 144u * 64u);
-            else if (c.threads == 1)
+            } else if (c.threads == 1) {
                 EXPECT_EQ(u.band_blocks, c.blocks);
+            }
             EXPECT_EQ(u.features % 16, 0u);
             EXPECT_EQ(u.bands, (c.blocks + u.band_blocks - 1) / u.band_blocks);
             size_t units = 0;
