@@ -19,8 +19,9 @@ constexpr size_t kLaneBytes = 16, kLanesBudget = 144 * 64 * kLaneBytes;
 // Most row blocks packed by one unit of the packing region (fewer when that
 // would leave fewer than four units per thread).
 constexpr size_t kPackBlocks = 8;
-// Weight rows per unit, tried largest first.
-constexpr size_t kFeatureBands[] = {64, 48, 32, 16};
+// Weight rows per unit: the widest band, then narrower ones in steps of
+// bf16_feature_step() down to the narrowest.
+constexpr size_t kWidestBand = 64, kNarrowestBand = 16;
 
 size_t ceil_div(size_t a, size_t b) { return (a + b - 1) / b; }
 
@@ -55,10 +56,13 @@ Bf16Units bf16_prompt_units(size_t blocks, std::span<const size_t> sizes, size_t
     // unit; rows in place, six streams each unit fetches again from the
     // shared cache, about 12% (a 128-feature product over 2048 rows on four
     // threads ran 2-9% slower in bands of 32 features, each row read four
-    // times, than in bands of 64).
+    // times, than in bands of 64). Widths in steps of a strip pair let a
+    // product share out evenly in wide bands (896 features on four threads:
+    // 16 bands of 56 instead of 28 of 32, 1.007-1.02 faster).
     const double row_cost = rows_in_place ? 8.0 : 2.0;
     const bool lanes_wait = bf16_chunk_groups(k) < k / 16 * 4;
-    for (size_t fb : kFeatureBands) {
+    const size_t step = bf16_feature_step();
+    for (size_t fb = kWidestBand; fb >= kNarrowestBand; fb -= step) {
         const size_t most =
             lanes_wait ? std::max<size_t>(1, kLanesBudget / (kLaneBytes * fb * kBf16BlockRows)) : blocks;
         for (size_t band = ceil_div(blocks, ceil_div(blocks, most)); band >= 1; band = band / 2) {

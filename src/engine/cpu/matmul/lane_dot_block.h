@@ -34,6 +34,10 @@ size_t bf16_chunk_groups(size_t k);
 // the same rows (few features share a packing's pass through memory too
 // little to repay it).
 bool bf16_rows_in_place(size_t features);
+// The step between the widths of feature band (weight rows per unit) that
+// fill every register strip of the form this processor runs: 16 with
+// AVX-512, 8 with AVX2 (strips of 4).
+size_t bf16_feature_step();
 
 // Rows of the row block that starts at row r of an m-row product: blocks of
 // 4 to 6 rows (every row count from 8 on splits so), fewer only for fewer

@@ -101,6 +101,14 @@ bool RowsInPlace(size_t features) { return features <= kInPlaceFeatures; }
 
 size_t ChunkGroups(size_t k) { return chunk_groups_for(k / 16 * 4); }
 
+// Widths of feature band that fill every strip they take: AVX-512 strips of
+// 16 features; AVX2 strips of 4, in steps of 8.
+#if defined(VEMRIX_BLOCK_X86_256)
+size_t FeatureStep() { return 8; }
+#else
+size_t FeatureStep() { return 16; }
+#endif
+
 #if defined(VEMRIX_BLOCK_X86_512) || defined(VEMRIX_BLOCK_X86_256)
 #if defined(VEMRIX_BLOCK_X86_512)
 constexpr size_t kStrip = 16;
@@ -613,11 +621,14 @@ namespace lane_dot_block_simd {
 HWY_EXPORT(Bf16Block);
 HWY_EXPORT(ChunkGroups);
 HWY_EXPORT(RowsInPlace);
+HWY_EXPORT(FeatureStep);
 }  // namespace lane_dot_block_simd
 
 size_t bf16_chunk_groups(size_t k) { return HWY_DYNAMIC_DISPATCH(lane_dot_block_simd::ChunkGroups)(k); }
 
 bool bf16_rows_in_place(size_t features) { return HWY_DYNAMIC_DISPATCH(lane_dot_block_simd::RowsInPlace)(features); }
+
+size_t bf16_feature_step() { return HWY_DYNAMIC_DISPATCH(lane_dot_block_simd::FeatureStep)(); }
 
 size_t bf16_block_rows(size_t m, size_t r) {
     const size_t left = m - r;

@@ -219,8 +219,8 @@ TEST(LaneDotBlock, PromptProductsShareTheRowsAndAddTheBias) {
 // The units cover every product's features and keep every thread busy when
 // there is enough work: lanes that wait between chunks of at most 144 rows
 // by 64 features (taller bands for narrower ones), bands of all the rows on
-// one thread where the width is one chunk, feature bands that are multiples
-// of 16, a unit for every thread where the products allow it. Rows read in
+// one thread where the width is one chunk, feature bands that fill whole
+// register strips (multiples of bf16_feature_step), a unit for every thread where the products allow it. Rows read in
 // place, dearer to read again, never get narrower feature bands than packed
 // rows.
 TEST(LaneDotBlock, PromptUnitsFitTheThreads) {
@@ -232,7 +232,8 @@ TEST(LaneDotBlock, PromptUnitsFitTheThreads) {
     const Case cases[] = {{22, {896, 128, 128}, 2048, 4}, {22, {896}, 2048, 4}, {86, {2048}, 2048, 2},
                           {342, {8192, 8192}, 2048, 4},  {2, {16}, 2048, 8},   {22, {128}, 2048, 4},
                           {86, {128}, 2048, 4},          {342, {128}, 2048, 4}, {342, {896, 128, 128}, 896, 4},
-                          {342, {128}, 896, 1},          {86, {4864}, 896, 4},  {22, {128}, 896, 4}};
+                          {342, {128}, 896, 1},          {86, {4864}, 896, 4},  {22, {128}, 896, 4},
+                          {22, {896}, 896, 4}};
     for (const Case& c : cases) {
         const bool lanes_wait = bf16_chunk_groups(c.k) < c.k / 16 * 4;
         const Bf16Units packed = bf16_prompt_units(c.blocks, c.sizes, c.k, c.threads, false);
@@ -245,7 +246,8 @@ TEST(LaneDotBlock, PromptUnitsFitTheThreads) {
             } else if (c.threads == 1) {
                 EXPECT_EQ(u.band_blocks, c.blocks);
             }
-            EXPECT_EQ(u.features % 16, 0u);
+            EXPECT_EQ(u.features % bf16_feature_step(), 0u);
+            EXPECT_EQ(bf16_feature_step() % 8, 0u);
             EXPECT_EQ(u.bands, (c.blocks + u.band_blocks - 1) / u.band_blocks);
             size_t units = 0;
             for (size_t n : c.sizes) units += u.bands * ((n + u.features - 1) / u.features);
