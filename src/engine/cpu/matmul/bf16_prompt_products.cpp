@@ -19,9 +19,11 @@ constexpr size_t kLaneBytes = 16, kLanesBudget = 144 * 64 * kLaneBytes;
 // Most row blocks packed by one unit of the packing region (fewer when that
 // would leave fewer than four units per thread).
 constexpr size_t kPackBlocks = 8;
-// Weight rows per unit: the widest band, then narrower ones in steps of
-// bf16_feature_step() down to the narrowest.
-constexpr size_t kWidestBand = 64, kNarrowestBand = 16;
+// Weight rows per unit: the widest band the running form takes
+// (bf16_widest_band), then narrower ones in steps of bf16_feature_step()
+// down to the narrowest. Bands wider than kWideBand only where every thread
+// still takes kWideUnits units or more.
+constexpr size_t kWideBand = 64, kNarrowestBand = 16, kWideUnits = 4;
 
 size_t ceil_div(size_t a, size_t b) { return (a + b - 1) / b; }
 
@@ -58,18 +60,23 @@ Bf16Units bf16_prompt_units(size_t blocks, std::span<const size_t> sizes, size_t
     // threads ran 2-9% slower in bands of 32 features, each row read four
     // times, than in bands of 64). Widths in steps of a strip pair let a
     // product share out evenly in wide bands (896 features on four threads:
-    // 16 bands of 56 instead of 28 of 32, 1.007-1.02 faster).
+    // 16 bands of 56 instead of 28 of 32, 1.007-1.02 faster). Bands of up to
+    // 128 features, where the running form holds their panel (AVX2 at one
+    // chunk), read each row half as often as bands of 64 (1.00-1.03), but
+    // few long units leave the other threads waiting when one runs slow under
+    // the machine's other load (896 features over 128 rows on four threads,
+    // one core slowed: 8 bands of 112 ran at 0.78 of 16 bands of 56).
     const double row_cost = rows_in_place ? 8.0 : 2.0;
     const bool lanes_wait = bf16_chunk_groups(k) < k / 16 * 4;
     const size_t step = bf16_feature_step();
-    for (size_t fb = kWidestBand; fb >= kNarrowestBand; fb -= step) {
+    for (size_t fb = bf16_widest_band(k); fb >= kNarrowestBand; fb -= step) {
         const size_t most =
             lanes_wait ? std::max<size_t>(1, kLanesBudget / (kLaneBytes * fb * kBf16BlockRows)) : blocks;
         for (size_t band = ceil_div(blocks, ceil_div(blocks, most)); band >= 1; band = band / 2) {
             const size_t bands = ceil_div(blocks, band);
             size_t units = 0;
             for (size_t n : sizes) units += bands * ceil_div(n, fb);
-            if (units == 0) break;
+            if (units == 0 || (fb > kWideBand && units < kWideUnits * t)) break;
             const double rows = static_cast<double>(std::min(blocks, band) * kBf16BlockRows);
             const double f = static_cast<double>(fb);
             const double time = static_cast<double>(ceil_div(units, t)) * rows * f * (1.0 + 8.0 / rows + row_cost / f);

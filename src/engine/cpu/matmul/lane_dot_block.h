@@ -38,6 +38,11 @@ bool bf16_rows_in_place(size_t features);
 // fill every register strip of the form this processor runs: 16 with
 // AVX-512, 8 with AVX2 (strips of 4).
 size_t bf16_feature_step();
+// The most weight rows per unit whose panel the form this processor runs
+// keeps in the second-level cache beside the rows, for a width of k values:
+// AVX2 128 at widths of one chunk (a bf16 panel of 224 KiB at 896 values,
+// with no lanes waiting beside it), else 64.
+size_t bf16_widest_band(size_t k);
 
 // Rows of the row block that starts at row r of an m-row product: blocks of
 // 4 to 6 rows (every row count from 8 on splits so), fewer only for fewer

@@ -105,8 +105,10 @@ size_t ChunkGroups(size_t k) { return chunk_groups_for(k / 16 * 4); }
 // 16 features; AVX2 strips of 4, in steps of 8.
 #if defined(VEMRIX_BLOCK_X86_256)
 size_t FeatureStep() { return 8; }
+size_t WidestBand(size_t k) { return chunk_groups_for(k / 16 * 4) >= k / 16 * 4 ? 128 : 64; }
 #else
 size_t FeatureStep() { return 16; }
+size_t WidestBand(size_t) { return 64; }
 #endif
 
 #if defined(VEMRIX_BLOCK_X86_512) || defined(VEMRIX_BLOCK_X86_256)
@@ -622,6 +624,7 @@ HWY_EXPORT(Bf16Block);
 HWY_EXPORT(ChunkGroups);
 HWY_EXPORT(RowsInPlace);
 HWY_EXPORT(FeatureStep);
+HWY_EXPORT(WidestBand);
 }  // namespace lane_dot_block_simd
 
 size_t bf16_chunk_groups(size_t k) { return HWY_DYNAMIC_DISPATCH(lane_dot_block_simd::ChunkGroups)(k); }
@@ -629,6 +632,8 @@ size_t bf16_chunk_groups(size_t k) { return HWY_DYNAMIC_DISPATCH(lane_dot_block_
 bool bf16_rows_in_place(size_t features) { return HWY_DYNAMIC_DISPATCH(lane_dot_block_simd::RowsInPlace)(features); }
 
 size_t bf16_feature_step() { return HWY_DYNAMIC_DISPATCH(lane_dot_block_simd::FeatureStep)(); }
+
+size_t bf16_widest_band(size_t k) { return HWY_DYNAMIC_DISPATCH(lane_dot_block_simd::WidestBand)(k); }
 
 size_t bf16_block_rows(size_t m, size_t r) {
     const size_t left = m - r;

@@ -168,8 +168,9 @@ TEST(LaneDotBlock, PackedRowsFollowTheirLayoutWhereverTheBufferLies) {
 // and up), with and without a bias: each output is the scalar lane order of
 // its rows plus its bias, for every thread count and every Highway target,
 // with bands of row blocks and of features cut off their full sizes, the rows
-// packed (230, 130 and 160 features) or read in place (102, 128 and 40), in
-// widths of one chunk (up to 896 values with AVX2) or several.
+// packed (230, 130, 160 and 512 features) or read in place (102, 128 and
+// 40), in widths of one chunk (up to 896 values with AVX2, in bands of up to
+// 128 features) or several.
 TEST(LaneDotBlock, PromptProductsShareTheRowsAndAddTheBias) {
     std::mt19937 rng(34);
     struct Case {
@@ -177,7 +178,8 @@ TEST(LaneDotBlock, PromptProductsShareTheRowsAndAddTheBias) {
         std::vector<size_t> sizes;
     };
     const Case cases[] = {{150, 272, {70, 16, 16}}, {9, 1030, {130}}, {300, 48, {33, 200}},
-                          {40, 2048, {64, 64}},     {130, 896, {160}}, {20, 912, {40}}};
+                          {40, 2048, {64, 64}},     {130, 896, {160}}, {20, 912, {40}},
+                          {24, 896, {512}}};
     for (const Case& c : cases) {
         const std::vector<float> x = testing::normal_random_floats(rng, c.m * c.k);
         std::vector<std::vector<bf16>> ws;
@@ -220,7 +222,9 @@ TEST(LaneDotBlock, PromptProductsShareTheRowsAndAddTheBias) {
 // there is enough work: lanes that wait between chunks of at most 144 rows
 // by 64 features (taller bands for narrower ones), bands of all the rows on
 // one thread where the width is one chunk, feature bands that fill whole
-// register strips (multiples of bf16_feature_step), a unit for every thread where the products allow it. Rows read in
+// register strips (multiples of bf16_feature_step), bands wider than 64
+// features only for widths whose panel the form holds and with four units a
+// thread, a unit for every thread where the products allow it. Rows read in
 // place, dearer to read again, never get narrower feature bands than packed
 // rows.
 TEST(LaneDotBlock, PromptUnitsFitTheThreads) {
@@ -233,7 +237,7 @@ TEST(LaneDotBlock, PromptUnitsFitTheThreads) {
                           {342, {8192, 8192}, 2048, 4},  {2, {16}, 2048, 8},   {22, {128}, 2048, 4},
                           {86, {128}, 2048, 4},          {342, {128}, 2048, 4}, {342, {896, 128, 128}, 896, 4},
                           {342, {128}, 896, 1},          {86, {4864}, 896, 4},  {22, {128}, 896, 4},
-                          {22, {896}, 896, 4}};
+                          {22, {896}, 896, 4},           {86, {4864}, 896, 2},  {4, {512}, 896, 1}};
     for (const Case& c : cases) {
         const bool lanes_wait = bf16_chunk_groups(c.k) < c.k / 16 * 4;
         const Bf16Units packed = bf16_prompt_units(c.blocks, c.sizes, c.k, c.threads, false);
@@ -248,6 +252,10 @@ TEST(LaneDotBlock, PromptUnitsFitTheThreads) {
             }
             EXPECT_EQ(u.features % bf16_feature_step(), 0u);
             EXPECT_EQ(bf16_feature_step() % 8, 0u);
+            EXPECT_LE(u.features, bf16_widest_band(c.k));
+            if (u.features > 64) {
+                EXPECT_GE(u.units, 4 * c.threads) << c.blocks << " blocks";
+            }
             EXPECT_EQ(u.bands, (c.blocks + u.band_blocks - 1) / u.band_blocks);
             size_t units = 0;
             for (size_t n : c.sizes) units += u.bands * ((n + u.features - 1) / u.features);
