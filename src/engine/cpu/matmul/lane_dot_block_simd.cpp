@@ -43,8 +43,9 @@
 //   a time in order. A width of one chunk keeps its lanes in registers from
 //   the first group to the last, and lays out its panel once per unit (AVX2
 //   at 896 values against two chunks: 1.00-1.05 on one thread, 1.01-1.08
-//   on four; the panel, 112 KiB at 64 features, stays in the second-level
-//   cache with no lanes beside it).
+//   on four; the panel, 112 KiB at 64 features and 224 KiB at 128
+//   (bf16_widest_band), stays in the second-level cache with no lanes
+//   beside it).
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "engine/cpu/matmul/lane_dot_block_simd.cpp"
 #include <hwy/aligned_allocator.h>
