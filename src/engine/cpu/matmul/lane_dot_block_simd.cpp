@@ -103,7 +103,8 @@ bool RowsInPlace(size_t features) { return features <= kInPlaceFeatures; }
 size_t ChunkGroups(size_t k) { return chunk_groups_for(k / 16 * 4); }
 
 // Widths of feature band that fill every strip they take: AVX-512 strips of
-// 16 features; AVX2 strips of 4, in steps of 8.
+// 16 features; AVX2 strips of 4, in pairs (steps of 8 already share 896
+// features evenly, as 16 bands of 56 on four threads).
 #if defined(VEMRIX_BLOCK_X86_256)
 size_t FeatureStep() { return 8; }
 size_t WidestBand(size_t k) { return chunk_groups_for(k / 16 * 4) >= k / 16 * 4 ? 128 : 64; }
