@@ -107,7 +107,7 @@ size_t ChunkGroups(size_t k) { return chunk_groups_for(k / 16 * 4); }
 // features evenly, as 16 bands of 56 on four threads).
 #if defined(VEMRIX_BLOCK_X86_256)
 size_t FeatureStep() { return 8; }
-size_t WidestBand(size_t k) { return chunk_groups_for(k / 16 * 4) >= k / 16 * 4 ? 128 : 64; }
+size_t WidestBand(size_t k) { return ChunkGroups(k) >= k / 16 * 4 ? 128 : 64; }
 #else
 size_t FeatureStep() { return 16; }
 size_t WidestBand(size_t) { return 64; }
