@@ -24,6 +24,10 @@ constexpr size_t kPackBlocks = 8;
 // down to the narrowest. Bands wider than kWideBand only where every thread
 // still takes kWideUnits units or more.
 constexpr size_t kWideBand = 64, kNarrowestBand = 16, kWideUnits = 4;
+// Where every thread takes at most one unit of kLongUnitRows rows or more,
+// the estimate counts kStraggle of a unit more (see bf16_prompt_units).
+constexpr size_t kLongUnitRows = 256;
+constexpr double kStraggle = 0.1;
 
 size_t ceil_div(size_t a, size_t b) { return (a + b - 1) / b; }
 
@@ -66,6 +70,14 @@ Bf16Units bf16_prompt_units(size_t blocks, std::span<const size_t> sizes, size_t
     // few long units leave the other threads waiting when one runs slow under
     // the machine's other load (896 features over 128 rows on four threads,
     // one core slowed: 8 bands of 112 ran at 0.78 of 16 bands of 56).
+    // Where every thread takes at most one unit, nothing is left to share
+    // out when one thread joins late or runs slow, and the call waits for
+    // it: such a round of long units counts a tenth of a unit more, so that
+    // two units a thread win where they cost little (128 features over 2048
+    // rows in place on two threads: four units of 1026 rows ran 1.08-1.14
+    // faster than two of 2052; over 128 rows, where units of 66 rows would
+    // lay out their weights for half as many rows each, four ran at
+    // 0.985-0.995 of two, which it keeps).
     const double row_cost = rows_in_place ? 8.0 : 2.0;
     const bool lanes_wait = bf16_chunk_groups(k) < k / 16 * 4;
     const size_t step = bf16_feature_step();
@@ -79,7 +91,9 @@ Bf16Units bf16_prompt_units(size_t blocks, std::span<const size_t> sizes, size_t
             if (units == 0 || (fb > kWideBand && units < kWideUnits * t)) break;
             const double rows = static_cast<double>(std::min(blocks, band) * kBf16BlockRows);
             const double f = static_cast<double>(fb);
-            const double time = static_cast<double>(ceil_div(units, t)) * rows * f * (1.0 + 8.0 / rows + row_cost / f);
+            const double straggle = t > 1 && units <= t && rows >= kLongUnitRows ? kStraggle : 0.0;
+            const double time =
+                (static_cast<double>(ceil_div(units, t)) + straggle) * rows * f * (1.0 + 8.0 / rows + row_cost / f);
             if (best.units == 0 || time < best_time * 0.999) {
                 best = {band, fb, bands, units};
                 best_time = time;

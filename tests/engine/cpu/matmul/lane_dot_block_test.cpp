@@ -267,5 +267,24 @@ TEST(LaneDotBlock, PromptUnitsFitTheThreads) {
     }
 }
 
+// Long units are not left one a thread, where a thread that joins late or
+// runs slow would hold up the call with nothing left to share out: 128
+// features over 512 and 2048 rows on two threads take two units a thread.
+// Short ones (128 rows) stay one a thread, as they ran fastest.
+TEST(LaneDotBlock, PromptUnitsShareLongRoundsOut) {
+    struct Case {
+        size_t blocks, threads, least_units, most_units;
+    };
+    const Case cases[] = {{342, 2, 4, ~size_t(0)}, {86, 2, 4, ~size_t(0)}, {22, 2, 2, 2}};
+    for (const Case& c : cases)
+        for (bool in_place : {false, true}) {
+            const Bf16Units u = bf16_prompt_units(c.blocks, std::vector<size_t>{128}, 896, c.threads, in_place);
+            EXPECT_GE(u.units, c.least_units) << c.blocks << " blocks, in place " << in_place;
+            EXPECT_LE(u.units, c.most_units) << c.blocks << " blocks, in place " << in_place;
+        }
+    // One thread has no one to wait for: the rows stay one band.
+    EXPECT_EQ(bf16_prompt_units(342, std::vector<size_t>{128}, 896, 1, true).band_blocks, 342u);
+}
+
 }  // namespace
 }  // namespace vemrix
