@@ -74,8 +74,8 @@ Bf16Units bf16_prompt_units(size_t blocks, std::span<const size_t> sizes, size_t
     // out when one thread joins late or runs slow, and the call waits for
     // it: such a round of long units counts a tenth of a unit more, so that
     // two units a thread win where they cost little (128 features over 2048
-    // rows in place on two threads: four units of 1026 rows ran 1.08-1.14
-    // faster than two of 2052; over 128 rows, where units of 66 rows would
+    // rows in place on two threads: four units of 1026 rows ran 1.07-1.15
+    // times as fast as two of 2052; over 128 rows, where units of 66 rows would
     // lay out their weights for half as many rows each, four ran at
     // 0.985-0.995 of two, which it keeps).
     const double row_cost = rows_in_place ? 8.0 : 2.0;
