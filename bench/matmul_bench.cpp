@@ -20,7 +20,7 @@
 // after that call; the pool's threads and the peak's run pinned to the same
 // first CPUs of the process's set. Bf16SharedPeak: the query, key and value
 // products of those models in one region over one packing, as the decoder
-// runs them; Bf16Unit: one unit of that product alone (144 rows by 64 weight
+// runs them; Bf16Unit: one unit of that product alone (288 rows by 64 weight
 // rows); both the same way.
 #include <hwy/targets.h>
 
@@ -436,11 +436,11 @@ void BM_Bf16SharedPeak(benchmark::State& state, std::vector<size_t> ns, size_t k
     });
 }
 
-// One unit of the multi-row bf16 product alone, on one thread: 144 packed
+// One unit of the multi-row bf16 product alone, on one thread: 288 packed
 // rows by 64 weight rows of k values (the largest unit the product runs),
 // repeated, so its panels, lanes and rows come from the caches.
 void BM_Bf16Unit(benchmark::State& state) {
-    const size_t m = 144, n = 64, k = static_cast<size_t>(state.range(0));
+    const size_t m = 288, n = 64, k = static_cast<size_t>(state.range(0));
     const ArrayF32 x = activations(m, k);
     const Weights& w = weights(kBF16, n, k);
     const std::vector<size_t> starts = bf16_row_blocks(m);

@@ -11,11 +11,16 @@ namespace vemrix {
 namespace {
 
 // A unit's lanes (16 bytes per output), where they wait between chunks, stay
-// within kLanesBudget (144 rows by 64 features, 288 by 32), so that with its
-// two chunk panels (64 KiB each at 64 features) they stay within a
-// second-level cache of 512 KiB. A width of one chunk keeps its lanes in
-// registers, and its bands are bounded by the rows alone.
-constexpr size_t kLaneBytes = 16, kLanesBudget = 144 * 64 * kLaneBytes;
+// within kLanesBudget (288 rows by 64 features, 576 by 32: 288 KiB), so that
+// with its two chunk panels (64 KiB each at 64 features) they fill about
+// four fifths of a second-level cache of 512 KiB. A unit lays out its
+// weights once per chunk for all its rows: against half this budget (144
+// rows by 64 features), the taller or wider units ran 1.01-1.03 times as fast
+// on every changed shape of the two models' products at widths of 2048 to
+// 8192 values (1, 2 and 4 threads), and two and a half times the budget no
+// faster. A width of one chunk keeps its lanes in registers, and its bands
+// are bounded by the rows alone.
+constexpr size_t kLaneBytes = 16, kLanesBudget = 288 * 64 * kLaneBytes;
 // Most row blocks packed by one unit of the packing region (fewer when that
 // would leave fewer than four units per thread).
 constexpr size_t kPackBlocks = 8;

@@ -219,7 +219,7 @@ TEST(LaneDotBlock, PromptProductsShareTheRowsAndAddTheBias) {
 }
 
 // The units cover every product's features and keep every thread busy when
-// there is enough work: lanes that wait between chunks of at most 144 rows
+// there is enough work: lanes that wait between chunks of at most 288 rows
 // by 64 features (taller bands for narrower ones), bands of all the rows on
 // one thread where the width is one chunk, feature bands that fill whole
 // register strips (multiples of bf16_feature_step), bands wider than 64
@@ -246,7 +246,7 @@ TEST(LaneDotBlock, PromptUnitsFitTheThreads) {
         for (const Bf16Units& u : {packed, in_place}) {
             ASSERT_GT(u.units, 0u);
             if (lanes_wait) {
-                EXPECT_LE(u.band_blocks * 6 * u.features, 144u * 64u);
+                EXPECT_LE(u.band_blocks * 6 * u.features, 288u * 64u);
             } else if (c.threads == 1) {
                 EXPECT_EQ(u.band_blocks, c.blocks);
             }
@@ -264,6 +264,29 @@ TEST(LaneDotBlock, PromptUnitsFitTheThreads) {
             for (size_t n : c.sizes) most += c.blocks * ((n + 15) / 16);
             EXPECT_GE(u.units, std::min(most, c.threads)) << c.blocks << " blocks";
         }
+    }
+}
+
+// Where the lanes wait between chunks and every thread has several units'
+// worth of work, a unit takes more rows or features than half the lanes'
+// budget (144 rows by 64 features), so that it lays out its weights for as
+// many rows as the second-level cache allows: the projections of a 1B model
+// over 512 and 2048 rows, on two and four threads.
+TEST(LaneDotBlock, PromptUnitsFillTheLanesBudget) {
+    struct Case {
+        size_t blocks;
+        std::vector<size_t> sizes;
+        size_t k, threads;
+    };
+    const Case cases[] = {{342, {2048}, 2048, 4},  {342, {512}, 2048, 4},           {342, {2048}, 8192, 4},
+                          {342, {896}, 4864, 4},   {86, {2048}, 2048, 2},           {86, {896}, 4864, 4},
+                          {342, {8192}, 2048, 2},  {342, {2048, 512, 512}, 2048, 4}};
+    for (const Case& c : cases) {
+        if (bf16_chunk_groups(c.k) >= c.k / 16 * 4) continue;  // one chunk: no lanes wait
+        const Bf16Units u = bf16_prompt_units(c.blocks, c.sizes, c.k, c.threads, false);
+        EXPECT_GT(u.band_blocks * 6 * u.features, 144u * 64u)
+            << c.blocks << " blocks, k " << c.k << ", " << c.threads << " threads: " << u.band_blocks << " x "
+            << u.features;
     }
 }
 
