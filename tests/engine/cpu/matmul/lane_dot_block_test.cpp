@@ -270,8 +270,8 @@ TEST(LaneDotBlock, PromptUnitsFitTheThreads) {
 // Where the lanes wait between chunks and every thread has several units'
 // worth of work, a unit takes more rows or features than half the lanes'
 // budget (144 rows by 64 features), so that it lays out its weights for as
-// many rows as the second-level cache allows: the projections of a 1B model
-// over 512 and 2048 rows, on two and four threads.
+// many rows as the second-level cache allows: projections of Llama-3.2-1B
+// and Qwen2.5-0.5B over 512 and 2048 rows, on two and four threads.
 TEST(LaneDotBlock, PromptUnitsFillTheLanesBudget) {
     struct Case {
         size_t blocks;
