@@ -66,9 +66,7 @@ def main():
     print(form)
     print("CPUs %s, %d round(s), medians of peak_share; * below %.2f" % (",".join(map(str, cpus)), args.rounds, args.bar))
     threads = sorted({k[3] for k in shares})
-    rows_of = collections.OrderedDict()
-    for kind, shape, rows, t in shares:
-        rows_of.setdefault((kind, shape, rows), None)
+    rows_of = dict.fromkeys(k[:3] for k in shares)  # benchmark order, each once
     print()
     print("| benchmark | rows | " + " | ".join("%d thr" % t for t in threads) + " |")
     print("|---|---|" + "---|" * len(threads))
