@@ -16,12 +16,15 @@
 // weight rows run, each on one thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "engine/base/half.h"
 
 namespace vemrix {
+
 
 // Most rows of a row block.
 inline constexpr size_t kBf16BlockRows = 6;
@@ -62,15 +65,51 @@ std::vector<size_t> bf16_row_blocks(size_t m);
 void bf16_pack_rows(const float* x, size_t ldx, size_t m, size_t k, const size_t* starts, size_t b0, size_t b1,
                     float* packed);
 
+// The row blocks of one unit shared by several threads, at widths of one
+// chunk (bf16_chunk_groups(k) groups cover all k / 16 * 16 values), where a
+// block's outputs are done in one pass. `next` holds the unit's tag in its
+// high 32 bits and the next block to take in its low 32; each thread
+// running the unit takes blocks from it one at a time while the tag is this
+// unit's and the block is below the unit's last, so that every block runs
+// exactly once, on whichever thread took it. bias (null or n values) is
+// added to each block's outputs once they are written.
+struct Bf16BlockClaims {
+    std::atomic<uint64_t>* next;
+    uint64_t tag;
+    const float* bias;
+    // `next` set to the first block b0 of the unit tagged `tag`.
+    static uint64_t start(uint64_t tag, size_t b0) { return tag << 32 | b0; }
+    // Blocks below b1 left to take.
+    size_t left(size_t b1) const {
+        const uint64_t word = next->load(std::memory_order_relaxed);
+        const size_t b = static_cast<size_t>(word & 0xffffffffu);
+        return word >> 32 == tag && b < b1 ? b1 - b : 0;
+    }
+    // Takes the next block below b1 into b; false when none is left or the
+    // word has moved on to another unit.
+    bool take(size_t b1, size_t& b) const {
+        uint64_t word = next->load(std::memory_order_relaxed);
+        for (;;) {
+            if (word >> 32 != tag || (word & 0xffffffffu) >= b1) return false;
+            if (next->compare_exchange_weak(word, word + 1, std::memory_order_relaxed)) {
+                b = static_cast<size_t>(word & 0xffffffffu);
+                return true;
+            }
+        }
+    }
+};
+
 // out[r * ldo + j] = lane_dot_bf16(x + r * ldx, w + j * ldw, k) for the rows
 // r of blocks [b0, b1) and j < n, from their packed rows (and x for the tail
 // values), on the calling thread. packed null: the rows in place, only where
 // bf16_rows_in_place(n) holds. next_w (may be null): the next_n weight
 // rows (ldw apart) the thread multiplies next, whose first chunk is
-// requested while the last one of these runs.
+// requested while the last one of these runs. claims (widths of one chunk
+// only): the blocks taken from them instead of all of [b0, b1), plus bias.
 void lane_dot_bf16_block_packed(const float* packed, const float* x, size_t ldx, size_t m, size_t k,
                                 const size_t* starts, size_t b0, size_t b1, const bf16* w, size_t ldw, size_t n,
-                                float* out, size_t ldo, const bf16* next_w = nullptr, size_t next_n = 0);
+                                float* out, size_t ldo, const bf16* next_w = nullptr, size_t next_n = 0,
+                                const Bf16BlockClaims* claims = nullptr);
 
 // out[r * ldo + j] = lane_dot_bf16(x + r * ldx, w + j * ldw, k) for r < m and
 // j < n, on the calling thread (packs the rows as for a product of `features`

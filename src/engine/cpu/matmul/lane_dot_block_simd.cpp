@@ -502,15 +502,44 @@ struct RowRequests {
     }
 };
 
+// The tail values of rows [r0, r1) past k16, one at a time after the lane
+// sums, then the bias (null: none).
+void finish_rows(const float* x, size_t ldx, size_t k, size_t k16, const bf16* w, size_t ldw, size_t n, float* out,
+                 size_t ldo, size_t r0, size_t r1, const float* bias) {
+    if (k16 < k)
+        for (size_t r = r0; r < r1; ++r) {
+            const float* xr = x + ldx * r;
+            for (size_t j = 0; j < n; ++j) {
+                const bf16* wr = w + j * ldw;
+                float s = out[ldo * r + j];
+                for (size_t i = k16; i < k; ++i) s = s + xr[i] * bf16_widen(wr[i]);
+                out[ldo * r + j] = s;
+            }
+        }
+    if (bias)
+        for (size_t r = r0; r < r1; ++r)
+            for (size_t j = 0; j < n; ++j) out[ldo * r + j] = out[ldo * r + j] + bias[j];
+}
+
 void Bf16Block(const float* packed, size_t m_all, const float* x, size_t ldx, size_t k, const size_t* starts, size_t b0,
                size_t b1, const bf16* w, size_t ldw, size_t n, float* out, size_t ldo, const bf16* next_w,
-               size_t next_n) {
+               size_t next_n, const Bf16BlockClaims* claims) {
     if (b1 <= b0 || n == 0) return;
     const size_t k16 = k / 16 * 16, groups = k16 / 4;
     const size_t strips = (n + kStrip - 1) / kStrip;
     const size_t r0 = starts[b0], m = starts[b1] - r0;
+    if (claims && chunk_groups_for(groups) < groups)
+        invariant_stop("lane_dot_bf16_block_packed: shared blocks need a width of one chunk");
+    if (claims && !claims->left(b1)) return;
     if (groups == 0) {
-        for (size_t r = r0; r < r0 + m; ++r) std::fill(out + ldo * r, out + ldo * r + n, 0.0f);
+        size_t b;
+        if (!claims)
+            for (size_t r = r0; r < r0 + m; ++r) std::fill(out + ldo * r, out + ldo * r + n, 0.0f);
+        else
+            while (claims->take(b1, b)) {
+                for (size_t r = starts[b]; r < starts[b + 1]; ++r) std::fill(out + ldo * r, out + ldo * r + n, 0.0f);
+                finish_rows(x, ldx, k, k16, w, ldw, n, out, ldo, starts[b], starts[b + 1], claims->bias);
+            }
     } else {
         const size_t chunk = chunk_groups_for(groups);
         const UnitPanel p{w, ldw, n, groups, strips, chunk};
@@ -557,7 +586,9 @@ void Bf16Block(const float* packed, size_t m_all, const float* x, size_t ldx, si
             // Before block i of `blocks`, ceil(pieces (i + 1) / blocks)
             // pieces in all are laid out, counted without a division.
             size_t credit = blocks - 1;
-            for (size_t b = b0; b < b1; ++b) {
+            // Block b's pass, requesting block `then`'s packed rows of this
+            // chunk (none when then >= b1).
+            auto block = [&](size_t b, size_t then) {
                 const size_t r = starts[b], rows = starts[b + 1] - r;
                 for (credit += pieces; credit >= blocks; credit -= blocks) filler.step();
                 ahead.step(ahead_lines);
@@ -581,32 +612,48 @@ void Bf16Block(const float* packed, size_t m_all, const float* x, size_t ldx, si
                 // lanes, which lie in order). Rows in place come as six
                 // streams the processor follows by itself (requesting them
                 // too measured no faster).
-                if (b + 1 < b1 && !in_place) {
-                    bp.request = reinterpret_cast<const char*>(bp.x + 4 * rows * nq);
-                    bp.request_lines = (16 * (starts[b + 2] - starts[b + 1]) * nq + 63) / 64;
+                if (then < b1 && !in_place) {
+                    bp.request = reinterpret_cast<const char*>(packed + 4 * (m_all * chunk * c + starts[then] * nq));
+                    bp.request_lines = (16 * (starts[then + 1] - starts[then]) * nq + 63) / 64;
                     bp.request_step = (bp.request_lines + strips - 1) / strips;
                 }
                 block_pass_for(rows, first, last, in_place)(bp);
+            };
+            if (!claims) {
+                for (size_t b = b0; b < b1; ++b) block(b, b + 1);
+                continue;
+            }
+            // Shared blocks (one chunk): each taken one ahead, so that its
+            // rows are requested while the one before runs.
+            size_t b = 0, then = 0;
+            for (bool have = claims->take(b1, b); have; b = then) {
+                have = claims->take(b1, then);
+                block(b, have ? then : b1);
+                finish_rows(x, ldx, k, k16, w, ldw, n, out, ldo, starts[b], starts[b + 1], claims->bias);
             }
         }
     }
-    // The tail values, one at a time after the lane sums.
-    if (k16 < k)
-        for (size_t r = r0; r < r0 + m; ++r) {
-            const float* xr = x + ldx * r;
-            for (size_t j = 0; j < n; ++j) {
-                const bf16* wr = w + j * ldw;
-                float s = out[ldo * r + j];
-                for (size_t i = k16; i < k; ++i) s = s + xr[i] * bf16_widen(wr[i]);
-                out[ldo * r + j] = s;
-            }
-        }
+    if (!claims) finish_rows(x, ldx, k, k16, w, ldw, n, out, ldo, r0, r0 + m, nullptr);
 }
 #else
 // Without the x86 forms: each row's lane products over the weight rows.
 void Bf16Block(const float*, size_t, const float* x, size_t ldx, size_t k, const size_t* starts, size_t b0, size_t b1,
-               const bf16* w, size_t ldw, size_t n, float* out, size_t ldo, const bf16*, size_t) {
-    for (size_t r = starts[b0]; r < starts[b1]; ++r) lane_dot_bf16_rows(x + ldx * r, w, ldw, n, k, out + ldo * r);
+               const bf16* w, size_t ldw, size_t n, float* out, size_t ldo, const bf16*, size_t,
+               const Bf16BlockClaims* claims) {
+    if (claims && chunk_groups_for(k / 16 * 4) < k / 16 * 4)
+        invariant_stop("lane_dot_bf16_block_packed: shared blocks need a width of one chunk");
+    auto rows = [&](size_t r0, size_t r1, const float* bias) {
+        for (size_t r = r0; r < r1; ++r) {
+            lane_dot_bf16_rows(x + ldx * r, w, ldw, n, k, out + ldo * r);
+            if (bias)
+                for (size_t j = 0; j < n; ++j) out[ldo * r + j] = out[ldo * r + j] + bias[j];
+        }
+    };
+    if (!claims) {
+        rows(starts[b0], starts[b1], nullptr);
+        return;
+    }
+    for (size_t b; claims->take(b1, b);) rows(starts[b], starts[b + 1], claims->bias);
 }
 #endif
 
@@ -689,9 +736,10 @@ void bf16_pack_rows(const float* x, size_t ldx, size_t m, size_t k, const size_t
 
 void lane_dot_bf16_block_packed(const float* packed, const float* x, size_t ldx, size_t m, size_t k,
                                 const size_t* starts, size_t b0, size_t b1, const bf16* w, size_t ldw, size_t n,
-                                float* out, size_t ldo, const bf16* next_w, size_t next_n) {
+                                float* out, size_t ldo, const bf16* next_w, size_t next_n,
+                                const Bf16BlockClaims* claims) {
     HWY_DYNAMIC_DISPATCH(lane_dot_block_simd::Bf16Block)(packed, m, x, ldx, k, starts, b0, b1, w, ldw, n, out, ldo,
-                                                         next_w, next_n);
+                                                         next_w, next_n, claims);
 }
 
 void lane_dot_bf16_block(const float* x, size_t ldx, size_t m, const bf16* w, size_t ldw, size_t n, size_t k,

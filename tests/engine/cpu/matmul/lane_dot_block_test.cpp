@@ -9,11 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
+#include "engine/base/error.h"
 #include "engine/base/half.h"
 #include "engine/base/pool.h"
 #include "engine/cpu/kernels/lane_dot.h"
@@ -213,6 +216,72 @@ TEST(LaneDotBlock, PromptProductsShareTheRowsAndAddTheBias) {
                             ASSERT_TRUE(testing::same_float_bits(outs[p][r * c.sizes[p] + j], want))
                                 << target << " threads " << threads << " product " << p << " at " << r << "," << j;
                         }
+            }
+        });
+    }
+}
+
+// Blocks of one unit shared by several threads (widths of one chunk): each
+// block runs once, on whichever thread takes it, with its tail values and its
+// bias added once; blocks taken before, or a word that names another unit,
+// leave their outputs alone; wider widths refuse to share.
+TEST(LaneDotBlock, SharedBlocksRunOnceWhicheverThreadTakesThem) {
+    std::mt19937 rng(36);
+    for (const size_t k : {size_t{896}, size_t{900}, size_t{48}, size_t{8}}) {
+        const size_t m = 150, n = 40, ldo = n;
+        const std::vector<float> x = testing::normal_random_floats(rng, m * k);
+        const std::vector<float> wf = testing::normal_random_floats(rng, n * k, 0.05f);
+        const std::vector<float> bias = testing::normal_random_floats(rng, n);
+        std::vector<bf16> w(wf.size());
+        for (size_t i = 0; i < wf.size(); ++i) w[i] = bf16_from_f32(wf[i]);
+        const std::vector<size_t> starts = bf16_row_blocks(m);
+        const size_t blocks = starts.size() - 1, skipped = 5;
+        std::vector<float> want(m * ldo);
+        for (size_t r = 0; r < m; ++r)
+            for (size_t j = 0; j < n; ++j) want[r * ldo + j] = ref::lane_dot_bf16(&x[r * k], &w[j * k], k) + bias[j];
+        testing::for_each_hwy_target([&](const std::string& target) {
+            if (bf16_chunk_groups(k) < k / 16 * 4) {
+                std::atomic<uint64_t> word{Bf16BlockClaims::start(1, 0)};
+                const Bf16BlockClaims claims{&word, 1, bias.data()};
+                std::vector<float> got(m * ldo);
+                EXPECT_THROW(lane_dot_bf16_block_packed(nullptr, x.data(), k, m, k, starts.data(), 0, blocks, w.data(),
+                                                        k, n, got.data(), ldo, nullptr, 0, &claims),
+                             InvariantError)
+                    << target << " k=" << k;
+                return;
+            }
+            for (const bool packed_rows : {true, false}) {
+                if (!packed_rows && !bf16_rows_in_place(n)) continue;
+                std::vector<float> packed(m * (k / 16 * 16) + 1);
+                if (packed_rows) bf16_pack_rows(x.data(), k, m, k, starts.data(), 0, blocks, packed.data());
+                const float* rows = packed_rows ? packed.data() : nullptr;
+                // Three threads on one word whose first blocks were taken.
+                std::atomic<uint64_t> word{Bf16BlockClaims::start(7, skipped)};
+                const Bf16BlockClaims claims{&word, 7, bias.data()};
+                std::vector<float> got(m * ldo, -7.0f);
+                auto share = [&] {
+                    lane_dot_bf16_block_packed(rows, x.data(), k, m, k, starts.data(), 0, blocks, w.data(), k, n,
+                                               got.data(), ldo, nullptr, 0, &claims);
+                };
+                std::thread a(share), b(share);
+                share();
+                a.join();
+                b.join();
+                EXPECT_EQ(claims.left(blocks), 0u);
+                for (size_t r = 0; r < m; ++r)
+                    for (size_t j = 0; j < n; ++j) {
+                        const float g = got[r * ldo + j];
+                        ASSERT_TRUE(r < starts[skipped] ? g == -7.0f : testing::same_float_bits(g, want[r * ldo + j]))
+                            << target << " k=" << k << " packed " << packed_rows << " at " << r << "," << j;
+                    }
+                // A word that has moved on to another unit: nothing runs.
+                const Bf16BlockClaims stale{&word, 6, bias.data()};
+                std::vector<float> untouched(m * ldo, -7.0f);
+                word = Bf16BlockClaims::start(7, 0);
+                lane_dot_bf16_block_packed(rows, x.data(), k, m, k, starts.data(), 0, blocks, w.data(), k, n,
+                                           untouched.data(), ldo, nullptr, 0, &stale);
+                EXPECT_TRUE(std::all_of(untouched.begin(), untouched.end(), [](float v) { return v == -7.0f; }));
+                EXPECT_EQ(claims.left(blocks), blocks);
             }
         });
     }
