@@ -1,6 +1,9 @@
 #include "engine/cpu/matmul/bf16_prompt_products.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
 
 #include "engine/base/pool.h"
 #include "engine/cpu/matmul/lane_dot_block.h"
@@ -35,6 +38,17 @@ constexpr size_t kLongUnitRows = 256;
 constexpr double kStraggle = 0.1;
 
 size_t ceil_div(size_t a, size_t b) { return (a + b - 1) / b; }
+
+// A thread's published unit at widths of one chunk: its tag (the unit plus
+// one; 0 before the first) above the next block to take (Bf16BlockClaims).
+struct alignas(64) UnitSlot {
+    std::atomic<uint64_t> next{0};
+};
+// Regions of more units than a tag holds run without sharing.
+constexpr size_t kMaxSharedUnits = size_t{1} << 31;
+// A thread without units helps where at least this many blocks are left: it
+// lays out the unit's panel for itself first, about a block's work.
+constexpr size_t kHelpBlocks = 3;
 
 }  // namespace
 
@@ -82,7 +96,9 @@ Bf16Units bf16_prompt_units(size_t blocks, std::span<const size_t> sizes, size_t
     // rows in place on two threads: four units of 1026 rows ran 1.07-1.15
     // times as fast as two of 2052; over 128 rows, where units of 66 rows would
     // lay out their weights for half as many rows each, four ran at
-    // 0.985-0.995 of two, which it keeps).
+    // 0.985-0.995 of two, which it keeps). Those figures predate the threads
+    // sharing a unit's blocks at widths of one chunk, which takes most of
+    // that wait away there; the estimate still counts it.
     const double row_cost = rows_in_place ? 8.0 : 2.0;
     const bool lanes_wait = bf16_chunk_groups(k) < k / 16 * 4;
     const size_t step = bf16_feature_step();
@@ -138,7 +154,9 @@ void bf16_prompt_products(const Bf16PromptRows& rows, std::span<const Bf16Produc
         j0 = (v - first[p]) * shape.features;
         j1 = std::min(products[p].n, j0 + shape.features);
     };
-    matmul_split::for_each_unit_ahead(shape.units, [&](size_t u, size_t next) {
+    // Unit u, requesting the first rows of unit `next` (none past the last);
+    // claims: its blocks shared (and its bias added block by block).
+    auto run = [&](size_t u, size_t next, const Bf16BlockClaims* claims) {
         size_t band, p, j0, j1;
         unit(u, band, p, j0, j1);
         const Bf16Product& prod = products[p];
@@ -153,13 +171,62 @@ void bf16_prompt_products(const Bf16PromptRows& rows, std::span<const Bf16Produc
             next_n = n1 - n0;
         }
         lane_dot_bf16_block_packed(rows.packed(), rows.x(), rows.ldx(), rows.rows(), k, starts, b0, b1, prod.w + j0 * k, k,
-                                   j1 - j0, prod.out + j0, prod.ldo, next_w, next_n);
-        if (prod.bias)
+                                   j1 - j0, prod.out + j0, prod.ldo, next_w, next_n, claims);
+        if (prod.bias && !claims)
             for (size_t r = starts[b0]; r < starts[b1]; ++r) {
                 float* o = prod.out + prod.ldo * r;
                 for (size_t j = j0; j < j1; ++j) o[j] = o[j] + prod.bias[j];
             }
-    });
+    };
+    const size_t threads = pool::num_threads();
+    const bool one_chunk = bf16_chunk_groups(k) >= k / 16 * 4;
+    if (threads == 1 || !one_chunk || shape.units >= kMaxSharedUnits) {
+        matmul_split::for_each_unit_ahead(shape.units, [&](size_t u, size_t next) { run(u, next, nullptr); });
+        return;
+    }
+    // At widths of one chunk a block's outputs are done in one pass, so the
+    // threads share out each unit's blocks: every thread publishes the unit
+    // it runs in its slot, and one left without units takes blocks of the
+    // unit with the most left instead of waiting for it (a unit's bias goes
+    // with its blocks then).
+    std::unique_ptr<UnitSlot[]> slots(new UnitSlot[threads]);
+    auto claims_of = [&](size_t slot, uint64_t tag) {
+        size_t band, p, j0, j1;
+        unit(static_cast<size_t>(tag - 1), band, p, j0, j1);
+        const float* bias = products[p].bias;
+        return Bf16BlockClaims{&slots[slot].next, tag, bias ? bias + j0 : nullptr};
+    };
+    auto band_end = [&](uint64_t tag) {
+        return std::min(blocks, (static_cast<size_t>(tag - 1) / per_band + 1) * shape.band_blocks);
+    };
+    matmul_split::for_each_unit_ahead_then(
+        shape.units,
+        [&](size_t u, size_t next, size_t slot) {
+            const uint64_t tag = u + 1;
+            slots[slot].next.store(Bf16BlockClaims::start(tag, u / per_band * shape.band_blocks),
+                                   std::memory_order_relaxed);
+            const Bf16BlockClaims claims = claims_of(slot, tag);
+            run(u, next, &claims);
+        },
+        [&](size_t slot) {
+            for (;;) {
+                size_t best = threads, most = 0;
+                uint64_t best_tag = 0;
+                for (size_t s = 0; s < threads; ++s) {
+                    const uint64_t word = slots[s].next.load(std::memory_order_relaxed), tag = word >> 32;
+                    if (s == slot || tag == 0) continue;
+                    const size_t b = static_cast<size_t>(word & 0xffffffffu), end = band_end(tag);
+                    if (b < end && end - b > most) {
+                        best = s;
+                        most = end - b;
+                        best_tag = tag;
+                    }
+                }
+                if (most < kHelpBlocks) return;
+                const Bf16BlockClaims claims = claims_of(best, best_tag);
+                run(static_cast<size_t>(best_tag - 1), shape.units, &claims);
+            }
+        });
 }
 
 }  // namespace vemrix

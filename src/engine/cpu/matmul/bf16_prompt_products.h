@@ -2,7 +2,9 @@
 // packed once, or read in place for few weight rows (lane_dot_block.h), and
 // shared by every product of the same input (query, key and value; gate and
 // up), whose units (bands of row blocks by bands of weight rows) run in one
-// parallel region.
+// parallel region. At widths of one chunk, where a block's outputs are done
+// in one pass, a thread left without units takes row blocks of the units
+// still running instead of waiting for them.
 //
 // Every output is lane_dot_bf16 of its input row and weight row, then plus
 // its bias when one is given: the same bits as the one-row products followed

@@ -51,10 +51,23 @@ void for_each_unit_with(size_t units, F&& f, Run&& run) {
     });
 }
 
-// f(u, v) for every u in [0, units) as above, where v is the unit the same
-// participant runs next (units or more when none): a participant takes its
-// next unit as it starts one, so the kernels can request that unit's first
-// rows while they finish the current one. Each unit still runs exactly once.
+// One participant's share of for_each_unit_ahead_with: f(u, v) for the units
+// it takes from `next`, one of t participants.
+template <bool kShared, typename F>
+void take_units_ahead(std::atomic<size_t>& next, size_t units, size_t t, F&& f) {
+    size_t u = next.fetch_add(1, std::memory_order_relaxed);
+    while (u < units) {
+        const bool ahead = !kShared || next.load(std::memory_order_relaxed) + t <= units;
+        const size_t v = ahead ? next.fetch_add(1, std::memory_order_relaxed) : units;
+        f(u, v);
+        u = ahead ? v : next.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+// f(u, v) for every u in [0, units) as for_each_unit_with, where v is the
+// unit the same participant runs next (units or more when none): a
+// participant takes its next unit as it starts one, so the kernels can
+// request that unit's first rows while they finish the current one. Each unit still runs exactly once.
 // With kShared, a participant takes its next unit ahead only while at least
 // one unit is left for each of the other participants: near the end every
 // participant takes a unit only when it is free to run it, so a region of
@@ -69,15 +82,7 @@ void for_each_unit_ahead_with(size_t units, F&& f, Run&& run) {
         return;
     }
     std::atomic<size_t> next{0};
-    run(t, [&](size_t) {
-        size_t u = next.fetch_add(1, std::memory_order_relaxed);
-        while (u < units) {
-            const bool ahead = !kShared || next.load(std::memory_order_relaxed) + t <= units;
-            const size_t v = ahead ? next.fetch_add(1, std::memory_order_relaxed) : units;
-            f(u, v);
-            u = ahead ? v : next.fetch_add(1, std::memory_order_relaxed);
-        }
-    });
+    run(t, [&](size_t) { take_units_ahead<kShared>(next, units, t, f); });
 }
 }  // namespace detail
 
@@ -95,6 +100,26 @@ template <typename F>
 void for_each_unit_ahead(size_t units, F&& f) {
     detail::for_each_unit_ahead_with<true>(units, std::forward<F>(f),
                                            [](size_t t, auto&& body) { pool::parallel_for(0, t, body); });
+}
+
+// f(u, v, p) for every u in [0, units) as for_each_unit_ahead (v the unit
+// participant p runs next), on one participant per pool thread however few
+// the units are; each participant p then runs after(p) once no unit is left
+// for it. Where participants can share a unit's work, those left without a
+// unit help the others finish theirs instead of waiting for them.
+template <typename F, typename After>
+void for_each_unit_ahead_then(size_t units, F&& f, After&& after) {
+    const size_t t = std::max<size_t>(1, pool::num_threads());
+    std::atomic<size_t> next{0};
+    auto body = [&](size_t p) {
+        detail::take_units_ahead<true>(next, units, t, [&](size_t u, size_t v) { f(u, v, p); });
+        after(p);
+    };
+    if (t == 1) {
+        body(0);
+        return;
+    }
+    pool::parallel_for(0, t, body);
 }
 
 // The same on the spinning team, for the short regions of single-row products
