@@ -45,7 +45,9 @@
 //   at 896 values against two chunks: 1.00-1.05 on one thread, 1.01-1.08
 //   on four; the panel, 112 KiB at 64 features and 224 KiB at 128
 //   (bf16_widest_band), stays in the second-level cache with no lanes
-//   beside it).
+//   beside it). There each block is done in one pass, so the threads of a
+//   region may share a unit's blocks (Bf16BlockClaims): each thread that
+//   joins lays out the panel for itself and takes blocks one at a time.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "engine/cpu/matmul/lane_dot_block_simd.cpp"
 #include <hwy/aligned_allocator.h>
