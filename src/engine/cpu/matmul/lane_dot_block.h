@@ -13,7 +13,8 @@
 // blocks (bf16_row_blocks) whose layout the block kernels read, unless the
 // running form reads them in place for so few weight rows
 // (bf16_rows_in_place); then units of consecutive row blocks by bands of
-// weight rows run, each on one thread.
+// weight rows run, each on one thread (or, at widths of one chunk, its blocks
+// shared out among the threads: Bf16BlockClaims).
 #pragma once
 
 #include <atomic>
@@ -24,7 +25,6 @@
 #include "engine/base/half.h"
 
 namespace vemrix {
-
 
 // Most rows of a row block.
 inline constexpr size_t kBf16BlockRows = 6;
