@@ -154,13 +154,18 @@ void bf16_prompt_products(const Bf16PromptRows& rows, std::span<const Bf16Produc
         j0 = (v - first[p]) * shape.features;
         j1 = std::min(products[p].n, j0 + shape.features);
     };
+    // Unit u's row blocks [b0, b1).
+    auto blocks_of = [&](size_t u, size_t& b0, size_t& b1) {
+        b0 = u / per_band * shape.band_blocks;
+        b1 = std::min(blocks, b0 + shape.band_blocks);
+    };
     // Unit u, requesting the first rows of unit `next` (none past the last);
-    // claims: its blocks shared (and its bias added block by block).
+    // claims: its blocks shared.
     auto run = [&](size_t u, size_t next, const Bf16BlockClaims* claims) {
-        size_t band, p, j0, j1;
+        size_t band, p, j0, j1, b0, b1;
         unit(u, band, p, j0, j1);
+        blocks_of(u, b0, b1);
         const Bf16Product& prod = products[p];
-        const size_t b0 = band * shape.band_blocks, b1 = std::min(blocks, b0 + shape.band_blocks);
         // The weight rows the thread takes next, requested while this unit ends.
         const bf16* next_w = nullptr;
         size_t next_n = 0;
@@ -171,12 +176,8 @@ void bf16_prompt_products(const Bf16PromptRows& rows, std::span<const Bf16Produc
             next_n = n1 - n0;
         }
         lane_dot_bf16_block_packed(rows.packed(), rows.x(), rows.ldx(), rows.rows(), k, starts, b0, b1, prod.w + j0 * k, k,
-                                   j1 - j0, prod.out + j0, prod.ldo, next_w, next_n, claims);
-        if (prod.bias && !claims)
-            for (size_t r = starts[b0]; r < starts[b1]; ++r) {
-                float* o = prod.out + prod.ldo * r;
-                for (size_t j = j0; j < j1; ++j) o[j] = o[j] + prod.bias[j];
-            }
+                                   j1 - j0, prod.out + j0, prod.ldo, next_w, next_n,
+                                   prod.bias ? prod.bias + j0 : nullptr, claims);
     };
     const size_t threads = pool::num_threads();
     const bool one_chunk = bf16_chunk_groups(k) >= k / 16 * 4;
@@ -187,25 +188,15 @@ void bf16_prompt_products(const Bf16PromptRows& rows, std::span<const Bf16Produc
     // At widths of one chunk a block's outputs are done in one pass, so the
     // threads share out each unit's blocks: every thread publishes the unit
     // it runs in its slot, and one left without units takes blocks of the
-    // unit with the most left instead of waiting for it (a unit's bias goes
-    // with its blocks then).
+    // unit with the most left instead of waiting for it.
     std::unique_ptr<UnitSlot[]> slots(new UnitSlot[threads]);
-    auto claims_of = [&](size_t slot, uint64_t tag) {
-        size_t band, p, j0, j1;
-        unit(static_cast<size_t>(tag - 1), band, p, j0, j1);
-        const float* bias = products[p].bias;
-        return Bf16BlockClaims{&slots[slot].next, tag, bias ? bias + j0 : nullptr};
-    };
-    auto band_end = [&](uint64_t tag) {
-        return std::min(blocks, (static_cast<size_t>(tag - 1) / per_band + 1) * shape.band_blocks);
-    };
     matmul_split::for_each_unit_ahead_then(
         shape.units,
         [&](size_t u, size_t next, size_t slot) {
-            const uint64_t tag = u + 1;
-            slots[slot].next.store(Bf16BlockClaims::start(tag, u / per_band * shape.band_blocks),
-                                   std::memory_order_relaxed);
-            const Bf16BlockClaims claims = claims_of(slot, tag);
+            size_t b0, b1;
+            blocks_of(u, b0, b1);
+            slots[slot].next.store(Bf16BlockClaims::start(u + 1, b0), std::memory_order_relaxed);
+            const Bf16BlockClaims claims{&slots[slot].next, u + 1};
             run(u, next, &claims);
         },
         [&](size_t slot) {
@@ -215,15 +206,17 @@ void bf16_prompt_products(const Bf16PromptRows& rows, std::span<const Bf16Produc
                 for (size_t s = 0; s < threads; ++s) {
                     const uint64_t word = slots[s].next.load(std::memory_order_relaxed), tag = word >> 32;
                     if (s == slot || tag == 0) continue;
-                    const size_t b = static_cast<size_t>(word & 0xffffffffu), end = band_end(tag);
-                    if (b < end && end - b > most) {
+                    size_t b0, b1;
+                    blocks_of(static_cast<size_t>(tag - 1), b0, b1);
+                    const size_t b = static_cast<size_t>(word & 0xffffffffu);
+                    if (b < b1 && b1 - b > most) {
                         best = s;
-                        most = end - b;
+                        most = b1 - b;
                         best_tag = tag;
                     }
                 }
                 if (most < kHelpBlocks) return;
-                const Bf16BlockClaims claims = claims_of(best, best_tag);
+                const Bf16BlockClaims claims{&slots[best].next, best_tag};
                 run(static_cast<size_t>(best_tag - 1), shape.units, &claims);
             }
         });

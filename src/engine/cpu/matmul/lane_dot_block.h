@@ -71,12 +71,10 @@ void bf16_pack_rows(const float* x, size_t ldx, size_t m, size_t k, const size_t
 // high 32 bits and the next block to take in its low 32; each thread
 // running the unit takes blocks from it one at a time while the tag is this
 // unit's and the block is below the unit's last, so that every block runs
-// exactly once, on whichever thread took it. bias (null or n values) is
-// added to each block's outputs once they are written.
+// exactly once, on whichever thread took it.
 struct Bf16BlockClaims {
     std::atomic<uint64_t>* next;
     uint64_t tag;
-    const float* bias;
     // `next` set to the first block b0 of the unit tagged `tag`.
     static uint64_t start(uint64_t tag, size_t b0) { return tag << 32 | b0; }
     // Blocks below b1 left to take.
@@ -104,12 +102,13 @@ struct Bf16BlockClaims {
 // values), on the calling thread. packed null: the rows in place, only where
 // bf16_rows_in_place(n) holds. next_w (may be null): the next_n weight
 // rows (ldw apart) the thread multiplies next, whose first chunk is
-// requested while the last one of these runs. claims (widths of one chunk
-// only): the blocks taken from them instead of all of [b0, b1), plus bias.
+// requested while the last one of these runs. bias (null or n values):
+// added to each output after its tail values. claims (widths of one chunk
+// only): the blocks taken from them instead of all of [b0, b1).
 void lane_dot_bf16_block_packed(const float* packed, const float* x, size_t ldx, size_t m, size_t k,
                                 const size_t* starts, size_t b0, size_t b1, const bf16* w, size_t ldw, size_t n,
                                 float* out, size_t ldo, const bf16* next_w = nullptr, size_t next_n = 0,
-                                const Bf16BlockClaims* claims = nullptr);
+                                const float* bias = nullptr, const Bf16BlockClaims* claims = nullptr);
 
 // out[r * ldo + j] = lane_dot_bf16(x + r * ldx, w + j * ldw, k) for r < m and
 // j < n, on the calling thread (packs the rows as for a product of `features`

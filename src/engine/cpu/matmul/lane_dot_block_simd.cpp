@@ -525,7 +525,7 @@ void finish_rows(const float* x, size_t ldx, size_t k, size_t k16, const bf16* w
 
 void Bf16Block(const float* packed, size_t m_all, const float* x, size_t ldx, size_t k, const size_t* starts, size_t b0,
                size_t b1, const bf16* w, size_t ldw, size_t n, float* out, size_t ldo, const bf16* next_w,
-               size_t next_n, const Bf16BlockClaims* claims) {
+               size_t next_n, const float* bias, const Bf16BlockClaims* claims) {
     if (b1 <= b0 || n == 0) return;
     const size_t k16 = k / 16 * 16, groups = k16 / 4;
     const size_t strips = (n + kStrip - 1) / kStrip;
@@ -540,7 +540,7 @@ void Bf16Block(const float* packed, size_t m_all, const float* x, size_t ldx, si
         else
             while (claims->take(b1, b)) {
                 for (size_t r = starts[b]; r < starts[b + 1]; ++r) std::fill(out + ldo * r, out + ldo * r + n, 0.0f);
-                finish_rows(x, ldx, k, k16, w, ldw, n, out, ldo, starts[b], starts[b + 1], claims->bias);
+                finish_rows(x, ldx, k, k16, w, ldw, n, out, ldo, starts[b], starts[b + 1], bias);
             }
     } else {
         const size_t chunk = chunk_groups_for(groups);
@@ -631,20 +631,20 @@ void Bf16Block(const float* packed, size_t m_all, const float* x, size_t ldx, si
             for (bool have = claims->take(b1, b); have; b = then) {
                 have = claims->take(b1, then);
                 block(b, have ? then : b1);
-                finish_rows(x, ldx, k, k16, w, ldw, n, out, ldo, starts[b], starts[b + 1], claims->bias);
+                finish_rows(x, ldx, k, k16, w, ldw, n, out, ldo, starts[b], starts[b + 1], bias);
             }
         }
     }
-    if (!claims) finish_rows(x, ldx, k, k16, w, ldw, n, out, ldo, r0, r0 + m, nullptr);
+    if (!claims) finish_rows(x, ldx, k, k16, w, ldw, n, out, ldo, r0, r0 + m, bias);
 }
 #else
 // Without the x86 forms: each row's lane products over the weight rows.
 void Bf16Block(const float*, size_t, const float* x, size_t ldx, size_t k, const size_t* starts, size_t b0, size_t b1,
-               const bf16* w, size_t ldw, size_t n, float* out, size_t ldo, const bf16*, size_t,
+               const bf16* w, size_t ldw, size_t n, float* out, size_t ldo, const bf16*, size_t, const float* bias,
                const Bf16BlockClaims* claims) {
     if (claims && chunk_groups_for(k / 16 * 4) < k / 16 * 4)
         invariant_stop("lane_dot_bf16_block_packed: shared blocks need a width of one chunk");
-    auto rows = [&](size_t r0, size_t r1, const float* bias) {
+    auto rows = [&](size_t r0, size_t r1) {
         for (size_t r = r0; r < r1; ++r) {
             lane_dot_bf16_rows(x + ldx * r, w, ldw, n, k, out + ldo * r);
             if (bias)
@@ -652,10 +652,10 @@ void Bf16Block(const float*, size_t, const float* x, size_t ldx, size_t k, const
         }
     };
     if (!claims) {
-        rows(starts[b0], starts[b1], nullptr);
+        rows(starts[b0], starts[b1]);
         return;
     }
-    for (size_t b; claims->take(b1, b);) rows(starts[b], starts[b + 1], claims->bias);
+    for (size_t b; claims->take(b1, b);) rows(starts[b], starts[b + 1]);
 }
 #endif
 
@@ -738,10 +738,10 @@ void bf16_pack_rows(const float* x, size_t ldx, size_t m, size_t k, const size_t
 
 void lane_dot_bf16_block_packed(const float* packed, const float* x, size_t ldx, size_t m, size_t k,
                                 const size_t* starts, size_t b0, size_t b1, const bf16* w, size_t ldw, size_t n,
-                                float* out, size_t ldo, const bf16* next_w, size_t next_n,
+                                float* out, size_t ldo, const bf16* next_w, size_t next_n, const float* bias,
                                 const Bf16BlockClaims* claims) {
     HWY_DYNAMIC_DISPATCH(lane_dot_block_simd::Bf16Block)(packed, m, x, ldx, k, starts, b0, b1, w, ldw, n, out, ldo,
-                                                         next_w, next_n, claims);
+                                                         next_w, next_n, bias, claims);
 }
 
 void lane_dot_bf16_block(const float* x, size_t ldx, size_t m, const bf16* w, size_t ldw, size_t n, size_t k,

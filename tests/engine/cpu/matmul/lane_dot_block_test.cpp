@@ -242,10 +242,10 @@ TEST(LaneDotBlock, SharedBlocksRunOnceWhicheverThreadTakesThem) {
         testing::for_each_hwy_target([&](const std::string& target) {
             if (bf16_chunk_groups(k) < k / 16 * 4) {
                 std::atomic<uint64_t> word{Bf16BlockClaims::start(1, 0)};
-                const Bf16BlockClaims claims{&word, 1, bias.data()};
+                const Bf16BlockClaims claims{&word, 1};
                 std::vector<float> got(m * ldo);
                 EXPECT_THROW(lane_dot_bf16_block_packed(nullptr, x.data(), k, m, k, starts.data(), 0, blocks, w.data(),
-                                                        k, n, got.data(), ldo, nullptr, 0, &claims),
+                                                        k, n, got.data(), ldo, nullptr, 0, bias.data(), &claims),
                              InvariantError)
                     << target << " k=" << k;
                 return;
@@ -257,11 +257,11 @@ TEST(LaneDotBlock, SharedBlocksRunOnceWhicheverThreadTakesThem) {
                 const float* rows = packed_rows ? packed.data() : nullptr;
                 // Three threads on one word whose first blocks were taken.
                 std::atomic<uint64_t> word{Bf16BlockClaims::start(7, skipped)};
-                const Bf16BlockClaims claims{&word, 7, bias.data()};
+                const Bf16BlockClaims claims{&word, 7};
                 std::vector<float> got(m * ldo, -7.0f);
                 auto share = [&] {
                     lane_dot_bf16_block_packed(rows, x.data(), k, m, k, starts.data(), 0, blocks, w.data(), k, n,
-                                               got.data(), ldo, nullptr, 0, &claims);
+                                               got.data(), ldo, nullptr, 0, bias.data(), &claims);
                 };
                 std::thread a(share), b(share);
                 share();
@@ -275,11 +275,11 @@ TEST(LaneDotBlock, SharedBlocksRunOnceWhicheverThreadTakesThem) {
                             << target << " k=" << k << " packed " << packed_rows << " at " << r << "," << j;
                     }
                 // A word that has moved on to another unit: nothing runs.
-                const Bf16BlockClaims stale{&word, 6, bias.data()};
+                const Bf16BlockClaims stale{&word, 6};
                 std::vector<float> untouched(m * ldo, -7.0f);
                 word = Bf16BlockClaims::start(7, 0);
                 lane_dot_bf16_block_packed(rows, x.data(), k, m, k, starts.data(), 0, blocks, w.data(), k, n,
-                                           untouched.data(), ldo, nullptr, 0, &stale);
+                                           untouched.data(), ldo, nullptr, 0, bias.data(), &stale);
                 EXPECT_TRUE(std::all_of(untouched.begin(), untouched.end(), [](float v) { return v == -7.0f; }));
                 EXPECT_EQ(claims.left(blocks), blocks);
             }
