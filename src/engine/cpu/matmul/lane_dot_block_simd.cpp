@@ -14,11 +14,13 @@
 //   (AVX2 224 groups, 896 values: bf16_chunk_groups(k) for the packing), so that a
 //   tile reads its block's chunk as one stream (group q of row r at
 //   4 (R q + r)) from the first-level cache, where the next block's chunk
-//   is requested while a block's tiles run. AVX2 reads the rows in place
-//   instead when they serve at most kInPlaceFeatures weight rows in all:
-//   there the packing, a pass through memory shared by few multiply-adds,
-//   cost more than the six streams of a block's rows (1.02-1.13 at 128
-//   features, 1.1-1.3 at 64, 1.5-2 at 16; 0.89-1.00 at 512 and more);
+//   is requested while a block's tiles run. Both forms read the rows in
+//   place instead when they serve at most kInPlaceFeatures weight rows in
+//   all: there the packing, a pass through memory shared by few
+//   multiply-adds, cost more than the six streams of a block's rows (AVX2:
+//   1.02-1.13 at 128 features, 1.1-1.3 at 64, 1.5-2 at 16; 0.89-1.00 at
+//   512 and more; AVX-512 on Zen 5: 1.1-1.4 at 128 features over 896
+//   values, 0.9-1.1 at 512 and 896);
 // - a unit (a band of blocks by a band of features) lays out its weight rows
 //   once per chunk in a panel of strips of kStrip features: AVX-512 widens
 //   them to f32 strips of 16, group q holding feature f's four values at
@@ -91,10 +93,8 @@ HWY_INLINE size_t chunk_groups_for(size_t groups) {
 }
 
 // Most weight rows in all whose products read the activation rows in place.
-#if defined(VEMRIX_BLOCK_X86_256)
+#if defined(VEMRIX_BLOCK_X86_256) || defined(VEMRIX_BLOCK_X86_512)
 constexpr size_t kInPlaceFeatures = 128;
-#elif defined(VEMRIX_BLOCK_X86_512)
-constexpr size_t kInPlaceFeatures = 0;
 #else
 // The portable form never reads the packing.
 constexpr size_t kInPlaceFeatures = ~size_t(0);
@@ -215,14 +215,15 @@ HWY_INLINE void for_each_strip(const BlockPass& bp, Strip&& strip) {
 
 #define VEMRIX_TILE_ROWS(X) X(0) X(1) X(2) X(3) X(4) X(5)
 #if defined(VEMRIX_BLOCK_X86_512)
-// R activation rows (a packed block: group q of row r at x + 4 (R q + r))
-// by one strip of sixteen features at a time: register a<r><s> holds
-// features 4 s .. 4 s + 3 of row r.
+// R activation rows (a packed block: group q of row r at x + 4 (R q + r);
+// kInPlace: the rows in place, group q of row r at x + ldx r + 4 q) by one
+// strip of sixteen features at a time: register a<r><s> holds features
+// 4 s .. 4 s + 3 of row r.
 template <size_t R, bool kZero, bool kReduce, bool kInPlace>
 HWY_NOINLINE void block_pass(const BlockPass& bp) {
-    static_assert(!kInPlace, "AVX-512 reads packed rows only");
     const float* const x = bp.x;
     const size_t nq = bp.nq, ldo = bp.ldo, n = bp.n;
+    const size_t row_step = kInPlace ? bp.ldx : 4, group_step = kInPlace ? 4 : 4 * R;
     for_each_strip<R, false>(bp, [&](size_t st, const PanelValue* strip, [[maybe_unused]] float* acc, StripRequests) {
 #define VEMRIX_TILE_DECLARE(r) [[maybe_unused]] __m512 a##r##0, a##r##1, a##r##2, a##r##3;
         VEMRIX_TILE_ROWS(VEMRIX_TILE_DECLARE)
@@ -239,10 +240,10 @@ HWY_NOINLINE void block_pass(const BlockPass& bp) {
             const float* p = strip + kStripGroup * q;
             const __m512 w0 = _mm512_load_ps(p), w1 = _mm512_load_ps(p + 16);
             const __m512 w2 = _mm512_load_ps(p + 32), w3 = _mm512_load_ps(p + 48);
-            const float* xq = x + 4 * R * q;
+            const float* xq = x + group_step * q;
 #define VEMRIX_TILE_STEP(r)                                                                        \
     if constexpr (R > r) {                                                                         \
-        const __m512 xv = _mm512_broadcast_f32x4(_mm_load_ps(xq + 4 * r));                         \
+        const __m512 xv = _mm512_broadcast_f32x4(_mm_loadu_ps(xq + row_step * r));                 \
         a##r##0 = _mm512_fmadd_ps(xv, w0, a##r##0);                                                \
         a##r##1 = _mm512_fmadd_ps(xv, w1, a##r##1);                                                \
         a##r##2 = _mm512_fmadd_ps(xv, w2, a##r##2);                                                \
@@ -353,21 +354,16 @@ HWY_NOINLINE void block_pass(const BlockPass& bp) {
 
 using BlockFn = void (*)(const BlockPass&);
 // The block pass of `rows` rows (1 .. kBlockRows) for the first chunk or not,
-// the last chunk or not, and rows packed or in place (AVX2 only).
-HWY_INLINE BlockFn block_pass_for(size_t rows, bool first, bool last, [[maybe_unused]] bool in_place) {
+// the last chunk or not, and rows packed or in place.
+HWY_INLINE BlockFn block_pass_for(size_t rows, bool first, bool last, bool in_place) {
 #define VEMRIX_PASSES(z, l, p)                                                                         \
     {block_pass<1, z, l, p>, block_pass<2, z, l, p>, block_pass<3, z, l, p>, block_pass<4, z, l, p>, \
      block_pass<5, z, l, p>, block_pass<6, z, l, p>}
 #define VEMRIX_CHUNKS(p)                                            \
     {{VEMRIX_PASSES(false, false, p), VEMRIX_PASSES(false, true, p)}, \
      {VEMRIX_PASSES(true, false, p), VEMRIX_PASSES(true, true, p)}}
-#if defined(VEMRIX_BLOCK_X86_256)
     static constexpr BlockFn kFrom[2][2][2][kBlockRows] = {VEMRIX_CHUNKS(false), VEMRIX_CHUNKS(true)};
     return kFrom[in_place ? 1 : 0][first ? 1 : 0][last ? 1 : 0][rows - 1];
-#else
-    static constexpr BlockFn kFrom[2][2][kBlockRows] = VEMRIX_CHUNKS(false);
-    return kFrom[first ? 1 : 0][last ? 1 : 0][rows - 1];
-#endif
 #undef VEMRIX_CHUNKS
 #undef VEMRIX_PASSES
 }
