@@ -170,7 +170,7 @@ struct BlockPass {
     size_t ldo, n;
     const char* request;
     size_t request_lines, request_step;
-    // Rows read in place (AVX2): their stride.
+    // Rows read in place: their stride.
     size_t ldx;
 };
 
