@@ -67,7 +67,8 @@ void take_units_ahead(std::atomic<size_t>& next, size_t units, size_t t, F&& f) 
 // f(u, v) for every u in [0, units) as for_each_unit_with, where v is the
 // unit the same participant runs next (units or more when none): a
 // participant takes its next unit as it starts one, so the kernels can
-// request that unit's first rows while they finish the current one. Each unit still runs exactly once.
+// request that unit's first rows while they finish the current one. Each
+// unit still runs exactly once.
 // With kShared, a participant takes its next unit ahead only while at least
 // one unit is left for each of the other participants: near the end every
 // participant takes a unit only when it is free to run it, so a region of
