@@ -25,6 +25,11 @@
 #   VEMRIX_COMPARE_AVX2=1   both sides restricted to AVX2 (with FMA and F16C) on a machine
 #                           that has more: llama.cpp built without -march=native and with
 #                           AVX2 only (its own build folder), ours with VEMRIX_BENCH_AVX2=1
+#   VEMRIX_COMPARE_NO_BF16=1
+#                           on a processor with AVX-512 BF16, llama.cpp built with AVX-512
+#                           (and VNNI, VBMI) but without its bf16 dot-product instruction
+#                           (its own build folder), so that both sides widen bf16 to f32;
+#                           ours unchanged (it never uses that instruction)
 #
 # Each line: tokens per second, ours / llama.cpp (medians of the rounds, with
 # each side's spread); for decode also the share of the read bandwidth
@@ -70,6 +75,15 @@ if [ "${VEMRIX_COMPARE_AVX2:-0}" = 1 ]; then
         -DGGML_AVX512=OFF -DGGML_AVX512_VBMI=OFF -DGGML_AVX512_VNNI=OFF -DGGML_AVX512_BF16=OFF
         -DGGML_AVX_VNNI=OFF -DGGML_CPU_ALL_VARIANTS=OFF -DGGML_BACKEND_DL=OFF)
     export VEMRIX_BENCH_AVX2=1
+elif [ "${VEMRIX_COMPARE_NO_BF16:-0}" = 1 ]; then
+    if ! grep -qw avx512_bf16 /proc/cpuinfo; then
+        echo "VEMRIX_COMPARE_NO_BF16=1: this processor has no AVX-512 BF16 to leave out" >&2
+        exit 1
+    fi
+    LLAMA_BUILD="llama.cpp/build-avx512-nobf16"
+    LLAMA_ISA=(-DGGML_NATIVE=OFF -DGGML_AVX=ON -DGGML_AVX2=ON -DGGML_FMA=ON -DGGML_F16C=ON -DGGML_BMI2=ON
+        -DGGML_AVX512=ON -DGGML_AVX512_VBMI=ON -DGGML_AVX512_VNNI=ON -DGGML_AVX512_BF16=OFF
+        -DGGML_AVX_VNNI=OFF -DGGML_CPU_ALL_VARIANTS=OFF -DGGML_BACKEND_DL=OFF)
 fi
 LLAMA_BENCH="$PEERS/$LLAMA_BUILD/bin/llama-bench"
 LLAMA_QUANTIZE="$PEERS/$LLAMA_BUILD/bin/llama-quantize"
@@ -138,7 +152,7 @@ theirs() {  # file threads test -> tok_per_s
         python3 -c 'import json, sys; print(json.load(sys.stdin)[0]["avg_ts"])'
 }
 
-echo "# $(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), CPUs $(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0)))))') ($CORES cores), load $(cut -d' ' -f1 /proc/loadavg), $(date -u '+%Y-%m-%d %H:%M UTC'), medians of $ROUNDS alternated rounds$([ "${VEMRIX_BENCH_AVX2:-0}" = 1 ] && echo ", both sides AVX2 only")"
+echo "# $(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), CPUs $(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0)))))') ($CORES cores), load $(cut -d' ' -f1 /proc/loadavg), $(date -u '+%Y-%m-%d %H:%M UTC'), medians of $ROUNDS alternated rounds$([ "${VEMRIX_BENCH_AVX2:-0}" = 1 ] && echo ", both sides AVX2 only")$([ "${VEMRIX_COMPARE_NO_BF16:-0}" = 1 ] && echo ", llama.cpp without AVX-512 BF16")"
 # Which kernel form each weight kind of ours runs (VEMRIX_BENCH_FORM chooses another).
 echo "# ours: $("$OURS" --benchmark_list_tests 2>&1 >/dev/null | grep -m1 '^kernel form')"
 printf "%-7s %-7s %-6s %20s %20s %6s %s\n" file threads test "ours tok/s" "llama tok/s" ratio "read bw share (ours / llama.cpp)"
