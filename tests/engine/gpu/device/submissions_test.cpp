@@ -113,93 +113,111 @@ TEST(GpuSubmissions, RacingThreadsAreEachPacedByTheirOwnParts) {
 
     auto small = value_or_fail(
         GpuTensor::from_slice(ctx, std::vector<float>{1, 2, 3, 4}, {1, 1, 4}, "small"));
-    ctx->pacer().reset_parts();
-    constexpr int kLongFrames = 3;
-    std::vector<std::chrono::nanoseconds> long_waits;  // each long part's own wait
-    std::atomic<bool> long_done{false};
-    std::atomic<int> short_frames{0}, failures{0};
-    std::thread long_thread([&] {
-        for (int i = 0; i < kLongFrames; ++i) {
-            auto frame = GpuFrameContext::open(ctx);
-            if (!frame.ok()) {
-                ++failures;
-                continue;
+    // What one race's short parts took against its shortest long part.
+    struct ShortParts {
+        size_t count = 0, quick = 0, slow = 0;
+        std::chrono::nanoseconds slowest{0}, shortest_long{0};
+    };
+    const auto race = [&](ShortParts& out) {
+        ctx->pacer().reset_parts();
+        constexpr int kLongFrames = 3;
+        std::vector<std::chrono::nanoseconds> long_waits;  // each long part's own wait
+        std::atomic<bool> long_done{false};
+        std::atomic<int> short_frames{0}, failures{0};
+        std::thread long_thread([&] {
+            for (int i = 0; i < kLongFrames; ++i) {
+                auto frame = GpuFrameContext::open(ctx);
+                if (!frame.ok()) {
+                    ++failures;
+                    continue;
+                }
+                busy.record(*frame, iterations);
+                frame->add_cost(GpuWork::Encoder, kLong);
+                auto start = Clock::now();
+                if (!frame->flush().ok()) ++failures;
+                long_waits.push_back(Clock::now() - start);
+                busy.record(*frame, iterations);
+                frame->add_cost(GpuWork::Encoder, kLong);
+                StagedReadback staged = frame->stage_readback(busy.out());
+                start = Clock::now();
+                if (!frame->finish().ok() || !staged.bytes().ok()) ++failures;
+                long_waits.push_back(Clock::now() - start);
             }
-            busy.record(*frame, iterations);
-            frame->add_cost(GpuWork::Encoder, kLong);
-            auto start = Clock::now();
-            if (!frame->flush().ok()) ++failures;
-            long_waits.push_back(Clock::now() - start);
-            busy.record(*frame, iterations);
-            frame->add_cost(GpuWork::Encoder, kLong);
-            StagedReadback staged = frame->stage_readback(busy.out());
-            start = Clock::now();
-            if (!frame->finish().ok() || !staged.bytes().ok()) ++failures;
-            long_waits.push_back(Clock::now() - start);
-        }
-        long_done = true;
-    });
-    std::thread short_thread([&] {
-        while (!long_done || short_frames < 10) {
-            auto frame = GpuFrameContext::open(ctx);
-            if (!frame.ok()) {
-                ++failures;
-                break;
+            long_done = true;
+        });
+        std::thread short_thread([&] {
+            while (!long_done || short_frames < 10) {
+                auto frame = GpuFrameContext::open(ctx);
+                if (!frame.ok()) {
+                    ++failures;
+                    break;
+                }
+                GpuTensor a = frame->resources().pool.get({4});
+                copy_small(*frame, small, a);
+                frame->add_cost(GpuWork::Step, kShort);
+                if (!frame->flush({&a}).ok()) ++failures;
+                copy_small(*frame, small, a);
+                frame->add_cost(GpuWork::Step, kShort);
+                StagedReadback staged = frame->stage_readback(a);
+                if (!frame->finish().ok() || !staged.bytes().ok()) ++failures;
+                ++short_frames;
             }
-            GpuTensor a = frame->resources().pool.get({4});
-            copy_small(*frame, small, a);
-            frame->add_cost(GpuWork::Step, kShort);
-            if (!frame->flush({&a}).ok()) ++failures;
-            copy_small(*frame, small, a);
-            frame->add_cost(GpuWork::Step, kShort);
-            StagedReadback staged = frame->stage_readback(a);
-            if (!frame->finish().ok() || !staged.bytes().ok()) ++failures;
-            ++short_frames;
-        }
-    });
-    std::thread reader([&] {
-        while (!long_done)
-            if (!small.read_bytes().ok()) ++failures;
-    });
-    long_thread.join();
-    short_thread.join();
-    reader.join();
-    ASSERT_EQ(failures, 0);
+        });
+        std::thread reader([&] {
+            while (!long_done)
+                if (!small.read_bytes().ok()) ++failures;
+        });
+        long_thread.join();
+        short_thread.join();
+        reader.join();
+        ASSERT_EQ(failures, 0);
 
-    std::vector<GpuFramePacer::Part> long_parts, short_parts;
-    for (const GpuFramePacer::Part& p : ctx->pacer().parts())
-        (p.kind == GpuWork::Encoder ? long_parts : short_parts).push_back(p);
-    ASSERT_EQ(long_parts.size(), long_waits.size());
-    EXPECT_EQ(short_parts.size(), size_t(2 * short_frames));
-    std::chrono::nanoseconds shortest_long = long_parts.front().took;
-    for (size_t i = 0; i < long_parts.size(); ++i) {
-        const GpuFramePacer::Part& p = long_parts[i];
-        EXPECT_EQ(p.cost, kLong);
-        EXPECT_GE(p.took, long_waits[i] / 2)
-            << ms(p.took) << " ms for a part whose wait took " << ms(long_waits[i]);
-        EXPECT_LE(p.took, long_waits[i] + 5ms)
-            << ms(p.took) << " ms for a part whose wait took " << ms(long_waits[i]);
-        shortest_long = std::min(shortest_long, p.took);
-    }
+        std::vector<GpuFramePacer::Part> long_parts, short_parts;
+        for (const GpuFramePacer::Part& p : ctx->pacer().parts())
+            (p.kind == GpuWork::Encoder ? long_parts : short_parts).push_back(p);
+        ASSERT_EQ(long_parts.size(), long_waits.size());
+        EXPECT_EQ(short_parts.size(), size_t(2 * short_frames));
+        std::chrono::nanoseconds shortest_long = long_parts.front().took;
+        for (size_t i = 0; i < long_parts.size(); ++i) {
+            const GpuFramePacer::Part& p = long_parts[i];
+            EXPECT_EQ(p.cost, kLong);
+            EXPECT_GE(p.took, long_waits[i] / 2)
+                << ms(p.took) << " ms for a part whose wait took " << ms(long_waits[i]);
+            EXPECT_LE(p.took, long_waits[i] + 5ms)
+                << ms(p.took) << " ms for a part whose wait took " << ms(long_waits[i]);
+            shortest_long = std::min(shortest_long, p.took);
+        }
+        for (const GpuFramePacer::Part& p : short_parts) {
+            EXPECT_EQ(p.kind, GpuWork::Step);
+            EXPECT_EQ(p.cost, kShort);
+            if (p.took >= shortest_long) ++out.slow;
+            if (p.took <= shortest_long / 4) ++out.quick;
+            out.slowest = std::max(out.slowest, p.took);
+        }
+        out.count = short_parts.size();
+        out.shortest_long = shortest_long;
+    };
     // A short part charged with the long work queued before it takes at
     // least as long as a long part: every short part must stay below the
-    // shortest long one. A loaded machine may hold up a few short parts on
-    // their own (one took 36 ms beside long parts of 59 ms under a full
-    // build), so only three quarters of them must stay within a quarter of
-    // it.
-    size_t quick = 0;
-    std::chrono::nanoseconds slowest_short{0};
-    for (const GpuFramePacer::Part& p : short_parts) {
-        EXPECT_EQ(p.kind, GpuWork::Step);
-        EXPECT_EQ(p.cost, kShort);
-        EXPECT_LT(p.took, shortest_long)
-            << ms(p.took) << " ms for a short part beside parts of " << ms(shortest_long);
-        if (p.took <= shortest_long / 4) ++quick;
-        slowest_short = std::max(slowest_short, p.took);
+    // shortest long one, and three quarters of them within a quarter of it.
+    // A loaded machine may hold up a short part on its own (one took 36 ms
+    // beside long parts of 59 ms under a full build, one 107 ms beside 66 ms
+    // under the sanitizer build), so a race whose short parts miss is run
+    // once more. Such a fault charges the short frames queued behind long
+    // parts, one to three of the twenty in every race.
+    ShortParts r;
+    race(r);
+    if (HasFatalFailure()) return;
+    if (r.slow > 0 || 4 * r.quick < 3 * r.count) {
+        r = ShortParts{};
+        race(r);
+        if (HasFatalFailure()) return;
     }
-    EXPECT_GE(4 * quick, 3 * short_parts.size())
-        << quick << " of " << short_parts.size() << " short parts within a quarter of the shortest long part ("
-        << ms(shortest_long) << " ms); the slowest took " << ms(slowest_short) << " ms";
+    EXPECT_EQ(r.slow, 0u) << r.slow << " of " << r.count << " short parts took as long as the shortest long part ("
+                          << ms(r.shortest_long) << " ms); the slowest took " << ms(r.slowest) << " ms";
+    EXPECT_GE(4 * r.quick, 3 * r.count)
+        << r.quick << " of " << r.count << " short parts within a quarter of the shortest long part ("
+        << ms(r.shortest_long) << " ms); the slowest took " << ms(r.slowest) << " ms";
 }
 
 // A time-out leaves the work of its own submission: a later submission seen
