@@ -68,12 +68,14 @@ mkdir -p "$PEERS"
 CPU_ID="$( (grep -m1 '^model name' /proc/cpuinfo; grep -m1 '^flags' /proc/cpuinfo) | md5sum | cut -c1-8)"
 LLAMA_BUILD="llama.cpp/build-$CPU_ID"
 LLAMA_ISA=(-DGGML_NATIVE=ON)
+# The forms named one by one (no -march=native): AVX2 with FMA and F16C, and
+# the AVX-512 switches given after it.
+LLAMA_NAMED=(-DGGML_NATIVE=OFF -DGGML_AVX=ON -DGGML_AVX2=ON -DGGML_FMA=ON -DGGML_F16C=ON -DGGML_BMI2=ON
+    -DGGML_AVX_VNNI=OFF -DGGML_CPU_ALL_VARIANTS=OFF -DGGML_BACKEND_DL=OFF -DGGML_AVX512_BF16=OFF)
 if [ "${VEMRIX_COMPARE_AVX2:-0}" = 1 ]; then
     # AVX2 code runs on every processor that has it: one folder for all.
     LLAMA_BUILD="llama.cpp/build-avx2"
-    LLAMA_ISA=(-DGGML_NATIVE=OFF -DGGML_AVX=ON -DGGML_AVX2=ON -DGGML_FMA=ON -DGGML_F16C=ON -DGGML_BMI2=ON
-        -DGGML_AVX512=OFF -DGGML_AVX512_VBMI=OFF -DGGML_AVX512_VNNI=OFF -DGGML_AVX512_BF16=OFF
-        -DGGML_AVX_VNNI=OFF -DGGML_CPU_ALL_VARIANTS=OFF -DGGML_BACKEND_DL=OFF)
+    LLAMA_ISA=("${LLAMA_NAMED[@]}" -DGGML_AVX512=OFF -DGGML_AVX512_VBMI=OFF -DGGML_AVX512_VNNI=OFF)
     export VEMRIX_BENCH_AVX2=1
 elif [ "${VEMRIX_COMPARE_NO_BF16:-0}" = 1 ]; then
     if ! grep -qw avx512_bf16 /proc/cpuinfo; then
@@ -81,9 +83,7 @@ elif [ "${VEMRIX_COMPARE_NO_BF16:-0}" = 1 ]; then
         exit 1
     fi
     LLAMA_BUILD="llama.cpp/build-avx512-nobf16"
-    LLAMA_ISA=(-DGGML_NATIVE=OFF -DGGML_AVX=ON -DGGML_AVX2=ON -DGGML_FMA=ON -DGGML_F16C=ON -DGGML_BMI2=ON
-        -DGGML_AVX512=ON -DGGML_AVX512_VBMI=ON -DGGML_AVX512_VNNI=ON -DGGML_AVX512_BF16=OFF
-        -DGGML_AVX_VNNI=OFF -DGGML_CPU_ALL_VARIANTS=OFF -DGGML_BACKEND_DL=OFF)
+    LLAMA_ISA=("${LLAMA_NAMED[@]}" -DGGML_AVX512=ON -DGGML_AVX512_VBMI=ON -DGGML_AVX512_VNNI=ON)
 fi
 LLAMA_BENCH="$PEERS/$LLAMA_BUILD/bin/llama-bench"
 LLAMA_QUANTIZE="$PEERS/$LLAMA_BUILD/bin/llama-quantize"
