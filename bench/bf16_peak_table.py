@@ -31,7 +31,12 @@ def run_once(bench, filt):
         if proc.returncode != 0:
             sys.exit("%s failed:\n%s" % (bench, proc.stderr))
         with open(out.name) as f:
-            report = json.load(f)
+            text = f.read()
+    # With no benchmark matching the filter the benchmark writes no report.
+    if not text.strip():
+        sys.exit("no benchmark matches --filter %r (names look like "
+                 "Bf16Peak/896x896/rows:128/threads:1/manual_time)" % filt)
+    report = json.loads(text)
     form = next((l for l in proc.stderr.splitlines() if l.startswith("kernel form")), "")
     return report["benchmarks"], form
 
